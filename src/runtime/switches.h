@@ -286,6 +286,10 @@ struct DynamicMaskSettings {
   // blocked-token roads read the possible-match weights before scanning the
   // vocabulary trie.
   bool possible_match_tokens = true;
+  // !QUENLOR_DISABLE_MASK_STATE_GUARD_WALK, presence: on a residual or
+  // repeat projection's tokenizer a walk follows a root's pending guard from
+  // its mask states instead of clearing the guard's blocked tokens after.
+  bool mask_state_guards = true;
   bool acceleration = true;                // !QUENLOR_DISABLE_FULL_WALK_ACCELERATION (FullWalkParserCacheOptions)
   bool defer_finalizer = false;            // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER, presence
   // QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8).

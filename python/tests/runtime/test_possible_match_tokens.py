@@ -60,9 +60,11 @@ for source, pieces in %r:
 
 def run(extra):
     env = {k: v for k, v in os.environ.items() if k != "QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS"}
+    # A walk that follows a guard from its mask states asks no blocked tokens.
     env |= {"QUENLOR_DYNAMIC_TEMPLATE_DFA": "1", "QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE": "1",
-            "QUENLOR_PROFILE_DYNAMIC_MASK": "1"}
+            "QUENLOR_PROFILE_DYNAMIC_MASK": "1", "QUENLOR_DISABLE_MASK_STATE_GUARD_WALK": ""}
     env.update(extra)
+    env = {k: v for k, v in env.items() if v is not None}
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(WALK % (GRAMMARS,))], env=env,
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-4000:]
@@ -72,7 +74,9 @@ def run(extra):
 def test_masks_equal_the_trie_scan():
     tables, weighed = run({})
     scans, unweighed = run({"QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS": ""})
-    assert tables == scans
+    # Walks that follow those guards themselves give the same masks.
+    followed, _ = run({"QUENLOR_DISABLE_MASK_STATE_GUARD_WALK": None})
+    assert tables == scans == followed
     assert len(tables.splitlines()) == 3 * len(GRAMMARS)
     # The tables answered, over the repeats' runtime states among others.
     assert weighed > 0 and unweighed == 0

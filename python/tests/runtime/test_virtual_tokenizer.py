@@ -123,6 +123,8 @@ RECORD_GRAMMARS = [
 def test_counted_values_share_cached_masks_far_from_their_bound(source, opener, long_token, monkeypatch, capfd):
     constraint = compile_fast(source, Vocab.from_id_to_bytes(RECORD_ITEMS))
     monkeypatch.setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1")
+    # This vocabulary's walks are fast enough to go unstored otherwise.
+    monkeypatch.setenv("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US", "0")
     state = constraint.start()
     state.commit_bytes(opener)
     capfd.readouterr()
@@ -140,7 +142,39 @@ def test_counted_values_share_cached_masks_far_from_their_bound(source, opener, 
     # come from the result cache: only the first ones and those within a
     # token of the bound are walked.
     lines = capfd.readouterr().err.splitlines()
-    hits = sum("[dynamic_mask] " in line and "cache_hit=true" in line for line in lines)
-    assert hits >= steps - 8
+    walks = sum("[dynamic_mask] " in line and "full_walk=true" in line for line in lines)
+    assert walks <= 8
     state.commit_bytes(b";")
     assert state.is_accepting()
+
+
+@pytest.mark.parametrize("source,opener,long_token", RECORD_GRAMMARS)
+def test_walks_follow_counted_value_guards_on_the_mask_tokenizer(source, opener, long_token, monkeypatch, capfd):
+    # Every mask walks; a value's pending guard, which names its count's
+    # runtime state, is stepped from that state's mask-tokenizer state, and
+    # the mask equals trial commits and the walk that clears the guard's
+    # blocked tokens instead.
+    constraint = compile_fast(source, Vocab.from_id_to_bytes(RECORD_ITEMS))
+    monkeypatch.setenv("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "1")
+    monkeypatch.setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1")
+    rng = random.Random(14)
+    state = constraint.start()
+    # A state reads the switch where it starts.
+    with monkeypatch.context() as m:
+        m.setenv("QUENLOR_DISABLE_MASK_STATE_GUARD_WALK", "1")
+        clearing = constraint.start()
+    state.commit_bytes(opener)
+    clearing.commit_bytes(opener)
+    # A value up to its bound, a short token now and then; then any tokens.
+    bound = None
+    for step in range(400):
+        expected = tokens_allowed_by_commit(state, RECORD_ITEMS)
+        assert allowed(state) == expected == allowed(clearing), step
+        if bound is None and long_token not in expected:
+            bound = step
+        token = long_token if bound is None and step % 7 else 5 if bound is None else rng.choice(sorted(expected))
+        state.commit_token(token)
+        clearing.commit_token(token)
+    assert bound is not None and bound > 150
+    roads = capfd.readouterr().err
+    assert "guard=inside" in roads and "guard=cleared" in roads

@@ -102,26 +102,36 @@ bool joint_initial_guard_walk_enabled(std::span<const DynamicBranch<Stack>> root
   return true;
 }
 
+// Whether the scanned tokenizer is the walk tokenizer of a residual or
+// repeat projection (its mask-time tokenizer, or that one determinized).
+// Its state for a runtime state matches the same terminals as the runtime
+// state after every token prefix the walk reads, so a guard's fact steps
+// from its mask state as the blocked scan does from its runtime state.
+inline bool guards_follow_mask_states(const artifact::DynamicMaskVocab& vocab, const DynamicNfaScanCache& scan) {
+  return !scan.own_tokenizer() && &scan.tokenizer() == vocab.walk_tokenizer() &&
+         (vocab.virtual_repeat_projections() != nullptr || vocab.virtual_residual_projections() != nullptr);
+}
+
 // Whether a walk of `root` alone can follow its pending guard itself and
 // so give the mask of the walk without it minus the blocked tokens. Each
-// fact must name a raw state of the scanned tokenizer, the constraint's
-// own, without epsilon moves: the state every kernel steps the guard from
-// is then the one the blocked scan starts in. The guard's states step on
-// the whole tokenizer whatever the root's own configuration is narrowed to,
-// so a transparent root qualifies too.
+// fact must name a raw state of the scanned tokenizer without epsilon
+// moves, from which the kernel steps the guard as the blocked scan does
+// from the committed state: the constraint's own tokenizer with the two
+// states equal, or (`mask_states`) a residual or repeat projection's. The
+// guard's states step on the whole tokenizer whatever the root's own
+// configuration is narrowed to, so a transparent root qualifies too.
 template <typename Stack>
-bool guard_followed_alone(const DynamicBranch<Stack>& root, const DynamicNfaScanCache& scan) {
-  if (root.cleared || root.guard_triples() == nullptr || !scan.own_tokenizer()) return false;
+bool guard_followed_alone(const DynamicBranch<Stack>& root, const DynamicNfaScanCache& scan, bool mask_states) {
+  if (root.cleared || root.guard_triples() == nullptr || (!scan.own_tokenizer() && !mask_states)) return false;
   const lexer::Tokenizer& tokenizer = scan.tokenizer();
   for (const InitialPruneGuard::Triple& t : *root.guard_triples()) {
-    if (t.raw_state != t.committed_state || t.raw_state >= tokenizer.num_states() ||
+    if ((!mask_states && t.raw_state != t.committed_state) || t.raw_state >= tokenizer.num_states() ||
         tokenizer.state_has_epsilon_transitions(t.raw_state)) {
       return false;
     }
   }
   return true;
 }
-
 
 }  // namespace quenlor::runtime::dynamic_mask
 
@@ -675,13 +685,14 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
   }
   const bool accelerate = settings.acceleration;
   const bool profiling = settings.profiling;
+  const bool mask_states = settings.mask_state_guards && guards_follow_mask_states(vocab, scan);
   std::vector<std::uint32_t> all(len, 0);
   std::vector<std::uint32_t> one(len, 0);
   std::vector<std::uint32_t> pre(accelerate ? len : 0, 0);
   for (std::size_t i = 0; i < roots.size(); ++i) {
     const DynamicBranch<Stack>& root = roots[i];
     std::fill(one.begin(), one.end(), 0u);
-    const bool inside = accelerate && guard_followed_alone(root, scan);
+    const bool inside = accelerate && guard_followed_alone(root, scan, mask_states);
     BlockedMask blocked = root.cleared;
     if (!blocked && root.guarded() && !inside) {
       auto b = blocked_output_mask(*root.initial_guards, len);

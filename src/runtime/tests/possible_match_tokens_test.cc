@@ -389,7 +389,7 @@ TEST(PossibleMatchTokens, DynamicMasksEqualTheScanRoad) {
   std::size_t weighed = 0;
   for (int round = 0; round < 5; ++round) {
     // Repeats too long to unroll walk a projected mask tokenizer, whose
-    // guards the walk cannot follow itself.
+    // guards the walk is told not to follow itself.
     const std::string source = round == 0 ? kLongRepeat : random_grammar(rng);
     Tokens tokens = small_vocab(2);
     tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), "=");
@@ -407,8 +407,10 @@ TEST(PossibleMatchTokens, DynamicMasksEqualTheScanRoad) {
         for (int step = 0; step < 8; ++step) {
           std::vector<std::uint32_t> by_weights(mask_len(*weights), 0);
           std::vector<std::uint32_t> by_scans(mask_len(*scans), 0);
-          // Every mask walks: a state the result cache answers asks no guard.
+          // Every mask walks: a state the result cache answers asks no guard,
+          // nor does one whose walk follows the guard from its mask states.
           const ScopedEnv walked("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "");
+          const ScopedEnv cleared("QUENLOR_DISABLE_MASK_STATE_GUARD_WALK", "");
           {
             const ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_MASK", "1");
             testing::internal::CaptureStderr();
