@@ -1,4 +1,5 @@
-"""A process forked after compiling: its compiles, loads and masks.
+"""A process forked after importing quenlor (here after compiling too): its
+compiles, loads and masks, which the child runs on one thread.
 
 oneTBB's workers do not survive a fork, so the child's parallel work must not
 wait for them. Each case runs in a fresh interpreter that compiles, forks,
