@@ -149,6 +149,8 @@ WORDS = {0: b"h", 1: b"he", 2: b"hello", 3: b" ", 4: b" w", 5: b"world", 6: b"o 
 # Letters, with no token that starts with "g".
 LETTERS = {0: b"x", 1: b"a", 2: b"b", 3: b"c", 4: b"y", 5: b"bc", 6: b"ca", 7: b"abcabcy", 8: b"q", 9: b"r", 10: b"z",
            11: b"d", 12: b"e", 13: b"f", 15: b"abc", 16: b"def", 17: b"xyz", 18: b"ab"}
+# Short tokens only, so that a cover of a chain of "a" is not ambiguous.
+CHAIN = {0: b"a", 1: b"b", 2: b"aa", 3: b"aaa", 4: b"c", 5: b"ab", 6: b" ", 7: b"a ", 9: b"zz"}
 CASES = [
     # (name, kind, source, items, end tokens, special ids)
     ("repeat", "lark", 'start: "a"~40 "b"', A, [], ()),
@@ -214,6 +216,19 @@ CASES = [
     # Ignored lexemes around a long one.
     ("lexeme-ignored-around", "lark", 'start: "x" LONG "y"\nLONG: "abcabcdef"\nWS: " "+\n%ignore WS',
      LETTERS | {20: b" ", 21: b" a"}, [], ()),
+    # Chains of short lexemes go in one commit, each position's stacks
+    # followed from the last one's. The state accepts inside the chain
+    # (with end tokens nothing past that point is forced); a lexeme that
+    # may end or go on splits the ways; a byte the stacks refuse after one
+    # lexeme ends is allowed after another; a sequence deeper than a flat
+    # path holds; an ignored lexeme may come between any two.
+    ("chain-accepting-inside", "lark", 'start: "a"~3 ("a"~4 "b")?', CHAIN, [], ()),
+    ("chain-accepting-inside-end", "lark", 'start: "a"~3 ("a"~4 "b")?', CHAIN, [9], ()),
+    ("chain-lexeme-widths", "lark", 'start: P~5 "b"\nP: "a" | "aa"', CHAIN, [9], ()),
+    ("chain-pairs", "lark", 'start: ("a" "b")~6 ("a" "a" | "b")', CHAIN, [], ()),
+    ("chain-refused-after-end", "lark", 'start: "x" ("a" | "c") "a" "b" "y"', LETTERS, [], ()),
+    ("chain-deep", "lark", 'start: "a"~90 "b"', CHAIN, [9], ()),
+    ("chain-ignored", "lark", 'start: "a"~6 "b"\nWS: " "\n%ignore WS', CHAIN, [], ()),
     ("dead-byte-long-tokens", "lark", 'start: "b" start KW | "b" ID "b" | BIG "b"\nID: /[ab]+/\nKW: "ab"\n'
      'BIG: /[ab]{1,40}/', {0: b"a", 1: b"b", 2: b"x", 5: b" ", 6: b"abx", 7: b"a ", 9: b"ba", 11: b"bx"}, [0], ()),
 ]

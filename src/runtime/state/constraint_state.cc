@@ -48,6 +48,36 @@ std::size_t flat_frontier_reservation(const Constraint& constraint) {
   });
 }
 
+// Whether stacks waiting at a reset state finish the input: the end test of
+// `is_accepting` for a constraint outside the scoped coordinate.
+class StacksFinished {
+ public:
+  explicit StacksFinished(const Constraint& constraint)
+      : constraint_(&constraint),
+        parser_(constraint.template_parser.get()),
+        table_(parser_ != nullptr ? nullptr : &commit::lr_table(constraint)),
+        sparse_direct_regular_(parser_ == nullptr && uses_sparse_direct_regular_runtime(constraint)) {}
+
+  bool operator()(const ParserGss& stacks, glr::EndOfInputMemo* memo) const {
+    if (stacks.is_empty()) return false;
+    if (parser_ != nullptr) return parser_->finished(stacks);
+    // A compact direct-regular table has no rows to simulate the end on.
+    if (sparse_direct_regular_) {
+      if (const std::optional<bool> complete = sparse_direct_regular_gss_is_complete(*constraint_, stacks)) {
+        return *complete;
+      }
+    }
+    return table_->control_terminals.empty() ? glr::stacks_finished(*table_, stacks, memo)
+                                             : glr::stacks_finished_control_closed(*table_, stacks, memo);
+  }
+
+ private:
+  const Constraint* constraint_;
+  const TemplateParser* parser_;
+  const glr::GLRTable* table_;
+  bool sparse_direct_regular_;
+};
+
 }  // namespace
 
 // ---- Start and clone.
@@ -255,22 +285,10 @@ bool ConstraintState::is_accepting() const {
     }
     return false;
   }
-  const TemplateParser* parser = constraint_->template_parser.get();
-  const glr::GLRTable* table = parser != nullptr ? nullptr : &commit::lr_table(*constraint_);
-  const bool sparse_direct_regular = parser == nullptr && uses_sparse_direct_regular_runtime(*constraint_);
+  const StacksFinished finishes(*constraint_);
   std::unique_lock lock(end_of_input_memos_->mutex, std::try_to_lock);
   const auto finished = [&](const ParserGss& stacks, std::size_t slot) {
-    if (stacks.is_empty()) return false;
-    if (parser != nullptr) return parser->finished(stacks);
-    // A compact direct-regular table has no rows to simulate the end on.
-    if (sparse_direct_regular) {
-      if (const std::optional<bool> complete = sparse_direct_regular_gss_is_complete(*constraint_, stacks)) {
-        return *complete;
-      }
-    }
-    glr::EndOfInputMemo* memo = lock.owns_lock() ? &end_of_input_memos_->memos[slot] : nullptr;
-    return table->control_terminals.empty() ? glr::stacks_finished(*table, stacks, memo)
-                                            : glr::stacks_finished_control_closed(*table, stacks, memo);
+    return finishes(stacks, lock.owns_lock() ? &end_of_input_memos_->memos[slot] : nullptr);
   };
   const std::uint32_t initial = initial_tokenizer_state(*constraint_);
   for (const ParserGss& stacks : parser_states_.values_for_key(0)) {
@@ -488,19 +506,25 @@ class ReadableBytes {
   // dead; false proves nothing.
   bool refutes(const ParserStateMap& map, std::uint8_t byte) { return refutes_in(map, byte); }
 
-  // The forced bytes from `map` onwards while no lexeme in play can end,
-  // at most `limit`, for one commit to take; empty where the first
-  // position does not qualify. While every way waits in an open lexeme (a
-  // plain state, not a reset state, whose closure completes no terminal),
-  // the stacks stay as they are and the next position's ways are the
-  // lexer's steps over the same stacks, a superset of what the commit
-  // keeps; no way is at a reset state, so the state does not accept. A
-  // position's byte is then forced where it is the only first byte of a
-  // token the ways can read, or every other one is refuted over those
-  // stacks; it starts an allowed token where a witness of it lies within
-  // the run, which the run's commit then proves taken. The run ends
-  // before the first position that fails either.
-  std::string open_lexeme_run(const ParserStateMap& map, const ForcedByteWitnesses& witnesses, std::size_t limit);
+  // The forced bytes from `map` onwards, at most `limit`, for one commit to
+  // take; empty where the first position does not qualify. Each position's
+  // ways come from the last one's without a commit: the lexer's steps over
+  // the same stacks and, where a lexeme may end, the reset states' steps
+  // over the stacks that shift its terminal (by the parser table alone, as
+  // `refutes` does). They are a superset of what the commits keep, so what
+  // they refuse the commits refuse, and where no reset way's stacks finish
+  // the state does not accept. A position's byte is forced where it is the
+  // only first byte of a token the ways can read, or every other one is
+  // refuted; it starts an allowed token where a witness of it lies within
+  // the run, which the run's commit then proves taken. The run ends before
+  // the first position that fails either, that may accept where
+  // `accepting_stops` (end tokens are offered there), whose ways reach a
+  // state the lexer leaves to the commit (virtual or reset), or whose ways
+  // grow past kRunWays. Lexemes end inside a run over one-path stacks of a
+  // plain table only (followed as flat arrays, whose queries mostly need
+  // the top's row alone).
+  std::string forced_run(const ParserStateMap& map, const ForcedByteWitnesses& witnesses, std::size_t limit,
+                         bool accepting_stops, bool test_every_byte);
 
  private:
   // The test of `refutes` over any (tokenizer state, stacks or a pointer to
@@ -509,15 +533,6 @@ class ReadableBytes {
   bool refutes_in(const Ways& ways, std::uint8_t byte) {
     if (!refutable_) return false;
     const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
-    // A state the byte leads to is alive while a terminal it can still
-    // complete, or the one it completes there, is one the stacks take.
-    const auto dead_from = [&](const LexerStep& step, const ParserGss& stacks) {
-      if (step.unknown) return false;
-      for (const base::BitSet& terminals : step.terminals) {
-        if (commit::parser_may_advance_on_any(*constraint_, stacks, terminals)) return false;
-      }
-      return true;
-    };
     for (const auto& way : ways) {
       const std::uint32_t state = way.first;
       const ParserGss& stacks = stacks_of(way.second);
@@ -539,6 +554,11 @@ class ReadableBytes {
     }
     return true;
   }
+
+  struct LexerStep;
+  // A state the byte leads to is alive while a terminal it can still
+  // complete, or the one it completes there, is one the stacks take.
+  bool dead_from(const LexerStep& step, const ParserGss& stacks) const;
 
   static const ParserGss& stacks_of(const ParserGss& stacks) { return stacks; }
   static const ParserGss& stacks_of(const ParserGss* stacks) { return *stacks; }
@@ -596,9 +616,12 @@ class ReadableBytes {
   struct LexerStep {
     bool unknown = false;
     std::vector<base::BitSet> terminals;
+    lexer::StateList states;  // every state reached
   };
   static constexpr std::uint32_t kResets = 0xffffffffu;
   static constexpr std::uint16_t kEnds = 256;
+  // The ways a run follows at most at one position.
+  static constexpr std::size_t kRunWays = 16;
 
   const LexerStep& step(std::uint32_t state, std::uint16_t byte) {
     const auto [at, fresh] = steps_.try_emplace((std::uint64_t{state} << 9) | byte);
@@ -614,7 +637,8 @@ class ReadableBytes {
       for (const std::uint32_t s : from) ends.union_with(tokenizer.state_finalizers(s));
       return out;
     }
-    for (const std::uint32_t next : tokenizer.step_all(from, static_cast<std::uint8_t>(byte))) {
+    out.states = tokenizer.step_all(from, static_cast<std::uint8_t>(byte));
+    for (const std::uint32_t next : out.states) {
       if (!tokenizer.contains_runtime_state(next) || next == reset) {
         out.unknown = true;
         return out;
@@ -651,17 +675,6 @@ class ReadableBytes {
     return at->second;
   }
 
-  // Whether a state is open: a plain state, no reset state, whose closure
-  // completes no terminal (kept for the call where it has a closure).
-  bool open(std::uint32_t state) {
-    const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
-    if (state == 0 || state == initial_tokenizer_state(*constraint_) || !tokenizer.contains_runtime_state(state)) {
-      return false;
-    }
-    if (!tokenizer.state_has_epsilon_transitions(state)) return tokenizer.state_finalizers(state).is_empty();
-    return step(state, kEnds).terminals.front().is_empty();
-  }
-
   const Constraint* constraint_;
   bool refutable_;
   absl::flat_hash_map<std::uint32_t, std::bitset<256>> memo_;
@@ -670,48 +683,203 @@ class ReadableBytes {
   lexer::StateList scan_from_;
 };
 
-std::string ReadableBytes::open_lexeme_run(const ParserStateMap& map, const ForcedByteWitnesses& witnesses,
-                                           std::size_t limit) {
+bool ReadableBytes::dead_from(const LexerStep& step, const ParserGss& stacks) const {
+  if (step.unknown) return false;
+  for (const base::BitSet& terminals : step.terminals) {
+    if (commit::parser_may_advance_on_any(*constraint_, stacks, terminals)) return false;
+  }
+  return true;
+}
+
+std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByteWitnesses& witnesses,
+                                      std::size_t limit, bool accepting_stops, bool test_every_byte) {
   std::string run;
   if (!refutable_) return run;
   const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
-  using Way = std::pair<std::uint32_t, const ParserGss*>;
-  std::vector<Way> ways;
-  std::vector<Way> next;
-  for (const auto& [state, stacks] : map) {
-    if (!stacks.is_empty()) ways.emplace_back(state, &stacks);
+  const std::uint32_t reset = initial_tokenizer_state(*constraint_);
+  // A lexeme that ends at a reset state would shift from there: left to
+  // the commits.
+  const std::array<std::uint32_t, 2> resets{0, reset};
+  for (const std::uint32_t s : tokenizer.epsilon_closure_states(resets)) {
+    if (!tokenizer.state_finalizers(s).is_empty()) return run;
   }
-  while (!ways.empty() && run.size() < limit) {
-    std::bitset<256> read;
-    bool all_open = true;
-    for (const auto& [state, stacks] : ways) {
-      all_open = all_open && open(state);
-      if (!all_open) break;
-      if (tokenizer.state_has_epsilon_transitions(state)) {
-        read |= from(state);
+  // Lexemes end inside a run only over one-path stacks of a plain table,
+  // followed as flat arrays (their disallow records left out, which only
+  // admits more). Elsewhere the run ends where a lexeme may end.
+  const glr::GLRTable* table = constraint_->template_parser || uses_sparse_direct_regular_runtime(*constraint_)
+                                   ? nullptr
+                                   : &commit::lr_table(*constraint_);
+  if (table != nullptr && !table->control_terminals.empty()) table = nullptr;
+  std::optional<StacksFinished> finishes;
+  if (accepting_stops) finishes.emplace(*constraint_);
+  // A way: a lexer state (kResets reads from both reset states) and the
+  // stacks waiting there: a graph of `map`'s, or one path (`flat`), made a
+  // graph of one segment when a query needs it.
+  struct Way {
+    std::uint32_t state;
+    const ParserGss* stacks;  // while not flat
+    FlatStack flat;
+    bool is_flat;
+    std::optional<ParserGss> graph = std::nullopt;
+    bool operator==(const Way& other) const {
+      return state == other.state && is_flat == other.is_flat &&
+             (is_flat ? flat == other.flat : stacks->top() == other.stacks->top());
+    }
+    const ParserGss& stacks_graph() {
+      if (!is_flat) return *stacks;
+      if (!graph.has_value()) {
+        graph = ParserGss::from_single_stack(std::vector<std::uint32_t>(flat.begin(), flat.end()), {});
+      }
+      return *graph;
+    }
+  };
+  std::vector<Way> ways;
+  std::vector<Way> reading;
+  const auto keep = [](std::vector<Way>& into, Way way) {
+    if (std::find(into.begin(), into.end(), way) != into.end()) return true;
+    if (into.size() == kRunWays) return false;
+    into.push_back(std::move(way));
+    return true;
+  };
+  for (const auto& [state, stacks] : map) {
+    if (stacks.is_empty()) continue;
+    Way way{state == 0 || state == reset ? kResets : state, &stacks, {}, false};
+    // Stacks at a reset state have just shifted a lexeme: without flat
+    // paths the next one's end stops the run at once.
+    if (table == nullptr && way.state == kResets) return run;
+    if (!keep(ways, std::move(way))) return run;
+  }
+  // A graph becomes a flat path where a lexeme first ends over it.
+  const auto flatten = [&](Way& way) {
+    if (way.is_flat) return true;
+    if (table == nullptr) return false;
+    const auto paths = way.stacks->to_stacks(1);
+    if (!paths.has_value() || paths->size() != 1 || paths->front().first.empty() ||
+        paths->front().first.size() > kFlatStackStates) {
+      return false;
+    }
+    way.flat.assign(paths->front().first.begin(), paths->front().first.end());
+    way.is_flat = true;
+    return true;
+  };
+  FlatActionScratch scratch;
+  // A path whose top has no action on a set does not advance on it: the
+  // graph is made only where the top's row meets the set.
+  const auto acts_on = [&](const Way& way, const base::BitSet& terminals) {
+    return !way.is_flat || table->advance_row_intersects(way.flat.back(), terminals);
+  };
+  const auto dead = [&](Way& way, std::uint16_t byte) {
+    const LexerStep& stepped = step(way.state, byte);
+    if (stepped.unknown) return false;
+    for (const base::BitSet& terminals : stepped.terminals) {
+      if (acts_on(way, terminals) && commit::parser_may_advance_on_any(*constraint_, way.stacks_graph(), terminals)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // The end of input as a row bit; a one-state path may be the start's,
+  // which a nullable start finishes without an action.
+  base::BitSet end_of_input;
+  if (table != nullptr) {
+    end_of_input = base::BitSet(table->num_terminals + 1);
+    end_of_input.set(table->num_terminals);
+  }
+  const auto may_finish = [&](Way& way) {
+    if (way.is_flat && way.flat.size() > 1 && !acts_on(way, end_of_input)) return false;
+    return (*finishes)(way.stacks_graph(), nullptr);
+  };
+  bool left = false;  // the last byte's steps leave the lexer's plain states
+  std::optional<std::uint8_t> last;
+  while (!ways.empty() && !left && run.size() < limit) {
+    // Each way reads from its own state and, over the stacks that shift a
+    // lexeme it may end, from the reset states.
+    reading.clear();
+    bool fits = true;
+    for (Way& way : ways) {
+      if (way.state == kResets) {
+        fits = keep(reading, std::move(way));
+        if (!fits) break;
         continue;
       }
-      // A long literal's states are each met once: read the row itself.
-      lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(state);
-      while (const std::optional<lexer::CharTransition> t = row.next()) read.set(t->byte);
+      if (!tokenizer.contains_runtime_state(way.state)) {
+        fits = false;
+        break;
+      }
+      const base::BitSet& ends = tokenizer.state_has_epsilon_transitions(way.state)
+                                     ? step(way.state, kEnds).terminals.front()
+                                     : tokenizer.state_finalizers(way.state);
+      if (!ends.is_empty() && !flatten(way)) {
+        fits = false;
+        break;
+      }
+      for (const std::uint64_t terminal : ends.iter_ones()) {
+        const auto t = static_cast<std::uint32_t>(terminal);
+        if (constraint_->ignore_terminal == t) {
+          fits = fits && keep(reading, Way{kResets, nullptr, way.flat, true});
+          continue;
+        }
+        const FlatOutcome shifted = commit::apply_terminal_to_flat_stacks(*constraint_, t, way.flat, scratch);
+        if (shifted == FlatOutcome::Unknown) fits = false;
+        if (shifted != FlatOutcome::Yes) continue;
+        for (FlatStack& stack : scratch.complete_stacks) {
+          fits = fits && !stack.empty() && keep(reading, Way{kResets, nullptr, std::move(stack), true});
+        }
+      }
+      fits = fits && keep(reading, std::move(way));
+      if (!fits) break;
     }
-    if (!all_open) break;
+    if (!fits) break;
+    std::bitset<256> read;
+    bool accepts = false;
+    for (Way& way : reading) {
+      if (way.state == kResets) {
+        accepts = accepts || (finishes.has_value() && may_finish(way));
+        read |= from(0) | from(reset);
+      } else if (tokenizer.state_has_epsilon_transitions(way.state)) {
+        read |= from(way.state);
+      } else {
+        // A long literal's states are each met once: read the row itself.
+        lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(way.state);
+        while (const std::optional<lexer::CharTransition> t = row.next()) read.set(t->byte);
+      }
+    }
+    if (accepts) break;
     read &= witnesses.first_bytes;
+    // Every byte but one must be refuted. Unless `test_every_byte`, the last
+    // position's byte, asked last, is tested by its rows alone once the
+    // others are refuted: were the parser to refute it too, the run's
+    // commit would fail, and the caller asks again testing every byte.
     if (read.count() > 1) {
+      const auto refuted = [&](std::size_t b, bool by_rows) {
+        return std::all_of(reading.begin(), reading.end(), [&](Way& way) {
+          if (!by_rows) return dead(way, b);
+          const LexerStep& stepped = step(way.state, b);
+          return !stepped.unknown && std::none_of(stepped.terminals.begin(), stepped.terminals.end(),
+                                                  [&](const base::BitSet& terminals) { return acts_on(way, terminals); });
+        });
+      };
       for (std::size_t b = read._Find_first(); b < read.size(); b = read._Find_next(b)) {
-        if (refutes_in(ways, static_cast<std::uint8_t>(b))) read.reset(b);
+        if ((test_every_byte || b != last) && refuted(b, false)) read.reset(b);
+      }
+      if (!test_every_byte && last.has_value() && read.test(*last) && refuted(*last, read.count() == 1)) {
+        read.reset(*last);
       }
     }
     if (read.count() != 1) break;
     const auto byte = static_cast<std::uint8_t>(read._Find_first());
+    last = byte;
     run.push_back(static_cast<char>(byte));
-    next.clear();
-    for (const auto& [state, stacks] : ways) {
-      for (const std::uint32_t to : tokenizer.step_all(std::span(&state, 1), byte)) next.emplace_back(to, stacks);
+    ways.clear();
+    for (const Way& way : reading) {
+      const lexer::StateList stepped = way.state == kResets || tokenizer.state_has_epsilon_transitions(way.state)
+                                           ? step(way.state, byte).states
+                                           : tokenizer.step_all(std::span(&way.state, 1), byte);
+      for (const std::uint32_t to : stepped) {
+        left = left || to == 0 || to == reset || !tokenizer.contains_runtime_state(to);
+        left = left || !keep(ways, Way{to, way.stacks, way.flat, way.is_flat, way.graph});
+      }
     }
-    std::sort(next.begin(), next.end());
-    next.erase(std::unique(next.begin(), next.end()), next.end());
-    ways.swap(next);
   }
   // Each position needs a witness that ends within the run: cut the run
   // before the first position whose shortest fitting witness runs past it,
@@ -988,6 +1156,7 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     std::uint64_t trial_generation = 0;
     std::optional<ParserStateMap> committed;  // the probed byte's one-byte commit, when a trial made it
     std::size_t run_refused_until = 0;
+    std::size_t run_backoff = 0;
     while (forced_bytes.size() < kForcedLimit) {
       ProbedByte next{ProbedByte::Unknown};
       if (probing && !forced_bytes.empty()) {
@@ -996,25 +1165,35 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
           trial.emplace(probe.clone());
           readable = ReadableBytes::of(constraint);
         }
-        // A run inside open lexemes goes in one commit; a refused one is
-        // left to the byte road up to its end.
+        // A run goes in one commit; a refused one is left to the byte road
+        // up to its end, and so are the next bytes after a run that does
+        // not start (twice as many each time in a row).
         if (readable.has_value() && forced_bytes.size() >= run_refused_until) {
-          const std::string run =
-              readable->open_lexeme_run(probe.parser_states(), *witnesses, kForcedLimit - forced_bytes.size());
-          if (!run.empty()) {
+          bool taken = false;
+          std::size_t refused = 0;
+          for (const bool test_every_byte : {false, true}) {
+            const std::string run =
+                readable->forced_run(probe.parser_states(), *witnesses, kForcedLimit - forced_bytes.size(),
+                                     !constraint.end_tokens.empty(), test_every_byte);
+            if (run.empty()) break;
             ParserStateMap before = probe.parser_states();
-            bool taken = false;
             try {
               taken = probe.commit_bytes_raw(as_bytes(run)).has_value() && !probe.is_rejected();
             } catch (const CompilationResourceLimit&) {
             }
             if (taken) {
               forced_bytes += run;
-              continue;
+              break;
             }
             probe.restore({std::move(before), probe.generation() + 1, false});
-            run_refused_until = forced_bytes.size() + run.size();
+            refused = run.size();
           }
+          if (taken) {
+            run_backoff = 0;
+            continue;
+          }
+          run_backoff = refused > 0 ? 0 : std::max<std::size_t>(1, run_backoff * 2);
+          run_refused_until = forced_bytes.size() + std::max(refused, run_backoff);
         }
         next = probe_forced_byte(probe, *trial, trial_generation, *witnesses, readable, committed);
       }
