@@ -207,6 +207,9 @@ struct L1Settings {
   // no string tells them apart, when that saves half the roots.
   std::optional<bool> residual_raw_quotient;
   std::uint64_t residual_raw_quotient_min_roots = 16384;
+  // QUENLOR_L1_RESIDUAL_FILTER_LANES, off; on when unset: the general road
+  // lays its machine filter lane by filter lane from the flat table.
+  bool residual_filter_lanes = true;
   // QUENLOR_L1_PROJECTED_GROUPED_MINIMIZE, set, off; on when unset.
   bool projected_grouped_minimize = true;
   // QUENLOR_L1_PROJECTED_GROUPED_SEEDED, _DAG_MINIMIZE, _SCC_MINIMIZE, set,
