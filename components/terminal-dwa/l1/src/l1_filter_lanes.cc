@@ -92,12 +92,60 @@ FilterLanes::FilterLanes(const BuildContext& context, const Projected& machine,
       if (c >= class_rows.size()) return;
       rows[s] = class_rows[c];
     }
+    lay_met_rows(rows, *domain);
   } else {
     for (std::uint32_t s = 0; s < n; ++s) rows[s] = own_row(s);
+    all_laid_ = true;
   }
   rows_ = std::move(rows);
   for (const Lane& lane : lanes_) root_states += lane.items.size();
   ready_ = true;
+}
+
+// The raw state of lane f's state `id` when it is a singleton, else kNone.
+std::uint32_t FilterLanes::singleton_raw(std::uint32_t f, std::uint32_t id) const {
+  const std::uint32_t item = lanes_[f].items[id];
+  if ((item & kSetItem) == 0) return item;
+  const std::vector<std::uint32_t>& members = lanes_[f].sets[item & ~kSetItem];
+  return members.size() == 1 ? members[0] : kNone;
+}
+
+// With a state domain the expansion lays a raw state's own row only once a
+// singleton's step meets that state, and every state of that row joins the
+// machine: the rows met from the roots' singletons and, in turn, from the
+// singletons of the rows laid, are laid here. A singleton that only a set's
+// step makes is not followed: `lay` gives up on it.
+void FilterLanes::lay_met_rows(const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>& rows,
+                               const artifact::ManyToOneIdMap& domain) {
+  const std::uint32_t n = context_.tokenizer->num_states();
+  const std::uint32_t* flat = context_.flat.data();
+  std::vector<std::uint8_t> laid(n, 0);
+  for (std::uint32_t rep : domain.representative_original_ids) laid[rep] = 1;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const std::uint32_t c = s < domain.original_to_internal.size() ? domain.original_to_internal[s] : kUnmapped;
+    if (c == kUnmapped && !(context_.exact_domain_binding && !context_.vocab_only)) laid[s] = 1;
+  }
+  stepped_.assign(n, 0);
+  std::vector<std::uint32_t> work;
+  const auto follow = [&](const Row& row) {
+    for (const auto& [f, id] : row) {
+      const std::uint32_t u = singleton_raw(f, id);
+      if (u == kNone || stepped_[u]) continue;
+      stepped_[u] = 1;
+      work.push_back(u);
+    }
+  };
+  for (const Row& row : rows) follow(row);
+  while (!work.empty()) {
+    const std::uint32_t x = work.back();
+    work.pop_back();
+    for (std::uint8_t byte : representatives_) {
+      const std::uint32_t t = flat[std::size_t{x} * 256 + byte];
+      if (t == lexer::NO_TRANSITION || laid[t]) continue;
+      laid[t] = 1;
+      follow(own_row(t));
+    }
+  }
 }
 
 // Raw state r's root row, its states interned in their lanes.
@@ -207,7 +255,9 @@ bool FilterLanes::lay(std::uint64_t limit, const L1Settings& settings) {
         // A singleton steps by its own row, its target's closure cut to the
         // filter; a set steps through its members' closures.
         if (narrow || members.size() == 1) {
-          const std::uint32_t t = flat[std::size_t{narrow ? item : members[0]} * 256 + byte];
+          const std::uint32_t x = narrow ? item : members[0];
+          if (!all_laid_ && !stepped_[x]) return false;
+          const std::uint32_t t = flat[std::size_t{x} * 256 + byte];
           if (t == lexer::NO_TRANSITION) continue;
           if (!wide(t)) {
             if (position[t] == kNone) continue;

@@ -1037,7 +1037,7 @@ TEST(L1Residual, FilterLanesGiveTheExpansionsResult) {
   ScopedEnv no_raw_walk("QUENLOR_L1_RESIDUAL_RAW_WALK", "0");
   ScopedEnv no_forward_walk("QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0");
   ScopedEnv no_merge("QUENLOR_L1_RESIDUAL_RAW_QUOTIENT", "0");
-  std::size_t laid = 0, epsilon_laid = 0;
+  std::size_t laid = 0, epsilon_laid = 0, counted = 0;
   // The outcome of one build: its maps and DWA states, or its error.
   const auto outcome = [](const BuildContext& context) {
     try {
@@ -1060,14 +1060,23 @@ TEST(L1Residual, FilterLanesGiveTheExpansionsResult) {
         context.vocab_only = mode == 3;
         const std::string what = "seed " + std::to_string(seed) + " mode " + std::to_string(mode) + " limit " + limit;
         std::pair<std::optional<LocalIdMapTerminalDwa>, std::string> expanded, lanes;
+        std::string expanded_lines;
         {
           const ScopedEnv off("QUENLOR_L1_RESIDUAL_FILTER_LANES", "0");
-          expanded = outcome(context);
+          expanded_lines = captured([&] { expanded = outcome(context); });
         }
         const std::string lines = captured([&] { lanes = outcome(context); });
         const bool ran = lines.find("filter_lanes=true") != std::string::npos;
         laid += ran;
         epsilon_laid += ran && f.tokenizer.has_epsilon_transitions();
+        // The same machine: as many states (a domain's rows laid as steps
+        // meet them count too, as the limit does).
+        const auto states_of = [](const std::string& text) {
+          const std::size_t at = text.find(" projected_states=");
+          return at == std::string::npos ? std::string() : text.substr(at, text.find(' ', at + 1) - at);
+        };
+        EXPECT_EQ(states_of(lines), states_of(expanded_lines)) << what;
+        counted += ran && !states_of(lines).empty();
         EXPECT_EQ(lanes.second, expanded.second) << what;
         ASSERT_EQ(lanes.first.has_value(), expanded.first.has_value()) << what;
         if (!lanes.first) continue;
@@ -1079,6 +1088,7 @@ TEST(L1Residual, FilterLanesGiveTheExpansionsResult) {
   }
   EXPECT_GE(laid, 150u);
   EXPECT_GE(epsilon_laid, 40u);
+  EXPECT_GE(counted, 100u);
 }
 
 // A sub-vocabulary built with its parent's order reads that order and

@@ -478,9 +478,10 @@ class Projected {
 // minimiser's form, each lane minimised as it is laid. For a tokenizer
 // without a virtual runtime and without merged raw states. The constructor
 // lays the roots as the expansion does (with a state domain, each raw state
-// its class representative's row); `lay` the lanes and their minimisation
-// (the grouped minimiser's classes), false once the states pass `limit` or
-// where the expansion would fail on the domain.
+// its class representative's row, and the rows the expansion's steps would
+// lay); `lay` the lanes and their minimisation (the grouped minimiser's
+// classes), false once the states pass `limit`, where the expansion would
+// fail on the domain, or where a step meets a row not laid.
 class FilterLanes {
  public:
   FilterLanes(const BuildContext& context, const Projected& machine, std::span<const std::uint8_t> representatives);
@@ -508,6 +509,9 @@ class FilterLanes {
   bool wide(std::uint32_t s) const;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> own_row(std::uint32_t r);
   std::uint32_t intern_member(std::uint32_t f, std::uint32_t at);
+  std::uint32_t singleton_raw(std::uint32_t f, std::uint32_t id) const;
+  void lay_met_rows(const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>& rows,
+                    const artifact::ManyToOneIdMap& domain);
   std::uint32_t intern(std::uint32_t f, const std::vector<std::uint32_t>& members,
                        std::span<const std::uint32_t> position);
   const BuildContext& context_;
@@ -515,6 +519,8 @@ class FilterLanes {
   std::span<const std::uint8_t> representatives_;
   bool ready_ = false;  // false: a domain the expansion refuses
   std::vector<std::uint8_t> wide_;  // per raw state: its closure is more than itself
+  bool all_laid_ = false;             // every raw state's row is laid (no domain)
+  std::vector<std::uint8_t> stepped_;  // per raw state: its singletons' steps meet laid rows only
   std::vector<std::uint32_t> filter_of_terminal_;
   std::vector<std::uint32_t> state_offsets_;   // raw state s's filters: state_filters_[offsets[s] .. offsets[s + 1])
   std::vector<std::uint32_t> state_filters_;
