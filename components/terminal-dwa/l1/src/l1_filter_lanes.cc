@@ -229,6 +229,13 @@ bool FilterLanes::lay(std::uint64_t limit, const L1Settings& settings) {
   GroupedMinimizer minimizer(representatives_, settings,
                              scc_set ? *scc_set : root_states >= 5000 && representatives_.size() >= 10);
   std::vector<std::uint32_t> position(n, kNone);
+  // Per raw state, what a singleton's step into it gives in the open lane:
+  // kNone (a narrow state outside it), its lane state, or kMeet.
+  constexpr std::uint32_t kMeet = 0xFFFFFFFEu;
+  std::vector<std::uint32_t> target(n, kNone);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (wide(s)) target[s] = kMeet;
+  }
   std::vector<std::uint32_t> kept, members;
   std::uint64_t total = root_states;
   // The targets of one byte from raw state t inside the lane: t's closure
@@ -243,9 +250,42 @@ bool FilterLanes::lay(std::uint64_t limit, const L1Settings& settings) {
     const std::uint32_t begin = member_offsets_[f], end = member_offsets_[f + 1];
     for (std::uint32_t i = begin; i < end; ++i) position[members_[i]] = i;
     EdgeRows rows;
+    for (std::uint32_t i = begin; i < end; ++i) {
+      if (!wide(members_[i])) target[members_[i]] = local_[i] == kNone ? kMeet : local_[i];
+    }
     for (std::uint32_t p = 0; p < lane.items.size(); ++p) {
       const std::uint32_t item = lane.items[p];
       const bool narrow = (item & kSetItem) == 0;
+      if (narrow) {
+        // Most steps read one cell of `target`; the rest (a wider closure, a
+        // member without its state yet) are worked out once.
+        if (!all_laid_ && !stepped_[item]) return false;
+        const std::uint32_t* from = flat + std::size_t{item} * 256;
+        for (std::size_t c = 0; c < representatives_.size(); ++c) {
+          const std::uint32_t t = from[representatives_[c]];
+          if (t == lexer::NO_TRANSITION) continue;
+          std::uint32_t q = target[t];
+          if (q == kNone) continue;
+          if (q == kMeet) {
+            const std::size_t before = lane.items.size();
+            if (!wide(t)) {
+              q = target[t] = intern_member(f, position[t]);
+            } else {
+              kept.clear();
+              add_closure(t);
+              std::sort(kept.begin(), kept.end());
+              kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+              q = intern(f, kept, position);
+            }
+            total += lane.items.size() - before;
+            if (total > limit) return false;
+            if (q == kNone) continue;
+          }
+          rows.push({static_cast<std::uint8_t>(c), q});
+        }
+        rows.end_row();
+        continue;
+      }
       // Interning may move the lane's sets: the row's members are copied.
       if (!narrow) members = lane.sets[item & ~kSetItem];
       for (std::size_t c = 0; c < representatives_.size(); ++c) {
@@ -288,7 +328,10 @@ bool FilterLanes::lay(std::uint64_t limit, const L1Settings& settings) {
       }
       rows.end_row();
     }
-    for (std::uint32_t i = begin; i < end; ++i) position[members_[i]] = kNone;
+    for (std::uint32_t i = begin; i < end; ++i) {
+      position[members_[i]] = kNone;
+      if (!wide(members_[i])) target[members_[i]] = kNone;
+    }
     edges += rows.edge_count();
     max_row = std::max(max_row, rows.max_row());
     minimizer.add_group(rows);
