@@ -245,6 +245,17 @@ bool FilterLanes::lay(std::uint64_t limit, const L1Settings& settings) {
       if (position[u] != kNone) kept.push_back(u);
     }
   };
+  // The lane state of the targets kept, and of raw state t's closure alone.
+  const auto kept_target = [&](std::uint32_t f) {
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    return intern(f, kept, position);
+  };
+  const auto closure_target = [&](std::uint32_t f, std::uint32_t t) {
+    kept.clear();
+    add_closure(t);
+    return kept_target(f);
+  };
   for (std::uint32_t f = 0; f < filters; ++f) {
     Lane& lane = lanes_[f];
     const std::uint32_t begin = member_offsets_[f], end = member_offsets_[f + 1];
@@ -271,11 +282,7 @@ bool FilterLanes::lay(std::uint64_t limit, const L1Settings& settings) {
             if (!wide(t)) {
               q = target[t] = intern_member(f, position[t]);
             } else {
-              kept.clear();
-              add_closure(t);
-              std::sort(kept.begin(), kept.end());
-              kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-              q = intern(f, kept, position);
+              q = closure_target(f, t);
             }
             total += lane.items.size() - before;
             if (total > limit) return false;
@@ -303,11 +310,7 @@ bool FilterLanes::lay(std::uint64_t limit, const L1Settings& settings) {
             if (position[t] == kNone) continue;
             q = intern_member(f, position[t]);
           } else {
-            kept.clear();
-            add_closure(t);
-            std::sort(kept.begin(), kept.end());
-            kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-            q = intern(f, kept, position);
+            q = closure_target(f, t);
           }
         } else {
           kept.clear();
@@ -317,9 +320,7 @@ bool FilterLanes::lay(std::uint64_t limit, const L1Settings& settings) {
               if (t != lexer::NO_TRANSITION) add_closure(t);
             }
           }
-          std::sort(kept.begin(), kept.end());
-          kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-          q = intern(f, kept, position);
+          q = kept_target(f);
         }
         total += lane.items.size() - before;
         if (total > limit) return false;
