@@ -1148,9 +1148,16 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   // Roots are laid for every raw state: a large tokenizer's roots alone are
   // a large machine.
   if (machine && n > kLargeExpansionStates) out.slot.take();
-  if (machine && !quotient &&
-      !context.tokenizer->has_virtual_runtime() && settings.residual_filter_lanes &&
-      settings.projected_grouped_minimize && !settings.projected_grouped_seeded.value_or(false)) {
+  // The lanes pay where raw states lie in many filters: the expansion's
+  // table of raw states times filters is then large and its steps miss it.
+  const auto many_filters = [&] {
+    std::uint64_t terminals = 0;
+    for (std::uint32_t s = 0; s < n; ++s) terminals += machine->signature(s).size();
+    return terminals >= settings.residual_filter_lanes_min_terminals * n;
+  };
+  if (machine && !quotient && !context.tokenizer->has_virtual_runtime() &&
+      settings.residual_filter_lanes.value_or(true) && settings.projected_grouped_minimize &&
+      !settings.projected_grouped_seeded.value_or(false) && (settings.residual_filter_lanes || many_filters())) {
     // Lanes laid from the flat table. Past the state limit or a finite
     // switch, or where the roots alone would be read forward, the machine is
     // laid as below, which stops, hands over or walks as it always did.

@@ -773,6 +773,10 @@ TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
         {"QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0"}}},
       {"merged raw states, forward walk",
        {{"QUENLOR_L1_RESIDUAL_RAW_QUOTIENT", "1"}, {"QUENLOR_L1_RESIDUAL_RAW_WALK", "0"}}},
+      {"laid by lanes",
+       {{"QUENLOR_L1_RESIDUAL_FILTER_LANES", "1"},
+        {"QUENLOR_L1_RESIDUAL_RAW_WALK", "0"},
+        {"QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0"}}},
       {"expanded, not laid by lanes",
        {{"QUENLOR_L1_RESIDUAL_FILTER_LANES", "0"},
         {"QUENLOR_L1_RESIDUAL_RAW_WALK", "0"},
@@ -1037,6 +1041,7 @@ TEST(L1Residual, FilterLanesGiveTheExpansionsResult) {
   ScopedEnv no_raw_walk("QUENLOR_L1_RESIDUAL_RAW_WALK", "0");
   ScopedEnv no_forward_walk("QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0");
   ScopedEnv no_merge("QUENLOR_L1_RESIDUAL_RAW_QUOTIENT", "0");
+  ScopedEnv everywhere("QUENLOR_L1_RESIDUAL_FILTER_LANES", "1");
   std::size_t laid = 0, epsilon_laid = 0, counted = 0;
   // The outcome of one build: its maps and DWA states, or its error.
   const auto outcome = [](const BuildContext& context) {
