@@ -593,136 +593,133 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeRows& edges, std::
   return {std::move(global), stats};
 }
 
+GroupedMinimizer::GroupedMinimizer(std::span<const std::uint8_t> input_bytes, const L1Settings& settings,
+                                   bool scc_on)
+    : input_bytes_(input_bytes),
+      settings_(settings),
+      dag_on_(!env_off(settings.projected_dag_minimize, true)),
+      scc_on_(scc_on),
+      profile_(settings.implementations_profile) {}
+
+void GroupedMinimizer::add_group(const EdgeRows& lane) {
+  const std::size_t g = class_start_.size();
+  const std::size_t k = lane.size();
+  const auto first = static_cast<std::uint32_t>(class_count_);
+  class_start_.push_back(first);
+  lane_start_.push_back(local_class_.size());
+  if (k == 0) return;
+  local_class_.resize(local_class_.size() + k, kNone);
+  const Clock::time_point group_start = Clock::now();
+  const std::span<std::uint32_t> classes(local_class_.data() + lane_start_[g], k);
+  // Per class of this group, the rank of the state that represents it.
+  std::vector<std::uint32_t> representatives;
+  bool solved = false;
+  if (dag_on_ && (!scc_on_ || k < 128)) {
+    // Acyclic signature pass over non-self edges. The order doubles as
+    // the first-in first-out queue: states leave it as they entered.
+    indegree_.assign(k, 0);
+    for (std::uint32_t i = 0; i < k; ++i) {
+      for (const Edge& e : lane[i]) {
+        if (e.second != i) ++indegree_[e.second];
+      }
+    }
+    order_.clear();
+    for (std::uint32_t i = 0; i < k; ++i) {
+      if (indegree_[i] == 0) order_.push_back(i);
+    }
+    for (std::size_t next = 0; next < order_.size(); ++next) {
+      const std::uint32_t i = order_[next];
+      for (const Edge& e : lane[i]) {
+        if (e.second == i) continue;
+        if (--indegree_[e.second] == 0) order_.push_back(e.second);
+      }
+    }
+    if (order_.size() == k) {
+      dag_class_.assign(k, kNone);
+      ids_.clear();
+      for (std::size_t o = k; o-- > 0;) {
+        const std::uint32_t i = order_[o];
+        signature_.clear();
+        for (const Edge& e : lane[i]) signature_.emplace_back(e.first, e.second == i ? kNone : dag_class_[e.second]);
+        auto [it, inserted] = ids_.try_emplace(signature_, static_cast<std::uint32_t>(representatives.size()));
+        if (inserted) representatives.push_back(i);
+        dag_class_[i] = it->second;
+      }
+      std::copy(dag_class_.begin(), dag_class_.end(), classes.begin());
+      ++stats_.dag_groups;
+      stats_.dag_states += k;
+      solved = true;
+    }
+  }
+  if (!solved) {
+    ++stats_.hopcroft_groups;
+    stats_.hopcroft_states += k;
+    std::vector<std::uint32_t> found;
+    if (scc_on_) {
+      SccDagClasses reduced = minimize_scc_dag(lane, settings_);
+      if (profile_) {
+        std::fprintf(stderr,
+                     "[quenlor/profile][l1_projected_group_scc] group=%zu states=%zu edges=%zu cyclic_sccs=%zu "
+                     "cyclic_states=%zu mode=scc_dag\n",
+                     g, k, lane.edge_count(), reduced.cyclic_sccs, reduced.cyclic_states);
+      }
+      found = std::move(reduced.class_of);
+    } else {
+      Minimized m = minimize_seeded(lane, input_bytes_, nullptr, settings_);
+      stats_.local_rounds += m.rounds;
+      found = std::move(m.class_of);
+    }
+    std::uint32_t count = 0;
+    for (std::uint32_t c : found) count = std::max(count, c + 1);
+    representatives.assign(count, kNone);
+    for (std::uint32_t i = 0; i < k; ++i) {
+      if (representatives[found[i]] == kNone) representatives[found[i]] = i;
+    }
+    std::copy(found.begin(), found.end(), classes.begin());
+  }
+  // The quotient: each class's representative's row, targets its group's
+  // classes.
+  for (std::uint32_t rep : representatives) {
+    for (const auto& [column, target] : lane[rep]) quotient_.push({column, first + classes[target]});
+    quotient_.end_row();
+  }
+  class_count_ += representatives.size();
+  const double ms = ms_since(group_start);
+  stats_.local_ms += ms;
+  stats_.local_max_group_ms = std::max(stats_.local_max_group_ms, ms);
+}
+
+std::pair<Minimized, GroupedStats> GroupedMinimizer::finish() {
+  stats_.local_states = class_count_;
+  const Clock::time_point global_start = Clock::now();
+  Minimized global = minimize_seeded(quotient_, input_bytes_, nullptr, settings_);
+  quotient_ = EdgeRows();
+  stats_.global_ms = ms_since(global_start);
+  global.rounds += stats_.local_rounds;
+  global_class_ = global.class_of;
+  return {std::move(global), stats_};
+}
+
+std::uint32_t GroupedMinimizer::class_of(std::size_t group, std::uint32_t rank) const {
+  return global_class_[class_start_[group] + local_class_[lane_start_[group] + rank]];
+}
+
 std::pair<Minimized, GroupedStats> minimize_grouped(const GroupedRows& rows, std::span<const std::uint8_t> input_bytes,
                                                     const L1Settings& settings) {
   const std::size_t n = rows.group_of.size();
   QUENLOR_INVARIANT(rows.rank.size() == n, "grouped rows without a rank per state");
-  GroupedStats stats;
   const std::size_t edge_total = rows.edge_count();
-  const bool dag_on = !env_off(settings.projected_dag_minimize, true);
   const std::optional<bool> scc_set = settings.projected_scc_minimize;
-  const bool scc_on = scc_set ? *scc_set : n >= 5000 && edge_total >= 10 * n;
-  const bool profile = settings.implementations_profile;
-
-  // Group g's classes are numbered from start[g], and its states' classes
-  // are local_class[lane_start[g] + rank].
-  std::vector<std::uint32_t> lane_start(rows.lanes.size() + 1, 0);
-  for (std::size_t g = 0; g < rows.lanes.size(); ++g) {
-    lane_start[g + 1] = lane_start[g] + static_cast<std::uint32_t>(rows.lanes[g].size());
-  }
-  QUENLOR_INVARIANT(lane_start.back() == n, "grouped rows and states disagree");
-  std::vector<std::uint32_t> local_class(n, kNone);
-  std::vector<std::uint32_t> class_start(rows.lanes.size(), 0);
-  // Per class of every group, the rank of the state that represents it.
-  std::vector<std::uint32_t> representatives;
-  const Clock::time_point stage_start = Clock::now();
-  // The acyclic pass's working lists, reused from group to group.
-  std::vector<std::uint32_t> indegree, order, dag_class;
-  absl::flat_hash_map<std::vector<Edge>, std::uint32_t> ids;
-  std::vector<Edge> signature;
-  for (std::size_t g = 0; g < rows.lanes.size(); ++g) {
-    const EdgeRows& lane = rows.lanes[g];
-    const std::size_t k = lane.size();
-    class_start[g] = static_cast<std::uint32_t>(representatives.size());
-    if (k == 0) continue;
-    const Clock::time_point group_start = Clock::now();
-    const std::span<std::uint32_t> classes(local_class.data() + lane_start[g], k);
-    bool solved = false;
-    if (dag_on && (!scc_on || k < 128)) {
-      // Acyclic signature pass over non-self edges. The order doubles as
-      // the first-in first-out queue: states leave it as they entered.
-      indegree.assign(k, 0);
-      for (std::uint32_t i = 0; i < k; ++i) {
-        for (const Edge& e : lane[i]) {
-          if (e.second != i) ++indegree[e.second];
-        }
-      }
-      order.clear();
-      for (std::uint32_t i = 0; i < k; ++i) {
-        if (indegree[i] == 0) order.push_back(i);
-      }
-      for (std::size_t next = 0; next < order.size(); ++next) {
-        const std::uint32_t i = order[next];
-        for (const Edge& e : lane[i]) {
-          if (e.second == i) continue;
-          if (--indegree[e.second] == 0) order.push_back(e.second);
-        }
-      }
-      if (order.size() == k) {
-        dag_class.assign(k, kNone);
-        ids.clear();
-        const auto first = static_cast<std::uint32_t>(representatives.size());
-        for (std::size_t o = k; o-- > 0;) {
-          const std::uint32_t i = order[o];
-          signature.clear();
-          for (const Edge& e : lane[i]) signature.emplace_back(e.first, e.second == i ? kNone : dag_class[e.second]);
-          auto [it, inserted] = ids.try_emplace(signature, static_cast<std::uint32_t>(representatives.size() - first));
-          if (inserted) representatives.push_back(i);
-          dag_class[i] = it->second;
-        }
-        std::copy(dag_class.begin(), dag_class.end(), classes.begin());
-        ++stats.dag_groups;
-        stats.dag_states += k;
-        solved = true;
-      }
-    }
-    if (!solved) {
-      ++stats.hopcroft_groups;
-      stats.hopcroft_states += k;
-      std::vector<std::uint32_t> found;
-      if (scc_on) {
-        SccDagClasses reduced = minimize_scc_dag(lane, settings);
-        if (profile) {
-          std::fprintf(stderr,
-                       "[quenlor/profile][l1_projected_group_scc] group=%zu states=%zu edges=%zu cyclic_sccs=%zu "
-                       "cyclic_states=%zu mode=scc_dag\n",
-                       g, k, lane.edge_count(), reduced.cyclic_sccs, reduced.cyclic_states);
-        }
-        found = std::move(reduced.class_of);
-      } else {
-        Minimized m = minimize_seeded(lane, input_bytes, nullptr, settings);
-        stats.local_rounds += m.rounds;
-        found = std::move(m.class_of);
-      }
-      std::uint32_t count = 0;
-      for (std::uint32_t c : found) count = std::max(count, c + 1);
-      std::vector<std::uint32_t> reps(count, kNone);
-      for (std::uint32_t i = 0; i < k; ++i) {
-        if (reps[found[i]] == kNone) reps[found[i]] = i;
-      }
-      std::copy(found.begin(), found.end(), classes.begin());
-      representatives.insert(representatives.end(), reps.begin(), reps.end());
-    }
-    stats.local_max_group_ms = std::max(stats.local_max_group_ms, ms_since(group_start));
-  }
-  stats.local_ms = ms_since(stage_start);
-  stats.local_states = representatives.size();
-
-  const Clock::time_point global_start = Clock::now();
-  // The quotient: each class's representative's row, targets its group's
-  // classes.
-  EdgeRows quotient;
-  quotient.reserve_rows(representatives.size());
-  for (std::size_t g = 0; g < rows.lanes.size(); ++g) {
-    const std::size_t end = g + 1 < class_start.size() ? class_start[g + 1] : representatives.size();
-    const std::uint32_t* classes = local_class.data() + lane_start[g];
-    for (std::size_t c = class_start[g]; c < end; ++c) {
-      for (const auto& [column, target] : rows.lanes[g][representatives[c]]) {
-        quotient.push({column, class_start[g] + classes[target]});
-      }
-      quotient.end_row();
-    }
-  }
-  Minimized global = minimize_seeded(quotient, input_bytes, nullptr, settings);
-  stats.global_ms = ms_since(global_start);
+  GroupedMinimizer minimizer(input_bytes, settings, scc_set ? *scc_set : n >= 5000 && edge_total >= 10 * n);
+  for (const EdgeRows& lane : rows.lanes) minimizer.add_group(lane);
+  auto [global, stats] = minimizer.finish();
   std::vector<std::uint32_t> class_of(n);
   for (std::size_t s = 0; s < n; ++s) {
     const std::uint32_t g = rows.group_of[s];
     QUENLOR_INVARIANT(g < rows.lanes.size() && rows.rank[s] < rows.lanes[g].size(), "grouped state outside its lane");
-    class_of[s] = global.class_of[class_start[g] + local_class[lane_start[g] + rows.rank[s]]];
+    class_of[s] = minimizer.class_of(g, rows.rank[s]);
   }
   global.class_of = std::move(class_of);
-  global.rounds += stats.local_rounds;
   return {std::move(global), stats};
 }
 

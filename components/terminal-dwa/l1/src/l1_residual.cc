@@ -1061,6 +1061,10 @@ struct Expanded {
   std::uint64_t root_closure_states = 0;
   std::uint64_t root_memberships = 0;
   double total_project_ms = 0;
+  // The machine minimised lane by lane as it was laid, with its edges'
+  // count and longest row.
+  std::optional<std::pair<Minimized, GroupedStats>> minimized;
+  std::size_t laid_edges = 0, laid_max_row = 0;
   // The machine with its roots only, for the forward road.
   std::unique_ptr<Projected> walk;
   // Taken by a large expansion; released once the rows go.
@@ -1144,6 +1148,55 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   // Roots are laid for every raw state: a large tokenizer's roots alone are
   // a large machine.
   if (machine && n > kLargeExpansionStates) out.slot.take();
+  // The lanes pay where raw states lie in many filters: the expansion's
+  // table of raw states times filters is then large and its steps miss it.
+  const auto many_filters = [&] {
+    std::uint64_t terminals = 0;
+    for (std::uint32_t s = 0; s < n; ++s) terminals += machine->signature(s).size();
+    return terminals >= settings.residual_filter_lanes_min_terminals * n;
+  };
+  if (machine && !quotient && !context.tokenizer->has_virtual_runtime() &&
+      settings.residual_filter_lanes.value_or(true) && settings.projected_grouped_minimize &&
+      !settings.projected_grouped_seeded.value_or(false) && (settings.residual_filter_lanes || many_filters())) {
+    // Lanes laid from the flat table. Past the state limit or a finite
+    // switch, or where the roots alone would be read forward, the machine is
+    // laid as below, which stops, hands over or walks as it always did.
+    const Clock::time_point lanes_start = Clock::now();
+    FilterLanes lanes(context, *machine, classes.representatives);
+    const double lanes_roots_ms = ms_since(lanes_start);
+    const std::uint64_t limit = threshold ? std::min<std::uint64_t>(*threshold, settings.single_max_states)
+                                          : settings.single_max_states;
+    if (lanes.root_states <= limit &&
+        !forward_walk_fits(lanes.root_states, threshold, strings, classes.representatives.size(), settings)) {
+      // One lane's rows live at a time: no large-expansion slot.
+      if (lanes.lay(limit, settings)) {
+        out.minimized = std::move(lanes.minimized);
+        out.laid_edges = lanes.edges;
+        out.laid_max_row = lanes.max_row;
+        out.filter_of = std::move(lanes.filter_of);
+        out.roots = std::move(lanes.roots);
+        out.expanded = lanes.states;
+        out.singleton_configs = lanes.singleton_configs;
+        out.total_config_states = lanes.total_config_states;
+        out.max_config_states = lanes.max_config_states;
+        out.active_terminals = machine->active_terminals();
+        out.filter_of_active = machine->filter_of_active();
+        out.num_filters = machine->num_filters();
+        out.root_closure_states = lanes.root_closure_states;
+        out.root_memberships = lanes.root_memberships;
+        out.total_project_ms = ms_since(project_start);
+        if (profile) {
+          std::fprintf(stderr,
+                       "[quenlor/profile][l1_projected_residual_breakdown] partition=%s direct_terminal_residuals=false "
+                       "new_ms=%.3f roots_ms=%.3f filter_lanes_ms=%.3f lanes_local_ms=%.3f lanes_global_ms=%.3f "
+                       "total_project_ms=%.3f filter_lanes=true\n",
+                       context.label.c_str(), new_ms, lanes_roots_ms, ms_since(lanes_start),
+                       out.minimized->second.local_ms, out.minimized->second.global_ms, out.total_project_ms);
+        }
+        return out;
+      }
+    }
+  }
 
   const Clock::time_point roots_start = Clock::now();
   // Past the finite switch the roots are not read: stop laying them as soon
@@ -1514,7 +1567,10 @@ struct ResidualBuild {
 
   // Minimisation and root classes.
   void minimize_and_root_classes() {
-    if (machine.by_filter) {
+    if (machine.minimized) {
+      live_edges = machine.laid_edges;
+      max_live_edges = machine.laid_max_row;
+    } else if (machine.by_filter) {
       live_edges = machine.grouped.edge_count();
       max_live_edges = machine.grouped.max_row();
     } else {
@@ -1522,7 +1578,9 @@ struct ResidualBuild {
       max_live_edges = machine.edges.max_row();
     }
     const Clock::time_point minimize_start = Clock::now();
-    if (machine.direct) {
+    if (machine.minimized) {
+      std::tie(minimized, grouped) = std::move(*machine.minimized);
+    } else if (machine.direct) {
       minimized = minimize_direct_residual_union(machine.edges, classes.representatives);
     } else if (machine.by_filter) {
       std::tie(minimized, grouped) = minimize_grouped(machine.grouped, classes.representatives, settings);

@@ -116,6 +116,9 @@ L1Settings L1Settings::read() {
   s.residual_raw_quotient = set_unless_off("QUENLOR_L1_RESIDUAL_RAW_QUOTIENT");
   s.residual_raw_quotient_min_roots =
       digits("QUENLOR_L1_RESIDUAL_RAW_QUOTIENT_MIN_ROOTS", s.residual_raw_quotient_min_roots);
+  s.residual_filter_lanes = set_unless_off("QUENLOR_L1_RESIDUAL_FILTER_LANES");
+  s.residual_filter_lanes_min_terminals =
+      digits("QUENLOR_L1_RESIDUAL_FILTER_LANES_MIN_TERMINALS", s.residual_filter_lanes_min_terminals);
   s.p2_residual_finite_unbounded_memberships =
       digits("QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MEMBERSHIPS", s.single_max_states);
   s.residual_reuse_prepared_vocab = set_unless_off("QUENLOR_L1_RESIDUAL_REUSE_PREPARED_VOCAB").value_or(true);

@@ -773,6 +773,14 @@ TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
         {"QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0"}}},
       {"merged raw states, forward walk",
        {{"QUENLOR_L1_RESIDUAL_RAW_QUOTIENT", "1"}, {"QUENLOR_L1_RESIDUAL_RAW_WALK", "0"}}},
+      {"laid by lanes",
+       {{"QUENLOR_L1_RESIDUAL_FILTER_LANES", "1"},
+        {"QUENLOR_L1_RESIDUAL_RAW_WALK", "0"},
+        {"QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0"}}},
+      {"expanded, not laid by lanes",
+       {{"QUENLOR_L1_RESIDUAL_FILTER_LANES", "0"},
+        {"QUENLOR_L1_RESIDUAL_RAW_WALK", "0"},
+        {"QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0"}}},
   };
   for (const Setting& setting : settings) {
     test_support::ScopedEnvs env;
@@ -1022,6 +1030,70 @@ TEST(L1Residual, RawQuotientGivesTheGeneralRoadsResult) {
   EXPECT_GE(merged_builds, 100u);
   EXPECT_GE(epsilon_merged_builds, 20u);
   EXPECT_GE(merges, 10u);
+}
+
+// The lanes laid from the flat table are the expansion's machine up to the
+// numbering inside each lane: with or without epsilon moves, in every
+// domain mode, the id maps and DWA are the expanded machine's, and at any
+// state limit both stop with the same error or hand over alike.
+TEST(L1Residual, FilterLanesGiveTheExpansionsResult) {
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "1");
+  ScopedEnv no_raw_walk("QUENLOR_L1_RESIDUAL_RAW_WALK", "0");
+  ScopedEnv no_forward_walk("QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0");
+  ScopedEnv no_merge("QUENLOR_L1_RESIDUAL_RAW_QUOTIENT", "0");
+  ScopedEnv everywhere("QUENLOR_L1_RESIDUAL_FILTER_LANES", "1");
+  std::size_t laid = 0, epsilon_laid = 0, counted = 0;
+  // The outcome of one build: its maps and DWA states, or its error.
+  const auto outcome = [](const BuildContext& context) {
+    try {
+      const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, false, L1Settings::read());
+      return std::make_pair(r, std::string());
+    } catch (const std::exception& e) {
+      return std::make_pair(std::optional<LocalIdMapTerminalDwa>(), std::string(e.what()));
+    }
+  };
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    const Fixture f = random_fixture(seed, seed % 3 == 2);
+    const std::uint32_t n = f.tokenizer.num_states();
+    const artifact::ManyToOneIdMap domain = folded_domain(n, seed % 2 == 1);
+    for (int mode = 0; mode < 4; ++mode) {
+      for (const char* limit : {"2000000", "1", "6", "24"}) {
+        ScopedEnv states("QUENLOR_L1_SINGLE_MAX_STATES", limit);
+        BuildContext context = f.context(seed % 2 == 0 ? "p3" : "p2");
+        if (mode > 0) context.exact_domain = &domain;
+        context.exact_domain_binding = mode == 2;
+        context.vocab_only = mode == 3;
+        const std::string what = "seed " + std::to_string(seed) + " mode " + std::to_string(mode) + " limit " + limit;
+        std::pair<std::optional<LocalIdMapTerminalDwa>, std::string> expanded, lanes;
+        std::string expanded_lines;
+        {
+          const ScopedEnv off("QUENLOR_L1_RESIDUAL_FILTER_LANES", "0");
+          expanded_lines = captured([&] { expanded = outcome(context); });
+        }
+        const std::string lines = captured([&] { lanes = outcome(context); });
+        const bool ran = lines.find("filter_lanes=true") != std::string::npos;
+        laid += ran;
+        epsilon_laid += ran && f.tokenizer.has_epsilon_transitions();
+        // The same machine: as many states (a domain's rows laid as steps
+        // meet them count too, as the limit does).
+        const auto states_of = [](const std::string& text) {
+          const std::size_t at = text.find(" projected_states=");
+          return at == std::string::npos ? std::string() : text.substr(at, text.find(' ', at + 1) - at);
+        };
+        EXPECT_EQ(states_of(lines), states_of(expanded_lines)) << what;
+        counted += ran && !states_of(lines).empty();
+        EXPECT_EQ(lanes.second, expanded.second) << what;
+        ASSERT_EQ(lanes.first.has_value(), expanded.first.has_value()) << what;
+        if (!lanes.first) continue;
+        EXPECT_EQ(lanes.first->id_map, expanded.first->id_map) << what;
+        EXPECT_EQ(lanes.first->dwa.states, expanded.first->dwa.states) << what;
+        if (mode == 0 && ran) expect_exact(f, context, lanes.first, what);
+      }
+    }
+  }
+  EXPECT_GE(laid, 150u);
+  EXPECT_GE(epsilon_laid, 40u);
+  EXPECT_GE(counted, 100u);
 }
 
 // A sub-vocabulary built with its parent's order reads that order and

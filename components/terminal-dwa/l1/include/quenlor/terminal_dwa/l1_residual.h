@@ -13,6 +13,8 @@
 // strings are instead read forward from the roots (l1_forward_walk.cc).
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -224,6 +226,35 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeRows& edges, std::
 std::pair<Minimized, GroupedStats> minimize_grouped(const GroupedRows& rows, std::span<const std::uint8_t> input_bytes,
                                                     const L1Settings& settings);
 
+// `minimize_grouped` one group at a time: each group is minimised as it is
+// added (its edges never leave it), keeping only its classes and its
+// quotient rows, so a caller may drop a group's rows once added; `finish`
+// runs the global pass, after which `class_of` names a group's state's
+// class. `scc_on` chooses the reducer for groups of 128 states on.
+class GroupedMinimizer {
+ public:
+  GroupedMinimizer(std::span<const std::uint8_t> input_bytes, const L1Settings& settings, bool scc_on);
+  void add_group(const EdgeRows& lane);
+  std::pair<Minimized, GroupedStats> finish();
+  std::uint32_t class_of(std::size_t group, std::uint32_t rank) const;
+
+ private:
+  std::span<const std::uint8_t> input_bytes_;
+  const L1Settings& settings_;
+  bool dag_on_, scc_on_, profile_;
+  GroupedStats stats_;
+  std::vector<std::uint32_t> local_class_;  // group g's states' classes from lane_start_[g]
+  std::vector<std::size_t> lane_start_;
+  std::vector<std::uint32_t> class_start_;  // group g's classes are numbered from here
+  std::size_t class_count_ = 0;
+  EdgeRows quotient_;
+  std::vector<std::uint32_t> global_class_;
+  // The acyclic pass's working lists, reused from group to group.
+  std::vector<std::uint32_t> indegree_, order_, dag_class_;
+  absl::flat_hash_map<std::vector<Edge>, std::uint32_t> ids_;
+  std::vector<Edge> signature_;
+};
+
 // Sound (not always minimal) classes of one group, solved component by
 // component from the sinks up.
 struct SccDagClasses {
@@ -385,6 +416,7 @@ class Projected {
   const std::vector<std::uint32_t>& active_terminals() const { return active_terminals_; }
   const std::vector<std::uint32_t>& filter_of_active() const { return filter_of_active_; }
   const std::vector<std::uint32_t>& signature(std::uint32_t raw) const { return signatures_[raw]; }
+  const lexer::SingletonEpsilonClosures& closures() const { return *closures_; }
   std::uint64_t root_closure_states = 0;
   std::uint64_t root_memberships = 0;
 
@@ -438,6 +470,66 @@ class Projected {
   std::uint32_t step_general(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots);
   struct Maps;
   std::shared_ptr<Maps> maps_;
+};
+
+// The machine `Projected` expands, laid filter lane by filter lane straight
+// from the flat table (l1_filter_lanes.cc): the same states, edges and roots
+// with each lane's states numbered in its own order, the grouped
+// minimiser's form, each lane minimised as it is laid. For a tokenizer
+// without a virtual runtime and without merged raw states. The constructor
+// lays the roots as the expansion does (with a state domain, each raw state
+// its class representative's row, and the rows the expansion's steps would
+// lay); `lay` the lanes and their minimisation (the grouped minimiser's
+// classes), false once the states pass `limit`, where the expansion would
+// fail on the domain, or where a step meets a row not laid.
+class FilterLanes {
+ public:
+  FilterLanes(const BuildContext& context, const Projected& machine, std::span<const std::uint8_t> representatives);
+  bool lay(std::uint64_t limit, const L1Settings& settings);
+  std::uint64_t root_states = 0;  // the states the roots name
+  std::uint64_t states = 0;       // after `lay`
+  std::uint64_t root_closure_states = 0;
+  std::uint64_t root_memberships = 0;
+  std::size_t singleton_configs = 0;
+  std::uint64_t total_config_states = 0;
+  std::size_t max_config_states = 0;
+  std::size_t edges = 0, max_row = 0;
+  std::pair<Minimized, GroupedStats> minimized;  // class_of per state
+  std::vector<std::uint32_t> filter_of;          // per state
+  SparseRoots roots;
+
+ private:
+  // A lane's states as they are met: a narrow member (one whose closure is
+  // itself) by its raw state, any other by its members.
+  struct Lane {
+    std::vector<std::uint32_t> items;
+    std::vector<std::vector<std::uint32_t>> sets;
+    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> set_ids;
+  };
+  bool wide(std::uint32_t s) const;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> own_row(std::uint32_t r);
+  std::uint32_t intern_member(std::uint32_t f, std::uint32_t at);
+  std::uint32_t singleton_raw(std::uint32_t f, std::uint32_t id) const;
+  void lay_met_rows(const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>& rows,
+                    const artifact::ManyToOneIdMap& domain);
+  std::uint32_t intern(std::uint32_t f, const std::vector<std::uint32_t>& members,
+                       std::span<const std::uint32_t> position);
+  const BuildContext& context_;
+  const Projected& machine_;
+  std::span<const std::uint8_t> representatives_;
+  bool ready_ = false;  // false: a domain the expansion refuses
+  std::vector<std::uint8_t> wide_;  // per raw state: its closure is more than itself
+  bool all_laid_ = false;             // every raw state's row is laid (no domain)
+  std::vector<std::uint8_t> stepped_;  // per raw state: its singletons' steps meet laid rows only
+  std::vector<std::uint32_t> filter_of_terminal_;
+  std::vector<std::uint32_t> state_offsets_;   // raw state s's filters: state_filters_[offsets[s] .. offsets[s + 1])
+  std::vector<std::uint32_t> state_filters_;
+  std::vector<std::uint32_t> state_member_;    // per state_filters_ entry: its member position
+  std::vector<std::uint32_t> member_offsets_;  // per filter
+  std::vector<std::uint32_t> members_;         // filter by filter, ascending
+  std::vector<std::uint32_t> local_;           // per member position: its lane state, or kNone
+  std::vector<Lane> lanes_;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows_;  // per raw state, lane-local states
 };
 
 // The residual of one terminal in its DFA: the states where it is matched or

@@ -207,6 +207,13 @@ struct L1Settings {
   // no string tells them apart, when that saves half the roots.
   std::optional<bool> residual_raw_quotient;
   std::uint64_t residual_raw_quotient_min_roots = 16384;
+  // QUENLOR_L1_RESIDUAL_FILTER_LANES, set (every machine it can lay), off;
+  // unset: where the raw states' signatures hold at least
+  // QUENLOR_L1_RESIDUAL_FILTER_LANES_MIN_TERMINALS (digits; 8) terminals
+  // per raw state on average, the general road lays its machine filter lane
+  // by filter lane from the flat table.
+  std::optional<bool> residual_filter_lanes;
+  std::uint64_t residual_filter_lanes_min_terminals = 8;
   // QUENLOR_L1_PROJECTED_GROUPED_MINIMIZE, set, off; on when unset.
   bool projected_grouped_minimize = true;
   // QUENLOR_L1_PROJECTED_GROUPED_SEEDED, _DAG_MINIMIZE, _SCC_MINIMIZE, set,
