@@ -187,8 +187,11 @@ struct CommitBuffers {
   // the last scan is kept for the next one (`end_scan`): a graph
   // that only moves to another tokenizer state between commits, as each
   // count state of a counted terminal does, meets the same terminal again
-  // there. An entry stays until a later general scan ends without using
-  // it, so an idle state keeps at most one generation.
+  // there. A generation holds one advance for each count state of a
+  // counted terminal bounded in the thousands: a smaller one would drop
+  // the oldest counts' advances every scan, and the next scan would make
+  // them again. An entry stays until a later general scan ends without
+  // using it, so an idle state keeps at most one generation.
   struct AdvanceMemoEntry {
     ParserGss source;
     ParserGss advanced;
@@ -199,7 +202,7 @@ struct CommitBuffers {
   };
   using AdvanceKey = std::pair<const void*, std::uint32_t>;
   using AdvanceMemo = absl::flat_hash_map<AdvanceKey, AdvanceMemoEntry>;
-  static constexpr std::size_t kAdvanceMemoGeneration = 4096;
+  static constexpr std::size_t kAdvanceMemoGeneration = 8192;
   AdvanceMemo advance_memo;
   AdvanceMemo advance_memo_older;
   AdvanceMemo advance_memo_last_scan;
@@ -252,7 +255,7 @@ struct CommitBuffers {
   };
   using LivenessKey = std::pair<const void*, std::size_t>;  // top, the futures' hash
   using LivenessMemo = absl::flat_hash_map<LivenessKey, LivenessAnswer>;
-  static constexpr std::size_t kLivenessGeneration = 4096;
+  static constexpr std::size_t kLivenessGeneration = 8192;
   static constexpr std::size_t kLivenessWords = std::size_t{1} << 14;
   LivenessMemo liveness;
   std::size_t liveness_words = 0;  // the futures' words `liveness` holds
