@@ -14,6 +14,7 @@
 #include "captured_stderr.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/terminal_dwa/flat_column_classes.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_settings.h"
@@ -1045,12 +1046,10 @@ TEST(L1Residual, FilterLanesGiveTheExpansionsResult) {
   std::size_t laid = 0, epsilon_laid = 0, counted = 0;
   // The outcome of one build: its maps and DWA states, or its error.
   const auto outcome = [](const BuildContext& context) {
-    try {
-      const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, false, L1Settings::read());
-      return std::make_pair(r, std::string());
-    } catch (const std::exception& e) {
-      return std::make_pair(std::optional<LocalIdMapTerminalDwa>(), std::string(e.what()));
-    }
+    std::optional<LocalIdMapTerminalDwa> r;
+    std::string error =
+        test_support::thrown_message([&] { r = build_binary_impl(context, false, L1Settings::read()); }, "");
+    return std::make_pair(std::move(r), std::move(error));
   };
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     const Fixture f = random_fixture(seed, seed % 3 == 2);
