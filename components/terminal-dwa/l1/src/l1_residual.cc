@@ -1069,6 +1069,13 @@ struct Expanded {
   std::unique_ptr<Projected> walk;
   // Taken by a large expansion; released once the rows go.
   LargeExpansionSlot::Hold slot;
+
+  // The machine's terminals and their filters, which every road hands on.
+  void take_filters(const Projected& machine) {
+    active_terminals = machine.active_terminals();
+    filter_of_active = machine.filter_of_active();
+    num_filters = machine.num_filters();
+  }
 };
 
 bool direct_decision(const BuildContext& context, const L1Settings& settings) {
@@ -1179,9 +1186,7 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
         out.singleton_configs = lanes.singleton_configs;
         out.total_config_states = lanes.total_config_states;
         out.max_config_states = lanes.max_config_states;
-        out.active_terminals = machine->active_terminals();
-        out.filter_of_active = machine->filter_of_active();
-        out.num_filters = machine->num_filters();
+        out.take_filters(*machine);
         out.root_closure_states = lanes.root_closure_states;
         out.root_memberships = lanes.root_memberships;
         out.total_project_ms = ms_since(project_start);
@@ -1316,9 +1321,7 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
                                       std::to_string(limit), {"QUENLOR_L1_SINGLE_MAX_STATES"});
     }
     if (forward_walk_fits(c0, threshold, strings, classes.representatives.size(), settings)) {
-      out.active_terminals = machine->active_terminals();
-      out.filter_of_active = machine->filter_of_active();
-      out.num_filters = machine->num_filters();
+      out.take_filters(*machine);
       out.root_closure_states = machine->root_closure_states;
       out.root_memberships = machine->root_memberships;
       out.walk = std::make_unique<Projected>(std::move(*machine));
@@ -1374,9 +1377,7 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
       out.total_config_states += members;
       out.max_config_states = std::max(out.max_config_states, members);
     }
-    out.active_terminals = machine->active_terminals();
-    out.filter_of_active = machine->filter_of_active();
-    out.num_filters = machine->num_filters();
+    out.take_filters(*machine);
     out.root_closure_states = machine->root_closure_states;
     out.root_memberships = machine->root_memberships;
   }
