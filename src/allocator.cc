@@ -386,7 +386,7 @@ void bound_heap_retention() {
 }
 
 void release_resident_growth() noexcept try {
-  const std::uint64_t most = AllocatorSettings::read().max_resident_growth_bytes;
+  const std::uint64_t most = resident_growth_bound();
   if (most == 0) return;
   std::unique_lock<std::mutex> lock(release_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
@@ -394,8 +394,7 @@ void release_resident_growth() noexcept try {
   if (now == 0 || now - std::min(now, resident_after_release) <= most) return;
   release_locked();
 } catch (...) {
-  // Reading the switch failed (out of memory): the release is an economy,
-  // never a duty.
+  // The release is an economy, never a duty.
 }
 
 void release_freed(std::uint64_t resident) noexcept {
