@@ -881,9 +881,9 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
       }
     }
   }
-  // Each position needs a witness that ends within the run: cut the run
-  // before the first position whose shortest fitting witness runs past it,
-  // until none does.
+  // Each position needs a witness that ends within the run: the run keeps
+  // the longest prefix in which every position's shortest fitting witness
+  // ends.
   std::vector<std::size_t> ends(run.size(), std::string_view::npos);
   for (std::size_t m = 0; m < run.size(); ++m) {
     const auto byte = static_cast<std::uint8_t>(run[m]);
@@ -895,16 +895,11 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
       if (std::string_view(run).substr(m).starts_with(spelling)) ends[m] = std::min(ends[m], m + spelling.size());
     }
   }
-  std::size_t kept = run.size();
-  for (bool cut = true; cut;) {
-    cut = false;
-    for (std::size_t m = 0; m < kept; ++m) {
-      if (ends[m] > kept) {
-        kept = m;
-        cut = true;
-        break;
-      }
-    }
+  std::size_t kept = 0;
+  std::size_t reach = 0;  // the farthest witness end up to here
+  for (std::size_t m = 0; m < run.size(); ++m) {
+    reach = std::max(reach, ends[m]);
+    if (reach <= m + 1) kept = m + 1;
   }
   run.resize(kept);
   return run;
