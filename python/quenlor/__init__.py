@@ -30,19 +30,20 @@ class AutoConstraint:
     Both roads give the same masks.
 
     It is fitted (`bench/fit_auto_policy.py`) on 700 real JSON Schemas over
-    the 131k-token Tekken vocabulary, warm, two compile threads, to the
-    fastest first mask whose time between masks stays within twice AUTO's at
-    p99 (pooled over every token of the corpus's instances). That bound is
-    what decides the rule: the dynamic engine answers 13 to 18 % of tokens,
-    on small schemas too, in over twice AUTO's p99, so it can take only the
-    few schemas whose static compile is slowest. On the 652 schemas that
-    compile (four runs on a loaded machine), time to first mask p50 / p90 /
-    p99 is 26.1 / 169.6 / 595.9 ms against AUTO's 26.2 / 233.2 / 1,355.5,
-    with between-mask p99 1.27x AUTO's. 800 values, the earlier threshold,
-    gives 527.1 ms at p99 but 2.31x between masks; thresholds on the other
-    counts (pattern lengths, maxLength, properties) fitted on half the
-    schemas break the bound on the other half. No rule on the counts brings
-    the median near the dynamic engine's 3 ms within the bound.
+    the 131k-token Tekken vocabulary, warm, to the fastest first mask whose
+    time between masks stays within twice AUTO's at p99 (pooled over every
+    token of the corpus's instances). That bound is what decides the rule:
+    FAST_BUILD's p99 between masks is about 17x AUTO's, on small schemas
+    too, so it can take only the few schemas whose static compile is
+    slowest. On the 652 schemas that compile (two runs on one core of a
+    loaded machine), time to first mask p50 / p90 / p99 / max is 15.6 /
+    90.2 / 321.0 / 1,136.8 ms against AUTO's 15.6 / 110.5 / 541.1 /
+    1,296.2, with between-mask p99 1.15x AUTO's. Thresholds on the other
+    counts (pattern lengths, objects, properties) fitted on half the schemas
+    break the bound on the other half or gain under 3 % at p99; a greedy
+    choice per schema under the same bound reaches 14.8 / 49.2 / 239.0 ms,
+    so no rule on the counts brings the median near FAST_BUILD's 1.6 ms
+    within it.
     """
 
     # The fitted threshold on the JSON values of the schema document.
