@@ -156,7 +156,7 @@ TEST(SyntheticTokenizerPlan, ADraftDecidesEachCandidateOnceInAnyOrder) {
   };
   const GrammarDef grammar = bounded();
   std::optional<SyntheticTokenizerPlanDraft> draft =
-      draft_synthetic_tokenizer_plan_with_pair_compile(grammar, vocab, recording, TokenizerSettings::read());
+      draft_synthetic_tokenizer_plan(grammar, vocab, TokenizerSettings::read(), recording);
   ASSERT_TRUE(draft);
   ASSERT_EQ(draft->candidates(), (std::vector<std::uint32_t>{0, 2}));
   EXPECT_TRUE(compiled.empty());
@@ -168,8 +168,7 @@ TEST(SyntheticTokenizerPlan, ADraftDecidesEachCandidateOnceInAnyOrder) {
   ASSERT_EQ(compiled.size(), 2u);
   EXPECT_NE(compiled[0], compiled[1]);
   const std::optional<SyntheticTokenizerPlan> whole =
-      plan_synthetic_tokenizer_with_pair_compile(bounded(), vocab, reporting(PreflightPairStates{20000, 30}),
-          TokenizerSettings::read());
+      plan_synthetic_tokenizer(bounded(), vocab, TokenizerSettings::read(), reporting(PreflightPairStates{20000, 30}));
   ASSERT_TRUE(whole);
   EXPECT_EQ(plan->changed_terminals, whole->changed_terminals);
   EXPECT_EQ(plan->partition_ids, whole->partition_ids);
@@ -182,8 +181,8 @@ TEST(SyntheticTokenizerPlan, KeptTerminalsGetPartitionsAndClassesOfTheirOwn) {
   ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
   std::optional<SyntheticTokenizerPlan> plan;
   const std::string err = stderr_of([&] {
-    plan = plan_synthetic_tokenizer_with_pair_compile(bounded(), vocab, reporting(PreflightPairStates{20000, 30}),
-        TokenizerSettings::read());
+    plan = plan_synthetic_tokenizer(bounded(), vocab, TokenizerSettings::read(),
+                                    reporting(PreflightPairStates{20000, 30}));
   });
   ASSERT_TRUE(plan.has_value()) << err;
   EXPECT_EQ(plan->changed_terminals, (std::vector<std::uint32_t>{0, 2}));

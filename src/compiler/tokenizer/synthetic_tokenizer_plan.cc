@@ -140,42 +140,18 @@ bool plan_synthetic_tokenizer_enabled(std::uint32_t terminal, const std::vector<
   return keep;
 }
 
-namespace {
-
-// The plan's own pair compile, with the settings' profile switch.
-PreflightPairCompileFactory default_pair_compile(const TokenizerSettings& settings) {
-  return [profile = settings.profile_synthetic_plan](const vocab::Vocab& vocab,
-                                                     std::shared_ptr<lexer::VocabularyRepeatHorizonCache> cache) {
-    return vocabulary_token_quotient_pair_compile(vocab, std::move(cache), profile);
-  };
-}
-
-}  // namespace
-
-std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer(const grammar::GrammarDef& grammar,
-                                                               const vocab::Vocab& vocab,
-                                                               const TokenizerSettings& settings) {
-  return plan_synthetic_tokenizer_with_pair_compile(grammar, vocab, default_pair_compile(settings), settings);
-}
-
-std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer_with_pair_compile(
-    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile,
-    const TokenizerSettings& settings) {
+std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer(
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const TokenizerSettings& settings,
+    const PreflightPairCompileFactory& make_pair_compile) {
   std::optional<SyntheticTokenizerPlanDraft> draft =
-      draft_synthetic_tokenizer_plan_with_pair_compile(grammar, vocab, make_pair_compile, settings);
+      draft_synthetic_tokenizer_plan(grammar, vocab, settings, make_pair_compile);
   if (!draft) return std::nullopt;
   return std::move(*draft).finish();
 }
 
-std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan(const grammar::GrammarDef& grammar,
-                                                                          const vocab::Vocab& vocab,
-                                                                          const TokenizerSettings& settings) {
-  return draft_synthetic_tokenizer_plan_with_pair_compile(grammar, vocab, default_pair_compile(settings), settings);
-}
-
-std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan_with_pair_compile(
-    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile,
-    const TokenizerSettings& settings) {
+std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan(
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const TokenizerSettings& settings,
+    const PreflightPairCompileFactory& make_pair_compile) {
   const Clock::time_point start = Clock::now();
   const bool enabled = settings.synthetic_bounded_terminals;
   const bool aggressive = settings.aggressive_partition_horizon;
@@ -211,7 +187,12 @@ std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan_with_p
     return std::nullopt;
   }
   PreflightPairCompile pair;
-  if (!aggressive) pair = make_pair_compile(vocab, plan.repeat_horizon_cache);
+  if (!aggressive) {
+    // The plan's own pair compile unless the caller brought one.
+    pair = make_pair_compile
+               ? make_pair_compile(vocab, plan.repeat_horizon_cache)
+               : vocabulary_token_quotient_pair_compile(vocab, plan.repeat_horizon_cache, profile);
+  }
   plan.preflight_pairs = std::make_shared<PreflightPairs>();
   return SyntheticTokenizerPlanDraft(grammar, std::move(plan), std::move(synthesized.changed), std::move(pair),
                                      aggressive, profile, full_ms, synthesize_ms, start);

@@ -110,16 +110,13 @@ bool plan_synthetic_tokenizer_enabled(std::uint32_t terminal, const std::vector<
 //   synthetic_vocab_only_candidates: no shape scan.
 //   profile_synthetic_plan: the synthetic_plan_detail, synthetic_candidate
 //     and synthetic_preflight lines.
-std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer(const grammar::GrammarDef& grammar,
-                                                               const vocab::Vocab& vocab,
-                                                               const TokenizerSettings& settings);
-// The same with the preflight's pair compile made by `make_pair_compile`
-// from the vocabulary and the plan's cache.
+// `make_pair_compile` makes the preflight's pair compile from the
+// vocabulary and the plan's cache; empty, the plan's own is used.
 using PreflightPairCompileFactory = std::function<PreflightPairCompile(
     const vocab::Vocab& vocab, std::shared_ptr<lexer::VocabularyRepeatHorizonCache> cache)>;
-std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer_with_pair_compile(
-    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile,
-    const TokenizerSettings& settings);
+std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer(
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const TokenizerSettings& settings,
+    const PreflightPairCompileFactory& make_pair_compile = {});
 
 // The plan with its preflight still to run: the shape scan, the switch and
 // the synthesis are done, and each changed terminal (a candidate) is
@@ -158,18 +155,12 @@ class SyntheticTokenizerPlanDraft {
 
 // Steps before the preflight; none where the plan would be none already
 // (the same profile lines are printed).
-std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan(const grammar::GrammarDef& grammar,
-                                                                          const vocab::Vocab& vocab,
-                                                                          const TokenizerSettings& settings);
-std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan_with_pair_compile(
-    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile,
-    const TokenizerSettings& settings);
+std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan(
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const TokenizerSettings& settings,
+    const PreflightPairCompileFactory& make_pair_compile = {});
 // The draft keeps the grammar: a temporary one would dangle.
-std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan(const grammar::GrammarDef&& grammar,
-                                                                          const vocab::Vocab& vocab,
-                                                                          const TokenizerSettings& settings) = delete;
-std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan_with_pair_compile(
-    const grammar::GrammarDef&& grammar, const vocab::Vocab& vocab,
-    const PreflightPairCompileFactory& make_pair_compile, const TokenizerSettings& settings) = delete;
+std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan(
+    const grammar::GrammarDef&& grammar, const vocab::Vocab& vocab, const TokenizerSettings& settings,
+    const PreflightPairCompileFactory& make_pair_compile = {}) = delete;
 
 }  // namespace quenlor::compiler

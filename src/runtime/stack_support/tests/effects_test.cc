@@ -319,7 +319,9 @@ TEST(CompilerEffects, RecordRoundTrip) {
   EXPECT_FALSE(other == e) << "accepting order counts";
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
     base::RecordReader part(std::span<const std::uint8_t>(bytes.data(), cut));
-    EXPECT_FALSE(read_optional_effects_record(part).has_value()) << cut;
+    const auto cut_short = read_optional_effects_record(part);
+    ASSERT_FALSE(cut_short.has_value()) << cut;
+    EXPECT_EQ(cut_short.error(), base::RecordReader::UNEXPECTED_END) << cut;
   }
   for (const std::uint8_t flag : {0, 2}) {
     const std::vector<std::uint8_t> option = {flag};

@@ -3,19 +3,23 @@
 #include "runtime/dynamic_mask/recursive/provider/transitions.h"
 
 #include <algorithm>
+#include <sstream>
 #include <utility>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/field_table.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime::dynamic_mask::recursive_provider {
 
 std::string ScopedSupportProfile::debug_string() const {
-  return "ScopedSupportProfile { builds: " + std::to_string(builds) + ", hits: " + std::to_string(hits) +
-         ", declined: " + std::to_string(declined) + ", queries: " + std::to_string(queries) +
-         ", input_candidates: " + std::to_string(input_candidates) +
-         ", retained_candidates: " + std::to_string(retained_candidates) + " }";
+  using Fields = fields::FieldList<&ScopedSupportProfile::builds, &ScopedSupportProfile::hits,
+                                   &ScopedSupportProfile::declined, &ScopedSupportProfile::queries,
+                                   &ScopedSupportProfile::input_candidates, &ScopedSupportProfile::retained_candidates>;
+  std::ostringstream out;
+  Fields::write_debug(out, "ScopedSupportProfile", *this);
+  return out.str();
 }
 
 RecursiveConfigTransitions::RecursiveConfigTransitions(RecursiveFullWalkTransitions routing, ProviderSwitches switches,
