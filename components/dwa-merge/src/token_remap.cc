@@ -188,9 +188,9 @@ void remap_nwa_with_maps(NWA& nwa, const TsidLists& tsids, const TokenRemap& tok
   WeightCache weights;
   TokenSetCache sets;
   auto remap = [&](const Weight& w) { return remap_weight_cached(w, tsids, tokens, global_tsids, weights, sets); };
-  auto remap_edges = [&](std::vector<weighted_automata::NwaEdge>& edges) {
+  auto remap_edges = [&](weighted_automata::NwaEdges& edges) {
     for (auto& e : edges) e.weight = remap(e.weight);
-    std::erase_if(edges, [](const auto& e) { return e.weight.is_empty(); });
+    weighted_automata::erase_edges_if(edges, [](const auto& e) { return e.weight.is_empty(); });
   };
   for (auto& state : nwa.states_mut()) {
     if (state.final_weight) set_or_clear(state.final_weight, remap(*state.final_weight));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -136,6 +138,89 @@ bool same_states(const NwaStates& paged, const std::vector<NWAState>& reference)
     ++i;
   }
   return i == reference.size();
+}
+
+// Edge lists, one edge kept inline, against plain vectors doing the same
+// steps: states added while lists fill, labels inserted around filled ones
+// (moving them inside the map), edges dropped, and the whole NWA copied,
+// moved, paged and taken apart.
+TEST(Nwa, EdgeListsMatchAReferenceThroughGrowthAndCopies) {
+  using Ref = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (target, weight number)
+  struct RefState {
+    std::map<std::int32_t, Ref> labels;
+    Ref epsilons;
+  };
+  std::vector<Weight> weights;
+  for (std::uint32_t k = 0; k < 5; ++k) {
+    weights.push_back(Weight::from_uniform(k, k + 1, weight::TokenSet::from_ranges({{k, k + 1}})));
+  }
+  auto same_list = [&](const NwaEdges& got, const Ref& want) {
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i].target != want[i].first || !(got[i].weight == weights[want[i].second])) return false;
+    }
+    return true;
+  };
+  auto same = [&](const NwaStates& states, const std::vector<RefState>& ref) {
+    if (states.size() != ref.size()) return false;
+    for (std::size_t s = 0; s < ref.size(); ++s) {
+      if (!same_list(states[s].epsilons, ref[s].epsilons)) return false;
+      if (states[s].transitions.size() != ref[s].labels.size()) return false;
+      for (const auto& [label, list] : ref[s].labels) {
+        const auto it = states[s].transitions.find(label);
+        if (it == states[s].transitions.end() || !same_list(it->second, list)) return false;
+      }
+    }
+    return true;
+  };
+  std::mt19937 rng(7);
+  NWA nwa;
+  std::vector<RefState> ref;
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint32_t r = rng() % 16;
+    if (ref.empty() || r < 2) {
+      nwa.add_state();
+      ref.emplace_back();
+      continue;
+    }
+    const auto s = static_cast<std::uint32_t>(rng() % ref.size());
+    const auto target = static_cast<std::uint32_t>(rng() % ref.size());
+    const std::uint32_t w = rng() % weights.size();
+    if (r < 5) {
+      nwa.add_epsilon(s, target, weights[w]);
+      ref[s].epsilons.emplace_back(target, w);
+    } else if (r < 15) {
+      const auto label = static_cast<std::int32_t>(rng() % 40) - 4;
+      nwa.add_transition(s, label, target, weights[w]);
+      ref[s].labels[label].emplace_back(target, w);
+    } else {
+      // Drop one weight's edges from every list of s, as the rewrites do.
+      auto& state = nwa.states_mut()[s];
+      erase_edges_if(state.epsilons, [&](const NwaEdge& e) { return e.weight == weights[w]; });
+      std::erase_if(ref[s].epsilons, [&](const auto& e) { return e.second == w; });
+      for (auto& [label, edges] : state.transitions) {
+        erase_edges_if(edges, [&](const NwaEdge& e) { return e.weight == weights[w]; });
+        std::erase_if(ref[s].labels[label], [&](const auto& e) { return e.second == w; });
+      }
+    }
+  }
+  ASSERT_TRUE(same(nwa.states(), ref));
+  std::size_t edges = 0;
+  for (const RefState& st : ref) {
+    edges += st.epsilons.size();
+    for (const auto& [label, list] : st.labels) edges += list.size();
+  }
+  EXPECT_EQ(nwa.num_transitions(), edges);
+
+  NWA copy = nwa;
+  NWA moved = std::move(copy);
+  EXPECT_TRUE(same(moved.states(), ref));
+  NwaStates paged = moved.states();
+  paged.resize_unwritten(ref.size() + 3 * NwaStates::kPageStates);
+  paged.resize(ref.size());
+  EXPECT_TRUE(same(paged, ref));
+  auto [states, starts] = std::move(nwa).into_parts();
+  EXPECT_TRUE(same(NwaStates(std::move(states)), ref));
 }
 
 // The paged table against a vector doing the same steps, across page

@@ -13,6 +13,7 @@ namespace quenlor::parser_dwa {
 namespace {
 
 using weighted_automata::NwaEdge;
+using weighted_automata::NwaEdges;
 
 // A batch worth the pool: a state's copy is about a microsecond.
 constexpr std::size_t kParallelFills = 64;
@@ -23,7 +24,7 @@ NWAState fragment_state(const NWAState& source, std::uint32_t offset, std::uint3
   NWAState copy;
   // Labels arrive ascending: each row goes in at the end.
   for (const auto& [label, edges] : source.transitions) {
-    auto& list = copy.transitions.emplace_hint(copy.transitions.end(), label, std::vector<NwaEdge>{})->second;
+    auto& list = copy.transitions.emplace_hint(copy.transitions.end(), label, NwaEdges{})->second;
     list.reserve(edges.size());
     for (const auto& e : edges) list.push_back({e.target + offset, weight ? *weight : e.weight});
   }

@@ -136,7 +136,7 @@ Expected<NWA, std::string> PopLabelClasses::trim_positive(NWA nwa) const {
       if (!e.weight.is_empty() && useful[e.target]) copy.epsilons.push_back({renumber[e.target], e.weight});
     }
     for (const auto& [label, edges] : states[s].transitions) {
-      std::vector<weighted_automata::NwaEdge> kept;
+      weighted_automata::NwaEdges kept;
       for (const auto& e : edges) {
         if (!e.weight.is_empty() && useful[e.target]) kept.push_back({renumber[e.target], e.weight});
       }

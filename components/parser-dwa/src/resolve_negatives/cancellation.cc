@@ -269,7 +269,7 @@ class Solver {
         if (const auto* list = precomputed_of(g.state)) {
           for (const auto& [t, d] : *list) follow(t, d);
         }
-        auto consume = [&](const std::vector<weighted_automata::NwaEdge>& edges) {
+        auto consume = [&](const weighted_automata::NwaEdges& edges) {
           for (const auto& e : edges) {
             if (e.target >= n_) continue;
             Weight r = hinted_intersection(g.weight, hint, e.weight);

@@ -123,7 +123,7 @@ namespace {
 // the default are skipped unread: a state may hold hundreds of them.
 template <typename F>
 void for_each_finality_edge(const weighted_automata::NWAState& state, std::size_t n, F&& f) {
-  auto each = [&](const std::vector<weighted_automata::NwaEdge>& edges) {
+  auto each = [&](const weighted_automata::NwaEdges& edges) {
     for (const auto& e : edges) {
       if (e.target < n && !e.weight.is_empty()) f(e);
     }

@@ -304,7 +304,7 @@ void prune_terminal_default_targets(NWA& nwa, const std::vector<char>& terminal,
     if (only != nullptr && !(*only)[i]) return;
     NWAState& s = states[i];
     if (auto d = s.transitions.find(kDefaultLabel); d != s.transitions.end()) {
-      std::erase_if(d->second, [&](const weighted_automata::NwaEdge& e) {
+      weighted_automata::erase_edges_if(d->second, [&](const weighted_automata::NwaEdge& e) {
         return e.target < n && terminal[e.target] && s.final_weight && e.weight.is_subset(*s.final_weight);
       });
     }

@@ -64,7 +64,7 @@ std::optional<std::vector<std::int32_t>> product_walk(Key start, Accepts accepts
   return std::nullopt;
 }
 
-bool same_edges(const std::vector<weighted_automata::NwaEdge>& a, const std::vector<weighted_automata::NwaEdge>& b) {
+bool same_edges(const weighted_automata::NwaEdges& a, const weighted_automata::NwaEdges& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].target != b[i].target || !(a[i].weight == b[i].weight)) return false;

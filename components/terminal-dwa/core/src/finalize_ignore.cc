@@ -11,6 +11,7 @@ namespace quenlor::terminal_dwa {
 using weighted_automata::DWA;
 using weighted_automata::NWA;
 using weighted_automata::NwaEdge;
+using weighted_automata::NwaEdges;
 using weighted_automata::NWAState;
 using weighted_automata::TerminalAutomaton;
 using weighted_automata::Weight;
@@ -63,7 +64,7 @@ TerminalAutomaton erase_start_ignore_from_nwa(NWA nwa, std::uint32_t ignore) {
     NWAState& state = nwa.states_mut()[s];
     const auto it = state.transitions.find(label);
     if (it == state.transitions.end()) continue;
-    std::vector<NwaEdge> removed = std::move(it->second);
+    NwaEdges removed = std::move(it->second);
     state.transitions.erase(it);
     for (NwaEdge& e : removed) {
       if (!e.weight.is_empty()) state.epsilons.push_back(std::move(e));

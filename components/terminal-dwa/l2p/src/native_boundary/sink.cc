@@ -408,7 +408,7 @@ std::optional<weighted_automata::NWA> NativeSink::export_raw() {
     for (const auto& [t, term] : row.epsilons) st.epsilons.push_back({t, pool_.export_term(term)});
     if (row.final) st.final_weight = pool_.export_term(*row.final);
     for (const auto& [label, list] : row.transitions) {
-      std::vector<weighted_automata::NwaEdge>& out = st.transitions[label];
+      weighted_automata::NwaEdges& out = st.transitions[label];
       for (const auto& [t, term] : list) out.push_back({t, pool_.export_term(term)});
     }
   }

@@ -13,6 +13,7 @@
 // Const access never allocates.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "absl/container/btree_map.h"
+#include "absl/container/inlined_vector.h"
 #include "quenlor/weight/weight.h"
 
 namespace quenlor::weighted_automata {
@@ -34,12 +36,24 @@ struct NwaEdge {
   Weight weight;
 };
 
+// Most lists hold one edge: it is kept inline (no block of its own, 8 bytes
+// over a vector). Moving a state or inserting a label into its map moves
+// inline edges, so a pointer to an edge lasts only while its state and its
+// map are left alone; a list moved from may keep its (moved-from) edges.
+using NwaEdges = absl::InlinedVector<NwaEdge, 1>;
+
 struct NWAState {
   std::optional<Weight> final_weight;
   // Per label, the edges in insertion order (repeats kept).
-  absl::btree_map<std::int32_t, std::vector<NwaEdge>> transitions;
-  std::vector<NwaEdge> epsilons;
+  absl::btree_map<std::int32_t, NwaEdges> transitions;
+  NwaEdges epsilons;
 };
+
+// Drops the edges `pred` holds for; the rest keep their order.
+template <typename Pred>
+void erase_edges_if(NwaEdges& edges, Pred pred) {
+  edges.erase(std::remove_if(edges.begin(), edges.end(), pred), edges.end());
+}
 
 class NwaStates {
  public:

@@ -474,7 +474,7 @@ Expected<NWA, std::string> minimize_token_deterministic_nwa_owned(NWA nwa) {
           e.weight = std::move(trimmed);
           if (!e.weight.is_empty()) parts.push_back(e.weight);
         }
-        std::erase_if(edges, [](const NwaEdge& e) { return e.weight.is_empty(); });
+        erase_edges_if(edges, [](const NwaEdge& e) { return e.weight.is_empty(); });
       }
       absl::erase_if(s.transitions, [](const auto& entry) { return entry.second.empty(); });
       domain[*it] = union_unique_weights(parts, unions);
