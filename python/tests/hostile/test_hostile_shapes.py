@@ -214,6 +214,11 @@ CASES = {
     # over, 6 s); the short finite side compiles on every road.
     **{f"repeat_meets_finite_{n}": ("qlor", f"qlor 1; start root; t BIG = /(ab|c){{0,1000000}}/ & /x?[abc]{{0,{n}}}/; "
                                     "nt root = BIG;", ["", "ab", "cabc", "ab" * 149 + "c"], {}) for n in (300, 200000)},
+    # An ambiguous nullable cycle through a counted terminal: BALANCED's
+    # normalization leaves 600,000 rules, whose single-use inlining once
+    # rescanned them all after each of its 70,000 inlinings (minutes).
+    "ambiguous_nullable_cycle": ("lark", 'start: start start | "x" | | BIG start\nBIG: /[ab]{0,10}/', ["", "x", "xab"],
+                                 {}),
     "cycle_of_three": ("lark", 'start: a\na: b "x" | "y"\nb: c | a\nc: a "z" | b\n', ["", "y", "yx"], {}),
     # Right recursion through a cycle: normalisation turns 3 rules into
     # thousands whose canonical LR(1) search would run for minutes.
