@@ -105,6 +105,8 @@ CASES = {
                 'ID ::= ([bx] [bx]*)',
                 FUZZ_BYTES | {6: b"ba", 7: b" a", 8: b"xx", 9: b"a)", 10: b"ab", 11: b"(a", 12: b"x(", 13: b"abx",
                               14: b"aa((", 40: b"@"}, []),
+    # BALANCED's normalization leaves 600,000 rules for its single-use inlining.
+    "ambiguous_nullable_cycle": ("lark", 'start: start start | "x" | | BIG start\nBIG: /[ab]{0,10}/', BYTES, []),
     "right_recursive_cycle": ("ebnf", 'root ::= "(" r1 | "a"\nr1 ::= r1 "b" | root | root r1', BYTES, []),
     "optionals_130": ("ebnf", "root ::= " + " ".join(['"a"?'] * 130), BYTES, []),
     "optionals_1000": ("ebnf", "root ::= " + " ".join(['"a"?'] * 1000), BYTES, []),
