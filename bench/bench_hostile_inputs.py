@@ -1,7 +1,8 @@
 """Wall time, CPU time and peak resident memory of the hostile compiles.
 
 Each case is a grammar that a static road once took many seconds or
-gigabytes to answer, with either its result or a resource-limit error. Every
+gigabytes to answer, with either its result or a resource-limit error, on
+every road and on the dynamic engine ("DYNAMIC"). Every
 (case, road) compiles in a child process of its own, so the peak resident set
 (`ru_maxrss` of the child) is that compile's alone, module import included.
 Prints one row per compile: the wall and CPU seconds, the peak MiB, and the
@@ -17,6 +18,7 @@ Pin it to idle cores for figures that compare:
 import argparse
 import json
 import os
+import random
 import re
 import resource
 import subprocess
@@ -62,6 +64,23 @@ def chain(kind, n):
     return "qlor 1; start root; nt root = r0;\n" + "".join(f'nt {r} = "a" {t} | "b";\n' for r, t in rules)
 
 
+# `n` keyword terminals sharing stems, any number of them in a row, over the
+# bytes and tokens that run a few keywords together: the static roads read
+# each such token as every split into keywords from every tokenizer state.
+def keywords(n, seed):
+    rng = random.Random(seed)
+    stems = ["".join(rng.choice("abx") for _ in range(rng.randint(1, 5))) for _ in range(max(1, n // 20))]
+    words = set()
+    while len(words) < n:
+        words.add(rng.choice(stems) + "".join(rng.choice("abx") for _ in range(rng.randint(0, 6))))
+    words = sorted(words)
+    source = "start: (" + " | ".join(f"T{i}" for i in range(n)) + ")+\n" + "".join(
+        f'T{i}: "{w}"\n' for i, w in enumerate(words))
+    runs = [w.encode() for w in rng.sample(words, 4)] + [(rng.choice(words) + rng.choice(words)).encode()
+                                                          for _ in range(4)]
+    return source, dict(enumerate(dict.fromkeys([bytes([b]) for b in range(256)] + runs)))
+
+
 # `depth` nested stars (EBNF), or counted repeats lo..hi (Lark), around "a".
 def nested(depth, counts=None):
     body = '"a"'
@@ -86,6 +105,8 @@ CASES = {
                 'ID ::= ([bx] [bx]*)',
                 FUZZ_BYTES | {6: b"ba", 7: b" a", 8: b"xx", 9: b"a)", 10: b"ab", 11: b"(a", 12: b"x(", 13: b"abx",
                               14: b"aa((", 40: b"@"}, []),
+    # BALANCED's normalization leaves 600,000 rules for its single-use inlining.
+    "ambiguous_nullable_cycle": ("lark", 'start: start start | "x" | | BIG start\nBIG: /[ab]{0,10}/', BYTES, []),
     "right_recursive_cycle": ("ebnf", 'root ::= "(" r1 | "a"\nr1 ::= r1 "b" | root | root r1', BYTES, []),
     "optionals_130": ("ebnf", "root ::= " + " ".join(['"a"?'] * 130), BYTES, []),
     "optionals_1000": ("ebnf", "root ::= " + " ".join(['"a"?'] * 1000), BYTES, []),
@@ -96,16 +117,23 @@ CASES = {
     # Masks and commits once took seconds after a dozen tokens on FAST_BUILD.
     "stars_250": ("ebnf", "root ::= " + "(" * 250 + '"a"' + ")*" * 250, BYTES, []),
     "stars_of_choices_250": ("ebnf", "root ::= " + "(" * 250 + '"a"' + ' | "b")*' * 250, BYTES, []),
+    "stars_50": ("ebnf", nested(50), BYTES, []),
     "stars_300": ("ebnf", nested(300), BYTES, []),
     "counted_300": ("lark", nested(300, (2, 5)), BYTES, []),
     "counted_300_optional": ("lark", nested(300, (0, 1)), BYTES, []),
     # Repeats on either side of 4,096, where the lexer's counted road changes.
     "repeat_4095": ("lark", 'start: "a"~4095 "b"', BYTES, []),
     "repeat_4096": ("lark", 'start: "a"~4096 "b"', BYTES, []),
+    "repeat_4094_4097": ("lark", 'start: "a"~4094..4097 "b"', BYTES, []),
+    # Nested counted repeats of one pattern, folded into one repeat a{0,10000}.
+    "nested_counted_regex": ("lark", "start: /((a){0,100}){0,100}/", BYTES, []),
+    # Regex groups past the parser's depth bound.
+    "regex_groups_300": ("lark", "start: /" + "(" * 300 + "a" + ")" * 300 + "/", BYTES, []),
     "range_0_4096": ("lark", 'start: /[a-z]{0,4096}/', BYTES, []),
     "literal_100kb": ("ebnf", 'root ::= "' + "abcdefghij" * 10000 + '"', BYTES, []),
     # A tokenizer state per byte: a full table row each on the static roads.
     "literal_1mb": ("ebnf", 'root ::= "' + "abcdefghij" * 100000 + '"', BYTES, []),
+    "const_1mb": ("json_schema", json.dumps({"const": "abcdefghij" * 100000}), BYTES, []),
     "left_cycle": ("ebnf", 'root ::= root root | r\nr ::= "" | "b" | root "x"',
                    {0: b"a", 1: b"b", 2: b"c", 3: b"ab", 4: b"bc", 5: b"ca", 6: b"abc", 7: b"aa", 8: b"x", 9: b"ax"},
                    [12]),
@@ -118,18 +146,27 @@ CASES = {
     # peaked at 2.4 GB unrolling it.
     "schema_long": ("json_schema", json.dumps({"type": "string", "maxLength": 100000}), BYTES, []),
     **{f"chain_{n}_{kind}": (kind, chain(kind, n), BYTES, []) for n in (1000, 10000) for kind in ("ebnf", "qlor", "lark")},
+    # 400 keywords whose run-together tokens have millions of readings (a
+    # static road once read them for 17 s), and 1,800 keywords, where every
+    # terminal's parser template has a transition per terminal.
+    "keywords_400": ("lark", *keywords(400, 2), []),
+    "keywords_1800": ("lark", *keywords(1800, 1), []),
 }
-ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED"]
+# DYNAMIC: a DynamicConstraint of the same source (it takes no end tokens).
+ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED", "DYNAMIC"]
 LIMIT = re.compile(r"QUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9_]*")
 
 CHILD = r"""
 import json, sys, time
-from quenlor import Grammar, Optimization, Vocab
+from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
 kind, source, items, end_tokens, road = json.loads(sys.stdin.read())
 vocab = Vocab.from_id_to_bytes({int(k): bytes.fromhex(v) for k, v in items.items()})
 try:
-    c = getattr(Grammar, "from_" + kind)(source).compile(vocab, end_tokens=end_tokens,
-                                                        optimization=getattr(Optimization, road))
+    if road == "DYNAMIC":
+        c = getattr(DynamicConstraint, "from_" + {"qlor": "qlor_grammar"}.get(kind, kind))(source, vocab)
+    else:
+        c = getattr(Grammar, "from_" + kind)(source).compile(vocab, end_tokens=end_tokens,
+                                                            optimization=getattr(Optimization, road))
     # The slowest of 20 steps (a mask, then a commit of its first token).
     state, step_s = c.start(), 0.0
     for _ in range(20):

@@ -1,6 +1,7 @@
-"""Deep or long grammar shapes compile on every road with FAST_BUILD's masks,
-or stop with a resource-limit error that names its variable. Each compile
-runs in a child process, so a crash fails the case instead of pytest."""
+"""Deep or long grammar shapes compile on every road (the dynamic engine's
+too) with FAST_BUILD's masks, or stop with a resource-limit error that names
+its variable. Each compile runs in a child process, so a crash fails the
+case instead of pytest."""
 import json
 import os
 import pathlib
@@ -16,7 +17,7 @@ from bench_hostile_inputs import long_text_fields, word_counted_fields  # noqa: 
 
 CHILD = r"""
 import json, re, resource, sys
-from quenlor import Grammar, Optimization, Vocab
+from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
 kind, source, road, prefixes, items, end_tokens = json.loads(sys.stdin.read())
 # This process's own peak: ru_maxrss keeps the parent's across exec, so a
 # child of a worker that had imported torch reported the worker's 880 MiB.
@@ -26,10 +27,14 @@ def peak_kib():
 resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 v = Vocab.from_id_to_bytes({int(i): bytes.fromhex(b) for i, b in items.items()} if items else
                            {i: bytes([i]) for i in range(256)})
-grammar = {"ebnf": Grammar.from_ebnf, "lark": Grammar.from_lark, "qlor": Grammar.from_qlor,
-           "schema": Grammar.from_json_schema}[kind](source)
 try:
-    c = grammar.compile(v, end_tokens=end_tokens, optimization=getattr(Optimization, road))
+    if road == "DYNAMIC":
+        c = {"ebnf": DynamicConstraint.from_ebnf, "lark": DynamicConstraint.from_lark,
+             "qlor": DynamicConstraint.from_qlor_grammar, "schema": DynamicConstraint.from_json_schema}[kind](source, v)
+    else:
+        grammar = {"ebnf": Grammar.from_ebnf, "lark": Grammar.from_lark, "qlor": Grammar.from_qlor,
+                   "schema": Grammar.from_json_schema}[kind](source)
+        c = grammar.compile(v, end_tokens=end_tokens, optimization=getattr(Optimization, road))
 except (ValueError, MemoryError) as e:
     text = str(e) if isinstance(e, ValueError) else "MemoryError: " + str(e)
     print(json.dumps({"error": text, "peak_kib": peak_kib()}))
@@ -132,6 +137,11 @@ CASES = {
     # One tokenizer state per byte, a full table row each on the static
     # roads: refused there before any is built, AUTO takes FAST_BUILD's road.
     "literal_1mb": ("ebnf", 'root ::= "' + "abcdefghij" * 100000 + '"', ["", "abcdefghij" * 100], {}),
+    # The same literal through the other front ends, a schema's const among them.
+    **{f"literal_1mb_{kind}": (kind, source, ["", prefix + "abcdefghij" * 100], {}) for kind, source, prefix in [
+        ("lark", 'start: "' + "abcdefghij" * 100000 + '"', ""),
+        ("qlor", 'qlor 1; start root; nt root = "' + "abcdefghij" * 100000 + '";', ""),
+        ("schema", json.dumps({"const": "abcdefghij" * 100000}), '"')]},
     "counted_3_deep": ("lark", counted(3), ["", "aaaa", "a" * 30], {}),
     # 300 levels, past the old text nesting bound of 256: each nest folds
     # into one repeat whose counts run past 64 bits (2^300 copies at most,
@@ -204,6 +214,11 @@ CASES = {
     # over, 6 s); the short finite side compiles on every road.
     **{f"repeat_meets_finite_{n}": ("qlor", f"qlor 1; start root; t BIG = /(ab|c){{0,1000000}}/ & /x?[abc]{{0,{n}}}/; "
                                     "nt root = BIG;", ["", "ab", "cabc", "ab" * 149 + "c"], {}) for n in (300, 200000)},
+    # An ambiguous nullable cycle through a counted terminal: BALANCED's
+    # normalization leaves 600,000 rules, whose single-use inlining once
+    # rescanned them all after each of its 70,000 inlinings (minutes).
+    "ambiguous_nullable_cycle": ("lark", 'start: start start | "x" | | BIG start\nBIG: /[ab]{0,10}/', ["", "x", "xab"],
+                                 {}),
     "cycle_of_three": ("lark", 'start: a\na: b "x" | "y"\nb: c | a\nc: a "z" | b\n', ["", "y", "yx"], {}),
     # Right recursion through a cycle: normalisation turns 3 rules into
     # thousands whose canonical LR(1) search would run for minutes.
@@ -231,10 +246,11 @@ COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097", "repeat_
     name for name in CASES if name.startswith(("chain_", "stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # Shapes AUTO serves, on FAST_BUILD's road where a static limit refuses them;
 # their compiles stay under a gibibyte.
-AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "long_string",
+AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "literal_1mb_lark", "literal_1mb_qlor",
+                             "literal_1mb_schema", "long_string",
                              "repeat_of_a_choice_5000000", "long_and_short_strings", "literal_sequences_100000",
                              "word_counted_fields"}
-UNDER_A_GIB = {"literal_1mb", "long_string", "optionals_200", "repeat_of_a_choice_5000000",
+UNDER_A_GIB = {"literal_1mb", "literal_1mb_lark", "literal_1mb_qlor", "literal_1mb_schema", "long_string", "optionals_200", "repeat_of_a_choice_5000000",
                "long_and_short_strings", "literal_sequences_100000"} | {
     name for name in CASES if name.startswith(("stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # A refusal comes before its compile holds a gibibyte.
@@ -284,6 +300,14 @@ def test_shape_compiles_like_fast_build_or_stops_at_a_named_limit(name):
             assert outcome["masks"] == reference["masks"], road
             if name in UNDER_A_GIB:
                 assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, (road, outcome["peak_kib"])
+    # The dynamic engine builds what a step needs: it serves every shape
+    # FAST_BUILD does, with its masks (it takes no end tokens), under the
+    # same gibibyte.
+    outcome = run(kind, source, "DYNAMIC", prefixes, {}, *vocab)
+    ends = set(vocab[0][1]) if vocab else set()
+    assert outcome.get("masks") == [[t for t in m if t not in ends] for m in reference["masks"]], outcome.get("error")
+    if name in UNDER_A_GIB:
+        assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, ("DYNAMIC", outcome["peak_kib"])
 
 
 @pytest.mark.parametrize("road", ["FAST_RUNTIME", "BALANCED"])

@@ -8,6 +8,7 @@
 // only where the enlarged rule keeps within the length bound. Both leave
 // every field but `rules` alone.
 #include <algorithm>
+#include <set>
 
 #include "absl/container/flat_hash_map.h"
 #include "compiler/grammar/transforms.h"
@@ -167,7 +168,15 @@ bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
   // what a fresh build over the new list would give, and the removed rule
   // stays behind as a hole until the end: positions keep their order, so
   // "last rule of a lhs" and "rule of the only use" mean what they mean in
-  // the compacted list. The scan still restarts at the smallest id.
+  // the compacted list.
+  //
+  // Each inlining is of the smallest eligible id, yet the scan does not
+  // restart from 0 (quadratic over the hundreds of thousands of rules a
+  // normalization can leave): an inlining only grows the user rule, so every
+  // length and self-use test it changes gets stricter, and the only tests it
+  // can newly pass are the left-corner ones of the pairs it removes, those
+  // of the two old left corners. The ids the scan passed stay refused but
+  // for those two, which are tested again first when they lie behind it.
   const bool protected_inlinable = settings.inline_protected_nonterminals;
   auto indexes = SingleUseInlineIndexes::build(grammar.rules);
   std::vector<bool> removed(grammar.rules.size(), false);
@@ -183,48 +192,57 @@ bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
     if (--it->second == 0) indexes.left_corner_pairs.erase(it);
   };
   bool changed = false;
+  std::uint32_t next = 0;
+  std::set<std::uint32_t> behind;  // ids below `next` whose test may pass now
   for (;;) {
-    bool inlined = false;
-    for (std::uint32_t id = 0; id < indexes.entries.size(); ++id) {
-      const SingleUseInlineIndexes::Entry& entry = indexes.entries[id];
-      if (entry.use_count != 1) continue;
-      if (!passes_shared_test(indexes, grammar.rules, id, entry, protected_nonterminals, protected_inlinable,
-                              start)) {
-        continue;
-      }
-      QUENLOR_INVARIANT(entry.only_user_rule.has_value(), "one use must have a recorded user rule");
-      const std::uint32_t user = *entry.only_user_rule;
-      const std::uint32_t own = *entry.rule_of_lhs;
-      const std::vector<Symbol>& body = grammar.rules[own].rhs;
-      // The one use is replaced by the body; most candidates fail on length,
-      // so the body is only spelt out for one that fits.
-      if (grammar.rules[user].rhs.size() - 1 + body.size() > max_len) continue;
-      std::vector<Symbol> candidate_body;
-      for (const Symbol& symbol : grammar.rules[user].rhs) {
-        if (symbol.is_nonterminal() && symbol.id == id) {
-          candidate_body.insert(candidate_body.end(), body.begin(), body.end());
-        } else {
-          candidate_body.push_back(symbol);
-        }
-      }
-      drop_corner(grammar.rules[own]);
-      drop_corner(grammar.rules[user]);
-      grammar.rules[user].rhs = std::move(candidate_body);
-      if (const auto corner = corner_of(grammar.rules[user])) ++indexes.left_corner_pairs[*corner];
-      // `id` occurs nowhere now; the body's symbols are used by `user`
-      // instead of `own`, as often as before.
-      indexes.entries[id] = SingleUseInlineIndexes::Entry{};
-      for (const Symbol& symbol : body) {
-        if (!symbol.is_nonterminal()) continue;
-        SingleUseInlineIndexes::Entry& used = indexes.entries[symbol.id];
-        if (used.use_count == 1) used.only_user_rule = user;
-      }
-      grammar.rules[own].rhs.clear();
-      removed[own] = true;
-      changed = inlined = true;
+    std::uint32_t id = 0;
+    if (!behind.empty()) {
+      id = *behind.begin();
+      behind.erase(behind.begin());
+    } else if (next < indexes.entries.size()) {
+      id = next++;
+    } else {
       break;
     }
-    if (!inlined) break;
+    const SingleUseInlineIndexes::Entry& entry = indexes.entries[id];
+    if (entry.use_count != 1) continue;
+    if (!passes_shared_test(indexes, grammar.rules, id, entry, protected_nonterminals, protected_inlinable,
+                            start)) {
+      continue;
+    }
+    QUENLOR_INVARIANT(entry.only_user_rule.has_value(), "one use must have a recorded user rule");
+    const std::uint32_t user = *entry.only_user_rule;
+    const std::uint32_t own = *entry.rule_of_lhs;
+    const std::vector<Symbol>& body = grammar.rules[own].rhs;
+    // The one use is replaced by the body; most candidates fail on length,
+    // so the body is only spelt out for one that fits.
+    if (grammar.rules[user].rhs.size() - 1 + body.size() > max_len) continue;
+    std::vector<Symbol> candidate_body;
+    for (const Symbol& symbol : grammar.rules[user].rhs) {
+      if (symbol.is_nonterminal() && symbol.id == id) {
+        candidate_body.insert(candidate_body.end(), body.begin(), body.end());
+      } else {
+        candidate_body.push_back(symbol);
+      }
+    }
+    for (const Rule* rule : {&grammar.rules[own], &grammar.rules[user]}) {
+      if (const auto corner = corner_of(*rule); corner && corner->first < next) behind.insert(corner->first);
+    }
+    drop_corner(grammar.rules[own]);
+    drop_corner(grammar.rules[user]);
+    grammar.rules[user].rhs = std::move(candidate_body);
+    if (const auto corner = corner_of(grammar.rules[user])) ++indexes.left_corner_pairs[*corner];
+    // `id` occurs nowhere now; the body's symbols are used by `user`
+    // instead of `own`, as often as before.
+    indexes.entries[id] = SingleUseInlineIndexes::Entry{};
+    for (const Symbol& symbol : body) {
+      if (!symbol.is_nonterminal()) continue;
+      SingleUseInlineIndexes::Entry& used = indexes.entries[symbol.id];
+      if (used.use_count == 1) used.only_user_rule = user;
+    }
+    grammar.rules[own].rhs.clear();
+    removed[own] = true;
+    changed = true;
   }
   if (changed) {
     std::vector<Rule> kept;
