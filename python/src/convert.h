@@ -200,24 +200,10 @@ class ReleasedGil {
 };
 
 // Runs `work` with the interpreter lock released; reacquired on every exit.
-// In a forked child it runs through `run_fork_safe`, so that its parallel
-// work never waits for the workers the fork left behind.
 template <typename F>
 auto without_gil(F&& work) -> decltype(work()) {
-  using R = decltype(work());
   ReleasedGil release;
-  if (!quenlor::in_forked_child()) return work();
-  if constexpr (std::is_void_v<R>) {
-    quenlor::run_fork_safe([](void* f) { (*static_cast<F*>(f))(); }, &work);
-  } else {
-    struct Call {
-      F& work;
-      std::optional<R> result;
-    } call{work, std::nullopt};
-    quenlor::run_fork_safe([](void* c) { static_cast<Call*>(c)->result.emplace(static_cast<Call*>(c)->work()); },
-                           &call);
-    return std::move(*call.result);
-  }
+  return work();
 }
 
 }  // namespace quenlor::python

@@ -21,6 +21,7 @@
 #include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_map.h"
+#include "quenlor/compile_context/fork_safe.h"
 #include "quenlor/glr/settings.h"
 #include "glr/table/build/builders.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -432,7 +433,7 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settin
     if (profile) t = Clock::now();
     const BuildContext ctx{g, suffixes, preclosure_reuse, emission_cache, max_work, work, states, kernel_index, scratch};
     std::vector<std::vector<LR1Successor>> results(frontier.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, frontier.size()),
+    compile_context::parallel_for(tbb::blocked_range<std::size_t>(0, frontier.size()),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t i = r.begin(); i != r.end(); ++i) {
                           if (work.load(std::memory_order_relaxed) > max_work) return;

@@ -26,6 +26,7 @@
 
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/sentinels.h"
+#include "quenlor/compile_context/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::lexer {
@@ -260,7 +261,7 @@ std::optional<std::vector<std::uint32_t>> exact_kbounded_single_group_state_map(
       next_synth[s] = ids.try_emplace(signature, static_cast<std::uint32_t>(ids.size())).first->second;
     }
     std::atomic<bool> missing{false};
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n_full, 256),
+    compile_context::parallel_for(tbb::blocked_range<std::uint32_t>(0, n_full, 256),
                       [&](const tbb::blocked_range<std::uint32_t>& range) {
                         std::vector<std::uint32_t>& buffer = buffers.local();
                         for (std::uint32_t s = range.begin(); s != range.end(); ++s) {
