@@ -12,8 +12,11 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <vector>
+
+#include <pthread.h>
 
 #include "absl/container/flat_hash_map.h"
 #include "quenlor/weight/fx_hash.h"
@@ -81,6 +84,20 @@ class Interner {
     }
   }
 
+  // Held by the forking thread across a fork, so that no shard is left
+  // locked in the child by a thread the child does not have. The child
+  // gets fresh locks: the forking thread has another id there, so the
+  // lock would not take its unlock as the writer's.
+  void lock_for_fork() {
+    for (Shard& shard : shards_) shard.mutex.lock();
+  }
+  void unlock_after_fork_in_parent() {
+    for (Shard& shard : shards_) shard.mutex.unlock();
+  }
+  void renew_after_fork_in_child() {
+    for (Shard& shard : shards_) new (&shard.mutex) std::shared_mutex;
+  }
+
   void reset_counters() {
     insertions_.store(0, std::memory_order_relaxed);
     sweeping_.store(0);
@@ -120,13 +137,23 @@ class Interner {
   std::atomic<std::uint8_t> sweeping_{0};
 };
 
+// Registers the fork handlers of the interner `get` returns; its
+// construction registers them, so they run for every fork after its first
+// use.
+template <typename T, Interner<T>& (*get)()>
+Interner<T>* held_across_forks(Interner<T>* interner) {
+  pthread_atfork([] { get().lock_for_fork(); }, [] { get().unlock_after_fork_in_parent(); },
+                 [] { get().renew_after_fork_in_child(); });
+  return interner;
+}
+
 // Never destroyed: weights may be released by other static destructors.
 Interner<TokenSet>& rangeset_interner() {
-  static auto* interner = new Interner<TokenSet>();
+  static auto* interner = held_across_forks<TokenSet, rangeset_interner>(new Interner<TokenSet>());
   return *interner;
 }
 Interner<TsidMap>& weight_interner() {
-  static auto* interner = new Interner<TsidMap>();
+  static auto* interner = held_across_forks<TsidMap, weight_interner>(new Interner<TsidMap>());
   return *interner;
 }
 

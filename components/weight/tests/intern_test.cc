@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -189,6 +194,39 @@ TEST(Interning, EightThreadsInterningTheSameContentsShareOneObjectEach) {
       ASSERT_EQ(weights[t][i].ptr_key(), weights[0][i].ptr_key()) << i;
     }
   }
+}
+
+
+// A child forked while other threads intern: no shard stays locked by a
+// thread the child does not have, so the child interns into every shard.
+// A hang is ended by the alarm and fails the test.
+TEST(Interning, AChildForkedWhileOthersInternInternsItself) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> interning;
+  for (std::uint32_t t = 0; t < 2; ++t) {
+    interning.emplace_back([&, t] {
+      while (!stop.load(std::memory_order_relaxed)) intern_and_drop(256, 7 + t);
+    });
+  }
+  int hung = 0;
+  for (int round = 0; round < 20 && hung == 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      intern_and_drop(2048, 5);
+      SharedTokenSet set = shared_rangeset(TokenSet::from_values({1, 2, 3}));
+      _exit(set == shared_rangeset(TokenSet::from_values({1, 2, 3})) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    hung += WIFSIGNALED(status) ? 1 : 0;
+    EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0);
+  }
+  stop.store(true);
+  for (std::thread& thread : interning) thread.join();
+  EXPECT_EQ(hung, 0);
 }
 
 }  // namespace
