@@ -101,17 +101,38 @@ def child():
         code = code or on_new_threads(1, grandchild) or on_new_threads(2, grandchild)
     return code or fork(grandchild)
 
-for round in range(ROUNDS):
-    # Work in the parent right before the fork: its workers may still be in
-    # the pool as the child starts.
-    results()
-    if NEW_THREADS and round % 2:
-        # Forked by a thread that never compiled.
-        code = on_new_threads(1, lambda: fork(child))
-    else:
-        code = fork(child)
-    if code != 0:
-        sys.exit(f"round {round}: the child ended with {code}")
+stop = threading.Event()
+def keep_compiling():
+    while not stop.is_set():
+        results()
+if NEW_THREADS:
+    # A parent thread in the middle of a compile at most forks: its locks
+    # and oneTBB's are held in the child by a thread that is not there.
+    busy = threading.Thread(target=keep_compiling)
+    busy.start()
+
+def fork_rounds():
+    for round in range(ROUNDS):
+        # Work in the parent right before the fork: its workers may still be
+        # in the pool as the child starts.
+        results()
+        if NEW_THREADS and round % 2:
+            # Forked by a thread that never compiled.
+            code = on_new_threads(1, lambda: fork(child))
+        else:
+            code = fork(child)
+        if code != 0:
+            return f"round {round}: the child ended with {code}"
+    return None
+
+try:
+    failure = fork_rounds()
+finally:
+    stop.set()
+    if NEW_THREADS:
+        busy.join()
+if failure:
+    sys.exit(failure)
 print("done")
 """
 
