@@ -9,7 +9,6 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 #include "merge_common.h"
@@ -349,7 +348,7 @@ WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, we
 std::optional<ProductStates> explore_product(const DWA& first, const DWA& second, bool normalize, std::uint32_t base,
                                              const ProductLimit& limit, std::uint64_t parallel_wave) {
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
-  tbb::enumerable_thread_specific<weight::ScopedWeightOpCache> caches;
+  compile_context::PerThread<weight::ScopedWeightOpCache> caches;
   absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash> table;
   ProductStates out;
   std::vector<weighted_automata::DWAState>& product = out.states;

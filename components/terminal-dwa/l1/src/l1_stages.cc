@@ -2,7 +2,6 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -696,7 +695,7 @@ StateKeyClasses matrix_state_keys(const StateKeyInputs& in, StateKeyReport& repo
     QUENLOR_INVARIANT(in.table->size() == rows * slots, "L1 first-target table of another size");
   }
   const FirstTargetReader target(in.tables, in.first_bytes);
-  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> scratches([n] { return std::vector<std::uint32_t>(n, 0); });
+  compile_context::PerThread<std::vector<std::uint32_t>> scratches([n] { return std::vector<std::uint32_t>(n, 0); });
   const auto fill = [&](std::size_t begin, std::size_t end, std::span<std::uint32_t> out) {
     std::vector<std::uint32_t>& scratch = scratches.local();
     if (in.with_value) {

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/collaborative_call_once.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
@@ -218,5 +220,38 @@ void call_once(OnceFlag& once, F&& work) {
   work();
   once.done_.store(true, std::memory_order_release);
 }
+
+// tbb::enumerable_thread_specific for the scratch of one call's loops. Its
+// locals are allocated by oneTBB's allocator, so a forked child, whose loops
+// all run on the calling thread, keeps one plain local instead; the fork is
+// read when it is built.
+template <typename T>
+class PerThread {
+ public:
+  PerThread() {
+    if (in_forked_child()) {
+      one_.emplace();
+    } else {
+      each_.emplace();
+    }
+  }
+  // Each local starts as `make()`.
+  template <typename Make>
+  explicit PerThread(Make make) {
+    if (in_forked_child()) {
+      one_.emplace(make());
+    } else {
+      each_.emplace(std::move(make));
+    }
+  }
+  PerThread(const PerThread&) = delete;
+  PerThread& operator=(const PerThread&) = delete;
+
+  T& local() { return one_ ? *one_ : each_->local(); }
+
+ private:
+  std::optional<T> one_;
+  std::optional<tbb::enumerable_thread_specific<T>> each_;
+};
 
 }  // namespace quenlor::compile_context

@@ -17,7 +17,6 @@
 #include <span>
 
 #include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_map.h"
@@ -53,7 +52,7 @@ struct BuildContext {
   std::atomic<std::uint64_t>& work;  // all frontiers so far, this one in progress
   const std::vector<std::shared_ptr<const Lr1ItemSet>>& states;
   const absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>>& kernel_index;
-  tbb::enumerable_thread_specific<ClosureScratch>& scratch;
+  compile_context::PerThread<ClosureScratch>& scratch;
 };
 
 // Steps C to E for one (symbol, kernel) pair. `kernel` is the caller's
@@ -424,7 +423,7 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settin
   admit(state0, lr1_item_set_fingerprint(*state0));
   state0.reset();
 
-  tbb::enumerable_thread_specific<ClosureScratch> scratch;
+  compile_context::PerThread<ClosureScratch> scratch;
   std::vector<std::uint32_t> frontier{0};
   std::size_t successors = 0, reuses = 0, existing = 0, created = 0;
   double expand_ms = 0, intern_ms = 0;

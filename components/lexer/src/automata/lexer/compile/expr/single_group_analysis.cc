@@ -21,7 +21,6 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile/dfa_helpers.h"
@@ -252,7 +251,7 @@ std::optional<std::vector<std::uint32_t>> exact_kbounded_single_group_state_map(
   using SignatureIds = absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t>;
   std::vector<std::uint32_t> next_synth(n_synth);
   std::vector<std::uint32_t> next_full(n_full);
-  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> buffers;
+  compile_context::PerThread<std::vector<std::uint32_t>> buffers;
   for (std::uint64_t pass = 0; pass < depth; ++pass) {
     SignatureIds ids;
     std::vector<std::uint32_t> signature;
