@@ -1,10 +1,11 @@
 """A process forked after importing quenlor (here after compiling too): its
 compiles, loads and masks, which the child runs on one thread.
 
-oneTBB's workers do not survive a fork, so the child's parallel work must not
-wait for them. Each case runs in a fresh interpreter that compiles, forks,
-and has the child (and a grandchild) repeat the work and compare it with the
-parent's; a child that hangs fails the case by its timeout.
+oneTBB does not survive a fork, so a child must make no oneTBB call at all.
+Each case runs in a fresh interpreter that compiles, forks, and has the child
+(threads it starts, side by side, and a grandchild) repeat the work and
+compare it with the parent's; a child that hangs fails the case by its
+timeout.
 """
 
 import os
@@ -15,7 +16,7 @@ import sys
 import pytest
 
 FORKS_AFTER_COMPILING = r"""
-import os, sys
+import os, sys, threading
 from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
 
 pieces = [bytes([c]) for c in range(32, 127)] + [b'{"', b'":', b'"a', b' true', b'ab', b'12', b'},', b'","']
@@ -78,24 +79,68 @@ def fork(body):
 def grandchild():
     return 0 if results() == expected else 7
 
+def on_new_threads(count, body):
+    codes = [8] * count
+    def run(k):
+        try:
+            codes[k] = body()
+        except BaseException as error:
+            print(type(error).__name__, error, file=sys.stderr)
+            codes[k] = 6
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return next((code for code in codes if code), 0)
+
 def child():
     code = child_checks()
+    if NEW_THREADS:
+        # Threads that first meet oneTBB's state here, one alone, then two
+        # side by side.
+        code = code or on_new_threads(1, grandchild) or on_new_threads(2, grandchild)
     return code or fork(grandchild)
 
-for round in range(ROUNDS):
-    # Work in the parent right before the fork: its workers may still be in
-    # the pool as the child starts.
-    results()
-    code = fork(child)
-    if code != 0:
-        sys.exit(f"round {round}: the child ended with {code}")
+stop = threading.Event()
+def keep_compiling():
+    while not stop.is_set():
+        results()
+if NEW_THREADS:
+    # A parent thread in the middle of a compile at most forks: its locks
+    # and oneTBB's are held in the child by a thread that is not there.
+    busy = threading.Thread(target=keep_compiling)
+    busy.start()
+
+def fork_rounds():
+    for round in range(ROUNDS):
+        # Work in the parent right before the fork: its workers may still be
+        # in the pool as the child starts.
+        results()
+        if NEW_THREADS and round % 2:
+            # Forked by a thread that never compiled.
+            code = on_new_threads(1, lambda: fork(child))
+        else:
+            code = fork(child)
+        if code != 0:
+            return f"round {round}: the child ended with {code}"
+    return None
+
+try:
+    failure = fork_rounds()
+finally:
+    stop.set()
+    if NEW_THREADS:
+        busy.join()
+if failure:
+    sys.exit(failure)
 print("done")
 """
 
 
-def run_forking(rounds, env_update, timeout=240):
+def run_forking(rounds, env_update, new_threads=False, timeout=240):
     env = dict(os.environ, **env_update)
-    code = FORKS_AFTER_COMPILING.replace("ROUNDS", str(rounds))
+    code = FORKS_AFTER_COMPILING.replace("ROUNDS", str(rounds)).replace("NEW_THREADS", str(new_threads))
     # Its own session, so that a hung child or grandchild is killed with it.
     process = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -117,4 +162,9 @@ def run_forking(rounds, env_update, timeout=240):
 ])
 def test_a_child_forked_after_compiling_compiles_loads_and_masks_as_its_parent(env):
     returncode, out, err = run_forking(4, env)
+    assert returncode == 0 and out == "done\n", (returncode, out, err)
+
+
+def test_threads_new_to_a_child_compile_loads_and_masks_as_its_parent():
+    returncode, out, err = run_forking(20, {}, new_threads=True, timeout=280)
     assert returncode == 0 and out == "done\n", (returncode, out, err)

@@ -94,6 +94,12 @@ bool verify(const CacheEntry& entry, const TokenMap& tokens) {
 
 }  // namespace
 
+void forget_ordered_vocab_cache_for_testing() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.entries.clear();
+}
+
 std::uint64_t ordered_vocab_content_hash(const TokenMap& tokens) {
   std::uint64_t hash = 0;
   for (const auto& [id, bytes] : tokens) {
