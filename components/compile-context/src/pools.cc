@@ -323,10 +323,6 @@ tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers,
   }
 }
 
-// Set in a child forked after the first `fit_threads_to_capacity`, and so
-// in every child of that child.
-std::atomic<bool> forked_after_fit{false};
-
 // Rust-style total order on doubles, so that sorting never depends on NaNs.
 std::int64_t total_order_key(double value) {
   auto bits = std::bit_cast<std::int64_t>(value);
@@ -384,20 +380,14 @@ tbb::task_arena* ti_certification_pool_once() {
 
 }  // namespace detail
 
-bool in_forked_child() noexcept { return forked_after_fit.load(std::memory_order_acquire); }
-
 void fit_threads_to_capacity() {
-  if (in_forked_child()) return;
+  if (fork_safe::in_forked_child()) return;
   WorkerCap& cap = worker_cap();
   std::lock_guard lock(cap.mutex);
   if (cap.fitted) return;
   // Before the first cap, so before this process's first worker: a child
   // forked from here on makes no oneTBB call.
-  static const bool watched = [] {
-    pthread_atfork(nullptr, nullptr, [] { forked_after_fit.store(true, std::memory_order_release); });
-    return true;
-  }();
-  (void)watched;
+  fork_safe::watch_forks();
   try {
     set_worker_cap(1);
   } catch (...) {
@@ -455,7 +445,7 @@ std::optional<std::size_t> p0_dedicated_thread_count(std::optional<std::string_v
 }
 
 tbb::task_arena* dedicated_p0_pool() {
-  if (in_forked_child()) return nullptr;
+  if (fork_safe::in_forked_child()) return nullptr;
   static tbb::task_arena* const pool = [] () -> tbb::task_arena* {
     const std::optional<std::string> text = Settings::read().p0_dedicated_threads;
     const auto current = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -477,7 +467,7 @@ tbb::task_arena* dedicated_p0_pool() {
 
 tbb::task_arena* speculative_p2_pool() {
   const std::optional<std::uint64_t> threads = Settings::read().speculative_p2_pool_threads;
-  if (!threads || in_forked_child()) return nullptr;
+  if (!threads || fork_safe::in_forked_child()) return nullptr;
   static std::mutex mutex;
   static tbb::task_arena* pool = nullptr;
   std::lock_guard lock(mutex);

@@ -24,6 +24,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/invariant/testing/thrown_message.h"
@@ -32,6 +33,7 @@ namespace quenlor::compile_context {
 namespace {
 
 using test_support::ScopedEnv;
+using namespace fork_safe;
 
 TEST(CompilePoolSize, FollowsTheThreeRules) {
   struct Case {

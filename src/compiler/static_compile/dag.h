@@ -25,8 +25,8 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
-#include "quenlor/compile_context/fork_safe.h"
-#include "quenlor/compile_context/fork_safe.h"
+#include "quenlor/fork_safe/fork_safe.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler {
@@ -34,7 +34,7 @@ namespace quenlor::compiler {
 class CompileScope {
  public:
   explicit CompileScope(bool inline_jobs) : inline_jobs_(inline_jobs) {
-    if (!inline_jobs_ && !compile_context::in_forked_child()) group_.emplace();
+    if (!inline_jobs_ && !fork_safe::in_forked_child()) group_.emplace();
   }
   CompileScope(const CompileScope&) = delete;
   CompileScope& operator=(const CompileScope&) = delete;
@@ -69,7 +69,7 @@ class CompileScope {
         // loops takes only that job's tasks, never another job of the
         // graph, which would hold the waiting job (often on the critical
         // path) until the stolen job ends.
-        compile_context::isolate([&] { (*held)(); });
+        fork_safe::isolate([&] { (*held)(); });
       } catch (...) {
         hold(rank, std::current_exception());
       }

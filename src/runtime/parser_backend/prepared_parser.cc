@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "quenlor/compile_context/fork_safe.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "runtime/parser_backend/switches.h"
@@ -57,7 +57,7 @@ std::pair<std::optional<std::invoke_result_t<F&>>, std::exception_ptr> held(F& l
 // other, and the left side's stop wins over the right's.
 template <typename A, typename B>
 auto joined(bool serial, A&& left, B&& right) {
-  auto [l, r] = compile_context::macro_join_decided(!serial && compile_context::max_concurrency() >= 2,
+  auto [l, r] = compile_context::macro_join_decided(!serial && fork_safe::max_concurrency() >= 2,
                                                     "native_template_pipeline", [&] { return held(left); },
                                                     [&] { return held(right); });
   if (l.second) std::rethrow_exception(l.second);
@@ -121,10 +121,10 @@ Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, con
             stops[t] = std::current_exception();
           }
         };
-        if (serial || compile_context::max_concurrency() < 2) {
+        if (serial || fork_safe::max_concurrency() < 2) {
           for (std::size_t t = 0; t < retained.size(); ++t) one(t);
         } else {
-          compile_context::parallel_for(std::size_t{0}, retained.size(), one);
+          fork_safe::parallel_for(std::size_t{0}, retained.size(), one);
         }
         for (const std::exception_ptr& stop : stops) {
           if (stop) std::rethrow_exception(stop);

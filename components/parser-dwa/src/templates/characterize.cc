@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-#include "quenlor/compile_context/fork_safe.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/switches.h"
 #include "templates/clock.h"
@@ -59,7 +59,7 @@ std::vector<Outcome> characterize_groups(const glr::GLRTable& table, const Chara
       if (!*computed[i]) break;
     }
   } else {
-    compile_context::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
+    fork_safe::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
       computed[i].emplace(try_characterize_terminal(table, index, groups[i].front(), settings));
     });
   }

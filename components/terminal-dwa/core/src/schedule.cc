@@ -1,14 +1,14 @@
 // The choice of the partition schedule; see schedule.h.
 #include "quenlor/terminal_dwa/schedule.h"
 
-#include "quenlor/compile_context/fork_safe.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
 
 bool compile_profile_uses_serial_partition_schedule(const CoreSettings& settings) {
   if (settings.macro_parallelism_disabled) return true;
-  return settings.compile_profile_enabled && compile_context::max_concurrency() == 1;
+  return settings.compile_profile_enabled && fork_safe::max_concurrency() == 1;
 }
 
 PartitionSchedule choose_partition_schedule(std::size_t partitions, bool char_type_scheme,

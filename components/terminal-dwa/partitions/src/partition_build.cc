@@ -585,7 +585,7 @@ std::optional<PartitionTerminalDwas> build_partition(const PartitionBuildInputs&
   // the plain road, and so does a forked child, where the road's own thread
   // could not take the child's arena while the build holds it.
   if (inputs.label == "p2" && !inputs.map_only && settings.room.speculative_p2_l2p &&
-      !compile_context::in_forked_child()) {
+      !fork_safe::in_forked_child()) {
     return build_partition_speculative_p2(inputs, settings);
   }
   return build_partition_id_map_and_terminal_dwa_impl(inputs, settings);

@@ -10,7 +10,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
-#include "quenlor/compile_context/fork_safe.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/parser_backend/template_forms.h"
@@ -48,7 +48,7 @@ class StepTimer {
   Clock::time_point start_;
 };
 
-bool one_thread() { return compile_context::max_concurrency() <= 1; }
+bool one_thread() { return fork_safe::max_concurrency() <= 1; }
 
 template <typename A, typename B>
 void fork_join(A&& a, B&& b) {
@@ -56,7 +56,7 @@ void fork_join(A&& a, B&& b) {
     a();
     b();
   } else {
-    compile_context::parallel_invoke(a, b);
+    fork_safe::parallel_invoke(a, b);
   }
 }
 

@@ -31,7 +31,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
-#include "quenlor/compile_context/fork_safe.h"
+#include "quenlor/fork_safe/fork_safe.h"
 
 namespace quenlor::base {
 
@@ -71,7 +71,7 @@ class HeldFailures {
     detail::current_held_item = &item;
     try {
       if (earlier_failure(i)) throw ItemStopped();
-      compile_context::isolate([&] { std::forward<F>(body)(); });
+      fork_safe::isolate([&] { std::forward<F>(body)(); });
     } catch (const ItemStopped&) {
       stopped_[i] = 1;
     } catch (...) {
@@ -126,7 +126,7 @@ template <typename F>
 void parallel_items_holding_failures(HeldFailures& failures, std::size_t begin, std::size_t end, F&& item,
                                      std::span<const std::size_t> order = {}) {
   if (begin >= end) return;
-  if (compile_context::in_forked_child()) {
+  if (fork_safe::in_forked_child()) {
     for (std::size_t k = begin; k != end; ++k) {
       const std::size_t i = order.empty() ? k : order[k - begin];
       failures.run(i, [&] { item(i); });
@@ -135,7 +135,7 @@ void parallel_items_holding_failures(HeldFailures& failures, std::size_t begin, 
   }
   std::atomic<std::size_t> next{0};
   tbb::task_group_context context(tbb::task_group_context::isolated);
-  compile_context::parallel_for(
+  fork_safe::parallel_for(
       tbb::blocked_range<std::size_t>(begin, end, 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t k = range.begin(); k != range.end(); ++k) {

@@ -19,7 +19,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "quenlor/compile_context/fork_safe.h"
+#include "quenlor/fork_safe/fork_safe.h"
 
 namespace quenlor::base {
 
@@ -45,7 +45,7 @@ void parallel_for_unless_small(std::size_t begin, std::size_t end, std::size_t g
     body(all);
     return;
   }
-  compile_context::parallel_for(all, std::forward<Body>(body));
+  fork_safe::parallel_for(all, std::forward<Body>(body));
 }
 
 }  // namespace quenlor::base

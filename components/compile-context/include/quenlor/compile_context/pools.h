@@ -37,7 +37,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
-#include "quenlor/compile_context/fork_safe.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/memory_reserve.h"
 
 namespace quenlor::compile_context {
@@ -66,9 +66,9 @@ std::optional<std::size_t> compile_pool_size(std::optional<std::string_view> com
 // `fit_threads_to_capacity` every pool below is absent,
 // `fit_threads_to_capacity` does nothing, and the calls of fork_safe.h run
 // their work on the calling thread without calling oneTBB, so any thread of
-// the child may compile, side by side with others. The fork is noticed by a
-// handler registered with the first `fit_threads_to_capacity`, which comes
-// before any pool starts a worker. `in_forked_child` is declared there.
+// the child may compile, side by side with others. The first
+// `fit_threads_to_capacity`, which comes before any pool starts a worker,
+// has fork_safe.h watch for the fork.
 
 // A lazily initialised, process-wide pool cell; `get` builds the pool on
 // first use (concurrent first users wait) and returns null for "no pool",
@@ -76,7 +76,7 @@ std::optional<std::size_t> compile_pool_size(std::optional<std::string_view> com
 // the process.
 struct CompilePoolCell {
   tbb::task_arena* (*build_once)();
-  tbb::task_arena* get() const { return in_forked_child() ? nullptr : build_once(); }
+  tbb::task_arena* get() const { return fork_safe::in_forked_child() ? nullptr : build_once(); }
 };
 
 namespace detail {
@@ -216,7 +216,7 @@ std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_decided(bool 
   using RA = detail::LaneResult<A>;
   using RB = detail::LaneResult<B>;
   const bool second_wins = wins == JoinFailure::kSecondWins;
-  if (!parallel || in_forked_child()) {
+  if (!parallel || fork_safe::in_forked_child()) {
     const auto first_start = std::chrono::steady_clock::now();
     std::optional<RA> first_result;
     std::exception_ptr first_failure;

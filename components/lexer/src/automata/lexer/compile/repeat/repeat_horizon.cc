@@ -23,7 +23,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "automata/lexer/compile/dfa_helpers.h"
-#include "quenlor/compile_context/fork_safe.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/compile/expr/expr_queries.h"
@@ -97,8 +97,8 @@ std::uint64_t exhaustive_horizon(const RepeatTranslationTables& tables, RepeatHo
   struct Scratch {
     std::vector<std::int32_t> best, next;
   };
-  compile_context::PerThread<Scratch> scratch;
-  return compile_context::parallel_reduce(
+  fork_safe::PerThread<Scratch> scratch;
+  return fork_safe::parallel_reduce(
       tbb::blocked_range<std::size_t>(0, tokens.size()), std::uint64_t{0},
       [&](const tbb::blocked_range<std::size_t>& range, std::uint64_t acc) {
         Scratch& local = scratch.local();

@@ -3,8 +3,8 @@
 // oneTBB does not survive a fork: a lock a parent worker held at the fork
 // stays held, and a thread's first oneTBB call in the child (which builds
 // that thread's implicit arena) or any work in an arena that had workers can
-// wait forever. So in a child forked after `fit_threads_to_capacity` every
-// call below makes no oneTBB call at all: it runs its work on the calling
+// wait forever. So in a child forked after `watch_forks` every call below
+// makes no oneTBB call at all: it runs its work on the calling
 // thread, one piece after the other in range order, as a one-thread run
 // would, with the same results (no result depends on the thread count or on
 // how a range is split). Elsewhere each is the oneTBB call of the same name.
@@ -30,10 +30,16 @@
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
-namespace quenlor::compile_context {
+namespace quenlor::fork_safe {
 
-// Whether this process was forked after `fit_threads_to_capacity` ran here
-// or in an ancestor.
+// Marks every later child of this process, and their children, as forked:
+// called once before this process's first oneTBB worker starts (the compile
+// pools call it when they fit the thread count), so that no child forked
+// after a worker could have held a lock misses the mark. Idempotent.
+void watch_forks();
+
+// Whether this process was forked after `watch_forks` ran here or in an
+// ancestor.
 bool in_forked_child() noexcept;
 
 namespace detail {
@@ -254,4 +260,4 @@ class PerThread {
   std::optional<tbb::enumerable_thread_specific<T>> each_;
 };
 
-}  // namespace quenlor::compile_context
+}  // namespace quenlor::fork_safe
