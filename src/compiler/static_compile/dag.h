@@ -26,7 +26,6 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "quenlor/fork_safe/fork_safe.h"
-#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -65,10 +66,15 @@ void run_pieces_in_order(const Range& range, Body& body) {
   }
 }
 
-// The integral form: `f(i)` for `first`, `first + step`, ... below `last`.
+// The integral form: `f(i)` for `first`, `first + step`, ... below `last`,
+// counted as oneTBB counts them, so a step that would carry past the
+// largest index ends the loop; a step below one is oneTBB's error.
 template <typename Index, typename Step, typename F>
 void run_indices_in_order(Index first, Index last, Step step, F& f) {
-  for (Index i = first; i < last; i = static_cast<Index>(i + step)) f(i);
+  if (step <= 0) throw std::invalid_argument("parallel_for: the step must be positive");
+  if (!(first < last)) return;
+  const Index count = static_cast<Index>((last - first - Index(1)) / step + Index(1));
+  for (Index k = 0; k < count; ++k) f(static_cast<Index>(first + k * step));
 }
 
 }  // namespace detail
