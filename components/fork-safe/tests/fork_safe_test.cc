@@ -1,15 +1,22 @@
-// The fork-safe calls' own edges in a forked child: the stepped loop as
-// oneTBB runs it.
+// The fork-safe calls' own edges in a forked child (the stepped loop as
+// oneTBB runs it), and the locks a fork holds: a child forked while other
+// threads take them finds them free and what they guard whole.
 #include "quenlor/fork_safe/fork_safe.h"
+#include "quenlor/fork_safe/mutex.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace quenlor::fork_safe {
@@ -73,6 +80,46 @@ TEST(ForkedChild, SteppedLoopsVisitWhatOneTbbDoesAndRefuseNonPositiveSteps) {
     return failed;
   });
   EXPECT_EQ(failed, 0);
+}
+
+// Threads keep two fork-safe locks busy: each keeps a map whose values sum
+// to zero, written in two steps under its lock, and one thread also makes
+// and drops locks while it holds one. Every child forked meanwhile takes
+// both locks, finds the sums zero, and makes a lock of its own.
+TEST(ForkSafeMutex, AChildForkedWhileOthersHoldThemFindsThemFreeAndWhole) {
+  static Mutex first_lock;
+  static Mutex second_lock;
+  std::map<int, long> first_values, second_values;
+  std::atomic<bool> stop{false};
+  const auto churn = [&](Mutex& lock, std::map<int, long>& values, bool makes_locks) {
+    for (long round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+      const std::lock_guard guard(lock);
+      values[static_cast<int>(round % 97)] += round;
+      if (makes_locks) auto made = std::make_unique<Mutex>();
+      values[static_cast<int>((round + 1) % 89) + 100] -= round;
+    }
+  };
+  const auto balanced = [](const std::map<int, long>& values) {
+    long sum = 0;
+    for (const auto& [key, value] : values) sum += value;
+    return sum == 0;
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(churn, std::ref(first_lock), std::ref(first_values), false);
+  threads.emplace_back(churn, std::ref(first_lock), std::ref(first_values), true);
+  threads.emplace_back(churn, std::ref(second_lock), std::ref(second_values), false);
+  int failures = 0;
+  for (int round = 0; round < 200 && failures == 0; ++round) {
+    failures += exit_code_of_child([&] {
+      const std::scoped_lock both(first_lock, second_lock);
+      const Mutex own;
+      return !balanced(first_values) | !balanced(second_values) << 1;
+    }) != 0;
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(balanced(first_values) && balanced(second_values));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ pieces = [bytes([c]) for c in range(32, 127)] + [b'{"', b'":', b'"a', b' true', 
 vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
 END = [len(pieces)]
 SCHEMA = ('{"type": "object", "properties": {"a": {"type": "string"}, "b": {"type": "integer"}, '
-          '"c": {"type": "array", "items": {"enum": ["x", "yz", 3]}}}, "required": ["a"]}')
+          '"c": {"type": "array", "items": {"enum": ["x", "yz", 3]}}, '
+          '"d": {"type": "string", "format": "date", "enum": ["2024-02-29", "soon"]}}, "required": ["a"]}')
 EBNF = 'root ::= [a-z]+ ("," [a-z]+)*'
 WALK = b'{"a": "ab", "c": ["x", 3]}'
 
@@ -106,11 +107,14 @@ stop = threading.Event()
 def keep_compiling():
     while not stop.is_set():
         results()
-if NEW_THREADS:
-    # A parent thread in the middle of a compile at most forks: its locks
-    # and oneTBB's are held in the child by a thread that is not there.
-    busy = threading.Thread(target=keep_compiling)
-    busy.start()
+        # A vocabulary made and dropped: its cache's lock joins and leaves
+        # the locks a fork holds.
+        Grammar.from_ebnf(EBNF).compile(Vocab.from_id_to_bytes(dict(enumerate(pieces))), end_tokens=END)
+# Parent threads in the middle of a compile at most forks: their locks and
+# oneTBB's would be held in the child by threads that are not there.
+busy = [threading.Thread(target=keep_compiling) for _ in range(BUSY)]
+for thread in busy:
+    thread.start()
 
 def fork_rounds():
     for round in range(ROUNDS):
@@ -130,17 +134,18 @@ try:
     failure = fork_rounds()
 finally:
     stop.set()
-    if NEW_THREADS:
-        busy.join()
+    for thread in busy:
+        thread.join()
 if failure:
     sys.exit(failure)
 print("done")
 """
 
 
-def run_forking(rounds, env_update, new_threads=False, timeout=240):
+def run_forking(rounds, env_update, new_threads=False, busy=0, timeout=240):
     env = dict(os.environ, **env_update)
-    code = FORKS_AFTER_COMPILING.replace("ROUNDS", str(rounds)).replace("NEW_THREADS", str(new_threads))
+    code = (FORKS_AFTER_COMPILING.replace("ROUNDS", str(rounds)).replace("NEW_THREADS", str(new_threads))
+            .replace("BUSY", str(busy)))
     # Its own session, so that a hung child or grandchild is killed with it.
     process = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -166,5 +171,13 @@ def test_a_child_forked_after_compiling_compiles_loads_and_masks_as_its_parent(e
 
 
 def test_threads_new_to_a_child_compile_loads_and_masks_as_its_parent():
-    returncode, out, err = run_forking(20, {}, new_threads=True, timeout=280)
+    returncode, out, err = run_forking(20, {}, new_threads=True, busy=1, timeout=280)
+    assert returncode == 0 and out == "done\n", (returncode, out, err)
+
+
+def test_a_child_forked_while_parent_threads_compile_finds_their_locks_free():
+    # The caches those compiles share with the child (a format's matcher,
+    # the vocabulary partitions, the vocabulary's derived data) are locked
+    # often: a fork in the middle must leave them free in the child.
+    returncode, out, err = run_forking(30, {}, busy=3, timeout=280)
     assert returncode == 0 and out == "done\n", (returncode, out, err)
