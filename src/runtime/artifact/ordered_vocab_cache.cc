@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/elapsed.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/switches.h"
@@ -41,7 +42,7 @@ struct CacheEntry {
 };
 
 struct Cache {
-  std::mutex mutex;
+  fork_safe::Mutex mutex;
   std::list<CacheEntry> entries;  // least recently used first
 };
 
