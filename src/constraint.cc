@@ -64,10 +64,5 @@ void fit_threads_to_capacity() { compiler::fit_threads_to_capacity(); }
 
 void warm_ti_pool() { compiler::warm_ti_pool(); }
 
-bool in_forked_child() noexcept { return compile_context::in_forked_child(); }
-
-void run_fork_safe(void (*work)(void*), void* context) {
-  compile_context::run_fork_safe([&] { work(context); });
-}
 
 }  // namespace quenlor

@@ -24,6 +24,7 @@
 #include "compiler/pool.h"
 #include "composition.h"
 #include "quenlor/allocator.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/constraint.h"
 #include "quenlor/grammar/qlor.h"
 #include "quenlor/invariant/memory_reserve.h"
@@ -71,7 +72,7 @@ template <typename T, typename F>
 Result<std::vector<T>> parallel_collect(std::size_t count, F&& work) {
   std::vector<std::optional<Result<T>>> results(count);
   std::atomic<bool> failed = false;
-  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
     if (failed.load(std::memory_order_relaxed)) return;
     results[i].emplace(work(i));
     if (!*results[i]) failed.store(true, std::memory_order_relaxed);

@@ -199,33 +199,11 @@ class ReleasedGil {
   PyThreadState* state_;
 };
 
-// Runs `work` on the calling thread, the interpreter lock held or not as
-// the caller has it; in a forked child through `run_fork_safe`, so that its
-// parallel work never waits for the workers the fork left behind.
-template <typename F>
-auto fork_safe(F&& work) -> decltype(work()) {
-  using R = decltype(work());
-  using Work = std::remove_reference_t<F>;
-  if (!quenlor::in_forked_child()) return work();
-  if constexpr (std::is_void_v<R>) {
-    quenlor::run_fork_safe([](void* f) { (*static_cast<Work*>(f))(); }, &work);
-  } else {
-    struct Call {
-      Work& work;
-      std::optional<R> result;
-    } call{work, std::nullopt};
-    quenlor::run_fork_safe([](void* c) { static_cast<Call*>(c)->result.emplace(static_cast<Call*>(c)->work()); },
-                           &call);
-    return std::move(*call.result);
-  }
-}
-
-// Runs `work` with the interpreter lock released, by `fork_safe`;
-// reacquired on every exit.
+// Runs `work` with the interpreter lock released; reacquired on every exit.
 template <typename F>
 auto without_gil(F&& work) -> decltype(work()) {
   ReleasedGil release;
-  return fork_safe(std::forward<F>(work));
+  return work();
 }
 
 }  // namespace quenlor::python

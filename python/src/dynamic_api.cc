@@ -38,10 +38,8 @@ nb::object from_text(GrammarSourceKind kind, const char* source_name, nb::handle
   BorrowFlag::Shared vocab_borrow(vocab.borrow);
   const bool partition = partition_flag(partition_arg);
   const Grammar grammar(kind, source);
-  return wrap_dynamic(fork_safe([&] {
-    return partition ? compile_dynamic_with_vocab_partition_shared(grammar, vocab.vocab)
-                     : compile_dynamic_shared(grammar, vocab.vocab);
-  }));
+  return wrap_dynamic(partition ? compile_dynamic_with_vocab_partition_shared(grammar, vocab.vocab)
+                                : compile_dynamic_shared(grammar, vocab.vocab));
 }
 
 // The ids one binding value stands for: a token id, or a non-str sequence of
@@ -89,9 +87,8 @@ nb::object from_qlor_grammar(nb::handle source_arg, nb::handle vocab_arg, nb::ha
       throw nb::value_error(
           "vocab_partition=True is not yet supported together with QLOR subgrammars or token bindings");
     }
-    return wrap_dynamic(fork_safe([&] {
-      return compile_dynamic_with_vocab_partition_shared(Grammar(GrammarSourceKind::Qlor, source), vocab.vocab);
-    }));
+    return wrap_dynamic(
+        compile_dynamic_with_vocab_partition_shared(Grammar(GrammarSourceKind::Qlor, source), vocab.vocab));
   }
 
   ConstraintSpecBuilder builder = unwrap(ConstraintSpec::builder(Grammar(GrammarSourceKind::Qlor, source), vocab.vocab));
@@ -111,7 +108,7 @@ nb::object from_qlor_grammar(nb::handle source_arg, nb::handle vocab_arg, nb::ha
   for (auto& [name, ids] : token_bindings) builder = unwrap(std::move(builder).bind_token(name, std::move(ids)));
   for (auto& [name, constraint] : subgrammars) builder = unwrap(std::move(builder).bind_grammar(name, constraint));
   const ConstraintSpec spec = unwrap(std::move(builder).build());
-  return wrap_dynamic(fork_safe([&] { return compile_dynamic_shared(spec); }));
+  return wrap_dynamic(compile_dynamic_shared(spec));
 }
 
 nb::object start(const PyDynamicConstraint& self) {
@@ -156,7 +153,7 @@ nb::dict commit_token_profiled(PyDynamicConstraintState& self, nb::handle token_
 
 nb::bytes save(const PyDynamicConstraint& self) {
   BorrowFlag::Shared borrow(self.borrow);
-  const std::vector<std::uint8_t> bytes = unwrap(fork_safe([&] { return save_dynamic_constraint(*self.constraint); }));
+  const std::vector<std::uint8_t> bytes = unwrap(save_dynamic_constraint(*self.constraint));
   return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -169,7 +166,7 @@ nb::object load(nb::handle data_arg, nb::handle vocab_arg) {
   // Read in place: the loader makes the one copy it keeps.
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data_arg.ptr())),
                                             static_cast<std::size_t>(PyBytes_GET_SIZE(data_arg.ptr())));
-  return wrap_dynamic(fork_safe([&] { return load_dynamic_constraint(bytes, vocab.vocab); }));
+  return wrap_dynamic(load_dynamic_constraint(bytes, vocab.vocab));
 }
 
 }  // namespace

@@ -43,9 +43,8 @@ PyVocabPartition compile(GrammarSourceKind kind, const char* text_name, nb::hand
   const PyVocab& py_vocab = convert_argument("vocab", [&]() -> const PyVocab& { return to_vocab(vocab); });
   BorrowFlag::Shared borrow(py_vocab.borrow);
   const VocabPartitionStrategy parsed = parse_strategy(strategy);
-  return PyVocabPartition{
-      unwrap(fork_safe([&] { return VocabPartition::compile_with_strategy(Grammar(kind, source), py_vocab.vocab, parsed); })),
-      {}};
+  return PyVocabPartition{unwrap(VocabPartition::compile_with_strategy(Grammar(kind, source), py_vocab.vocab, parsed)),
+                          {}};
 }
 
 // Any sequence except str, each element an int in the u64 range.

@@ -39,6 +39,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/storage.h"
 
@@ -179,8 +180,8 @@ namespace fast_transitions_detail {
 // only its own slots, so the result does not depend on scheduling.
 template <typename F>
 void for_each_state(std::uint32_t n, F&& body) {
-  if (n >= 1024 && tbb::this_task_arena::max_concurrency() > 1) {
-    tbb::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t state) { body(state); });
+  if (n >= 1024 && fork_safe::max_concurrency() > 1) {
+    fork_safe::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t state) { body(state); });
   } else {
     for (std::uint32_t state = 0; state < n; ++state) body(state);
   }

@@ -15,6 +15,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "adjacency_layout.h"
 #include "quenlor/base/mix.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/artifact/settings.h"
@@ -425,8 +426,8 @@ TokenSetCache build_missing_global_permuted_token_cache(const std::vector<Weight
   auto one = [&](std::size_t i) {
     images[i] = weight::shared_rangeset(permute_rangeset_with_runs(*missing[i], ctx.token_runs));
   };
-  if (tbb::this_task_arena::max_concurrency() >= 2) {
-    tbb::parallel_for(std::size_t{0}, missing.size(), one);
+  if (fork_safe::max_concurrency() >= 2) {
+    fork_safe::parallel_for(std::size_t{0}, missing.size(), one);
   } else {
     for (std::size_t i = 0; i < missing.size(); ++i) one(i);
   }
@@ -556,7 +557,7 @@ CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::
 
 // Threads of the compaction pool or of any other arena are workers when
 // they do not hold an arena's first slot.
-bool on_pool_worker() { return tbb::this_task_arena::current_thread_index() > 0; }
+bool on_pool_worker() { return fork_safe::current_thread_index() > 0; }
 
 tbb::task_arena* compaction_pool() {
   static std::once_flag once;
@@ -576,7 +577,7 @@ tbb::task_arena* compaction_pool() {
 
 template <typename F>
 auto run_with_compaction_thread_pool(F&& work) {
-  tbb::task_arena* pool = on_pool_worker() ? nullptr : compaction_pool();
+  tbb::task_arena* pool = on_pool_worker() || fork_safe::in_forked_child() ? nullptr : compaction_pool();
   if (!pool) return work();
   return pool->execute(std::forward<F>(work));
 }

@@ -15,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/intern.h"
@@ -248,7 +249,7 @@ InternalIdMap common_internal(const std::vector<const InternalIdMap*>& inputs, b
   };
   auto build_tokens = [&] { out.vocab_tokens = common_many_to_one(tokens, n_tokens, true, settings); };
   if (settings.parallel_common_id_dimensions) {
-    tbb::parallel_invoke(build_states, build_tokens);
+    fork_safe::parallel_invoke(build_states, build_tokens);
   } else {
     build_states();
     build_tokens();
@@ -299,7 +300,7 @@ constexpr std::uint64_t kRangeModeMinTokens = 8192;
 template <typename F>
 void parallel_or_serial(std::size_t n, bool parallel, F&& f) {
   if (parallel) {
-    tbb::parallel_for(std::size_t{0}, n, f);
+    fork_safe::parallel_for(std::size_t{0}, n, f);
   } else {
     for (std::size_t i = 0; i < n; ++i) f(i);
   }
@@ -511,7 +512,7 @@ RemapReport remap_with_maps(const WeightListMut& weights, const LocalToCommonMap
     slot[i] = it->second;
   }
   report.unique_weights = sources.size();
-  const bool pool = tbb::this_task_arena::max_concurrency() >= 2;
+  const bool pool = fork_safe::max_concurrency() >= 2;
   const auto precompute_start = std::chrono::steady_clock::now();
 
   std::optional<TokenSetRemap> precomputed;
@@ -576,7 +577,7 @@ RemapReport remap_with_maps(const WeightListMut& weights, const LocalToCommonMap
     };
     const bool parallel = pool && (sources.size() >= kParallelDistinctWeights ||
                                    (table && sources.size() >= static_cast<std::size_t>(
-                                                                   tbb::this_task_arena::max_concurrency())));
+                                                                   fork_safe::max_concurrency())));
     parallel_or_serial(sources.size(), parallel, remap_one);
     return results;
   };
@@ -645,7 +646,7 @@ InternalIdMap forced_common(const WeightListMut& left, const InternalIdMap& left
   auto left_half = [&] { timed(left_ms, [&] { remap_side(left, lm, common, settings); }); };
   auto right_half = [&] { timed(right_ms, [&] { remap_side(right, rm, common, settings); }); };
   if (settings.parallel_forced_common_remap) {
-    tbb::parallel_invoke(left_half, right_half);
+    fork_safe::parallel_invoke(left_half, right_half);
   } else {
     left_half();
     right_half();

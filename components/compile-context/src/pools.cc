@@ -323,16 +323,6 @@ tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers,
   }
 }
 
-// Set in a child forked after the first `fit_threads_to_capacity`, and so
-// in every child of that child.
-std::atomic<bool> forked_after_fit{false};
-
-// The arena of a forked child, built by the first `fit_threads_to_capacity`
-// (a child cannot safely build one), and the lock of its turns; a child gets
-// a fresh lock, since a thread of its parent may have held the old one.
-tbb::task_arena* child_arena = nullptr;
-std::recursive_mutex* child_turns = nullptr;
-
 // Rust-style total order on doubles, so that sorting never depends on NaNs.
 std::int64_t total_order_key(double value) {
   auto bits = std::bit_cast<std::int64_t>(value);
@@ -390,39 +380,14 @@ tbb::task_arena* ti_certification_pool_once() {
 
 }  // namespace detail
 
-bool in_forked_child() noexcept { return forked_after_fit.load(std::memory_order_acquire); }
-
-tbb::task_arena* forked_child_arena() noexcept { return in_forked_child() ? child_arena : nullptr; }
-
-detail::ForkedChildTurn::ForkedChildTurn() { child_turns->lock(); }
-
-detail::ForkedChildTurn::~ForkedChildTurn() { child_turns->unlock(); }
-
 void fit_threads_to_capacity() {
-  if (in_forked_child()) return;
+  if (fork_safe::in_forked_child()) return;
   WorkerCap& cap = worker_cap();
   std::lock_guard lock(cap.mutex);
   if (cap.fitted) return;
   // Before the first cap, so before this process's first worker: a child
-  // forked from here on has none of the workers oneTBB counts, and the
-  // arena it runs in was built while no worker could hold oneTBB's locks.
-  static const bool watched = [] {
-    try {
-      child_turns = new std::recursive_mutex;
-      auto arena = std::make_unique<tbb::task_arena>(1, 1);  // one slot, kept for callers: no workers
-      arena->initialize();
-      child_arena = arena.release();
-    } catch (...) {
-      // Without it a child runs its work on the calling thread as it is.
-    }
-    pthread_atfork(nullptr, nullptr, [] {
-      forked_after_fit.store(true, std::memory_order_release);
-      if (child_turns != nullptr) child_turns = new (std::nothrow) std::recursive_mutex;
-      if (child_turns == nullptr) child_arena = nullptr;
-    });
-    return true;
-  }();
-  (void)watched;
+  // forked from here on makes no oneTBB call.
+  fork_safe::watch_forks();
   try {
     set_worker_cap(1);
   } catch (...) {
@@ -480,7 +445,7 @@ std::optional<std::size_t> p0_dedicated_thread_count(std::optional<std::string_v
 }
 
 tbb::task_arena* dedicated_p0_pool() {
-  if (in_forked_child()) return nullptr;
+  if (fork_safe::in_forked_child()) return nullptr;
   static tbb::task_arena* const pool = [] () -> tbb::task_arena* {
     const std::optional<std::string> text = Settings::read().p0_dedicated_threads;
     const auto current = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -502,7 +467,7 @@ tbb::task_arena* dedicated_p0_pool() {
 
 tbb::task_arena* speculative_p2_pool() {
   const std::optional<std::uint64_t> threads = Settings::read().speculative_p2_pool_threads;
-  if (!threads || in_forked_child()) return nullptr;
+  if (!threads || fork_safe::in_forked_child()) return nullptr;
   static std::mutex mutex;
   static tbb::task_arena* pool = nullptr;
   std::lock_guard lock(mutex);

@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,7 +22,9 @@
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/invariant/testing/thrown_message.h"
@@ -26,6 +33,7 @@ namespace quenlor::compile_context {
 namespace {
 
 using test_support::ScopedEnv;
+using namespace fork_safe;
 
 TEST(CompilePoolSize, FollowsTheThreeRules) {
   struct Case {
@@ -275,44 +283,146 @@ TEST(CompilePool, PlacementRunsWorkAndPropagatesFailures) {
   EXPECT_EQ(COMPILE_THREAD_POOL.get(), COMPILE_THREAD_POOL.get());
 }
 
-// A child forked after the pools ran has none of their workers: it sees no
-// pool, and the placement rule runs its work, joins and parallel loops
-// included, on the calling thread with the results the parent got. A hang
-// is ended by the alarm and fails the test.
-TEST(ForkedChild, RunsPlacedWorkSeriallyWithTheParentsResults) {
-  const auto work = [] {
-    std::atomic<long> sum{0};
-    tbb::parallel_for(0, 10000, [&](int i) { sum += i; });
-    const auto [a, b] = macro_join("lanes", [] { return 1; }, [] { return 2; });
-    return std::pair{sum.load() + a + b, tbb::this_task_arena::max_concurrency()};
-  };
-  const long expected = run_with_compile_thread_pool(work).first;
-  ASSERT_FALSE(in_forked_child());
-  EXPECT_EQ(forked_child_arena(), nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(60);
-    int failed = !in_forked_child() || COMPILE_THREAD_POOL.get() != nullptr ||
-                 SINGLE_THREAD_COMPILE_POOL.get() != nullptr || dedicated_p0_pool() != nullptr;
-    for (int round = 0; round < 3; ++round) {
-      const auto [sum, width] = run_with_compile_thread_pool(work);
-      failed |= (sum != expected || width != 1) << 1;
+// What the fork-safe calls give, as one comparable value. Each piece of the
+// simple partitioner's cut is recorded, so a child can be held to the cut in
+// range order.
+struct ForkSafeResults {
+  long range_sum = 0, index_sum = 0, step_sum = 0;  // the three loop forms
+  long reduced = 0, folded = 0;                      // the two reduce forms
+  std::vector<int> sorted;
+  std::vector<int> invoked;
+  int once_runs = 0;
+  int isolated = 0;
+  std::pair<int, int> lanes;
+  bool operator==(const ForkSafeResults&) const = default;
+};
+
+ForkSafeResults fork_safe_results(std::vector<std::pair<int, int>>* pieces) {
+  ForkSafeResults out;
+  std::atomic<long> range_sum{0}, index_sum{0}, step_sum{0};
+  parallel_for(tbb::blocked_range<int>(0, 5000), [&](const tbb::blocked_range<int>& r) {
+    for (int i = r.begin(); i != r.end(); ++i) range_sum += i;
+  });
+  parallel_for(0, 3000, [&](int i) { index_sum += 3 * i; });
+  parallel_for(7, 3001, 5, [&](int i) { step_sum += i; });
+  std::mutex mutex;
+  tbb::task_group_context context(tbb::task_group_context::isolated);
+  parallel_for(
+      tbb::blocked_range<int>(0, 1000, 64),
+      [&](const tbb::blocked_range<int>& r) {
+        const std::lock_guard lock(mutex);
+        if (pieces != nullptr) pieces->emplace_back(r.begin(), r.end());
+      },
+      tbb::simple_partitioner(), context);
+  out.range_sum = range_sum;
+  out.index_sum = index_sum;
+  out.step_sum = step_sum;
+  out.reduced = parallel_reduce(
+      tbb::blocked_range<int>(0, 4000), 0L,
+      [](const tbb::blocked_range<int>& r, long acc) {
+        for (int i = r.begin(); i != r.end(); ++i) acc += i % 7;
+        return acc;
+      },
+      std::plus<long>());
+  struct Fold {
+    long total = 0;
+    Fold() = default;
+    Fold(Fold&, tbb::split) {}
+    void operator()(const tbb::blocked_range<int>& r) {
+      for (int i = r.begin(); i != r.end(); ++i) total += i ^ 5;
     }
-    // Inside a turn of its own, and once more in a child of the child.
-    failed |= (run_fork_safe([&] { return run_fork_safe(work).first; }) != expected) << 2;
-    const pid_t grandchild = fork();
-    if (grandchild == 0) _exit(run_fork_safe(work).first == expected ? 0 : 1);
-    int status = 0;
-    failed |= (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild || !WIFEXITED(status) ||
-               WEXITSTATUS(status) != 0)
-              << 3;
-    _exit(failed);
+    void join(const Fold& other) { total += other.total; }
+  } fold;
+  parallel_reduce(tbb::blocked_range<int>(0, 4000, 16), fold, tbb::simple_partitioner());
+  out.folded = fold.total;
+  out.sorted.resize(3000);
+  for (int i = 0; i < 3000; ++i) out.sorted[i] = (i * 7919) % 3001;
+  parallel_sort(out.sorted.begin(), out.sorted.end(), std::greater<int>());
+  std::array<int, 3> slots{};
+  std::atomic<int> turn{0};
+  parallel_invoke([&] { slots[0] = turn++; }, [&] { slots[1] = turn++; }, [&] { slots[2] = turn++; });
+  out.invoked.assign(slots.begin(), slots.end());
+  std::ranges::sort(out.invoked);  // in a parent the order is the scheduler's
+  OnceFlag once;
+  for (int round = 0; round < 3; ++round) {
+    try {
+      call_once(once, [&] {
+        if (++out.once_runs == 1) throw std::runtime_error("the first try fails");
+      });
+    } catch (const std::runtime_error&) {
+    }
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  out.isolated = isolate([] { return 41; }) + 1;
+  const auto [a, b] = macro_join("lanes", [] { return 1; }, [] { return 2; });
+  out.lanes = {a, b};
+  return out;
+}
+
+// A child forked after the pools ran calls no oneTBB: from the forking
+// thread, from threads it starts, side by side, and in a grandchild, every
+// fork-safe call gives the parent's results, one thread wide, with a
+// simple partitioner's pieces in range order. A hang is ended by the alarm
+// and fails the test.
+TEST(ForkedChild, RunsEveryParallelCallInlineWithTheParentsResults) {
+  const ForkSafeResults expected = run_with_compile_thread_pool([] { return fork_safe_results(nullptr); });
+  EXPECT_EQ(expected.once_runs, 2);
+  EXPECT_EQ(expected.isolated, 42);
+  EXPECT_TRUE(std::ranges::is_sorted(expected.sorted, std::greater<int>()));
+  ASSERT_FALSE(in_forked_child());
+  const auto checks = [&] {
+    int failed = 0;
+    std::vector<std::pair<int, int>> pieces;
+    failed |= (run_with_compile_thread_pool([&] { return fork_safe_results(&pieces); }) != expected) << 1;
+    // In range order, none left out, each no longer divisible: halving
+    // [0, 1000) down to the grain of 64 leaves pieces of 62 and 63.
+    int at = 0;
+    for (const auto& [begin, end] : pieces) {
+      failed |= (begin != at || end - begin > 64 || end - begin < 62) << 2;
+      at = end;
+    }
+    failed |= (at != 1000) << 2;
+    failed |= (max_concurrency() != 1 || current_thread_index() != 0 || default_concurrency() != 1) << 3;
+    return failed;
+  };
+  const auto on_new_threads = [&](int count) {
+    std::vector<int> codes(count, 0);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < count; ++k) threads.emplace_back([&, k] { codes[k] = checks(); });
+    for (std::thread& thread : threads) thread.join();
+    int failed = 0;
+    for (const int code : codes) failed |= code;
+    return failed;
+  };
+  const auto wait_for = [](pid_t pid) {
+    int status = 0;
+    return pid >= 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  // Forked by the thread that compiled, and by one that never called oneTBB.
+  for (const bool from_new_thread : {false, true}) {
+    pid_t child = -1;
+    const auto fork_child = [&] {
+      child = fork();
+      if (child != 0) return;
+      alarm(60);
+      int failed = !in_forked_child() || COMPILE_THREAD_POOL.get() != nullptr ||
+                   SINGLE_THREAD_COMPILE_POOL.get() != nullptr || dedicated_p0_pool() != nullptr;
+      failed |= checks() | on_new_threads(1) | on_new_threads(3);
+      const pid_t grandchild = fork();
+      if (grandchild == 0) _exit(on_new_threads(2) | checks());
+      failed |= !wait_for(grandchild) << 4;
+      _exit(failed);
+    };
+    if (from_new_thread) {
+      std::thread(fork_child).join();
+    } else {
+      fork_child();
+    }
+    ASSERT_GE(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "forked from a new thread: " << from_new_thread;
+  }
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 #include "merge_common.h"
 #include "quenlor/artifact/reconcile.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -348,7 +348,7 @@ WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, we
 std::optional<ProductStates> explore_product(const DWA& first, const DWA& second, bool normalize, std::uint32_t base,
                                              const ProductLimit& limit, std::uint64_t parallel_wave) {
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
-  tbb::enumerable_thread_specific<weight::ScopedWeightOpCache> caches;
+  fork_safe::PerThread<weight::ScopedWeightOpCache> caches;
   absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash> table;
   ProductStates out;
   std::vector<weighted_automata::DWAState>& product = out.states;
@@ -369,14 +369,14 @@ std::optional<ProductStates> explore_product(const DWA& first, const DWA& second
     return it->second;
   };
   out.start = intern_pair({first.start_state, second.start_state, Weight::all(), Weight::all()});
-  const bool pool = tbb::this_task_arena::max_concurrency() > 1;
+  const bool pool = fork_safe::max_concurrency() > 1;
   std::vector<WeighedRow> rows;
   while (!next.empty() && !over) {
     wave.swap(next);
     next.clear();
     rows.assign(wave.size(), WeighedRow{});
     if (pool && wave.size() >= parallel_wave) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, wave.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, wave.size()), [&](const tbb::blocked_range<std::size_t>& r) {
         weight::ScopedWeightOpCache& ops = caches.local();
         for (std::size_t i = r.begin(); i < r.end(); ++i) rows[i] = weigh_row(first, second, wave[i].first, ops);
       });

@@ -10,14 +10,14 @@
 namespace quenlor::vocab {
 
 std::shared_ptr<const void> VocabCompilerCache::get_erased(std::type_index key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   if (broken_) return nullptr;
   auto it = values_.find(key);
   return it == values_.end() ? nullptr : it->second;
 }
 
 void VocabCompilerCache::set_erased(std::type_index key, std::shared_ptr<const void> value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   if (broken_) return;
   try {
     // The first value stored for a type wins; a later offer is released.
@@ -28,7 +28,7 @@ void VocabCompilerCache::set_erased(std::type_index key, std::shared_ptr<const v
 }
 
 std::size_t VocabCompilerCache::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   return broken_ ? 0 : values_.size();
 }
 

@@ -15,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "oneapi/tbb/task_arena.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/ordered_decode.h"
@@ -97,7 +98,7 @@ Expected<DecodedPooledWeight, std::string> take_weight_entries(PoolBytes bytes, 
 // Decodes every body, on the pool for large sections.
 template <typename T, typename F>
 Expected<std::vector<T>, std::string> decode_bodies(const std::vector<PoolBytes>& bodies, F&& decode) {
-  const bool parallel = bodies.size() >= kParallelBodiesFrom && tbb::this_task_arena::max_concurrency() >= 2;
+  const bool parallel = bodies.size() >= kParallelBodiesFrom && fork_safe::max_concurrency() >= 2;
   return decode_items_in_order<T, PoolBytes>(bodies, parallel, std::forward<F>(decode));
 }
 

@@ -1,10 +1,11 @@
 """A process forked after importing quenlor (here after compiling too): its
 compiles, loads and masks, which the child runs on one thread.
 
-oneTBB's workers do not survive a fork, so the child's parallel work must not
-wait for them. Each case runs in a fresh interpreter that compiles, forks,
-and has the child (and a grandchild) repeat the work and compare it with the
-parent's; a child that hangs fails the case by its timeout.
+oneTBB does not survive a fork, so a child must make no oneTBB call at all.
+Each case runs in a fresh interpreter that compiles, forks, and has the child
+(threads it starts, side by side, and a grandchild) repeat the work and
+compare it with the parent's; a child that hangs fails the case by its
+timeout.
 """
 
 import os
@@ -15,14 +16,15 @@ import sys
 import pytest
 
 FORKS_AFTER_COMPILING = r"""
-import os, sys
+import os, sys, threading
 from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
 
 pieces = [bytes([c]) for c in range(32, 127)] + [b'{"', b'":', b'"a', b' true', b'ab', b'12', b'},', b'","']
 vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
 END = [len(pieces)]
 SCHEMA = ('{"type": "object", "properties": {"a": {"type": "string"}, "b": {"type": "integer"}, '
-          '"c": {"type": "array", "items": {"enum": ["x", "yz", 3]}}}, "required": ["a"]}')
+          '"c": {"type": "array", "items": {"enum": ["x", "yz", 3]}}, '
+          '"d": {"type": "string", "format": "date", "enum": ["2024-02-29", "soon"]}}, "required": ["a"]}')
 EBNF = 'root ::= [a-z]+ ("," [a-z]+)*'
 WALK = b'{"a": "ab", "c": ["x", 3]}'
 
@@ -78,24 +80,72 @@ def fork(body):
 def grandchild():
     return 0 if results() == expected else 7
 
+def on_new_threads(count, body):
+    codes = [8] * count
+    def run(k):
+        try:
+            codes[k] = body()
+        except BaseException as error:
+            print(type(error).__name__, error, file=sys.stderr)
+            codes[k] = 6
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return next((code for code in codes if code), 0)
+
 def child():
     code = child_checks()
+    if NEW_THREADS:
+        # Threads that first meet oneTBB's state here, one alone, then two
+        # side by side.
+        code = code or on_new_threads(1, grandchild) or on_new_threads(2, grandchild)
     return code or fork(grandchild)
 
-for round in range(ROUNDS):
-    # Work in the parent right before the fork: its workers may still be in
-    # the pool as the child starts.
-    results()
-    code = fork(child)
-    if code != 0:
-        sys.exit(f"round {round}: the child ended with {code}")
+stop = threading.Event()
+def keep_compiling():
+    while not stop.is_set():
+        results()
+        # A vocabulary made and dropped: its cache's lock joins and leaves
+        # the locks a fork holds.
+        Grammar.from_ebnf(EBNF).compile(Vocab.from_id_to_bytes(dict(enumerate(pieces))), end_tokens=END)
+# Parent threads in the middle of a compile at most forks: their locks and
+# oneTBB's would be held in the child by threads that are not there.
+busy = [threading.Thread(target=keep_compiling) for _ in range(BUSY)]
+for thread in busy:
+    thread.start()
+
+def fork_rounds():
+    for round in range(ROUNDS):
+        # Work in the parent right before the fork: its workers may still be
+        # in the pool as the child starts.
+        results()
+        if NEW_THREADS and round % 2:
+            # Forked by a thread that never compiled.
+            code = on_new_threads(1, lambda: fork(child))
+        else:
+            code = fork(child)
+        if code != 0:
+            return f"round {round}: the child ended with {code}"
+    return None
+
+try:
+    failure = fork_rounds()
+finally:
+    stop.set()
+    for thread in busy:
+        thread.join()
+if failure:
+    sys.exit(failure)
 print("done")
 """
 
 
-def run_forking(rounds, env_update, timeout=240):
+def run_forking(rounds, env_update, new_threads=False, busy=0, timeout=240):
     env = dict(os.environ, **env_update)
-    code = FORKS_AFTER_COMPILING.replace("ROUNDS", str(rounds))
+    code = (FORKS_AFTER_COMPILING.replace("ROUNDS", str(rounds)).replace("NEW_THREADS", str(new_threads))
+            .replace("BUSY", str(busy)))
     # Its own session, so that a hung child or grandchild is killed with it.
     process = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -117,4 +167,17 @@ def run_forking(rounds, env_update, timeout=240):
 ])
 def test_a_child_forked_after_compiling_compiles_loads_and_masks_as_its_parent(env):
     returncode, out, err = run_forking(4, env)
+    assert returncode == 0 and out == "done\n", (returncode, out, err)
+
+
+def test_threads_new_to_a_child_compile_loads_and_masks_as_its_parent():
+    returncode, out, err = run_forking(20, {}, new_threads=True, busy=1, timeout=280)
+    assert returncode == 0 and out == "done\n", (returncode, out, err)
+
+
+def test_a_child_forked_while_parent_threads_compile_finds_their_locks_free():
+    # The caches those compiles share with the child (a format's matcher,
+    # the vocabulary partitions, the vocabulary's derived data) are locked
+    # often: a fork in the middle must leave them free in the child.
+    returncode, out, err = run_forking(30, {}, busy=3, timeout=280)
     assert returncode == 0 and out == "done\n", (returncode, out, err)

@@ -14,6 +14,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"quenlor/([a-z_]+)/([^"]+)"', re.MULTIL
 
 # Bottom first.
 LAYERS = [
+    "fork-safe",  # oneTBB's entry points, run inline in a forked child
     "invariant",
     "base",  # value types below every engine: bit sets, byte sets, JSON values
     "compile-context",  # the pools compile work runs on

@@ -14,6 +14,7 @@
 #include "compiler/vocab_partition/vocab_partition_compile.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/artifact/slices/slice_leftovers.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/grammar/ebnf.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/grammar/factoring.h"
@@ -280,7 +281,7 @@ bool prepare_residual_master_provers(runtime::Constraint& primary, const vocab::
   double prover_ms = 0;
   std::optional<runtime::artifact::DynamicMaskVocab::TerminalObservationClasses> classes;
   run_with_compile_thread_pool([&] {
-    tbb::parallel_invoke(
+    fork_safe::parallel_invoke(
         [&] {
           const auto proving = Clock::now();
           counts = mask_vocab.prepare_master_provers_from_residual_coordinates(

@@ -13,6 +13,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "compiler/switches.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler::possible_matches {
@@ -442,14 +443,14 @@ NodeClasses build_serial(Context& ctx, const Node& root, std::vector<std::uint32
 NodeClasses build_node(Context& ctx, const Node& node, const std::vector<std::uint32_t>& active, std::uint8_t depth,
                        std::uint64_t min_active) {
   if (depth == 0 || node.children.size() < 4 || active.size() < min_active ||
-      tbb::this_task_arena::max_concurrency() < 2) {
+      fork_safe::max_concurrency() < 2) {
     return build_serial(ctx, node, active);
   }
   std::vector<Child> children = pending_children(ctx, node, active);
   const CollectorTables& tables = ctx.tables();
   // Workers keep their own scratch; child maps carry explicit terminal
   // lists, so nothing interned crosses threads.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, children.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, children.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     Context worker(tables, ctx.sparse_rows(), ctx.narrow());
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       if (children[i].states.empty()) continue;

@@ -9,32 +9,37 @@
 // job runs to its own end, so which jobs stop does not depend on timing, and
 // neither does the stop the caller sees. With inline jobs (macro
 // parallelism disabled) `spawn` runs the job at once on the calling thread
-// and a stop unwinds through the spawner, as any call would.
+// and a stop unwinds through the spawner, as any call would. In a forked
+// child, which calls no oneTBB, `spawn` runs the job at once too, its stop
+// held as above.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler {
 
 class CompileScope {
  public:
-  explicit CompileScope(bool inline_jobs)
-      : inline_jobs_(inline_jobs), context_(tbb::task_group_context::isolated), group_(context_) {}
+  explicit CompileScope(bool inline_jobs) : inline_jobs_(inline_jobs) {
+    if (!inline_jobs_ && !fork_safe::in_forked_child()) group_.emplace();
+  }
   CompileScope(const CompileScope&) = delete;
   CompileScope& operator=(const CompileScope&) = delete;
   // A scope left by a stop of its own body still waits for its jobs: they
   // hold references into the body's frame.
-  ~CompileScope() { group_.wait(); }
+  ~CompileScope() { drain(); }
 
   bool inline_jobs() const { return inline_jobs_; }
 
@@ -46,16 +51,24 @@ class CompileScope {
       std::forward<F>(job)();
       return;
     }
+    if (!group_) {
+      try {
+        std::forward<F>(job)();
+      } catch (...) {
+        hold(rank, std::current_exception());
+      }
+      return;
+    }
     // oneTBB calls a task's functor as const; the job itself may move its
     // captures out, so it lives behind a pointer.
     auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(job));
-    group_.run([this, rank, held] {
+    group_->group.run([this, rank, held] {
       try {
         // Isolated: a thread that waits inside the job's own parallel
         // loops takes only that job's tasks, never another job of the
         // graph, which would hold the waiting job (often on the critical
         // path) until the stolen job ends.
-        tbb::this_task_arena::isolate([&] { (*held)(); });
+        fork_safe::isolate([&] { (*held)(); });
       } catch (...) {
         hold(rank, std::current_exception());
       }
@@ -64,12 +77,14 @@ class CompileScope {
 
   // Waits for every job spawned so far at any depth, their stops still
   // held: jobs spawned after it rank among the earlier ones' stops.
-  void drain() { group_.wait(); }
+  void drain() {
+    if (group_) group_->group.wait();
+  }
 
   // Waits for every job spawned at any depth, then re-raises the stop of
   // the lowest rank.
   void wait() {
-    group_.wait();
+    drain();
     std::exception_ptr stop;
     {
       std::lock_guard lock(mutex_);
@@ -87,9 +102,14 @@ class CompileScope {
     }
   }
 
+  struct Group {
+    tbb::task_group_context context{tbb::task_group_context::isolated};
+    tbb::task_group group{context};
+  };
+
   bool inline_jobs_;
-  tbb::task_group_context context_;
-  tbb::task_group group_;
+  // The jobs' group; none with inline jobs or in a forked child.
+  std::optional<Group> group_;
   std::mutex mutex_;
   std::exception_ptr first_stop_;
   std::uint32_t first_rank_ = 0;

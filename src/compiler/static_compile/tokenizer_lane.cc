@@ -16,6 +16,7 @@
 #include "compiler/switches.h"
 #include "compiler/tokenizer/terminal_exprs.h"
 #include "compiler/tokenizer/tokenizer_build.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/virtual/bounded_code_oracle.h"
 #include "quenlor/lexer/virtual/residual_mask_projection.h"
@@ -295,7 +296,7 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
       // A large pool has work for every thread at first; the finish waits
       // until the analyses are under way, unless nothing is left to build.
       const bool wait = result.runtime->has_deferred_runtime_materialization() &&
-                        tbb::this_task_arena::max_concurrency() > 8;
+                        fork_safe::max_concurrency() > 8;
       out.pending.emplace(PendingRuntimeTokenizer{std::move(*result.runtime), std::move(*result.state_map),
                                                   wait ? std::uint64_t{100} : std::uint64_t{0},
                                                   in.settings.deferred_runtime_start_delay_ms, timing});

@@ -20,6 +20,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "compiler/switches.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/regex.h"
@@ -159,7 +160,7 @@ std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDe
     if (!repeated.empty()) {
       const auto factor_started = std::chrono::steady_clock::now();
       std::vector<std::shared_ptr<const Expr>> factored(repeated.size());
-      tbb::parallel_for(std::size_t{0}, repeated.size(), [&](std::size_t i) {
+      fork_safe::parallel_for(std::size_t{0}, repeated.size(), [&](std::size_t i) {
         factored[i] = std::make_shared<const Expr>(lexer::factor_regex_expr(*repeated[i].second));
       });
       cache.emplace();
@@ -169,7 +170,7 @@ std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDe
   }
 
   bool parallel = false;
-  if (tbb::this_task_arena::max_concurrency() >= 2) {
+  if (fork_safe::max_concurrency() >= 2) {
     std::uint64_t budget = kParallelFactoringNodeBudget;
     for (const grammar::Terminal& terminal : grammar.terminals) {
       const auto* expr = terminal.as<grammar::Terminal::Expr>();
@@ -189,7 +190,7 @@ std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDe
   };
   std::vector<Expr> out(grammar.terminals.size());
   if (parallel) {
-    tbb::parallel_for(std::size_t{0}, out.size(), [&](std::size_t i) { out[i] = factor_terminal(i); });
+    fork_safe::parallel_for(std::size_t{0}, out.size(), [&](std::size_t i) { out[i] = factor_terminal(i); });
   } else {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = factor_terminal(i);
   }

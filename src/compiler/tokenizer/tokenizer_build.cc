@@ -20,6 +20,7 @@
 #include "compiler/tokenizer/lexer_partitions.h"
 #include "compiler/switches.h"
 #include "compiler/tokenizer/terminal_exprs.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/error.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -199,7 +200,7 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     lexer::check_literal_chain_states(exprs, settings.lexer.automata);
     std::vector<Expr> dfa_exprs(exprs.size(), Expr::epsilon());
     std::vector<double> item_ms(exprs.size(), 0.0);
-    tbb::parallel_for(std::size_t{0}, exprs.size(), [&](std::size_t i) {
+    fork_safe::parallel_for(std::size_t{0}, exprs.size(), [&](std::size_t i) {
       const auto item_started = Clock::now();
       dfa_exprs[i] =
           Expr::dfa(std::make_shared<const lexer::DFA>(lexer::compile_terminal_expr_dfa(exprs[i], settings.lexer)));

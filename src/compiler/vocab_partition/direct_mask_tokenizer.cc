@@ -20,6 +20,7 @@
 #include "compiler/switches.h"
 #include "compiler/tokenizer/terminal_exprs.h"
 #include "compiler/tokenizer/tokenizer_build.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/expected.h"
@@ -40,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 template <typename Out, typename Make>
 std::optional<std::vector<Out>> map_all(std::size_t n, Make&& make) {
   std::vector<std::optional<Out>> slots(n);
-  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { slots[i] = make(i); });
+  fork_safe::parallel_for(std::size_t{0}, n, [&](std::size_t i) { slots[i] = make(i); });
   std::vector<Out> out;
   out.reserve(n);
   for (std::optional<Out>& slot : slots) {

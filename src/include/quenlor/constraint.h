@@ -203,13 +203,5 @@ void fit_threads_to_capacity();
 // Creates the terminal-interchangeability certification pool (and its
 // keep-alive thread) when QUENLOR_TI_PARALLEL_THREADS asks for one.
 void warm_ti_pool();
-// Whether this process is a child forked after the pools started; there
-// oneTBB's workers are gone and `run_fork_safe` runs an entry serially.
-bool in_forked_child() noexcept;
-// Calls `work(context)` on the calling thread; in a forked child inside a
-// one-slot arena built before the fork, one thread at a time, so that no
-// parallel work inside it waits for a worker the child does not have. Its
-// exceptions propagate.
-void run_fork_safe(void (*work)(void*), void* context);
 
 }  // namespace quenlor

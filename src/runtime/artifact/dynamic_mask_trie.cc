@@ -21,6 +21,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::runtime::artifact {
@@ -274,7 +275,7 @@ DynamicMaskTrie::DynamicMaskTrie() {
 DynamicMaskTrie DynamicMaskTrie::from_vocab_prefix_tree(const vocab::VocabPrefixTree& tree) {
   const VocabPrefixTreeNode& root = tree.root;
   const std::size_t root_children = root.children.size();
-  if (root_children < 8 || tbb::this_task_arena::max_concurrency() <= 1) {
+  if (root_children < 8 || fork_safe::max_concurrency() <= 1) {
     PrimaryArrays arrays;
     flatten_vocab_node(root, root.prefix_length(), arrays);
     return trie_from_primary(std::move(arrays));
@@ -285,7 +286,7 @@ DynamicMaskTrie DynamicMaskTrie::from_vocab_prefix_tree(const vocab::VocabPrefix
   // recomputes every derived field and reports limits in a fixed order.
   std::vector<PrimaryArrays> parts(root_children);
   std::vector<TopLabel> root_labels(root_children);
-  tbb::parallel_for(std::size_t{0}, root_children, [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, root_children, [&](std::size_t i) {
     root_labels[i] = flatten_vocab_node(root.children[i], root.prefix_length(), parts[i]);
   });
 

@@ -17,6 +17,7 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/direct_regular_caches.h"
 #include "runtime/artifact/direct_regular_support.h"
@@ -194,9 +195,9 @@ DynamicMaskVocab DynamicMaskVocab::from_ordered_alias_parts(
                                            ? std::move(*all_original_token_words)
                                            : build_all_original_token_words(canonical.originals.span());
   };
-  if (canonical.originals.size() >= 4096 && tbb::this_task_arena::max_concurrency() > 1) {
-    tbb::parallel_invoke([&] { tbb::parallel_invoke(word_masks, markers); },
-                         [&] { tbb::parallel_invoke(subtree, all_words); });
+  if (canonical.originals.size() >= 4096 && fork_safe::max_concurrency() > 1) {
+    fork_safe::parallel_invoke([&] { fork_safe::parallel_invoke(word_masks, markers); },
+                         [&] { fork_safe::parallel_invoke(subtree, all_words); });
   } else {
     word_masks();
     markers();

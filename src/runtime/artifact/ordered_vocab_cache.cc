@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/elapsed.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/switches.h"
@@ -41,7 +42,7 @@ struct CacheEntry {
 };
 
 struct Cache {
-  std::mutex mutex;
+  fork_safe::Mutex mutex;
   std::list<CacheEntry> entries;  // least recently used first
 };
 
@@ -93,6 +94,12 @@ bool verify(const CacheEntry& entry, const TokenMap& tokens) {
 }
 
 }  // namespace
+
+void forget_ordered_vocab_cache_for_testing() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.entries.clear();
+}
 
 std::uint64_t ordered_vocab_content_hash(const TokenMap& tokens) {
   std::uint64_t hash = 0;

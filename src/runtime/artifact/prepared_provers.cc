@@ -16,6 +16,7 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/field_table.h"
 #include "runtime/switches.h"
@@ -183,7 +184,7 @@ PreparedMasterProverReport DynamicMaskVocab::prepare_master_provers_all_sources(
   // Jobs per (quotient, slot), collected by index so that the rows never
   // depend on scheduling.
   std::vector<std::array<std::optional<PreparedPair>, 2>> pairs(quotients->size());
-  tbb::parallel_for(std::size_t{0}, quotients->size(), [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, quotients->size(), [&](std::size_t i) {
     const auto& [t, q] = (*quotients)[i];
     for (const ProofSlot& slot : slots) {
       if (q && covers(t, slot.bytes)) pairs[i][slot.slot] = prove_pair(t, *q, slot, n, options.verify);
@@ -222,7 +223,7 @@ PreparedMasterProverReport DynamicMaskVocab::prepare_master_provers_all_sources(
   if (options.safe_radii) {
     const std::uint16_t cap = llg_master_max_safe_chars_;
     std::vector<std::vector<std::uint32_t>> radii(quotients->size());
-    tbb::parallel_for(std::size_t{0}, quotients->size(), [&](std::size_t i) {
+    fork_safe::parallel_for(std::size_t{0}, quotients->size(), [&](std::size_t i) {
       if ((*quotients)[i].second) radii[i] = terminal_partition_all_repeat_radii(*(*quotients)[i].second, *safe->dfa, cap);
     });
     std::vector<std::vector<std::pair<std::uint32_t, std::uint16_t>>> radius_rows(n);
@@ -335,7 +336,7 @@ std::optional<ResidualMasterProverCounts> DynamicMaskVocab::prepare_master_prove
 
   // Proofs by terminal id, each written by its own task.
   std::vector<std::optional<ResidualTerminalProof>> proofs(terminals);
-  tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
     const std::uint32_t t = candidates[i];
     proofs[t] = prove_residual_terminal(*dfas[t], groups[t], alphabets[t], safe, safe_bytes, whitespace,
                                         whitespace_bytes, max_safe_chars, verify, t);
@@ -355,7 +356,7 @@ std::optional<ResidualMasterProverCounts> DynamicMaskVocab::prepare_master_prove
   std::vector<std::vector<std::uint32_t>> prover_rows(2 * std::size_t{states});
   std::vector<std::vector<std::uint32_t>> coverage_rows(2 * std::size_t{states});
   std::vector<std::vector<std::pair<std::uint32_t, std::uint16_t>>> radius_rows(states);
-  tbb::parallel_for(std::uint32_t{0}, sources, [&](std::uint32_t s) {
+  fork_safe::parallel_for(std::uint32_t{0}, sources, [&](std::uint32_t s) {
     for (const auto& [t, q] : coordinates->row(s)) {
       if (t >= terminals || !proofs[t]) continue;
       const ResidualTerminalProof& proof = *proofs[t];
@@ -383,12 +384,12 @@ std::optional<ResidualMasterProverCounts> DynamicMaskVocab::prepare_master_prove
   const auto intern_coverage = [&] { coverage = intern_terminal_rows(std::move(coverage_rows)); };
   const auto intern_radii = [&] { radii = intern_radius_rows(std::move(radius_rows)); };
   // A fork-join costs more than it saves on few terminals.
-  if (candidates.size() < 64 || tbb::this_task_arena::max_concurrency() < 2) {
+  if (candidates.size() < 64 || fork_safe::max_concurrency() < 2) {
     intern_provers();
     intern_coverage();
     intern_radii();
   } else {
-    tbb::parallel_invoke([&] { tbb::parallel_invoke(intern_provers, intern_coverage); }, intern_radii);
+    fork_safe::parallel_invoke([&] { fork_safe::parallel_invoke(intern_provers, intern_coverage); }, intern_radii);
   }
 
   PreparedMasterProverTables tables;

@@ -100,6 +100,9 @@ bool ordered_vocab_trie_artifacts_cached(const vocab::Vocab& vocab);
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts(
     const TokenMap& tokens);
 
+// Empties that cache, for tests that count its entries.
+void forget_ordered_vocab_cache_for_testing();
+
 // The cache key's content hash of a bare token map.
 std::uint64_t ordered_vocab_content_hash(const TokenMap& tokens);
 

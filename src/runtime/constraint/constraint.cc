@@ -21,6 +21,7 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -52,7 +53,7 @@ Expected<std::string, std::string> read_text(base::RecordReader& in) {
   return text;
 }
 
-bool single_thread_pool() { return tbb::this_task_arena::max_concurrency() <= 1; }
+bool single_thread_pool() { return fork_safe::max_concurrency() <= 1; }
 
 // `first` and `second` side by side; a failure of `first` is raised before
 // one of `second`, whatever the timing. Each catches its own, so neither
@@ -60,7 +61,7 @@ bool single_thread_pool() { return tbb::this_task_arena::max_concurrency() <= 1;
 template <typename First, typename Second>
 void side_by_side(First&& first, Second&& second) {
   std::exception_ptr first_error, second_error;
-  tbb::parallel_invoke(
+  fork_safe::parallel_invoke(
       [&] {
         try {
           first();
@@ -92,7 +93,7 @@ FastTokenizerTransitions::Rows transition_rows(const lexer::Tokenizer& tokenizer
   if (single_thread_pool()) {
     for (std::size_t k = 0; k < states.size(); ++k) fill(k);
   } else {
-    tbb::parallel_for(std::size_t{0}, states.size(), fill);
+    fork_safe::parallel_for(std::size_t{0}, states.size(), fill);
   }
   return rows;
 }
@@ -379,7 +380,7 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
     if (profile) tokenizer_fast_ms = ms_since(start);
   };
   if (fast_beside_vocab) {
-    tbb::parallel_invoke(vocab_part, fast_part);
+    fork_safe::parallel_invoke(vocab_part, fast_part);
   } else {
     vocab_part();
     if (!fast_beside_rest) fast_part();

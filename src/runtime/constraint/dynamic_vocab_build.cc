@@ -12,6 +12,7 @@
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/vocab_partition.h"
@@ -33,10 +34,10 @@ artifact::DynamicMaskVocab build_dynamic_mask_vocab(const vocab::VocabEntries& t
 
   // The key is total, so the sort's algorithm cannot show in the result.
   start = Clock::now();
-  if (tbb::this_task_arena::max_concurrency() <= 1) {
+  if (fork_safe::max_concurrency() <= 1) {
     std::sort(pairs.begin(), pairs.end());
   } else {
-    tbb::parallel_sort(pairs.begin(), pairs.end());
+    fork_safe::parallel_sort(pairs.begin(), pairs.end());
   }
   const double sort_ms = profile ? ms_since(start) : 0;
 

@@ -9,6 +9,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
@@ -155,7 +156,7 @@ artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_ob
   const diag::Sink lines = diag::Sink::when(profile);
   const std::vector<std::uint32_t> chosen(candidates.begin(), candidates.end());
   std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> rows(chosen.size());
-  tbb::parallel_for(std::size_t{0}, chosen.size(), [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, chosen.size(), [&](std::size_t i) {
     const std::uint32_t t = chosen[i];
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::uint32_t> classes;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -55,7 +56,7 @@ Bytes tokenizer_section(const lexer::Tokenizer& tokenizer, diag::Sink lines) {
   bool scalar = false;
   double wire_ms = 0;
   double proof_ms = 0;
-  tbb::parallel_invoke(
+  fork_safe::parallel_invoke(
       [&] {
         const Clock::time_point start = Clock::now();
         wire = lexer::to_fast_bytes_with_packed_metadata(tokenizer);
@@ -488,7 +489,7 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   const Clock::time_point table_start = Clock::now();
   std::optional<Expected<glr::artifact_serde::DecodedCompactTable, std::string>> table;
   std::optional<Expected<lexer::Tokenizer, std::string>> tokenizer;
-  tbb::parallel_invoke(
+  fork_safe::parallel_invoke(
       [&] { table.emplace(glr::artifact_serde::from_compact_bytes_deferred_backed(s[0], backing, offsets[0])); },
       [&] { tokenizer.emplace(lexer::from_fast_bytes_backed(s[1], backing, offsets[1])); });
   if (!*table) return Unexpected(serialization(std::move(table->error())));

@@ -11,6 +11,7 @@
 
 #include "runtime/prepared_completion/prepared_completion.h"
 #include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar/token_id_limit.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -144,12 +145,12 @@ Leaves decode_leaves(std::uint16_t version, const Sections& s, const BackingRef&
     out.core = timed("core_record", lines, [&] { return decode_core_section(s[save::kCore], *count); });
     if (lines.on() && *out.core) lines.line("[quenlor/profile][constraint_section] name=core_total ms=%.3f", ms_since(start));
   };
-  tbb::parallel_invoke(
+  fork_safe::parallel_invoke(
       [&] {
-        tbb::parallel_invoke([&] { tbb::parallel_invoke(dwa, [&] { tbb::parallel_invoke(table, runtime); }); },
+        fork_safe::parallel_invoke([&] { fork_safe::parallel_invoke(dwa, [&] { fork_safe::parallel_invoke(table, runtime); }); },
                              [&] {
-                               tbb::parallel_invoke([&] { tbb::parallel_invoke(tokenizer, original_map); },
-                                                    [&] { tbb::parallel_invoke(buf_masks, token_mask_cache); });
+                               fork_safe::parallel_invoke([&] { fork_safe::parallel_invoke(tokenizer, original_map); },
+                                                    [&] { fork_safe::parallel_invoke(buf_masks, token_mask_cache); });
                              });
       },
       core);

@@ -12,6 +12,8 @@
 #include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/switches.h"
 
+#include "quenlor/fork_safe/fork_safe.h"
+
 namespace quenlor::runtime::load {
 namespace {
 
@@ -150,7 +152,7 @@ Result<SegmentedBoundaryParser> restore_boundary_parser(const Constraint& c, Bou
 template <typename Records>
 std::vector<std::optional<Result<Constraint>>> load_component_bodies(Records& records, std::uint32_t depth) {
   std::vector<std::optional<Result<Constraint>>> loaded(records.size());
-  tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
     loaded[i] = load_component_body(std::move(records[i].body), depth + 1);
   });
   return loaded;

@@ -19,6 +19,7 @@
 #include <limits>
 #include <utility>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -101,7 +102,7 @@ Expected<std::vector<SparseMaskRow>, std::string> decode_rows(ByteView s, std::u
     return rows;
   }
   std::atomic<bool> failed{false};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups), [&](const tbb::blocked_range<std::size_t>& range) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, groups), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t g = range.begin(); g != range.end(); ++g) {
       if (failed.load(std::memory_order_relaxed)) return;
       if (!decode_row(s, pairs, offsets, g, max_word, rows[g])) failed.store(true, std::memory_order_relaxed);

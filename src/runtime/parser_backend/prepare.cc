@@ -10,6 +10,7 @@
 #include <map>
 
 #include "runtime/parser_backend/switches.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/parser_dwa/switches.h"
 #include "quenlor/compile_context/pools.h"
 
@@ -136,8 +137,8 @@ Expected<Inventory, Error> shared_inventory(std::span<const std::shared_ptr<cons
     else prepared[i].emplace(Unexpected(Error::compilation(program.error())));
   };
   if (parallel && !parser_dwa::templates::macro_parallelism_disabled() &&
-      tbb::info::default_concurrency() >= 2) {
-    tbb::parallel_for(std::size_t{0}, groups.size(), prepare);
+      fork_safe::default_concurrency() >= 2) {
+    fork_safe::parallel_for(std::size_t{0}, groups.size(), prepare);
     pooled = true;
   } else {
     for (std::size_t i = 0; i < groups.size(); ++i) prepare(i);

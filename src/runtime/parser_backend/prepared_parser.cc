@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "runtime/parser_backend/switches.h"
@@ -56,7 +57,7 @@ std::pair<std::optional<std::invoke_result_t<F&>>, std::exception_ptr> held(F& l
 // other, and the left side's stop wins over the right's.
 template <typename A, typename B>
 auto joined(bool serial, A&& left, B&& right) {
-  auto [l, r] = compile_context::macro_join_decided(!serial && tbb::this_task_arena::max_concurrency() >= 2,
+  auto [l, r] = compile_context::macro_join_decided(!serial && fork_safe::max_concurrency() >= 2,
                                                     "native_template_pipeline", [&] { return held(left); },
                                                     [&] { return held(right); });
   if (l.second) std::rethrow_exception(l.second);
@@ -120,10 +121,10 @@ Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, con
             stops[t] = std::current_exception();
           }
         };
-        if (serial || tbb::this_task_arena::max_concurrency() < 2) {
+        if (serial || fork_safe::max_concurrency() < 2) {
           for (std::size_t t = 0; t < retained.size(); ++t) one(t);
         } else {
-          tbb::parallel_for(std::size_t{0}, retained.size(), one);
+          fork_safe::parallel_for(std::size_t{0}, retained.size(), one);
         }
         for (const std::exception_ptr& stop : stops) {
           if (stop) std::rethrow_exception(stop);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -40,7 +41,7 @@ void run_copies(std::span<const CopyJob> jobs, std::uint8_t* out, bool parallel)
     for (const CopyJob& job : jobs) copy(job);
     return;
   }
-  tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) { copy(jobs[i]); });
+  fork_safe::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) { copy(jobs[i]); });
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ std::vector<std::pair<std::size_t, std::size_t>> copy_chunks(std::size_t length,
   return out;
 }
 
-std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
+std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, fork_safe::max_concurrency())); }
 
 namespace {
 
@@ -206,7 +207,7 @@ Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, diag
       }
     };
     if (slots.size() == 2 && threads >= 2) {
-      tbb::parallel_invoke([&] { write(0); }, [&] { write(1); });
+      fork_safe::parallel_invoke([&] { write(0); }, [&] { write(1); });
     } else {
       for (std::size_t k = 0; k < slots.size(); ++k) write(k);
     }
@@ -215,7 +216,7 @@ Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, diag
     run_copies(jobs, out.data(), false);
     write_slots();
   } else {
-    tbb::parallel_invoke([&] { run_copies(jobs, out.data(), true); }, write_slots);
+    fork_safe::parallel_invoke([&] { run_copies(jobs, out.data(), true); }, write_slots);
   }
   if (lines.on()) {
     lines.line("[quenlor/profile][constraint_save_assemble] ms=%.3f mode=parallel", ms_since(start));
@@ -252,7 +253,7 @@ Bytes clone_serialized_artifact(ByteView bytes) {
     std::memcpy(out.data(), bytes.data(), bytes.size());
     return out;
   }
-  tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t i) {
     std::memcpy(out.data() + chunks[i].first, bytes.data() + chunks[i].first, chunks[i].second);
   });
   return out;
@@ -293,7 +294,7 @@ std::array<std::uint8_t, kBodyDigestLen> body_digest(ByteView body, std::size_t 
   if (pieces < 4 || pool_threads() < 2) {
     for (std::size_t i = 0; i < pieces; ++i) hash_piece(i);
   } else {
-    tbb::parallel_for(std::size_t{0}, pieces, hash_piece);
+    fork_safe::parallel_for(std::size_t{0}, pieces, hash_piece);
   }
   blake3_hasher root;
   blake3_hasher_init(&root);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -47,7 +48,7 @@ constexpr std::size_t kDwaBytesMax = 1'048'576;
 
 template <typename A, typename B>
 void fork(const A& left, const B& right) {
-  tbb::parallel_invoke(left, right);
+  fork_safe::parallel_invoke(left, right);
 }
 
 // The expressions a writer needs beside the tokenizer's: a loaded record
@@ -249,7 +250,7 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const weight::
   return timed_section("core", lines, [&] {
     // Nothing below waits on pool work, so a stolen task never sees these
     // modes; isolation keeps it that way if an encoder ever forks.
-    return tbb::this_task_arena::isolate([&] {
+    return fork_safe::isolate([&] {
       CoreCodecModes modes;
       const parser_backend::wire::core_programs::ExternalScope programs(constraint.template_parser != nullptr);
       const bool defer = can_defer_internal_tsid_inverse(constraint);

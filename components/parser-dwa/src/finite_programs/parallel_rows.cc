@@ -15,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/finite_programs/resolve_positive.h"
@@ -294,7 +295,7 @@ class Worker {
 };
 
 std::uint64_t worker_mask_bit() {
-  const int index = tbb::this_task_arena::current_thread_index();
+  const int index = fork_safe::current_thread_index();
   if (index < 0) return std::uint64_t{1} << 63;
   return std::uint64_t{1} << std::min(index, 63);
 }
@@ -470,7 +471,7 @@ bool batch(const ParallelRowsPolicy& policy, absl::Span<const FastBoundaryNwaSta
   const std::size_t chunks = (rows.size() + chunk - 1) / chunk;
   std::vector<std::optional<Packet>> packets(chunks);
   const bool too_large = interner.size() >= (std::size_t{1} << 31) || interner.rows() > 64;
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+  fork_safe::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
     if (too_large) return;
     const std::size_t begin = c * chunk;
     const std::size_t end = std::min(rows.size(), begin + chunk);

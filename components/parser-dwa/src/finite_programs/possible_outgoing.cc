@@ -13,6 +13,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
@@ -57,7 +58,7 @@ FastPossibleOutgoingIds sparse_of(absl::Span<const std::uint32_t> labels) {
   return out;
 }
 
-bool workers_at_least_two() { return tbb::this_task_arena::max_concurrency() >= 2; }
+bool workers_at_least_two() { return fork_safe::max_concurrency() >= 2; }
 
 // Runs f(i) for i < n, on the pool when `parallel`; results land by index.
 template <typename F>
@@ -66,7 +67,7 @@ void for_each_index(std::size_t n, bool parallel, F&& f) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }
-  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { f(i); });
+  fork_safe::parallel_for(std::size_t{0}, n, [&](std::size_t i) { f(i); });
 }
 
 base::BitSet label_set(const FastPossibleOutgoingIds& ids, std::uint32_t label_count) {

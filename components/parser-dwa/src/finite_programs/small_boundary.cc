@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "absl/container/flat_hash_map.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -242,7 +243,7 @@ void compact_post(std::vector<SmallBoundaryDwaState>& states, const MemberLists&
 
 ParallelRowsPolicy rows_policy(std::size_t nwa_states, std::uint32_t label_count, const Settings& settings) {
   ParallelRowsPolicy policy;
-  if (settings.parallel_native_rows_enabled && tbb::this_task_arena::max_concurrency() >= 4 && nwa_states >= 4096 &&
+  if (settings.parallel_native_rows_enabled && fork_safe::max_concurrency() >= 4 && nwa_states >= 4096 &&
       nwa_states <= 200000 && label_count <= 32768) {
     policy.import_mode = settings.parallel_live_import_enabled ? ParallelRowsPolicy::ImportMode::kLiveImport
                                                         : ParallelRowsPolicy::ImportMode::kImport;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_nwa.h"
 #include "quenlor/parser_dwa/switches.h"
@@ -179,7 +180,7 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
     times[b] = ms_since(t);
   };
   if (parallel) {
-    tbb::parallel_for(std::size_t{0}, count, build);
+    fork_safe::parallel_for(std::size_t{0}, count, build);
   } else {
     for (std::size_t b = 0; b < count; ++b) build(b);
   }

@@ -7,6 +7,7 @@
 #include "absl/strings/str_join.h"
 #include "oneapi/tbb/task_arena.h"
 #include "profile.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
@@ -229,7 +230,7 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   t = Clock::now();
   std::optional<DWA> reference;
   if (settings.parallel_final_subtraction_validated) reference = dwa;
-  subtract_final_weights_from_outgoing_dwa_impl(dwa, tbb::this_task_arena::max_concurrency() > 1, settings);
+  subtract_final_weights_from_outgoing_dwa_impl(dwa, fork_safe::max_concurrency() > 1, settings);
   if (reference) {
     subtract_final_weights_from_outgoing_dwa_impl(*reference, false, settings);
     compare_subtraction(dwa, *reference);

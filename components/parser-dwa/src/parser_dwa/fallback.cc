@@ -21,6 +21,7 @@
 #include "transition_budget.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/pop_classes.h"
@@ -113,7 +114,7 @@ class FallbackDeterminizer {
       weighted_.emplace(std::pair(start, subset[0].second.ptr_key()), id);
     }
     queue_.emplace_back(id, std::move(subset));
-    const bool waves = !detail_ && fixed_ && tbb::this_task_arena::max_concurrency() > 1 &&
+    const bool waves = !detail_ && fixed_ && fork_safe::max_concurrency() > 1 &&
                        !settings.fallback_parallel_singleton_rows_disabled;
     const std::uint64_t frontier = settings.fallback_parallel_min_frontier;
     const std::uint64_t wave = settings.fallback_parallel_wave;
@@ -185,7 +186,7 @@ class FallbackDeterminizer {
       parallel_rows_ += candidates.size();
     }
     std::vector<PreparedRow> rows(candidates.size());
-    tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
+    fork_safe::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
       const std::uint32_t s = candidates[i];
       PreparedRow& p = rows[i];
       DwaRowMap copy;

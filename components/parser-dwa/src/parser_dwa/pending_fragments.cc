@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::parser_dwa {
@@ -68,7 +69,7 @@ void PendingFragments::fill_some(NwaStates& states, absl::Span<const std::uint32
   std::sort(todo.begin(), todo.end());
   todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
   if (parallel && todo.size() >= kParallelFills) {
-    tbb::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t i) { fill_slow(states, todo[i]); });
+    fork_safe::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t i) { fill_slow(states, todo[i]); });
   } else {
     for (std::uint32_t x : todo) fill_slow(states, x);
   }
@@ -84,7 +85,7 @@ void PendingFragments::fill_all(NWA& nwa, bool parallel) {
     }
   };
   if (parallel) {
-    tbb::parallel_for(std::size_t{0}, fragments_.size(), one);
+    fork_safe::parallel_for(std::size_t{0}, fragments_.size(), one);
   } else {
     for (std::size_t i = 0; i < fragments_.size(); ++i) one(i);
   }

@@ -8,10 +8,12 @@
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 
+#include "quenlor/fork_safe/fork_safe.h"
+
 namespace quenlor::parser_dwa::detail {
 
 inline std::size_t pool_threads() {
-  return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return static_cast<std::size_t>(std::max(1, fork_safe::max_concurrency()));
 }
 
 // Runs body(lo, hi) over [0, n), in pieces on the pool when `parallel`.
@@ -21,7 +23,7 @@ void for_ranges(std::size_t n, bool parallel, F&& body) {
     body(std::size_t{0}, n);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& r) { body(r.begin(), r.end()); });
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& r) { body(r.begin(), r.end()); });
 }
 
 }  // namespace quenlor::parser_dwa::detail

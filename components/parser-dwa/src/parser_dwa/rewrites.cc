@@ -12,6 +12,7 @@
 #include "oneapi/tbb/parallel_reduce.h"
 #include "oneapi/tbb/task_arena.h"
 #include "pool.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/switches.h"
@@ -402,7 +403,7 @@ std::size_t collapse_final_leaf_targets(DWA& dwa) {
   };
   std::size_t touched;
   if (pool_threads() >= 2 && n >= kParallelRewriteMinStates) {
-    touched = tbb::parallel_reduce(
+    touched = fork_safe::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, n), std::size_t{0},
         [&](const auto& r, std::size_t acc) { return acc + rewrite(r.begin(), r.end()); }, std::plus<>());
   } else {

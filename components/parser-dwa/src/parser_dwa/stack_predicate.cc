@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "oneapi/tbb/task_arena.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
@@ -33,7 +34,7 @@ DWA normalize_weighted_parser_stack_nwa_mode(std::uint32_t symbol_count, const N
   const double default_ms = ms_since(t);
 
   t = Clock::now();
-  subtract_final_weights_from_outgoing_dwa_impl(dwa, tbb::this_task_arena::max_concurrency() > 1, settings);
+  subtract_final_weights_from_outgoing_dwa_impl(dwa, fork_safe::max_concurrency() > 1, settings);
   const double subtract_ms = ms_since(t);
 
   t = Clock::now();

@@ -26,6 +26,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/field_table.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
@@ -470,7 +471,7 @@ class SupportDeterminizer {
       }
       PhaseTimer timer(timing_, fast_.component_compute_ms);
       std::vector<ComponentRow> rows(missing.size());
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, missing.size()), [&](const auto& r) {
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, missing.size()), [&](const auto& r) {
         ScopedWeightOpCache cache;
         for (std::size_t i = r.begin(); i < r.end(); ++i) {
           rows[i] = compute_row(missing[i].first, missing[i].second, cache);
@@ -484,7 +485,7 @@ class SupportDeterminizer {
     }
     PhaseTimer timer(timing_, fast_.state_aggregate_ms);
     std::vector<Prescanned> out(items.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()), [&](const auto& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()), [&](const auto& r) {
       ScopedWeightOpCache cache;
       for (std::size_t i = r.begin(); i < r.end(); ++i) {
         out[i] = prescan(items[i].first, std::move(items[i].second), cache);
@@ -745,7 +746,7 @@ class SupportDeterminizer {
     std::vector<Weight> unions(jobs_.size());
     {
       PhaseTimer timer(timing_, fast_.deferred_union_ms);
-      tbb::parallel_for(std::size_t{0}, jobs_.size(),
+      fork_safe::parallel_for(std::size_t{0}, jobs_.size(),
                         [&](std::size_t i) { unions[i] = Weight::union_all_direct(jobs_[i]); });
     }
     PhaseTimer timer(timing_, fast_.transition_materialize_ms);

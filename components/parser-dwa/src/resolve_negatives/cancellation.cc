@@ -19,6 +19,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/node_hash_map.h"
 #include "../templates/clock.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
@@ -628,7 +629,7 @@ std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topolog
 
 std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topological_parallel(
     const NWA& nwa, bool allow_grouped, const Settings& config) {
-  const int threads = tbb::this_task_arena::max_concurrency();
+  const int threads = fork_safe::max_concurrency();
   if (threads <= 1) return std::nullopt;
   const Clock::time_point start = Clock::now();
   auto layers = reverse_topological_source_layers(nwa);
@@ -643,7 +644,7 @@ std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topolog
     const std::size_t chunk = std::max<std::size_t>((layer.size() + parts - 1) / parts, 1);
     const std::size_t chunks = (layer.size() + chunk - 1) / chunk;
     std::vector<std::vector<DerivedEpsilon>> results(chunks);
-    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    fork_safe::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
       const auto sources = absl::MakeConstSpan(layer).subspan(c * chunk, std::min(chunk, layer.size() - c * chunk));
       if (use_grouped) {
         for (std::uint32_t s : sources) {

@@ -14,6 +14,7 @@
 #include "absl/strings/str_format.h"
 #include "../parser_dwa/pool.h"
 #include "../templates/clock.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
 #include "quenlor/parser_dwa/switches.h"
@@ -350,7 +351,7 @@ void for_ranges(std::size_t begin, std::size_t end, F&& f) {
     if (begin < end) f(begin, end);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end),
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(begin, end),
                     [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
 #include "quenlor/parser_dwa/switches.h"
@@ -27,7 +28,7 @@ constexpr std::size_t kParallelStates = 4096;
 template <typename F>
 void per_state(std::size_t n, F&& f) {
   if (detail::pool_threads() >= 2 && n >= kParallelStates) {
-    tbb::parallel_for(std::size_t{0}, n, f);
+    fork_safe::parallel_for(std::size_t{0}, n, f);
   } else {
     for (std::size_t i = 0; i < n; ++i) f(i);
   }
@@ -132,7 +133,7 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
   if (precompute || reverse_topo) {
     // The live road solves finality over the reached states alone: it needs
     // no whole-NWA plan, even beside the parallel cancellation.
-    tbb::parallel_invoke([&] { derived = cancellations(true); },
+    fork_safe::parallel_invoke([&] { derived = cancellations(true); },
                          [&] {
                            if (!live_only) plan = prepare_acyclic_finality_plan(view);
                          });

@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
 #include "clock.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/finite_automata/minimize_acyclic.h"
 #include "quenlor/invariant/invariant.h"
@@ -136,7 +137,7 @@ GroupDfaCache build_bundle_group_dfa_cache_from_plan(const Templates& templates,
     }
     report_macro_item_timings(settings, "template_bundle_group_dfa_cache", times);
   } else {
-    tbb::parallel_for(std::size_t{0}, groups.size(), build);
+    fork_safe::parallel_for(std::size_t{0}, groups.size(), build);
   }
   GroupDfaCache cache;
   for (std::size_t i = 0; i < groups.size(); ++i) cache.emplace(std::move(groups[i]), std::move(built[i]));

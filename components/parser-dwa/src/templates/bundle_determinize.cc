@@ -13,6 +13,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
 #include "clock.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/compile_bundle.h"
@@ -417,7 +418,7 @@ DWA determinize_parallel_small(absl::Span<const BundleGroup> groups, const Setti
     ++waves;
     max_frontier = std::max<std::uint64_t>(max_frontier, frontier.size());
     scanned.resize(frontier.size());
-    tbb::parallel_for(std::size_t{0}, frontier.size(), [&](std::size_t i) {
+    fork_safe::parallel_for(std::size_t{0}, frontier.size(), [&](std::size_t i) {
       LabelTargets scratch;
       scan_state(groups, frontier[i].second, scratch, scanned[i]);
     });
@@ -470,7 +471,7 @@ DWA determinize_bundle_groups(absl::Span<const BundleGroup> groups, const Settin
       return subset_construction(groups, [&](const GroupSet& set, bool) { return table[mask_of(set)]; });
     }
     if (settings.parallel_bundle_determinize &&
-        tbb::this_task_arena::current_thread_index() <= 0 && tbb::this_task_arena::max_concurrency() >= 2) {
+        fork_safe::current_thread_index() <= 0 && fork_safe::max_concurrency() >= 2) {
       return determinize_parallel_small(groups, settings);
     }
   }

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/switches.h"
 #include "templates/clock.h"
@@ -58,7 +59,7 @@ std::vector<Outcome> characterize_groups(const glr::GLRTable& table, const Chara
       if (!*computed[i]) break;
     }
   } else {
-    tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
+    fork_safe::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
       computed[i].emplace(try_characterize_terminal(table, index, groups[i].front(), settings));
     });
   }

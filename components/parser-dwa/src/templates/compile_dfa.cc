@@ -15,6 +15,7 @@
 #include <set>
 #include <tuple>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/finite_automata/minimize_acyclic.h"
 #include "quenlor/invariant/invariant.h"
@@ -224,7 +225,7 @@ CharacterizationGroups compile_characterization_groups(const std::map<std::uint3
   if (settings.macro_parallelism_disabled) {
     for (std::size_t i = 0; i < out.groups.size(); ++i) compile(i);
   } else {
-    tbb::parallel_for(std::size_t{0}, out.groups.size(), compile);
+    fork_safe::parallel_for(std::size_t{0}, out.groups.size(), compile);
   }
   std::vector<double> times;
   for (const CompiledGroup& g : out.compiled) {

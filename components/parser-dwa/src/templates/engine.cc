@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/switches.h"
 #include "templates/engine.h"
@@ -412,7 +413,7 @@ void characterize_nt_continuations_for_terminal(const glr::GLRTable& table, cons
   }
   const std::size_t chunks = (tops.size() + kContinuationChunk - 1) / kContinuationChunk;
   std::vector<CharacterizationOutput> parts(chunks);
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, chunks, [&](std::size_t i) {
     const auto begin = tops.begin() + i * kContinuationChunk;
     const auto end = tops.begin() + std::min(tops.size(), (i + 1) * kContinuationChunk);
     characterize_nt_continuations_for_top_states(table, index.goto_predecessors, terminal, {begin, end}, parts[i],

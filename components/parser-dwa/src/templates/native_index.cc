@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/table/compose.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/switches.h"
@@ -261,7 +262,7 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
 
   std::vector<std::optional<Expected<Row, NativeCompileError>>> results(groups.size());
   const bool parallel =
-      !settings_.macro_parallelism_disabled && tbb::info::default_concurrency() > 1;
+      !settings_.macro_parallelism_disabled && fork_safe::default_concurrency() > 1;
   // A group that stops (a resource limit, say) neither cancels the others
   // nor wins by being first: every group runs to its own end, serially too,
   // and the lowest stopped one is raised. The groups charge one parser's
@@ -276,7 +277,7 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
     }
   };
   if (parallel) {
-    tbb::parallel_for(std::size_t{0}, groups.size(), run);
+    fork_safe::parallel_for(std::size_t{0}, groups.size(), run);
   } else {
     for (std::size_t i = 0; i < groups.size(); ++i) run(i);
   }

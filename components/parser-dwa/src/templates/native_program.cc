@@ -13,6 +13,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/finite_automata/minimize_acyclic.h"
 #include "quenlor/invariant/invariant.h"
@@ -402,7 +403,7 @@ RetainedSpecializations specialize_retained_templates(std::span<const DFA* const
   if (serial) {
     for (std::size_t t = 0; t < retained.size(); ++t) one(t);
   } else {
-    tbb::parallel_for(std::size_t{0}, retained.size(), one);
+    fork_safe::parallel_for(std::size_t{0}, retained.size(), one);
   }
   if (budget.exhausted()) budget.fail();
   for (const std::exception_ptr& stop : stops) {

@@ -274,11 +274,11 @@ VocabPartitionSet build_vocab_partition_set(const std::string* text) {
 const VocabPartitionSet& vocab_partition_set() {
   // Built once; a failed build leaves the cell empty for the next use. Once
   // published, the set is read without the lock (it is asked per token).
-  static std::mutex mutex;
+  static fork_safe::Mutex mutex;
   static std::optional<VocabPartitionSet> cell;
   static std::atomic<const VocabPartitionSet*> ready{nullptr};
   if (const VocabPartitionSet* set = ready.load(std::memory_order_acquire)) return *set;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<fork_safe::Mutex> lock(mutex);
   if (!cell) {
     const std::optional<std::string> text = CoreSettings::read().vocab_partition_regexes;
     cell = build_vocab_partition_set(text ? &*text : nullptr);
@@ -327,7 +327,7 @@ std::vector<std::pair<std::string, std::string>> builtin_vocab_partition_rule_te
 
 std::shared_ptr<const lexer::VocabPartitionDfa> EffectivePartitionDfaCell::get_or_compile(
     const VocabPartitionLanguage& language) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   if (dfa_ == nullptr) {
     auto dfa = lexer::VocabPartitionDfa::compile_byte_difference(language.name, language.regex,
                                                                  language.earlier_regexes);

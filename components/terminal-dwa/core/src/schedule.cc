@@ -1,13 +1,14 @@
 // The choice of the partition schedule; see schedule.h.
 #include "quenlor/terminal_dwa/schedule.h"
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
 
 bool compile_profile_uses_serial_partition_schedule(const CoreSettings& settings) {
   if (settings.macro_parallelism_disabled) return true;
-  return settings.compile_profile_enabled && tbb::this_task_arena::max_concurrency() == 1;
+  return settings.compile_profile_enabled && fork_safe::max_concurrency() == 1;
 }
 
 PartitionSchedule choose_partition_schedule(std::size_t partitions, bool char_type_scheme,

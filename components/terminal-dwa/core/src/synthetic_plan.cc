@@ -6,6 +6,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/terminal_dwa/settings.h"
 
 #include "quenlor/invariant/diagnostics.h"
@@ -476,7 +477,7 @@ SynthesizedTerminalExpressions synthesize_bounded_terminal_expressions(std::span
   const std::vector<std::string_view> tokens = vocab.entry_bytes();
 
   std::vector<Outcome> outcomes(candidates.size());
-  tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t k) {
+  fork_safe::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t k) {
     outcomes[k] = decide(candidates[k], exprs[candidates[k].terminal], horizon, tokens, cache);
   });
   const bool profile = settings.profile_synthetic_plan;

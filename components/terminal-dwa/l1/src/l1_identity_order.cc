@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/shared.h"
@@ -238,7 +239,7 @@ std::shared_ptr<const L1PackedSuffixTrie> build_trie(std::size_t count, const Su
       trie->nodes[0].token_first = first;
       trie->nodes[0].token_last = static_cast<std::uint32_t>(first + empty - 1);
     }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs.size(), 1),
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, runs.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t r = range.begin(); r != range.end(); ++r) {
                           grow_trie(suffix, shared, runs[r].begin, runs[r].end, first, runs[r].next,
@@ -286,7 +287,7 @@ std::shared_ptr<const L1PackedSuffixTrie> L1IdentityVocabOrder::build_suffix_tri
 // A slot is filled once; its builder may run a parallel loop, so waiters
 // join that work instead of blocking a pool thread on a lock.
 void L1IdentityVocabOrder::fill_suffix_trie(std::uint8_t byte, bool parallel) const {
-  tbb::collaborative_call_once(trie_once_[byte], [&] {
+  fork_safe::call_once(trie_once_[byte], [&] {
     tries_[byte] = build_suffix_trie(byte, parallel);
     trie_built_[byte].store(true, std::memory_order_release);
   });
@@ -306,7 +307,7 @@ void L1IdentityVocabOrder::build_suffix_tries(std::span<const std::uint8_t> byte
   // Largest first, so the longest build starts at once.
   std::stable_sort(todo.begin(), todo.end(),
                    [&](std::uint8_t a, std::uint8_t b) { return bucket_count_[a] > bucket_count_[b]; });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, todo.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, todo.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) fill_suffix_trie(todo[i], true);
   });
 }

@@ -35,6 +35,7 @@
 
 #include "quenlor/artifact/compaction.h"
 #include "quenlor/artifact/mapped_artifact.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
@@ -150,7 +151,7 @@ class Builder {
   void profile_first_targets(std::span<const std::uint32_t> states) {
     if (!flat_steps_) return;
     const L1ProfileBuilder setting = settings_.profile_builder;
-    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const auto threads = static_cast<std::size_t>(std::max(1, fork_safe::max_concurrency()));
     struct Bucket {
       std::uint8_t byte;
       std::vector<std::uint32_t> targets;
@@ -277,7 +278,7 @@ class Builder {
       };
       std::stable_sort(by_cost.begin(), by_cost.end(), [&](std::size_t a, std::size_t b) { return cost(a) > cost(b); });
       std::vector<PackedProfiles> results(pieces.size());
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1),
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1),
                         [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t r = range.begin(); r != range.end(); ++r) {
                             const Piece& piece = pieces[by_cost[r]];
@@ -1644,7 +1645,7 @@ struct ProductionBuild {
       if (used[p] != 0) profiles.push_back(p);
     }
     const Clock::time_point freeze_start = Clock::now();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, profiles.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, profiles.size()), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t k = r.begin(); k != r.end(); ++k) {
         const std::uint32_t p = profiles[k];
         frozen[p] = freeze_l1_walk_profile(a.profile(p));
@@ -1686,7 +1687,7 @@ struct ProductionBuild {
       if (rows[c] != kUnmapped) row_classes[rows[c]].push_back(c);
     }
     std::vector<std::vector<Contribution>> by_row(rk.leaders.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, by_row.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, by_row.size()), [&](const tbb::blocked_range<std::size_t>& r) {
       absl::flat_hash_map<std::uint32_t, std::size_t> slot_of;
       std::vector<std::pair<std::uint32_t, LazyRanges>> slots;
       for (std::size_t g = r.begin(); g != r.end(); ++g) {

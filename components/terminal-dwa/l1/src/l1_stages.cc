@@ -2,7 +2,6 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <limits>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/intern.h"
@@ -23,7 +23,7 @@ namespace {
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kRangeMultiplier = 0x517cc1b727220a95ull;
 
-std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
+std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, fork_safe::max_concurrency())); }
 
 // `last + 1` without wrapping past the largest id.
 std::uint32_t after(std::uint32_t last) { return last == kNone ? kNone : last + 1; }
@@ -142,7 +142,7 @@ std::vector<SignatureEntry> intern_l1_contributions(std::vector<Contribution> co
   if (pool_threads() < 2) {
     for (std::size_t r = 0; r < runs; ++r) run(r);
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs), [&](const tbb::blocked_range<std::size_t>& range) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, runs), [&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t r = range.begin(); r != range.end(); ++r) run(r);
     });
   }
@@ -335,7 +335,7 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
     const std::size_t blocks = std::min<std::size_t>(4 * pool_threads(), (std::size_t{num_tsids} + 4095) / 4096);
     const std::size_t per_block = (std::size_t{num_tsids} + blocks - 1) / blocks;
     std::vector<std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>>> folded(blocks);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t k = r.begin(); k != r.end(); ++k) {
         GroupScratch scratch(groups.size());
         std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>>& into = folded[k];
@@ -356,7 +356,7 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
     // Per TSID its (group, set) pairs in ascending group order, appended
     // in TSID order.
     std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>> of_tsid(num_tsids);
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, num_tsids), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::uint32_t>(0, num_tsids), [&](const tbb::blocked_range<std::uint32_t>& r) {
       std::vector<std::pair<std::uint32_t, std::vector<U32Range>>> by_group;  // (group, ranges), one per contribution
       for (std::uint32_t x = r.begin(); x != r.end(); ++x) {
         if (entries[x].empty()) continue;
@@ -451,14 +451,14 @@ StateKeyClasses group_l1_state_keys(std::size_t rows, std::size_t columns,
     };
     const std::size_t chunks = (count + kChunkRows - 1) / kChunkRows;
     if (parallel) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t c = r.begin(); c != r.end(); ++c) chunk(c);
       });
     } else {
       for (std::size_t c = 0; c < chunks; ++c) chunk(c);
     }
     if (parallel_hashes) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t j = r.begin(); j != r.end(); ++j) hash(j);
       });
     } else {
@@ -579,7 +579,7 @@ void collect_l1_unique_first_targets(UniqueFirstTargets& out, std::span<const st
   const std::size_t size = (m + std::min(m, threads) - 1) / std::min(m, threads);
   const std::size_t chunks = (m + size - 1) / size;
   std::vector<std::vector<std::uint64_t>> matrices(chunks);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t k = r.begin(); k != r.end(); ++k) {
       std::vector<std::uint64_t>& matrix = matrices[k];
       matrix.assign(first_bytes.size() * words, 0);
@@ -695,7 +695,7 @@ StateKeyClasses matrix_state_keys(const StateKeyInputs& in, StateKeyReport& repo
     QUENLOR_INVARIANT(in.table->size() == rows * slots, "L1 first-target table of another size");
   }
   const FirstTargetReader target(in.tables, in.first_bytes);
-  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> scratches([n] { return std::vector<std::uint32_t>(n, 0); });
+  fork_safe::PerThread<std::vector<std::uint32_t>> scratches([n] { return std::vector<std::uint32_t>(n, 0); });
   const auto fill = [&](std::size_t begin, std::size_t end, std::span<std::uint32_t> out) {
     std::vector<std::uint32_t>& scratch = scratches.local();
     if (in.with_value) {

@@ -23,6 +23,7 @@
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
@@ -729,7 +730,7 @@ CombineResult combine_parallel(const CombineInputs& in) {
   struct Partial {
     std::uint64_t two_plus = 0, split_checks = 0, allowed_pairs = 0;
   };
-  const Partial total = tbb::parallel_reduce(
+  const Partial total = fork_safe::parallel_reduce(
       tbb::blocked_range<std::size_t>(0, ctx.tokens.size()), Partial{},
       [&](const tbb::blocked_range<std::size_t>& range, Partial acc) {
         DenseWordContinuations current(ctx.dense_states), next(ctx.dense_states);
@@ -758,7 +759,7 @@ const DisallowedFollows::mapped_type* disallowed_of(const DisallowedFollows& dis
   return it == disallowed.end() ? nullptr : &it->second;
 }
 
-std::size_t pool_threads() { return static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)); }
+std::size_t pool_threads() { return static_cast<std::size_t>(std::max(fork_safe::max_concurrency(), 1)); }
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
@@ -1181,7 +1182,7 @@ struct TwoPlusRun {
     const std::size_t chunks = (T + chunk - 1) / chunk;
     std::vector<std::uint64_t> counts(chunks, 0);
     std::vector<std::uint8_t> nonzero(chunks, 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t c = r.begin(); c != r.end(); ++c) {
         for (std::size_t k = c * chunk; k < std::min(T, (c + 1) * chunk); ++k) {
           const std::string_view b = ctx.tokens[k];

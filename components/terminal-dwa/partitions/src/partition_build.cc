@@ -582,10 +582,10 @@ namespace {
 std::optional<PartitionTerminalDwas> build_partition(const PartitionBuildInputs& inputs,
                                                      const PartitionBuildSettings& settings) {
   // The speculative road builds terminal DWAs; id-map-only requests keep
-  // the plain road, and so does a forked child, where the road's own thread
-  // could not take the child's arena while the build holds it.
+  // the plain road, and so does a forked child, whose loops run on one
+  // thread, so a speculative second build would only add its own work.
   if (inputs.label == "p2" && !inputs.map_only && settings.room.speculative_p2_l2p &&
-      !compile_context::in_forked_child()) {
+      !fork_safe::in_forked_child()) {
     return build_partition_speculative_p2(inputs, settings);
   }
   return build_partition_id_map_and_terminal_dwa_impl(inputs, settings);

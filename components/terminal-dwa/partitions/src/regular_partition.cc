@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -210,16 +211,16 @@ std::shared_ptr<const RegularPartitionSpec> char_type_regular_partition(const Ch
   // Thresholds move long tokens elsewhere, never between these cells.
   CharTypeRegularPartitionKey key;
   key.structural_lexical = requested.structural_lexical;
-  static std::mutex mutex;
+  static fork_safe::Mutex mutex;
   static std::vector<std::pair<CharTypeRegularPartitionKey, std::shared_ptr<const RegularPartitionSpec>>> cache;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<fork_safe::Mutex> lock(mutex);
     for (const auto& [k, spec] : cache) {
       if (k == key) return spec;
     }
   }
   auto built = std::make_shared<const RegularPartitionSpec>(key.structural_lexical);
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<fork_safe::Mutex> lock(mutex);
   for (const auto& [k, spec] : cache) {
     if (k == key) return spec;
   }

@@ -12,6 +12,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/char_type.h"
@@ -92,7 +93,7 @@ std::shared_ptr<CharTypePartitions> split_vocab(const vocab::Vocab& vocab, const
       }
       void join(Body& right) { fold.append(std::move(right.fold)); }
     } body(entries, config, n);
-    tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, entries.size(), 2048), body);
+    fork_safe::parallel_reduce(tbb::blocked_range<std::size_t>(0, entries.size(), 2048), body);
     fold = std::move(body.fold);
   } else {
     fold.add(entries, 0, entries.size(), config);
@@ -275,7 +276,7 @@ std::shared_ptr<const std::vector<vocab::Vocab>> build_char_type_sub_vocabs(
     if (relevant(partition) && !partition.token_ids.empty()) todo.push_back(&partition);
   }
   if (todo.size() > 1 && !settings.macro_parallelism_disabled) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, todo.size(), 1),
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, todo.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t i = range.begin(); i != range.end(); ++i) (void)todo[i]->materialize(vocab);
                       });

@@ -13,6 +13,7 @@
 
 #include "compiler/boundary/candidates/summary.h"
 #include "compiler/boundary/candidates/tail.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 
 namespace quenlor::compiler::boundary_candidates {
@@ -103,7 +104,7 @@ Expected<CompositionBoundaryTailR2, std::string> build_composition_boundary_tail
   std::vector<std::optional<Expected<boundary_tail::ModuleSummaryR1, std::string>>> results(distinct.size());
   std::atomic<std::size_t> first_failure{distinct.size()};
   const Clock::time_point child_start = Clock::now();
-  tbb::parallel_for(std::size_t{0}, distinct.size(), [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, distinct.size(), [&](std::size_t i) {
     if (i > first_failure.load(std::memory_order_relaxed)) return;
     results[i] = boundary_tail::summarize_constraint_module_r1(*distinct[i], settings);
     if (!*results[i]) {

@@ -14,6 +14,7 @@
 #include "compiler/boundary/candidates/summary.h"
 #include "compiler/boundary/candidates/exact_trigger.h"
 #include "compiler/pool.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/save/composition_metadata.h"
@@ -146,7 +147,7 @@ std::optional<std::string> build_boundary_token_trigger(runtime::Constraint& con
   // the scheduling.
   std::vector<std::uint8_t> kept(entries.size(), 0);
   run_with_compile_thread_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size()),
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size()),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t i = range.begin(); i < range.end(); ++i) {
                           kept[i] = test.crosses(entries.bytes_at(i)) ? 1 : 0;

@@ -9,6 +9,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
+
 namespace quenlor::compiler::boundary_flat_transitions {
 namespace {
 
@@ -31,8 +33,8 @@ SharedTable build_bounded(const lexer::Tokenizer& tokenizer, bool allow_parallel
   if (n > max_states) return nullptr;
   auto table = std::make_shared<std::vector<std::uint32_t>>(std::size_t{n} * 256);
   std::uint32_t* cells = table->data();
-  if (allow_parallel && n >= kParallelMinStates && tbb::this_task_arena::max_concurrency() > 1) {
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 2 * 256), [&](const tbb::blocked_range<std::uint32_t>& rows) {
+  if (allow_parallel && n >= kParallelMinStates && fork_safe::max_concurrency() > 1) {
+    fork_safe::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 2 * 256), [&](const tbb::blocked_range<std::uint32_t>& rows) {
       for (std::uint32_t s = rows.begin(); s != rows.end(); ++s) fill_row(tokenizer, s, cells + std::size_t{s} * 256);
     });
   } else {

@@ -22,6 +22,7 @@
 #include "absl/hash/hash.h"
 #include "compiler/boundary/walk/bit_minimize.h"
 #include "compiler/pool.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -404,7 +405,7 @@ absl::flat_hash_map<std::uint32_t, Weight> export_rows_ahead(const std::vector<G
   absl::flat_hash_map<std::uint32_t, Weight> exported;
   if (!masks.switches().parallel_weight_export || groups.size() < kParallelExportGroups) return exported;
   run_with_compile_thread_pool([&] {
-    if (tbb::this_task_arena::max_concurrency() < 2) return;
+    if (fork_safe::max_concurrency() < 2) return;
     std::vector<std::uint32_t> ids;
     absl::flat_hash_set<std::uint32_t> seen;
     auto note = [&](std::uint32_t id) {
@@ -415,7 +416,7 @@ absl::flat_hash_map<std::uint32_t, Weight> export_rows_ahead(const std::vector<G
       for (const Edge& e : g.edges) note(e.row);
     }
     std::vector<Weight> weights(ids.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size()), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) weights[i] = masks.export_row(ids[i]);
     });
     exported.reserve(ids.size());

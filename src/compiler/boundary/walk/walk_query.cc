@@ -16,6 +16,7 @@
 #include "compiler/boundary/crossing/terminal_summary.h"
 #include "compiler/boundary/crossing/accepted_pairs.h"
 #include "compiler/boundary/walk/walk.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -215,7 +216,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const B
   shared.flat_table = flat_table_of(input);
   std::vector<std::optional<BoundaryWalkOutput>> outputs(tiles.size());
   const bool profile = input.settings.profile_boundary;
-  tbb::parallel_for(std::size_t{0}, tiles.size(), [&](std::size_t k) {
+  fork_safe::parallel_for(std::size_t{0}, tiles.size(), [&](std::size_t k) {
     const Clock::time_point tile_start = Clock::now();
     BoundaryTerminalDwaInput tile = shared;
     tile.vocab = &tiles[k];

@@ -26,6 +26,7 @@
 #include "compiler/boundary/walk/walk_dump.h"
 #include "compiler/pool.h"
 #include "compiler/switches.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/core.h"
@@ -443,7 +444,7 @@ std::optional<std::string> for_each_boundary_shard_walk(
     for (std::size_t i = 0; i < plans.size(); ++i) run(i);
     report_macro_item_timings("boundary_walk_component_pipelines", totals);
   } else {
-    tbb::parallel_for(std::size_t{0}, plans.size(), run);
+    fork_safe::parallel_for(std::size_t{0}, plans.size(), run);
   }
   for (std::optional<std::string>& message : messages) {
     if (message) return std::move(message);

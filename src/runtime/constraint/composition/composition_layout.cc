@@ -11,6 +11,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/glr/table/compose.h"
 #include "quenlor/invariant/invariant.h"
@@ -303,7 +304,7 @@ void Constraint::ensure_composition_reset_tokens_by_terminal() {
   if (composition.composition_reset_tokens_by_terminal.size() == n) return;
   using Lists = std::vector<std::vector<std::uint32_t>>;
   const vocab::VocabEntries& entries = *token_bytes;
-  Lists lists = tbb::parallel_reduce(
+  Lists lists = fork_safe::parallel_reduce(
       tbb::blocked_range<std::size_t>(0, entries.size()), Lists(n),
       [&](const tbb::blocked_range<std::size_t>& range, Lists part) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) {

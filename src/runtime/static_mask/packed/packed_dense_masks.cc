@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
@@ -95,10 +96,10 @@ PackedDwaDenseWeightMaskCache compute_packed_dwa_dense_token_masks(const weighte
     fill_dense_words_from_runtime_token_set(words, RuntimeTokenSetRef::from_packed(*view));
     slots[i] = std::move(words);
   };
-  if (tbb::this_task_arena::max_concurrency() <= 1) {
+  if (fork_safe::max_concurrency() <= 1) {
     for (std::size_t i = 0; i < ids.size(); ++i) one(i);
   } else {
-    tbb::parallel_for(std::size_t{0}, ids.size(), one);
+    fork_safe::parallel_for(std::size_t{0}, ids.size(), one);
   }
   std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> pairs;
   for (std::size_t i = 0; i < ids.size(); ++i) {

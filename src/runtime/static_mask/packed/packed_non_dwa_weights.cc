@@ -8,6 +8,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/pooled_codec.h"
 #include "runtime/static_mask/packed/packed_final_masks.h"
@@ -57,7 +58,7 @@ absl::btree_map<std::int32_t, std::vector<std::uint32_t>> part_ids(
 template <typename A, typename B>
 void fork_join(bool parallel, A&& a, B&& b) {
   if (parallel) {
-    tbb::parallel_invoke(a, b);
+    fork_safe::parallel_invoke(a, b);
   } else {
     a();
     b();
@@ -128,7 +129,7 @@ Expected<void, std::string> attach_packed_non_dwa_weights(StaticMaskTables& tabl
   const std::uint32_t* parts = top + counts->top;
   const std::uint32_t* direct = parts + counts->parts;
   const std::uint32_t* matches = direct + counts->direct;
-  const bool parallel = ids.size() >= kParallelAttachIds && tbb::this_task_arena::max_concurrency() > 1;
+  const bool parallel = ids.size() >= kParallelAttachIds && fork_safe::max_concurrency() > 1;
   fork_join(
       parallel,
       [&] {

@@ -8,16 +8,18 @@
 
 #include "runtime/static_mask/tables/static_tables.h"
 
+#include "quenlor/fork_safe/fork_safe.h"
+
 namespace quenlor::runtime::static_mask {
 namespace {
 
 template <typename F>
 void for_each_index(std::size_t n, F&& f) {
-  if (tbb::this_task_arena::max_concurrency() <= 1 || n < 2) {
+  if (fork_safe::max_concurrency() <= 1 || n < 2) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }
-  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { f(i); });
+  fork_safe::parallel_for(std::size_t{0}, n, [&](std::size_t i) { f(i); });
 }
 
 // A weight's masks: one dense vector per token set, shared by the runs that

@@ -10,6 +10,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/parser_backend/template_forms.h"
@@ -47,7 +48,7 @@ class StepTimer {
   Clock::time_point start_;
 };
 
-bool one_thread() { return tbb::this_task_arena::max_concurrency() <= 1; }
+bool one_thread() { return fork_safe::max_concurrency() <= 1; }
 
 template <typename A, typename B>
 void fork_join(A&& a, B&& b) {
@@ -55,7 +56,7 @@ void fork_join(A&& a, B&& b) {
     a();
     b();
   } else {
-    tbb::parallel_invoke(a, b);
+    fork_safe::parallel_invoke(a, b);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <absl/container/inlined_vector.h>
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/invariant/invariant.h"
@@ -197,7 +198,7 @@ ScopedIgnoreTokens scoped_ignore_runtime_tokens(const Constraint& constraint, st
   const ByteStringIndex index = byte_string_index(constraint);
   const SuffixFinder finder(index);
   std::vector<TerminalTokens> found(terminals.size());
-  tbb::parallel_for(std::size_t{0}, terminals.size(), [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, terminals.size(), [&](std::size_t i) {
     if (terminals[i] >= exprs->size()) return;
     // A terminal whose automaton passes its lexer limits just has no entry.
     auto dfa = catch_compilation_resource_limit([&] { return lexer::compile_terminal_expr_dfa((*exprs)[terminals[i]]); });

@@ -28,6 +28,7 @@ TEST(OrderedVocabCache, RecencyAndSettings) {
   const TokenMap c = {{7, "\xff"}, {2, "a\0"}};
   using S = OrderedVocabCacheStatus;
   const std::string mode = expected_mode();
+  forget_ordered_vocab_cache_for_testing();  // whatever ran before in this process
   if (mode == "off") {
     const auto [artifacts, profile] = get_ordered_vocab_trie_artifacts(a);
     EXPECT_EQ(profile.status, S::disabled);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -286,31 +287,41 @@ TEST(QuotientRadii, RawRadiusGivesUpAndIsMemoised) {
   EXPECT_EQ(through_epsilon->radius, 0u);
   EXPECT_FALSE(raw_slice_repeat_radius(tok, 0, 2, slice("b+"), 4, kNoBudget, true, false));
 
-  // The memo, seen through the profile line of each computed radius.
-  const Tokenizer letters = tokenizer({"[a-z]{1,5}", "x"});
-  const std::uint32_t start = quotient_of(letters, 0).full_states.front();
-  const VocabPartitionDfa words = slice("[a-z]+");
-  DynamicMaskVocab vocab;
-  const DynamicMaskVocab copy = vocab.clone();
+  // The memo, seen through the profile line of each computed radius. The
+  // profile switch is read once per process, so the memo is checked in a
+  // fresh one, where the variable set here is the one read.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   test_support::ScopedEnv profile("QUENLOR_PROFILE_RAW_TERMINAL_RADIUS", "");
-  const auto radius = [&](const DynamicMaskVocab& v, std::uint32_t cap, std::size_t budget, bool computed) {
-    ::testing::internal::CaptureStderr();
-    const std::optional<std::uint32_t> r = v.raw_terminal_slice_repeat_radius(letters, 0, start, 3, words, cap, budget);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.find("[raw_terminal_radius] source=" + std::to_string(start) + " terminal=0 ") == 0, computed)
-        << cap << " " << budget << ": " << err;
-    return r;
-  };
-  EXPECT_FALSE(radius(vocab, 0, kNoBudget, false));
-  EXPECT_FALSE(vocab.raw_terminal_slice_repeat_radius(letters, 0, letters.num_states(), 3, words, 5, kNoBudget));
-  EXPECT_EQ(radius(vocab, 5, 2, true), std::optional<std::uint32_t>(0));
-  EXPECT_EQ(radius(copy, 5, 2, false), std::optional<std::uint32_t>(0));
-  vocab.set_projected_terminal_quotients({{0, quotient_of(letters, 0)}});
-  EXPECT_EQ(radius(vocab, 5, 2, false), std::optional<std::uint32_t>(0));
-  for (std::uint32_t cap : {1u, 4u, 5u, 6u, 100u}) {
-    EXPECT_EQ(radius(vocab, cap, kNoBudget, true), std::optional<std::uint32_t>(std::min(cap, 5u)));
-  }
-  EXPECT_EQ(radius(vocab, 6, kNoBudget, false), std::optional<std::uint32_t>(5));
+  EXPECT_EXIT(
+      {
+        const Tokenizer letters = tokenizer({"[a-z]{1,5}", "x"});
+        const std::uint32_t start = quotient_of(letters, 0).full_states.front();
+        const VocabPartitionDfa words = slice("[a-z]+");
+        DynamicMaskVocab vocab;
+        const DynamicMaskVocab copy = vocab.clone();
+        const auto radius = [&](const DynamicMaskVocab& v, std::uint32_t cap, std::size_t budget, bool computed) {
+          ::testing::internal::CaptureStderr();
+          const std::optional<std::uint32_t> r =
+              v.raw_terminal_slice_repeat_radius(letters, 0, start, 3, words, cap, budget);
+          const std::string err = ::testing::internal::GetCapturedStderr();
+          EXPECT_EQ(err.find("[raw_terminal_radius] source=" + std::to_string(start) + " terminal=0 ") == 0, computed)
+              << cap << " " << budget << ": " << err;
+          return r;
+        };
+        EXPECT_FALSE(radius(vocab, 0, kNoBudget, false));
+        EXPECT_FALSE(
+            vocab.raw_terminal_slice_repeat_radius(letters, 0, letters.num_states(), 3, words, 5, kNoBudget));
+        EXPECT_EQ(radius(vocab, 5, 2, true), std::optional<std::uint32_t>(0));
+        EXPECT_EQ(radius(copy, 5, 2, false), std::optional<std::uint32_t>(0));
+        vocab.set_projected_terminal_quotients({{0, quotient_of(letters, 0)}});
+        EXPECT_EQ(radius(vocab, 5, 2, false), std::optional<std::uint32_t>(0));
+        for (std::uint32_t cap : {1u, 4u, 5u, 6u, 100u}) {
+          EXPECT_EQ(radius(vocab, cap, kNoBudget, true), std::optional<std::uint32_t>(std::min(cap, 5u)));
+        }
+        EXPECT_EQ(radius(vocab, 6, kNoBudget, false), std::optional<std::uint32_t>(5));
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The owned copies a saved artifact takes: installed entries in terminal

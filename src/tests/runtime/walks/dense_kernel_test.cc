@@ -118,7 +118,7 @@ TEST(DenseKernel, MatchesConfigKernelAndBruteForce) {
       ++phase_lines;
     }
     EXPECT_EQ(phase_lines, static_cast<std::size_t>(compared));
-    if (shape.long_vocab && full_walk_acceleration_enabled()) {
+    if (shape.long_vocab && dynamic_mask::DynamicMaskSettings::read(0).acceleration) {
       EXPECT_GT(sum_of(lines, "[full_walk_acceleration]", "identity_subtrees"), 0u);
       EXPECT_GT(sum_of(lines, "[full_walk_acceleration]", "memo_hits"), 0u);
       // Guarded self-loop bytes answered without a step, same masks.
@@ -160,8 +160,10 @@ TEST(DenseKernel, IdentityShortcutThresholdAndPhaseLines) {
     const std::string lines = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(dense.has_value()) << "no lazy-union table for the epsilon-root tokenizer";
     EXPECT_EQ(must(*dense), sc.reference(roots));
+    // The walk reads its acceleration per request, so the expectation does
+    // too: the process-wide once-read may predate another test's setting.
     EXPECT_EQ(sum_of(lines, "[full_walk_acceleration]", "identity_subtrees"),
-              full_walk_acceleration_enabled() ? c.identity_subtrees : 0u);
+              dynamic_mask::DynamicMaskSettings::read(0).acceleration ? c.identity_subtrees : 0u);
     EXPECT_EQ(lines.find("[dynamic_kernel_phases]"), lines.rfind("[dynamic_kernel_phases]"));
     EXPECT_NE(lines.find("[quenlor/profile][dynamic_kernel_phases] generation=0 setup_us="), std::string::npos);
     // The profile run (ctest dense_kernel_switch.profile) also prints the

@@ -31,6 +31,8 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
+
 namespace quenlor::base {
 
 // Thrown by `stop_if_an_earlier_item_failed`; never reaches a loop's caller
@@ -69,7 +71,7 @@ class HeldFailures {
     detail::current_held_item = &item;
     try {
       if (earlier_failure(i)) throw ItemStopped();
-      tbb::this_task_arena::isolate([&] { std::forward<F>(body)(); });
+      fork_safe::isolate([&] { std::forward<F>(body)(); });
     } catch (const ItemStopped&) {
       stopped_[i] = 1;
     } catch (...) {
@@ -124,9 +126,16 @@ template <typename F>
 void parallel_items_holding_failures(HeldFailures& failures, std::size_t begin, std::size_t end, F&& item,
                                      std::span<const std::size_t> order = {}) {
   if (begin >= end) return;
+  if (fork_safe::in_forked_child()) {
+    for (std::size_t k = begin; k != end; ++k) {
+      const std::size_t i = order.empty() ? k : order[k - begin];
+      failures.run(i, [&] { item(i); });
+    }
+    return;
+  }
   std::atomic<std::size_t> next{0};
   tbb::task_group_context context(tbb::task_group_context::isolated);
-  tbb::parallel_for(
+  fork_safe::parallel_for(
       tbb::blocked_range<std::size_t>(begin, end, 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t k = range.begin(); k != range.end(); ++k) {

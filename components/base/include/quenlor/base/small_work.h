@@ -19,6 +19,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
+
 namespace quenlor::base {
 
 // About 50 microseconds of work: below it a worker's wake-up and spin cost
@@ -43,7 +45,7 @@ void parallel_for_unless_small(std::size_t begin, std::size_t end, std::size_t g
     body(all);
     return;
   }
-  tbb::parallel_for(all, std::forward<Body>(body));
+  fork_safe::parallel_for(all, std::forward<Body>(body));
 }
 
 }  // namespace quenlor::base

@@ -37,6 +37,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/memory_reserve.h"
 
 namespace quenlor::compile_context {
@@ -61,51 +62,13 @@ std::optional<std::size_t> compile_pool_size(std::optional<std::string_view> com
 
 // ---- A child forked after oneTBB started its workers.
 //
-// oneTBB does not survive a fork: the child has none of its parent's workers
-// but oneTBB still counts them, so work in an arena that has had workers can
-// wait forever for one, and a lock a worker held at the fork stays held, so
-// building any arena in the child (a thread's first oneTBB call builds one)
-// can wait forever too. In such a child every pool below is absent,
-// `fit_threads_to_capacity` does nothing, and `run_fork_safe` runs work in a
-// one-slot arena built before the parent's first worker started, which never
-// has workers: all its parallel work runs on the calling thread, one item
-// after the other, with the same results (no result depends on the thread
-// count). Threads take that arena in turn. A thread that first calls oneTBB
-// in the child (one it started, or a forking thread that never called it
-// before) still builds oneTBB's own state for itself, which can wait for such
-// a lock; the thread that forked after compiling never does. The fork is
-// noticed by a handler registered with the first `fit_threads_to_capacity`,
-// which comes before any pool starts a worker.
-
-// Whether this process was forked after `fit_threads_to_capacity` ran here
-// or in an ancestor.
-bool in_forked_child() noexcept;
-
-// The one-slot arena a forked child runs its work in; null elsewhere, and
-// where it could not be built.
-tbb::task_arena* forked_child_arena() noexcept;
-
-namespace detail {
-// The calling thread's turn at `forked_child_arena()`, held for a scope;
-// a thread may take it again inside its own.
-class ForkedChildTurn {
- public:
-  ForkedChildTurn();
-  ~ForkedChildTurn();
-  ForkedChildTurn(const ForkedChildTurn&) = delete;
-  ForkedChildTurn& operator=(const ForkedChildTurn&) = delete;
-};
-}  // namespace detail
-
-// Runs `work` on the calling thread: as it is, or in a forked child inside
-// `forked_child_arena()` in its turn.
-template <typename F>
-decltype(auto) run_fork_safe(F&& work) {
-  tbb::task_arena* arena = forked_child_arena();
-  if (arena == nullptr) return std::forward<F>(work)();
-  const detail::ForkedChildTurn turn;
-  return arena->execute(std::forward<F>(work));
-}
+// oneTBB does not survive a fork (see fork_safe.h). In a child forked after
+// `fit_threads_to_capacity` every pool below is absent,
+// `fit_threads_to_capacity` does nothing, and the calls of fork_safe.h run
+// their work on the calling thread without calling oneTBB, so any thread of
+// the child may compile, side by side with others. The first
+// `fit_threads_to_capacity`, which comes before any pool starts a worker,
+// has fork_safe.h watch for the fork.
 
 // A lazily initialised, process-wide pool cell; `get` builds the pool on
 // first use (concurrent first users wait) and returns null for "no pool",
@@ -113,7 +76,7 @@ decltype(auto) run_fork_safe(F&& work) {
 // the process.
 struct CompilePoolCell {
   tbb::task_arena* (*build_once)();
-  tbb::task_arena* get() const { return in_forked_child() ? nullptr : build_once(); }
+  tbb::task_arena* get() const { return fork_safe::in_forked_child() ? nullptr : build_once(); }
 };
 
 namespace detail {
@@ -166,15 +129,15 @@ tbb::task_arena* speculative_p2_pool();
 // platform keeps only 15 bytes of it); empty elsewhere.
 const char* pool_thread_name();
 
-// Runs `work` by the placement rule: on the calling thread without a pool
-// (by `run_fork_safe`); otherwise inside the pool's arena. oneTBB's `execute` covers the three
+// Runs `work` by the placement rule: on the calling thread without a pool;
+// otherwise inside the pool's arena. oneTBB's `execute` covers the three
 // remaining cases: from a thread outside every arena it joins or enqueues and
 // blocks; from a worker of another arena it waits for the job; from a worker
 // of this arena it runs inline.
 template <typename F>
 decltype(auto) run_on_pool(const CompilePoolCell& pool, F&& work) {
   tbb::task_arena* arena = pool.get();
-  if (arena == nullptr) return run_fork_safe(std::forward<F>(work));
+  if (arena == nullptr) return std::forward<F>(work)();
   return arena->execute(std::forward<F>(work));
 }
 
@@ -231,8 +194,8 @@ std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_decided(bool 
 // Runs both lanes and returns (first result, second result). In parallel the
 // first lane runs on the calling thread while the second is offered to the
 // current arena's workers; the calling thread runs it itself when nobody took
-// it. With `parallel` false, or macro parallelism disabled, the lanes run one
-// after the other, first lane first, and their timings are reported under
+// it. With `parallel` false, macro parallelism disabled or in a forked child,
+// the lanes run one after the other, first lane first, timings reported under
 // `label`. A lane that throws is re-raised after both lanes finished; when
 // both throw, the failure `wins` names is raised (the first lane's unless
 // told), so a losing lane not yet begun when the winner fails is dropped
@@ -253,7 +216,7 @@ std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_decided(bool 
   using RA = detail::LaneResult<A>;
   using RB = detail::LaneResult<B>;
   const bool second_wins = wins == JoinFailure::kSecondWins;
-  if (!parallel) {
+  if (!parallel || fork_safe::in_forked_child()) {
     const auto first_start = std::chrono::steady_clock::now();
     std::optional<RA> first_result;
     std::exception_ptr first_failure;

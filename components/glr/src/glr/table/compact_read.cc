@@ -11,6 +11,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/settings.h"
 #include "glr/table/compact_format.h"
 #include "glr/table/record_io.h"
@@ -159,7 +160,7 @@ Result<std::vector<ActionRow>> decode_chunked(ByteSpan section, bool simple) {
   std::vector<std::optional<std::vector<ActionRow>>> decoded(chunks.size());
   std::vector<std::optional<std::string>> errors(chunks.size());
   std::atomic<bool> failed = false;
-  tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t c) {
+  fork_safe::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t c) {
     if (failed.load(std::memory_order_relaxed)) return;
     try {
       decoded[c] = simple ? decode_simple_chunk(section, chunks[c]) : decode_general_chunk(section, chunks[c]);
@@ -567,9 +568,9 @@ Result<DecodedCompactTable> decode_impl(ByteSpan bytes, const artifact_bytes::Ba
   const auto do_meta = [&] {
     meta = timed(profile, "meta", sec[3].size(), [&] { return decode_meta_deferred(sec[3], backing, meta_position); });
   };
-  if (bytes.size() >= kParallelDecodeBytes && tbb::this_task_arena::max_concurrency() != 1) {
-    tbb::parallel_invoke([&] { tbb::parallel_invoke(do_action, do_goto); },
-                         [&] { tbb::parallel_invoke(do_advance, do_meta); });
+  if (bytes.size() >= kParallelDecodeBytes && fork_safe::max_concurrency() != 1) {
+    fork_safe::parallel_invoke([&] { fork_safe::parallel_invoke(do_action, do_goto); },
+                         [&] { fork_safe::parallel_invoke(do_advance, do_meta); });
   } else {
     do_action();
     do_goto();

@@ -10,6 +10,7 @@
 
 #include "glr/table/compact_format.h"
 #include "glr/table/record_io.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -20,12 +21,12 @@ namespace {
 using artifact_bytes::store_le_at;
 using Bytes = std::vector<std::uint8_t>;
 
-std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
+std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, fork_safe::max_concurrency())); }
 
 template <typename A, typename B>
 void join(bool parallel, A&& a, B&& b) {
   if (parallel) {
-    tbb::parallel_invoke(a, b);
+    fork_safe::parallel_invoke(a, b);
   } else {
     a();
     b();
@@ -108,7 +109,7 @@ Bytes encode_chunked(const std::vector<ActionRow>& rows, const char* magic, std:
   const std::size_t n = rows.size();
   const std::size_t chunks = std::max<std::size_t>(1, (n + k - 1) / k);
   std::vector<Bytes> payloads(chunks);
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+  fork_safe::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
     const std::size_t begin = c * k;
     const std::size_t end = std::min(n, begin + k);
     base::RecordWriter out(payloads[c]);

@@ -9,17 +9,19 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
+
 namespace quenlor::glr {
 
 inline constexpr std::size_t kParallelRowThreshold = 128;
 
 template <typename F>
 void for_each_row(std::size_t count, F&& body) {
-  if (tbb::this_task_arena::max_concurrency() <= 1 || count < kParallelRowThreshold) {
+  if (fork_safe::max_concurrency() <= 1 || count < kParallelRowThreshold) {
     for (std::size_t i = 0; i < count; ++i) body(i);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
   });
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/grammar/expr_walk.h"
 #include "grammar/ast/lowerer.h"
 #include "grammar/switches.h"
@@ -92,7 +93,7 @@ absl::flat_hash_map<std::size_t, fa::DFA> precompute_expr_dfas(const NamedGramma
   std::vector<fa::DFA> dfas(candidates.size());
   const DeterminizeSettings determinize = settings.determinize();
   if (determinize_expr_dfas_in_parallel(candidates.size(), work, settings)) {
-    tbb::parallel_for(std::size_t{0}, candidates.size(),
+    fork_safe::parallel_for(std::size_t{0}, candidates.size(),
                       [&](std::size_t k) { dfas[k] = candidates[k].second->determinize_and_minimize(determinize); });
   } else {
     for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -452,7 +453,7 @@ void Lowerer::emit(std::uint32_t lhs, std::vector<Symbol> rhs) {
 }
 
 bool determinize_expr_dfas_in_parallel(std::size_t candidates, std::size_t work, const Settings& settings) {
-  if (tbb::this_task_arena::max_concurrency() < 2) return false;
+  if (fork_safe::max_concurrency() < 2) return false;
   return candidates >= settings.expr_dfa_parallel_min_candidates || work >= settings.expr_dfa_parallel_min_work;
 }
 

@@ -16,6 +16,7 @@
 #include "absl/types/span.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/expected.h"
 
 namespace quenlor {
@@ -34,7 +35,7 @@ Expected<std::vector<T>, std::string> decode_items_in_order(absl::Span<const Ite
   std::atomic<bool> failed{false};
   std::mutex mu;
   std::optional<std::string> error;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       if (failed.load(std::memory_order_relaxed)) return;
       auto v = decode(items[i]);

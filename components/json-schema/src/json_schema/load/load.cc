@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "json_schema/entry/switches.h"
@@ -78,7 +79,7 @@ Result<std::vector<T>> map_in_order(std::size_t n, bool parallel, F&& load) {
   std::vector<std::optional<T>> slots(n);
   std::vector<std::optional<Error>> errors(n);
   std::atomic<std::size_t> first_failure{n};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       if (i > first_failure.load(std::memory_order_relaxed)) return;
       Result<T> r = load(i);

@@ -21,6 +21,7 @@
 #include "json_schema/object/key_colon.h"
 #include "json_schema/object/object_variants.h"
 #include "json_schema/string/string_value.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -158,7 +159,7 @@ LowerResult<std::vector<G>> ObjectVariantLowering::lower_discriminator_payloads(
     const std::vector<std::pair<std::string, const Schema*>>& branches) {
   const bool any_ref = std::any_of(branches.begin(), branches.end(),
                                    [](const auto& b) { return schema_contains_any_ref(*b.second); });
-  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const auto threads = static_cast<std::size_t>(std::max(1, fork_safe::max_concurrency()));
   const std::vector<std::size_t> sizes =
       any_ref ? std::vector<std::size_t>{} : payload_chunk_sizes(branches.size(), threads);
   std::vector<G> payloads;
@@ -183,7 +184,7 @@ LowerResult<std::vector<G>> ObjectVariantLowering::lower_discriminator_payloads(
   }
   std::vector<std::optional<LowerResult<ChunkResult>>> results(sizes.size());
   const JsonStringCompatMode mode = lowerer_.config().compat_mode;
-  tbb::parallel_for(std::size_t{0}, sizes.size(), [&](std::size_t chunk) {
+  fork_safe::parallel_for(std::size_t{0}, sizes.size(), [&](std::size_t chunk) {
     ScopedCompatModeOverride pinned(mode);
     Lowerer& fragment = fragments[chunk];
     ChunkResult out;

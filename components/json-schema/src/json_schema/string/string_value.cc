@@ -12,6 +12,7 @@
 
 #include "json_schema/string/format.h"
 #include "pattern/search.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::json_schema {
@@ -25,7 +26,7 @@ std::uint64_t scalar_count(std::string_view text) {
 
 // The whole-text matcher of a recognised format, compiled on first use.
 Expected<const pattern::SearchRegex*, std::string> format_regex(const std::string& name, std::string_view body) {
-  static std::mutex mutex;
+  static fork_safe::Mutex mutex;
   static std::map<std::string, Expected<pattern::SearchRegex, std::string>> compiled;
   std::lock_guard lock(mutex);
   auto it = compiled.find(name);

@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
@@ -26,7 +27,7 @@ constexpr std::uint64_t kMaxId = 0xFFFFFFFFull;
 
 bool rebase_in_parallel(std::size_t component_states) {
   if (component_states < kParallelRebaseStates) return false;
-  if (tbb::this_task_arena::max_concurrency() < 2) return false;
+  if (fork_safe::max_concurrency() < 2) return false;
   return !TokenizerSettings::read().serial_append_rebase;
 }
 
@@ -84,7 +85,7 @@ std::uint32_t DFA::append_rebased(const DFA* borrowed, DFA* owned, std::span<con
   if constexpr (kOwned) {
     std::vector<DFAState>& states = owned->states_;
     if (parallel) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t k = r.begin(); k != r.end(); ++k) rebase_state(states[k], offset, identity, table, global_groups);
       });
     } else {
@@ -108,7 +109,7 @@ std::uint32_t DFA::append_rebased(const DFA* borrowed, DFA* owned, std::span<con
         for (std::size_t k = r.begin(); k != r.end(); ++k) rebase_state(rebased[k], offset, identity, table, global_groups);
       };
       if (parallel) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), rebase_range);
+        fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, count), rebase_range);
       } else {
         rebase_range(tbb::blocked_range<std::size_t>(0, count));
       }
@@ -153,7 +154,7 @@ std::optional<std::vector<std::uint32_t>> DFA::append_rebased_single_group_compo
     if (local.contains(0)) global.set(group);
     return global;
   };
-  tbb::parallel_for(std::size_t{0}, components.size(), [&](std::size_t k) {
+  fork_safe::parallel_for(std::size_t{0}, components.size(), [&](std::size_t k) {
     const DFA& component = *components[k].first;
     const std::uint64_t group = components[k].second;
     std::vector<DFAState>& out = rebased[k];

@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
 
@@ -39,7 +40,7 @@ bool word_bit(std::span<const std::uint64_t> words, std::size_t i) { return (wor
 template <typename F>
 void for_each_index(std::size_t n, bool parallel, F&& build) {
   if (parallel) {
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { build(i); });
+    fork_safe::parallel_for(std::size_t{0}, n, [&](std::size_t i) { build(i); });
   } else {
     for (std::size_t i = 0; i < n; ++i) build(i);
   }
@@ -56,7 +57,7 @@ DFA DFA::new_from_sparse_metadata(std::vector<base::U8Set> group_id_to_u8set, st
   const std::size_t n = epsilon_offsets.empty() ? 0 : epsilon_offsets.size() - 1;
   const std::uint64_t groups = group_id_to_u8set.size();
   std::vector<DFAState> states(n);
-  const bool parallel = n >= kParallelFlatStates && tbb::this_task_arena::max_concurrency() >= 2;
+  const bool parallel = n >= kParallelFlatStates && fork_safe::max_concurrency() >= 2;
   for_each_index(n, parallel, [&](std::size_t i) {
     DFAState& state = states[i];
     state.finalizers = base::BitSet::from_sparse_u32(groups, row(finalizer_offsets, finalizers, i));

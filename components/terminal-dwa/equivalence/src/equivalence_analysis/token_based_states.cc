@@ -18,6 +18,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/token_based_states.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
@@ -267,7 +268,7 @@ class TokenBasedStates {
     const std::size_t n = in_.tokens.size();
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
-    tbb::parallel_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    fork_safe::parallel_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       const int c = in_.tokens[a].compare(in_.tokens[b]);
       return c != 0 ? c < 0 : a < b;
     });
@@ -319,7 +320,7 @@ class TokenBasedStates {
   void build_suffix_tables(const Phase& phase) {
     const SuffixHashTables tables{tr_, view_.states, has_future_, contexts_, futures_};
     for (std::size_t r = 0; r < resets_.size(); ++r) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, phase.positions.size()),
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, phase.positions.size()),
                         [&](const tbb::blocked_range<std::size_t>& range) {
                           std::vector<std::int32_t> positions(G_, -1);
                           std::vector<std::uint64_t> bits((G_ + 63) / 64, 0);
@@ -468,7 +469,7 @@ class TokenBasedStates {
       const PreparedPhase pp = prepare(phase);
       build_suffix_tables(phase);
       sigs.assign(active.size(), 0);
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, active.size()),
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, active.size()),
                         [&](const tbb::blocked_range<std::size_t>& range) {
                           StateBatchScratchLease lease(pool, G_);
                           for (std::size_t k = range.begin(); k < range.end(); ++k) {

@@ -13,6 +13,7 @@
 #include <oneapi/tbb/parallel_sort.h>
 
 #include "quenlor/base/mix.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -29,7 +30,7 @@ std::uint32_t block_id(std::size_t value) {
 
 template <typename F>
 void parallel_states(std::size_t n, F&& body) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t s = r.begin(); s != r.end(); ++s) body(s);
   });
 }
@@ -120,7 +121,7 @@ LabelPartition refine_once_sorted(const ActiveTransitionTable& table, std::span<
     scratch.hashes[s] = row_hash(rows + s * w, w);
   });
   const auto row = [&](std::size_t s) { return std::span<const std::uint32_t>(rows + s * w, w); };
-  tbb::parallel_sort(scratch.order.begin(), scratch.order.end(),
+  fork_safe::parallel_sort(scratch.order.begin(), scratch.order.end(),
                      [&](std::size_t a, std::size_t b) { return signature_less(scratch.hashes, row, a, b); });
   LabelPartition out;
   out.labels.assign(n, 0);
@@ -201,7 +202,7 @@ std::pair<LabelPartition, bool> refine_once_sorted_monotone(const ActiveTransiti
     if (!single(s)) scratch.order.push_back(s);
   }
   const auto row = [&](std::size_t s) { return std::span<const std::uint32_t>(rows + s * w, w); };
-  tbb::parallel_sort(scratch.order.begin(), scratch.order.end(), [&](std::size_t a, std::size_t b) {
+  fork_safe::parallel_sort(scratch.order.begin(), scratch.order.end(), [&](std::size_t a, std::size_t b) {
     if (current.labels[a] != current.labels[b]) return current.labels[a] < current.labels[b];
     return signature_less(scratch.hashes, row, a, b);
   });
@@ -252,7 +253,7 @@ LabelPartition initial_label_partition(const std::vector<std::vector<std::size_t
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   const auto key = [&](std::size_t s) { return std::tie(finalizers[s], futures[s], any[s]); };
-  tbb::parallel_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  fork_safe::parallel_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const auto ka = key(a), kb = key(b);
     if (ka != kb) return ka < kb;
     return a < b;
@@ -279,7 +280,7 @@ std::vector<std::size_t> build_subset_mapping(std::span<const std::size_t> query
   parallel_states(query_states.size(), [&](std::size_t i) {
     triples[i] = {labels[query_states[i]], query_states[i], i};
   });
-  tbb::parallel_sort(triples.begin(), triples.end(), [](const Triple& a, const Triple& b) {
+  fork_safe::parallel_sort(triples.begin(), triples.end(), [](const Triple& a, const Triple& b) {
     return std::tie(a.label, a.state, a.position) < std::tie(b.label, b.state, b.position);
   });
   std::vector<std::size_t> out(query_states.size());

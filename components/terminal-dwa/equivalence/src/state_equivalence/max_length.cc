@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/state_equivalence/kbounded.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
@@ -33,7 +34,7 @@ std::vector<std::size_t> filtered_terminals(std::span<const std::uint32_t> termi
 
 template <typename F>
 void parallel_states(std::size_t n, F&& body) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t s = r.begin(); s != r.end(); ++s) body(static_cast<std::uint32_t>(s));
   });
 }

@@ -23,6 +23,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/state_equivalence/switches.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
@@ -374,7 +375,7 @@ CommonAtomPartialTrace common_atom_partial_trace(const TraceMachine& m, std::str
 
 template <typename F>
 void parallel_slots(std::size_t n, F&& f) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) f(i);
   });
 }
@@ -520,7 +521,7 @@ Preclasses classify_tokens_phased(const TraceMachine& m, std::span<const std::st
     if (t.size() > kPhasedMaxTokenBytes) fail_internal_invariant("phased common-atom tokens must fit 64 bytes");
   }
   const auto total_start = Clock::now();
-  const bool threads = tbb::this_task_arena::max_concurrency() > 1;
+  const bool threads = fork_safe::max_concurrency() > 1;
 
   std::vector<CommonAtomPartialTrace> traces(tokens.size());
   parallel_slots(tokens.size(), [&](std::size_t i) { traces[i] = common_atom_partial_trace(m, tokens[i]); });
@@ -597,7 +598,7 @@ Preclasses classify_on_road(const TraceMachine& machine, std::span<const std::st
                             const CommonAtomSuffixSource* source, const VocabEquivalenceSettings& settings) {
   bool phased = !settings.common_atom_parallel_phased_disabled &&
                 (settings.common_atom_parallel_phased_forced || tokens.size() >= kPhasedMinTokens) &&
-                tbb::this_task_arena::max_concurrency() > 1;
+                fork_safe::max_concurrency() > 1;
   for (std::size_t i = 0; phased && i < tokens.size(); ++i) phased = tokens[i].size() <= kPhasedMaxTokenBytes;
   return phased ? classify_tokens_phased(machine, tokens, source, settings)
                 : classify_tokens_sequential(machine, tokens, source);

@@ -12,6 +12,7 @@
 
 #include <oneapi/tbb/parallel_sort.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
 
@@ -28,7 +29,7 @@ CommonAtomSuffixUniverse CommonAtomSuffixUniverse::build(std::span<const std::st
 
   std::vector<std::size_t> order(n);
   for (std::size_t t = 0; t < n; ++t) order[t] = t;
-  tbb::parallel_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  fork_safe::parallel_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const std::string_view x = strings[a];
     const std::string_view y = strings[b];
     const std::size_t common = std::min(x.size(), y.size());

@@ -20,6 +20,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/state_equivalence/switches.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/compaction.h"
@@ -63,7 +64,7 @@ class Refinement {
         b_(batch_size),
         lexical_(lexical),
         profile_(profile),
-        threads_(static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency())),
+        threads_(static_cast<std::uint64_t>(fork_safe::max_concurrency())),
         planned_(planned),
         settings_(settings),
         pool_(std::move(pool)),
@@ -97,7 +98,7 @@ class Refinement {
     std::vector<Pairs> results(ranges);
     std::vector<TrieWalkChunkStats> stats(ranges);
     const Clock::time_point start = Clock::now();
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, ranges), [&](const tbb::blocked_range<std::uint64_t>& rr) {
+    fork_safe::parallel_for(tbb::blocked_range<std::uint64_t>(0, ranges), [&](const tbb::blocked_range<std::uint64_t>& rr) {
       for (std::uint64_t k = rr.begin(); k != rr.end(); ++k) {
         const std::uint64_t lo = k * *r;
         const std::uint64_t len = std::min(S, lo + *r) - lo;
@@ -175,7 +176,7 @@ class Refinement {
         Scratch scratch(len, g);
         direct(scratch, 0, active_.size());
       } else {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, active_.size()),
+        fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, active_.size()),
                           [&](const tbb::blocked_range<std::size_t>& r) {
                             ScratchLease lease = pool_->checkout(len, g);
                             direct(lease.worker_mut().scratch, r.begin(), r.end());
@@ -203,7 +204,7 @@ class Refinement {
     const std::size_t chunks = (order.size() + kTrieChunkTokens - 1) / kTrieChunkTokens;
     std::vector<Pairs> results(chunks);
     std::vector<TrieWalkChunkStats> stats(chunks);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks), [&](const tbb::blocked_range<std::size_t>& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, chunks), [&](const tbb::blocked_range<std::size_t>& r) {
       ScratchLease lease = pool_->checkout(len, g);
       for (std::size_t c = r.begin(); c != r.end(); ++c) {
         const std::size_t lo = c * kTrieChunkTokens;
@@ -608,7 +609,7 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
     const std::uint64_t work = processed.size() > 0 && ordered.size() > UINT64_MAX / processed.size()
                                    ? UINT64_MAX
                                    : processed.size() * ordered.size();
-    const std::uint64_t threads = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
+    const std::uint64_t threads = static_cast<std::uint64_t>(fork_safe::max_concurrency());
     if (work <= settings.sequential_trie_work_max(threads)) {
       b = ordered.size();
       final_single_batch = true;

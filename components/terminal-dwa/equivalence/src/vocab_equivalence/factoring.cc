@@ -12,6 +12,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/base/mix.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/state_equivalence/switches.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
@@ -307,7 +308,7 @@ void sign_in_chunks(const Dfa& dfa, std::span<const std::string> tokens, const s
   std::vector<SignedTokens> signed_tokens(tasks.size());
   std::vector<TrieWalkChunkStats> stats(tasks.size());
   std::vector<double> ms(tasks.size(), 0);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, tasks.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const Task& task = tasks[i];
       const Bucket& b = buckets[task.bucket];
@@ -405,7 +406,7 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
   }
   plan.setup_ms = ms_since(setup);
 
-  const std::uint64_t threads = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
+  const std::uint64_t threads = static_cast<std::uint64_t>(fork_safe::max_concurrency());
   bool parallel = false;
   if (buckets.size() >= 2) {
     if (const auto forced = settings.factor_parallel_buckets) {
@@ -432,7 +433,7 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
       group_signed(out, group_of, results[i]);
     };
     if (parallel) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets.size()),
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, buckets.size()),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t i = r.begin(); i != r.end(); ++i) run(i);
                         });

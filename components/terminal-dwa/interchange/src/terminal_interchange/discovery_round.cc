@@ -18,6 +18,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -222,7 +223,7 @@ struct Round {
     };
     if (parallel && pool != nullptr && members.size() > 1) {
       run_in_ti_pool(*pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, members.size()),
+        fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, members.size()),
                           [&](const tbb::blocked_range<std::size_t>& range) {
                             CertScratch own = CertScratch::new_for(reader);
                             run(range.begin(), range.end(), own);
@@ -388,7 +389,7 @@ struct Round {
     tbb::task_arena* arena = members >= parallel_min ? pool : nullptr;
     if (arena != nullptr) {
       run_in_ti_pool(*arena, [&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, members),
+        fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, members),
                           [&](const tbb::blocked_range<std::size_t>& range) {
                             for (std::size_t k = range.begin(); k < range.end(); ++k) compute(k);
                           });

@@ -13,6 +13,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/terminal_interchange/switches.h"
@@ -49,7 +50,7 @@ std::vector<T> map_indices(std::size_t count, std::uint64_t min_items, F&& f) {
     for (std::size_t i = 0; i < count; ++i) out[i] = f(i);
     return out;
   }
-  run_in_ti_pool(*pool, [&] { tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { out[i] = f(i); }); });
+  run_in_ti_pool(*pool, [&] { fork_safe::parallel_for(std::size_t{0}, count, [&](std::size_t i) { out[i] = f(i); }); });
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/terminal_interchange/switches.h"
@@ -60,7 +61,7 @@ SharedU32Lists share(U32Lists lists) { return std::make_shared<const U32Lists>(s
 // Per terminal, its lists of all chunks in chunk order, reserved exactly.
 U32Lists merge_by_terminal(std::vector<IndexChunk>& chunks, U32Lists IndexChunk::*field, std::uint32_t T) {
   U32Lists out(T);
-  tbb::parallel_for(std::uint32_t{0}, T, [&](std::uint32_t t) {
+  fork_safe::parallel_for(std::uint32_t{0}, T, [&](std::uint32_t t) {
     std::size_t total = 0;
     for (const IndexChunk& chunk : chunks) total += (chunk.*field)[t].size();
     out[t].reserve(total);
@@ -133,11 +134,11 @@ TiTokenizerOutputData TiTokenizerOutputData::build_on(const lexer::Tokenizer& to
   U32Lists matched_by_terminal;
   U32Lists future_by_terminal;
   run_in_ti_pool(*pool, [&] {
-    tbb::parallel_for(std::uint64_t{0}, k, [&](std::uint64_t c) {
+    fork_safe::parallel_for(std::uint64_t{0}, k, [&](std::uint64_t c) {
       const auto [begin, end] = output_index_chunk(N, k, c);
       chunks[c] = scan_states(tokenizer, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end));
     });
-    tbb::parallel_invoke([&] { matched_by_terminal = merge_by_terminal(chunks, &IndexChunk::matched_by_terminal, T); },
+    fork_safe::parallel_invoke([&] { matched_by_terminal = merge_by_terminal(chunks, &IndexChunk::matched_by_terminal, T); },
                          [&] { future_by_terminal = merge_by_terminal(chunks, &IndexChunk::future_by_terminal, T); });
   });
   U32Lists matched_rows;

@@ -18,6 +18,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
@@ -85,7 +86,7 @@ std::optional<FirstByteFactoredClasses> first_byte_factored_vocab_classes(std::s
   };
   const std::vector<std::uint32_t>& flat = *view.flat_trans;
   std::vector<BucketResult> results(buckets.size());
-  tbb::parallel_for(std::size_t{0}, buckets.size(), [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, buckets.size(), [&](std::size_t i) {
     const std::vector<std::uint32_t>& members = *buckets[i];
     BucketResult& r = results[i];
     if (members.size() < stats.min_bucket_tokens) {

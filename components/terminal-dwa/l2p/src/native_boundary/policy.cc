@@ -6,12 +6,13 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "oneapi/tbb/task_arena.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::terminal_dwa::native_boundary {
 
 bool direct_successors(const NativeSwitches& switches, std::size_t states) {
-  const bool waves = oneapi::tbb::this_task_arena::max_concurrency() >= 2 && !switches.direct_waves_disabled &&
+  const bool waves = fork_safe::max_concurrency() >= 2 && !switches.direct_waves_disabled &&
                      (states >= 128 || switches.direct_waves_forced);
   return !waves;
 }

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "quenlor/fork_safe/mutex.h"
+
 namespace quenlor::vocab {
 
 class VocabCompilerCache {
@@ -35,7 +37,7 @@ class VocabCompilerCache {
   std::shared_ptr<const void> get_erased(std::type_index key) const;
   void set_erased(std::type_index key, std::shared_ptr<const void> value);
 
-  mutable std::mutex mutex_;
+  mutable fork_safe::Mutex mutex_;
   bool broken_ = false;
   // A standard map: a failed single insertion leaves it unchanged, which the
   // broken state relies on (a hash table that half-resizes on bad_alloc

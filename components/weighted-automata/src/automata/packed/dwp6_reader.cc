@@ -17,6 +17,7 @@
 #include "automata/switches.h"
 #include "oneapi/tbb/parallel_invoke.h"
 #include "oneapi/tbb/task_arena.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/ordered_decode.h"
 #include "quenlor/weighted_automata/packed_dwp6.h"
@@ -217,7 +218,7 @@ struct Reader {
     };
     std::optional<U32Seqs> decoded_targets, decoded_ids;
     if (pool_is_parallel()) {
-      tbb::parallel_invoke([&] { decoded_targets.emplace(decode_u32(*target_bodies, "target")); },
+      fork_safe::parallel_invoke([&] { decoded_targets.emplace(decode_u32(*target_bodies, "target")); },
                            [&] { decoded_ids.emplace(decode_u32(*id_bodies, "weight-id")); });
     } else {
       decoded_targets.emplace(decode_u32(*target_bodies, "target"));
@@ -320,7 +321,7 @@ struct Reader {
         if (refs[i].final_plus_one != 0) states[i].final_weight = (*weights)[refs[i].final_plus_one - 1];
       };
       if (parallel_for_count(refs.size())) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size()),
+        fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size()),
                           [&](const tbb::blocked_range<std::size_t>& r) {
                             for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
                           });
@@ -332,7 +333,7 @@ struct Reader {
       if (mode == 1) out.inventory = build_inventory(sets, geometries, weight_bodies, row_marks, final_marks);
     };
     if (mode == 1 && parallel_for_count(refs.size())) {
-      tbb::parallel_invoke(build_states, build_inv);
+      fork_safe::parallel_invoke(build_states, build_inv);
     } else {
       build_states();
       build_inv();
@@ -383,7 +384,7 @@ Expected<Decoded, std::string> read(PackedBytes bytes) {
 Expected<DWA, std::string> DWA::from_packed_bytes(absl::Span<const std::uint8_t> bytes) {
   take_packed_decode_token_set_inventory();
   std::optional<Expected<dwp6_reader::Decoded, std::string>> decoded;
-  tbb::this_task_arena::isolate([&] { decoded.emplace(dwp6_reader::read(bytes)); });
+  fork_safe::isolate([&] { decoded.emplace(dwp6_reader::read(bytes)); });
   if (!*decoded) return Unexpected(std::move(decoded->error()));
   // Stored only once the whole read succeeded.
   if ((*decoded)->inventory) install_packed_decode_token_set_inventory(std::move(*(*decoded)->inventory));

@@ -20,6 +20,7 @@
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_sort.h"
 #include "quenlor/artifact_bytes/varint.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weighted_automata/packed_dwp6.h"
@@ -158,7 +159,7 @@ void put_u32_group(Bytes& out, const std::vector<std::vector<std::uint32_t>>& se
   put_var(out, fit_u32(seqs.size()));
   if (seqs.size() >= kParallelSequencesFrom && pool_is_parallel()) {
     std::vector<Bytes> bodies(seqs.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seqs.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, seqs.size()), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) bodies[i] = u32_sequence_body(seqs[i]);
     });
     for (const Bytes& b : bodies) put_body(out, b);
@@ -207,7 +208,7 @@ struct Writer {
       lists[i].assign(r.begin(), r.end());
     };
     if (pool_is_parallel()) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, set_count), [&](const tbb::blocked_range<std::size_t>& r) {
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, set_count), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) materialize(i);
       });
     } else {
@@ -223,7 +224,7 @@ struct Writer {
       return a < b;
     };
     if (set_count >= kParallelSortFrom && pool_is_parallel()) {
-      tbb::parallel_sort(order.begin(), order.end(), less);
+      fork_safe::parallel_sort(order.begin(), order.end(), less);
     } else {
       std::sort(order.begin(), order.end(), less);
     }
@@ -268,7 +269,7 @@ struct Writer {
     };
     if (parallel_chunks) {
       std::vector<Bytes> bodies(chunk_count);
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk_count), [&](const tbb::blocked_range<std::size_t>& r) {
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, chunk_count), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t c = r.begin(); c != r.end(); ++c) bodies[c] = chunk(c);
       });
       for (const Bytes& b : bodies) put_body(out, b);

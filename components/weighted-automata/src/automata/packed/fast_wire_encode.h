@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/types/span.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 
 namespace quenlor::weighted_automata::fast_wire {
@@ -71,7 +72,7 @@ namespace quenlor::weighted_automata::fast_wire {
 template <typename F>
 void fill_records(std::uint8_t* area, std::size_t count, std::size_t width, F&& fill) {
   if (count >= kParallelRecordsFrom && pool_is_parallel()) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) fill(area + i * width, i);
     });
     return;

@@ -20,6 +20,7 @@
 #include "automata/switches.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_invoke.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "quenlor/weighted_automata/packed_varint.h"
@@ -215,7 +216,7 @@ template <typename F>
 std::optional<std::string> for_each_chunk(std::size_t chunks, F&& decode) {
   std::vector<std::optional<std::string>> errors(chunks);
   if (chunks >= kParallelDecodeChunksFrom && pool_is_parallel()) {
-    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) { errors[c] = decode(c); });
+    fork_safe::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) { errors[c] = decode(c); });
   } else {
     for (std::size_t c = 0; c < chunks; ++c) {
       if (auto e = decode(c)) return e;
@@ -462,7 +463,7 @@ Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_fast_wire_bytes(a
   auto token_side = [&] { tokens.emplace(decode_token_half(table, dwf2)); };
   auto tail_side = [&] { tail.emplace(decode_tail_half(bytes, cursor, *start_state, profile)); };
   if (pool_is_parallel()) {
-    tbb::parallel_invoke(token_side, tail_side);
+    fork_safe::parallel_invoke(token_side, tail_side);
   } else {
     token_side();
     tail_side();

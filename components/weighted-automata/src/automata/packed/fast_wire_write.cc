@@ -18,6 +18,7 @@
 #include "automata/switches.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "quenlor/artifact_bytes/varint.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -66,7 +67,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> encode_token_chunks(const 
     built[c] = encode_token_set_chunk(dwa, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end), strict);
   };
   if (chunks >= kParallelChunksFrom && pool_is_parallel()) {
-    tbb::parallel_for(std::uint32_t{0}, chunks, one);
+    fork_safe::parallel_for(std::uint32_t{0}, chunks, one);
   } else {
     for (std::uint32_t c = 0; c < chunks; ++c) {
       one(c);
@@ -88,7 +89,7 @@ void run_copy_job(const CopyJob& job) {
 
 void run_copy_jobs(absl::Span<const CopyJob> jobs) {
   if (jobs.size() >= 2 && pool_is_parallel()) {
-    tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) { run_copy_job(jobs[i]); });
+    fork_safe::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) { run_copy_job(jobs[i]); });
     return;
   }
   for (const CopyJob& j : jobs) run_copy_job(j);
@@ -587,7 +588,7 @@ void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out, st
   out.resize(slot[c_total], 0);
   auto fill = [&](std::uint32_t c) { write_token_chunk_record(out.data() + slot[c], range_counts[c], chunks[c]); };
   if (c_total >= kParallelChunksFrom && pool_is_parallel()) {
-    tbb::parallel_for(std::uint32_t{0}, c_total, fill);
+    fork_safe::parallel_for(std::uint32_t{0}, c_total, fill);
   } else {
     for (std::uint32_t c = 0; c < c_total; ++c) fill(c);
   }

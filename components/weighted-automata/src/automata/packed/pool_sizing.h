@@ -5,10 +5,12 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
+
 namespace quenlor::weighted_automata {
 
 inline constexpr std::size_t kMaxReservedSlots = 32768;
 
-inline bool pool_is_parallel() { return tbb::this_task_arena::max_concurrency() >= 2; }
+inline bool pool_is_parallel() { return fork_safe::max_concurrency() >= 2; }
 
 }  // namespace quenlor::weighted_automata

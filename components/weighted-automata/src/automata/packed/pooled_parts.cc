@@ -1,4 +1,5 @@
 // Pooling of a DWA's rows, weights and token sets.
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/weighted_automata/packed_pooled.h"
 
@@ -45,7 +46,7 @@ void row_classes(const DWA& dwa, std::vector<std::uint32_t>& row_of, std::vector
     return row.form() == DwaTransitionMap::Form::kOwned ? dwa_row_hash(row) : row_identity(row);
   };
   if (n >= kParallelRowKeysFrom && pool_is_parallel()) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t s = r.begin(); s != r.end(); ++s) keys[s] = key_of(s);
     });
   } else {
@@ -141,7 +142,7 @@ PackedPooledParts packed_pooled_parts(const DWA& dwa) {
   t = std::chrono::steady_clock::now();
   std::vector<RawWeightPoolEntry> raw(weights.size());
   if (weights.size() >= kParallelMaterializeFrom && pool_is_parallel()) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, weights.size()),
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, weights.size()),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t i = r.begin(); i != r.end(); ++i) raw[i] = materialize_weight(*weights[i]);
                       });

@@ -11,6 +11,7 @@
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_reduce.h"
 #include "oneapi/tbb/task_arena.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/weight/fx_hash.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
@@ -85,7 +86,7 @@ Expected<std::vector<PackedRuntimeTokenSetChunk>, std::string> build_chunks(
   };
   std::vector<std::optional<Expected<PackedRuntimeTokenSetChunk, std::string>>> built(chunks);
   if (n > kParallelChunksAbove && pool_is_parallel()) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t c = r.begin(); c != r.end(); ++c) built[c].emplace(build_chunk(slice(c)));
     });
   } else {
@@ -116,7 +117,7 @@ std::pair<std::uint64_t, std::uint64_t> range_iteration_measure(const std::vecto
     return acc;
   };
   if (sets.size() >= 2048 && pool_is_parallel()) {
-    return tbb::parallel_reduce(
+    return fork_safe::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, sets.size()), Pair{0, 0},
         [&](const tbb::blocked_range<std::size_t>& r, Pair acc) { return measure(r.begin(), r.end(), acc); },
         [](Pair a, Pair b) { return Pair{a.first + b.first, a.second + b.second}; });

@@ -16,6 +16,7 @@
 #include "automata/switches.h"
 #include "oneapi/tbb/parallel_invoke.h"
 #include "automata/packed/token_set_chunk_walk.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/ordered_decode.h"
 #include "quenlor/invariant/invariant.h"
@@ -326,9 +327,9 @@ PackedRuntimeSeqPool<T> to_runtime(SeqPool<T> p) {
 Expected<RowPools, std::string> decode_pooled_rows(const Scan& s) {
   std::optional<Expected<SeqPool<std::int32_t>, std::string>> labels;
   std::optional<Expected<SeqPool<std::uint32_t>, std::string>> targets, ids;
-  tbb::parallel_invoke([&] { labels.emplace(decode_packed_runtime_label_pool(s.label_seqs)); },
+  fork_safe::parallel_invoke([&] { labels.emplace(decode_packed_runtime_label_pool(s.label_seqs)); },
                        [&] {
-                         tbb::parallel_invoke(
+                         fork_safe::parallel_invoke(
                              [&] { targets.emplace(decode_packed_runtime_u32_pool(s.target_seqs, "target")); },
                              [&] { ids.emplace(decode_packed_runtime_u32_pool(s.weight_id_seqs, "weight-id")); });
                        });
@@ -395,7 +396,7 @@ Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_packed_bytes(absl
     }
   };
   if (parallel) {
-    tbb::parallel_invoke(token_part, [&] { tbb::parallel_invoke(weight_part, row_part); });
+    fork_safe::parallel_invoke(token_part, [&] { fork_safe::parallel_invoke(weight_part, row_part); });
   } else {
     token_part();
     if (*chunks) weight_part();

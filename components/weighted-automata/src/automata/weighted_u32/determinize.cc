@@ -41,6 +41,7 @@
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 #include "automata/switches.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -309,7 +310,7 @@ class Construction {
     // State 0 exists already.
     remember(0, std::move(closure));
 
-    const int concurrency = tbb::this_task_arena::max_concurrency();
+    const int concurrency = fork_safe::max_concurrency();
     waves_ = !switches_.waves_disabled && concurrency >= 2 &&
              (switches_.waves_forced || states_.size() >= kWaveMinStates);
     const bool parallel_prepare = concurrency >= 2 && (waves_ || switches_.parallel_labels);
@@ -370,7 +371,7 @@ class Construction {
         }
         if (preparable.size() == 1) prepare_direct_label(nwa_, wave[preparable[0]]);
         if (preparable.size() >= 2) {
-          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, preparable.size(), 1),
+          fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, preparable.size(), 1),
                             [&](const tbb::blocked_range<std::size_t>& r) {
                               for (std::size_t i = r.begin(); i != r.end(); ++i) {
                                 prepare_direct_label(nwa_, wave[preparable[i]]);
@@ -659,7 +660,7 @@ class Construction {
       if (!f.is_empty()) finals[id] = std::move(f);
     };
     if (concurrency >= 2 && subsets_.size() >= kParallelFinalsFrom) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, subsets_.size(), 1),
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, subsets_.size(), 1),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t i = r.begin(); i != r.end(); ++i) compute(i);
                         });

@@ -11,6 +11,7 @@
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 #include "graph.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 
@@ -188,8 +189,8 @@ DWA DWA::share_exact_transition_rows_owned() && {
   const std::size_t n = states.size();
   if (shared_transition_rows || n <= 1) return std::move(*this);
   std::vector<std::uint64_t> hashes(n);
-  if (n >= kParallelHashFrom && tbb::this_task_arena::max_concurrency() >= 2) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+  if (n >= kParallelHashFrom && fork_safe::max_concurrency() >= 2) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) hashes[i] = dwa_row_hash(states[i].transitions);
     });
   } else {

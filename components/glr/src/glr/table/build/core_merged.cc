@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 
 #include "glr/table/build/builders.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/settings.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -123,7 +124,7 @@ std::optional<GLRTable> direct_road(const AnalyzedGrammar& g, const Lr1ItemSets&
   std::vector<ActionRow> action(count);
   std::vector<GotoRow> gotos(count);
   std::vector<std::vector<std::uint32_t>> forwarded_terminals(count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t c = r.begin(); c != r.end(); ++c) {
       std::map<std::uint32_t, PendingAction> cells;
       std::vector<GotoRow::Entry> goto_entries;

@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "quenlor/base/topological_peel.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -94,7 +95,7 @@ std::optional<std::vector<DirectRegularRow>> closure_state_rows(const grammar::D
                                                                 std::uint32_t num_terminals) {
   const std::size_t n = a.states.size();
   std::vector<std::optional<DirectRegularRow>> rows(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
     DirectRegularClosureWorkspace workspace(n);
     std::vector<std::uint32_t> seed(1);
     for (std::size_t s = r.begin(); s != r.end(); ++s) {

@@ -17,10 +17,10 @@
 #include <span>
 
 #include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_map.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/settings.h"
 #include "glr/table/build/builders.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -52,7 +52,7 @@ struct BuildContext {
   std::atomic<std::uint64_t>& work;  // all frontiers so far, this one in progress
   const std::vector<std::shared_ptr<const Lr1ItemSet>>& states;
   const absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>>& kernel_index;
-  tbb::enumerable_thread_specific<ClosureScratch>& scratch;
+  fork_safe::PerThread<ClosureScratch>& scratch;
 };
 
 // Steps C to E for one (symbol, kernel) pair. `kernel` is the caller's
@@ -423,7 +423,7 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settin
   admit(state0, lr1_item_set_fingerprint(*state0));
   state0.reset();
 
-  tbb::enumerable_thread_specific<ClosureScratch> scratch;
+  fork_safe::PerThread<ClosureScratch> scratch;
   std::vector<std::uint32_t> frontier{0};
   std::size_t successors = 0, reuses = 0, existing = 0, created = 0;
   double expand_ms = 0, intern_ms = 0;
@@ -432,7 +432,7 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settin
     if (profile) t = Clock::now();
     const BuildContext ctx{g, suffixes, preclosure_reuse, emission_cache, max_work, work, states, kernel_index, scratch};
     std::vector<std::vector<LR1Successor>> results(frontier.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, frontier.size()),
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, frontier.size()),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t i = r.begin(); i != r.end(); ++i) {
                           if (work.load(std::memory_order_relaxed) > max_work) return;

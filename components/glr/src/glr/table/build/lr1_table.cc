@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "glr/table/build/builders.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 template <typename F>
 void parallel_states(std::size_t n, F&& body) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
   });
 }

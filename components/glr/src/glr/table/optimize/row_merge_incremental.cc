@@ -15,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/settings.h"
 #include "glr/table/optimize/optimize.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -99,7 +100,7 @@ bool merge_identical_rows_from_dirty(GLRTable& table, const std::vector<std::uin
   }
   std::set<std::uint32_t> dirty(dirty_list.begin(), dirty_list.end());
   std::vector<std::uint64_t> prints(n);
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n), [&](const tbb::blocked_range<std::uint32_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::uint32_t>(0, n), [&](const tbb::blocked_range<std::uint32_t>& r) {
     for (std::uint32_t s = r.begin(); s != r.end(); ++s) {
       prints[s] = remapped_row_fingerprint(table.action[s], table.goto_[s], advance(s), map);
     }

@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_map.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/glr/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -107,7 +108,7 @@ GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vecto
     std::vector<RowSignature> sigs(active.size());
     auto compute = [&](std::size_t i) { sigs[i] = signature_of(table, active[i], classes, with_advance); };
     if (active.size() >= 256) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, active.size()),
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, active.size()),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t i = r.begin(); i != r.end(); ++i) compute(i);
                         });

@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "glr/table/optimize/unit_inline.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -243,7 +244,7 @@ struct UnitInlineRun {
       }
     }
     results.resize(candidates.size());
-    tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
+    fork_safe::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
       ScanResult& r = results[i];
       r.state = candidates[i];
       r.budget.emplace(budget.worker_copy(per_state));

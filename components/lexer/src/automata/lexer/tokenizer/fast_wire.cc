@@ -6,6 +6,7 @@
 // transition offsets, T bytes, T targets; then either three sections of S + 1
 // offsets and their ids (epsilon targets, finalizers, futures) or, in "TKF3",
 // one record of deduplicated rows and sparse epsilon lists.
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/tokenizer/fast_wire.h"
 
@@ -352,9 +353,9 @@ bool targets_below(const std::uint8_t* raw, std::uint64_t count, unsigned width,
     }
     return true;
   };
-  if (width == 4 && count >= kParallelTargetCheck && tbb::this_task_arena::max_concurrency() >= 2) {
-    return tbb::this_task_arena::isolate([&] {
-      return tbb::parallel_reduce(
+  if (width == 4 && count >= kParallelTargetCheck && fork_safe::max_concurrency() >= 2) {
+    return fork_safe::isolate([&] {
+      return fork_safe::parallel_reduce(
           tbb::blocked_range<std::uint64_t>(0, count, kTargetCheckChunk), true,
           [&](const tbb::blocked_range<std::uint64_t>& r, bool ok) { return ok && scan(r.begin(), r.end()); },
           [](bool a, bool b) { return a && b; });

@@ -11,6 +11,7 @@
 #include <absl/container/inlined_vector.h>
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "automata/lexer/byte_classes.h"
 #include "quenlor/lexer/settings.h"
@@ -57,7 +58,7 @@ void parallel_each(std::size_t n, bool serial, F&& f) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }
-  tbb::parallel_for(std::size_t{0}, n, std::size_t{1}, [&](std::size_t i) { f(i); });
+  fork_safe::parallel_for(std::size_t{0}, n, std::size_t{1}, [&](std::size_t i) { f(i); });
 }
 
 }  // namespace

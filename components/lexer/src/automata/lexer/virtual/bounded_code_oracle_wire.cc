@@ -18,6 +18,7 @@
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/virtual/record_vectors.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/virtual/bounded_code_oracle.h"
 #include "quenlor/lexer/dfa_wire.h"
@@ -310,7 +311,7 @@ bool stored_powers_follow_each_other(const BoundedCodeIntersectionOracle& o, std
   if (!same_relation(sums[0], BoolRelation::identity(n))) return false;
   std::atomic<bool> holds{true};
   const auto each_row = [&](auto&& check) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end() && holds.load(std::memory_order_relaxed); ++i) {
         if (!check(i)) holds.store(false, std::memory_order_relaxed);
       }

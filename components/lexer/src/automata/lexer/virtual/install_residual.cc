@@ -11,6 +11,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile/expr/expr_queries.h"
 #include "quenlor/lexer/virtual/residual_runtime.h"
@@ -21,7 +22,7 @@ namespace quenlor::lexer {
 std::optional<std::vector<PreparedVirtualResidualComponent>> prepare_virtual_residual_components(
     std::vector<std::pair<Expr, std::uint32_t>> components) {
   std::vector<std::optional<BoundedCodeIntersectionOracle>> oracles(components.size());
-  tbb::parallel_for(std::size_t{0}, components.size(), [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, components.size(), [&](std::size_t i) {
     oracles[i] = BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(components[i].first, false);
   });
   std::vector<PreparedVirtualResidualComponent> out;
@@ -87,7 +88,7 @@ bool Tokenizer::install_residual_runtimes(std::vector<std::pair<Expr, std::uint3
   };
   // Prebuilt oracles leave only the cheap construction, done in order.
   if (oracles.empty()) {
-    tbb::parallel_for(std::size_t{0}, count, build);
+    fork_safe::parallel_for(std::size_t{0}, count, build);
   } else {
     if (oracles.size() != count) return false;
     for (std::size_t i = 0; i < count; ++i) build(i);

@@ -10,6 +10,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "quenlor/base/held_failures.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/elapsed.h"
@@ -176,7 +177,7 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
     build_ms = ms_since(build_started);
   };
   if (own_rows != nullptr) {
-    tbb::parallel_invoke(walk_own_rows, key_and_build);
+    fork_safe::parallel_invoke(walk_own_rows, key_and_build);
   } else {
     key_and_build();
   }

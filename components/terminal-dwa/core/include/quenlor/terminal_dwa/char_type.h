@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "quenlor/terminal_dwa/settings.h"
 
@@ -63,7 +64,7 @@ class EffectivePartitionDfaCell {
   std::shared_ptr<const lexer::VocabPartitionDfa> get_or_compile(const VocabPartitionLanguage& language) const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable fork_safe::Mutex mutex_;
   mutable std::shared_ptr<const lexer::VocabPartitionDfa> dfa_;
 };
 

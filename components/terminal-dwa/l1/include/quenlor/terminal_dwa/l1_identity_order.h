@@ -9,7 +9,6 @@
 // bucket, built at most once on first use.
 #pragma once
 
-#include <oneapi/tbb/collaborative_call_once.h>
 
 #include <array>
 #include <atomic>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/terminal_dwa/l1_settings_fwd.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -126,7 +126,7 @@ class L1IdentityVocabOrder {
   std::uint32_t empty_count_ = 0;
   std::array<std::uint32_t, 256> bucket_first_{};
   std::array<std::uint32_t, 256> bucket_count_{};
-  mutable std::array<tbb::collaborative_once_flag, 256> trie_once_;
+  mutable std::array<fork_safe::OnceFlag, 256> trie_once_;
   mutable std::array<std::atomic<bool>, 256> trie_built_{};
   mutable std::array<std::shared_ptr<const L1PackedSuffixTrie>, 256> tries_;
 };

@@ -21,11 +21,11 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/sentinels.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::lexer {
@@ -251,7 +251,7 @@ std::optional<std::vector<std::uint32_t>> exact_kbounded_single_group_state_map(
   using SignatureIds = absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t>;
   std::vector<std::uint32_t> next_synth(n_synth);
   std::vector<std::uint32_t> next_full(n_full);
-  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> buffers;
+  fork_safe::PerThread<std::vector<std::uint32_t>> buffers;
   for (std::uint64_t pass = 0; pass < depth; ++pass) {
     SignatureIds ids;
     std::vector<std::uint32_t> signature;
@@ -260,7 +260,7 @@ std::optional<std::vector<std::uint32_t>> exact_kbounded_single_group_state_map(
       next_synth[s] = ids.try_emplace(signature, static_cast<std::uint32_t>(ids.size())).first->second;
     }
     std::atomic<bool> missing{false};
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n_full, 256),
+    fork_safe::parallel_for(tbb::blocked_range<std::uint32_t>(0, n_full, 256),
                       [&](const tbb::blocked_range<std::uint32_t>& range) {
                         std::vector<std::uint32_t>& buffer = buffers.local();
                         for (std::uint32_t s = range.begin(); s != range.end(); ++s) {

@@ -18,6 +18,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -256,7 +257,7 @@ std::shared_ptr<PrecompiledFurtherSynthesisPairs> precompile_further_synthesis_p
   // One refused pair declines them all: the first stops the others.
   std::atomic<bool> refused{false};
   pair_inputs.stop = &refused;
-  tbb::parallel_for(std::size_t{0}, terminals.size(), [&](std::size_t k) {
+  fork_safe::parallel_for(std::size_t{0}, terminals.size(), [&](std::size_t k) {
     if (refused.load(std::memory_order_relaxed)) return;
     const std::uint64_t t = terminals[k];
     slots[k] = compile_terminal_expression_pair_with_structural_map_and_proof(full[t], synthesized[t], pair_inputs,

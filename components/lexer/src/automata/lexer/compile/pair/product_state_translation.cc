@@ -16,6 +16,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile/pair/structural_state_maps.h"
 #include "quenlor/lexer/compile/repeat/zero_min_repeat_suffix.h"
@@ -58,7 +59,7 @@ struct ComponentImages {
 
 template <typename F>
 void parallel_states(std::size_t n, F&& body) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& range) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
   });
 }
@@ -284,7 +285,7 @@ std::vector<std::uint32_t> translate_full_product_states(const ProductBuildTrace
     QUENLOR_INVARIANT(maps.size() >= 2 && dead_states.size() >= 2,
                       "index out of bounds: product component beyond the component state maps");
     const DenseTranslation table(synthesized, *counts, images);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& range) {
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& range) {
       std::vector<std::uint32_t> scratch0, scratch1;
       scratch0.reserve(8);
       scratch1.reserve(8);

@@ -26,6 +26,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "automata/lexer/byte_classes.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -205,7 +206,7 @@ std::optional<PreparedTerminalExpressionPair> single_component_road(ExclusionCom
                                                                     const Settings& settings) {
   const Timer build(profile);
   DFA full, synthesized;
-  tbb::parallel_invoke(
+  fork_safe::parallel_invoke(
       [&] { full = compile_with_plan_internal_options(std::move(full_plan), false, false, settings).dfa; },
       [&] {
         synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), false, false, settings).dfa;
@@ -284,7 +285,7 @@ struct ProductPairRoad {
   bool build_products(ExclusionCompilePlan full_plan, ExclusionCompilePlan synthesized_plan) {
     double full_ms = 0, synthesized_ms = 0;
     const Timer wall(profile);
-    tbb::parallel_invoke(
+    fork_safe::parallel_invoke(
         [&] {
           const Timer t(profile);
           std::optional<CompiledProductComponents> components;
@@ -358,7 +359,7 @@ struct ProductPairRoad {
     const ProductBuildTrace& synthesized_trace = *synthesized.trace;
     // A stopped road leaves the maps it skips absent; its caller checks
     // the stop before reading them.
-    tbb::parallel_for(std::size_t{0}, components, [&](std::size_t i) {
+    fork_safe::parallel_for(std::size_t{0}, components, [&](std::size_t i) {
       if (stopped(inputs, "component_map", false)) return;
       maps[i] = product_component_state_map(i, full_trace->components[i], synthesized_trace.components[i],
                                             full_exprs[i], synthesized_exprs[i], map_inputs, settings);

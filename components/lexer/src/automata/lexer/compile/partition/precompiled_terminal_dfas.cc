@@ -12,6 +12,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
@@ -138,7 +139,7 @@ std::optional<Tokenizer> build_partitioned_tokenizer_from_precompiled_terminal_d
 
   const bool profile = Settings::read().profile_l1_implementations;
   std::vector<std::optional<ComponentWithCoordinates>> components(ordered.size());
-  tbb::parallel_for(std::size_t{0}, ordered.size(), [&](std::size_t p) {
+  fork_safe::parallel_for(std::size_t{0}, ordered.size(), [&](std::size_t p) {
     const auto& terminals = ordered[p];
     components[p] = terminals.size() == 1 ? single_terminal(terminals[0], dfas[terminals[0]])
                                           : several_terminals(terminals, dfas, profile);

@@ -17,6 +17,7 @@
 #include "automata/lexer/compile/partition/partition_map.h"
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/compile/partition/terminal_residual_derivation.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/base/held_failures.h"
@@ -149,7 +150,7 @@ std::optional<TracedComponent> trace_partition(std::span<const std::uint64_t> te
                                                 out.terminals,     ctx.source_exprs,
                                                 trace.components,  ctx.profile};
   std::vector<TerminalResidualDerivation> derived(k, TerminalResidualDerivationFailed{});
-  tbb::parallel_for(std::size_t{0}, k, [&](std::size_t i) { derived[i] = derive_terminal_residual(i, inputs); });
+  fork_safe::parallel_for(std::size_t{0}, k, [&](std::size_t i) { derived[i] = derive_terminal_residual(i, inputs); });
   for (const auto& result : derived) {
     if (std::holds_alternative<TerminalResidualDerivationFailed>(result)) return std::nullopt;
   }

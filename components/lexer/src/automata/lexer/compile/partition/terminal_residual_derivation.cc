@@ -18,6 +18,7 @@
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile/dfa_helpers.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -154,7 +155,7 @@ TerminalResidualDerivation derive_terminal_residual(std::size_t group, const Ter
   residual.set_group_u8set(0, d.group_id_to_u8set()[group]);
   // Each residual state is written by one task alone.
   std::vector<DFAState>& residual_states = residual.states_mut();
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(representatives.size()),
+  fork_safe::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(representatives.size()),
                                                       kCopyGrainStates),
                     [&](const tbb::blocked_range<std::uint32_t>& range) {
                       for (std::uint32_t r = range.begin(); r != range.end(); ++r) {

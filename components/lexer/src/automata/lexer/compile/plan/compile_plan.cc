@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile/assertions.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile/plan/compile.h"
@@ -81,7 +82,7 @@ ExclusionCompilePlan plan_of(std::span<const Expr* const> exprs,
   if (choose_parallel(exprs, cache, settings)) {
     std::vector<std::optional<PreparedExpr>> slots(n);
     std::vector<NestedGroupOpCache> locals(n);
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+    fork_safe::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
       locals[i].shared = cache.shared;
       locals[i].settings = &settings;
       slots[i] = prepare(*exprs[i], locals[i]);

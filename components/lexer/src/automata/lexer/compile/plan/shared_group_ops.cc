@@ -16,6 +16,7 @@
 
 #include <chrono>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -61,7 +62,7 @@ std::optional<std::shared_ptr<const DFA>> try_compile_direct_exclusion(
   const auto* excl = group_op.as<Expr::Exclude>();
   if (!excl) return std::nullopt;
   std::shared_ptr<const DFA> left, right;
-  tbb::parallel_invoke([&] { left = compile_materialized_operand(*excl->expr, cache, settings); },
+  fork_safe::parallel_invoke([&] { left = compile_materialized_operand(*excl->expr, cache, settings); },
                        [&] { right = compile_materialized_operand(*excl->exclude, cache, settings); });
   std::optional<DFA> dfa = build_dense_binary_exclusion_dfa(*left, *right, expr_u8set(group_op), settings.automata);
   if (!dfa) return std::nullopt;
@@ -201,7 +202,7 @@ void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDupli
     }
     QUENLOR_INVARIANT(!ready.empty(), "duplicated nested group-op dependency graph must be acyclic");
     ++layers;
-    tbb::parallel_for(std::size_t{0}, ready.size(), [&](std::size_t k) { fill_cell(cache, order[ready[k]],
+    fork_safe::parallel_for(std::size_t{0}, ready.size(), [&](std::size_t k) { fill_cell(cache, order[ready[k]],
                                                                                    settings); });
     for (std::size_t i : ready) done[i] = 1;
     filled += ready.size();

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "automata/lexer/expr_children.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -277,7 +278,7 @@ std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::sp
 
   const Clock::time_point compile_start = Clock::now();
   std::vector<CompiledEntry> compiled(sel.selected.size());
-  tbb::parallel_for(std::size_t{0}, sel.selected.size(), [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, sel.selected.size(), [&](std::size_t i) {
     const Clock::time_point one = Clock::now();
     compiled[i].dfa = std::make_shared<const DFA>(compile_expr_to_dfa(sel.selected[i], settings.automata));
     compiled[i].compile_ms = ms_since(one);

@@ -10,6 +10,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -222,7 +223,7 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
   const ProductByteClasses classes = compute_product_equivalence_classes(components);
   const std::vector<ProductComponentClassTransitions> rows =
       build_product_class_transitions(components, classes.byte_to_class);
-  const bool defer = settings.defer_dense_runtime_materialization.value_or(tbb::this_task_arena::max_concurrency() > 1);
+  const bool defer = settings.defer_dense_runtime_materialization.value_or(fork_safe::max_concurrency() > 1);
   auto discovered = try_discover_dense_binary_intersection_product(
       components, classes.class_bytes, rows, /*record_trace=*/!(allow_lazy_runtime && defer),
       /*defer_transitions=*/defer && !allow_lazy_runtime, /*defer_metadata=*/defer, profiling, settings,

@@ -25,6 +25,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "automata/lexer/sentinels.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -322,7 +323,7 @@ DFA DeferredDenseBinaryIntersectionProduct::finish() && {
   DFA out;
   bool rows_ok = false;
   double metadata_ms = 0, rows_ms = 0;
-  tbb::parallel_invoke(
+  fork_safe::parallel_invoke(
       [&] {
         const Clock::time_point start = Clock::now();
         out = materialize_metadata_parts(std::move(source), final_flags, yield_interval);
@@ -360,7 +361,7 @@ DFA DeferredDenseBinaryIntersectionProduct::finish() && {
     }
   };
   if (parallel) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024),
+    fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024),
                       [&](const tbb::blocked_range<std::size_t>& range) { expand_range(range.begin(), range.end()); });
   } else {
     expand_range(0, n);

@@ -21,6 +21,7 @@
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile/dfa_helpers.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -403,7 +404,7 @@ DirectGraphResult try_compile_expression_labeled_graph_direct(std::span<const Di
   const bool profile = settings.automata.profile_tokenizer_timing;
   const Clock::time_point start = Clock::now();
   std::vector<DFA> components(exprs.size());
-  tbb::parallel_for(std::size_t{0}, exprs.size(),
+  fork_safe::parallel_for(std::size_t{0}, exprs.size(),
                     [&](std::size_t i) { components[i] = compile_terminal_expr_dfa(exprs[i], settings); });
   const double local_ms = ms(Clock::now() - start);
   for (const DFA& dfa : components) {

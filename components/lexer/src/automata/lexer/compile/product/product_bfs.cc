@@ -25,6 +25,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -480,7 +481,7 @@ class ProductBuilder {
     if (sequential) {
       expand(all);
     } else {
-      tbb::parallel_for(all, expand);
+      fork_safe::parallel_for(all, expand);
     }
   }
 

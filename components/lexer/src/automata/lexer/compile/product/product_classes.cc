@@ -15,6 +15,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile/product/product.h"
 
@@ -159,7 +160,7 @@ std::vector<ClassRow> build_product_class_transitions_for_dfa(const DFA& dfa,
       }
     }
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, states.size(), 256), build_rows);
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, states.size(), 256), build_rows);
   return rows;
 }
 

@@ -12,9 +12,9 @@
 #include <chrono>
 
 #include <absl/container/flat_hash_map.h>
-#include <tbb/collaborative_call_once.h>
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -327,7 +327,7 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
 }
 
 struct ProductComponentCache::Cell {
-  tbb::collaborative_once_flag once;
+  fork_safe::OnceFlag once;
   std::optional<ProductComponent> component;
   // Requests between their lookup and their copy, under the cache's mutex:
   // a component past the kept bounds stays only while one of them is there.
@@ -366,7 +366,7 @@ ProductComponent ProductComponentCache::component(const Expr& operand, bool allo
     }
   } release{*this, *cell};
   bool built_here = false;
-  tbb::collaborative_call_once(cell->once, [&] {
+  fork_safe::call_once(cell->once, [&] {
     ProductComponent built = build();
     const std::uint64_t cost = built.cost_transitions();
     if (cost <= kMaxKeptTransitions) {
@@ -441,7 +441,7 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
   if (serial) {
     compile_range(all);
   } else {
-    tbb::parallel_for(all, compile_range);
+    fork_safe::parallel_for(all, compile_range);
   }
 
   if (profile) {

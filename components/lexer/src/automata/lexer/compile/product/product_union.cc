@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/elapsed.h"
@@ -86,7 +87,7 @@ std::optional<DFA> try_product_union_components(std::span<const LexerComponent> 
   const Clock::time_point class_end = Clock::now();
 
   std::vector<std::vector<ClassRow>> component_rows(components.size());
-  tbb::parallel_for(std::size_t{0}, components.size(), [&](std::size_t i) {
+  fork_safe::parallel_for(std::size_t{0}, components.size(), [&](std::size_t i) {
     component_rows[i] = build_product_class_transitions_for_dfa(components[i].dfa, classes.byte_to_class);
   });
   const Clock::time_point setup_end = Clock::now();
@@ -163,7 +164,7 @@ std::optional<DFA> try_product_union_components(std::span<const LexerComponent> 
   const Clock::time_point expand_start = Clock::now();
 
   std::vector<DFAState>& states = dfa.states_mut();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t s = r.begin(); s != r.end(); ++s) {
       states[s].transitions = CharTransitions(expand_class_row(rows[s], classes.class_bytes));
     }

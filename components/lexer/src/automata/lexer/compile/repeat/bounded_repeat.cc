@@ -21,6 +21,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile/expr/expr_nfa.h"
@@ -241,7 +242,7 @@ std::optional<RepeatBaseCache> build_repeat_base_dfa_cache(std::span<const Expr*
   if (serial) {
     compile_range(all);
   } else {
-    tbb::parallel_for(all, compile_range);
+    fork_safe::parallel_for(all, compile_range);
   }
   RepeatBaseCache cache;
   for (std::size_t i = 0; i < bodies.size(); ++i) {

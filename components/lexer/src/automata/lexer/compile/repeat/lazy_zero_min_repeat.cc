@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile/dfa_helpers.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -608,7 +609,7 @@ std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repea
   const double future_ms = ms_since(phase);
   phase = Clock::now();
   std::vector<DFAState>& dfa_states = dfa.states_mut();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 64), [&](const auto& range) {
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 64), [&](const auto& range) {
     for (std::size_t s = range.begin(); s != range.end(); ++s) {
       dfa_states[s].transitions = CharTransitions(expand_class_row(rows[s], ops.classes.class_bytes));
     }

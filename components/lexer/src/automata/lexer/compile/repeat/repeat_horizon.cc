@@ -20,10 +20,10 @@
 #include <limits>
 
 #include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_reduce.h>
 
 #include "automata/lexer/compile/dfa_helpers.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/compile/expr/expr_queries.h"
@@ -97,8 +97,8 @@ std::uint64_t exhaustive_horizon(const RepeatTranslationTables& tables, RepeatHo
   struct Scratch {
     std::vector<std::int32_t> best, next;
   };
-  tbb::enumerable_thread_specific<Scratch> scratch;
-  return tbb::parallel_reduce(
+  fork_safe::PerThread<Scratch> scratch;
+  return fork_safe::parallel_reduce(
       tbb::blocked_range<std::size_t>(0, tokens.size()), std::uint64_t{0},
       [&](const tbb::blocked_range<std::size_t>& range, std::uint64_t acc) {
         Scratch& local = scratch.local();

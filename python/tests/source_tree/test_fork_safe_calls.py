@@ -1,0 +1,93 @@
+"""Compile, load, save and mask code reaches oneTBB's algorithms, arenas,
+groups and per-thread storage only through quenlor/fork_safe/fork_safe.h,
+whose calls run their work on the calling thread in a forked child: a raw
+call elsewhere could wait forever there on a lock a parent worker held at
+the fork. oneTBB's plain types (ranges, partitioners, the split tag, a
+loop's context, a pointer to a pool) are fine anywhere. The few raw calls
+left sit on roads a child never takes; each file's count is pinned, so a
+new one has to be looked at. Tests sit outside the rule."""
+
+import pathlib
+import re
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+FORK_SAFE = ROOT / "components" / "fork-safe"
+
+# Refused: any oneTBB name that runs, schedules or holds work, except a
+# pointer or reference to an arena (a pool handed around).
+RAW_CALL = re.compile(
+    r"\btbb::("
+    r"parallel_\w+|task_group\b(?!_context)|task_arena\b(?!\s*[*&])|this_task_arena::\w+|info::\w+"
+    r"|global_control\b|task_scheduler_observer|collaborative_\w+|enumerable_thread_specific|combinable"
+    r"|flow::\w+)")
+# A using-directive, -declaration or alias would hide a call from RAW_CALL.
+HIDDEN = re.compile(r"\busing\s+(?:namespace\s+)?(?:oneapi::)?tbb\b|\bnamespace\s+\w+\s*=\s*(?:oneapi::)?tbb\b")
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
+
+# File -> (raw calls, why a forked child never reaches them).
+ALLOWED = {
+    "components/compile-context/src/pools.cc":
+        (22, "the pools, their thread hooks and the worker cap: a child has no pool and fits no cap"),
+    "components/compile-context/include/quenlor/compile_context/pools.h":
+        (1, "a join's parallel lanes; a child runs them one after the other"),
+    "src/compiler/static_compile/dag.h":
+        (1, "a compile scope's group, built only when its jobs do not run inline, as in a child"),
+    "components/artifact/src/compaction.cc": (2, "the compaction pool, never used in a child"),
+    "components/terminal-dwa/core/include/quenlor/terminal_dwa/schedule.h":
+        (1, "the dedicated partition-0 pool's branches; a child has no such pool"),
+    "components/terminal-dwa/interchange/include/quenlor/terminal_dwa/terminal_interchange/ti_pool.h":
+        (3, "work handed to the certification pool, which a child does not have"),
+}
+
+
+def seen(text):
+    text = COMMENT.sub("", text)
+    return RAW_CALL.findall(text) + HIDDEN.findall(text)
+
+
+def raw_calls():
+    found = {}
+    for top in ("src", "python/src", "components"):
+        for path in sorted((ROOT / top).rglob("*")):
+            if path.suffix not in (".cc", ".h", ".cpp") or FORK_SAFE in path.parents:
+                continue
+            if "tests" in path.relative_to(ROOT).parts or path.name.endswith("_test.cc"):
+                continue
+            calls = seen(path.read_text(errors="replace"))
+            if calls:
+                found[path.relative_to(ROOT).as_posix()] = calls
+    return found
+
+
+def test_raw_onetbb_calls_stay_where_a_forked_child_never_goes():
+    found = raw_calls()
+    unexpected = [f"{path}: {', '.join(calls)}" for path, calls in found.items()
+                  if len(calls) != ALLOWED.get(path, (0, ""))[0]]
+    assert not unexpected, (
+        "raw oneTBB calls; call quenlor/fork_safe/fork_safe.h instead "
+        "(or, for a road a forked child never takes, pin the file's count in ALLOWED):\n" + "\n".join(unexpected))
+    gone = sorted(set(ALLOWED) - set(found))
+    assert not gone, "ALLOWED names files without raw calls: " + ", ".join(gone)
+
+
+def test_the_rule_sees_calls_and_passes_plain_types():
+    cases = [
+        ("tbb::parallel_for(0, n, f);", ["parallel_for"]),
+        ("tbb::this_task_arena::isolate(f);", ["this_task_arena::isolate"]),
+        ("tbb::task_group group(context);", ["task_group"]),
+        ("tbb::task_arena arena(4);", ["task_arena"]),
+        ("std::make_unique<tbb::task_arena>(4);", ["task_arena"]),
+        ("tbb::enumerable_thread_specific<int> locals;", ["enumerable_thread_specific"]),
+        ("tbb::collaborative_call_once(flag, f);", ["collaborative_call_once"]),
+        ("tbb::parallel_sort(a, b);", ["parallel_sort"]),
+        ("tbb::blocked_range<int> r(0, 4); tbb::split s; tbb::simple_partitioner p;", []),
+        ("tbb::task_group_context context(tbb::task_group_context::isolated);", []),
+        ("void run(tbb::task_arena* pool, tbb::task_arena& other);", []),
+        ("// tbb::parallel_for(0, n, f) in a comment", []),
+        ("using namespace oneapi::tbb;", ["using namespace oneapi::tbb"]),
+        ("using tbb::parallel_for;", ["parallel_for", "using tbb"]),
+        ("namespace t = tbb;", ["namespace t = tbb"]),
+    ]
+
+    wrong = [(text, seen(text), want) for text, want in cases if seen(text) != want]
+    assert not wrong, wrong
