@@ -37,6 +37,7 @@ TEST(QlorLexer, Tokens) {
       {"/a\\/b\\d/", "RegexLit(\"a/b\\\\d\") Eof"},
       {"/é\\é/", "RegexLit(\"é\\\\é\") Eof"},
       {"[^a\\]b]", "CharClass(\"^a\\\\]b\", false) Eof"},
+      {"[é\\é\\/] []", "CharClass(\"é\\\\é\\\\/\", false) CharClass(\"\", false) Eof"},
       {"[a-z]/utf8", "CharClass(\"a-z\", true) Eof"},
       {"[a-z] /* c */ /utf8 x", "CharClass(\"a-z\", true) Ident(\"x\") Eof"},
       {"[a-z]/utf8x/", "CharClass(\"a-z\", false) RegexLit(\"utf8x\") Eof"},

@@ -1,7 +1,7 @@
 // Small pieces shared by the three grammar text front ends (QLOR, EBNF,
 // Lark): how a raw byte is shown in a message, UTF-8 encoding of decoded
-// escapes, and the nesting bounds that keep hostile text from exhausting
-// the stack.
+// escapes, the names a graph of rule or partition names reaches, and the
+// nesting bounds that keep hostile text from exhausting the stack.
 //
 // Every front end is a recursive-descent parser. Each parenthesised level
 // (and each QLOR subgrammar block) costs a handful of stack frames, so a
@@ -13,8 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/lexer/regex.h"
@@ -53,5 +55,21 @@ bool read_u64_digits(std::string_view text, std::size_t& pos, std::uint64_t& val
 
 // "integer literal {digits} does not fit in 64 bits".
 std::string integer_too_large_message(std::string_view digits);
+
+// The names reachable from `root` over `edges` (a map from a name to its
+// neighbours; a name it lacks has none), `root` included. Walks an explicit
+// stack: chains may be as long as the text.
+template <typename Edges>
+std::set<std::string> reachable_names(const std::string& root, const Edges& edges) {
+  std::set<std::string> reached;
+  std::vector<std::string> stack{root};
+  while (!stack.empty()) {
+    std::string name = std::move(stack.back());
+    stack.pop_back();
+    if (!reached.insert(name).second) continue;
+    if (auto it = edges.find(name); it != edges.end()) stack.insert(stack.end(), it->second.begin(), it->second.end());
+  }
+  return reached;
+}
 
 }  // namespace quenlor::grammar::text

@@ -1,10 +1,10 @@
-// The byte scanner under the EBNF and Lark lexers.
+// The byte scanner under the QLOR, EBNF and Lark lexers.
 //
-// Both dialects read the same pieces: words, quoted strings with the usual
-// escapes, raw bodies kept for the regex reader (a Lark `/pattern/`, an EBNF
-// `[class]`), `@token(N)` and line comments. The scanner owns the position
-// in the text and reads one piece at a time; each lexer keeps its own token
-// kinds and decides which piece starts at a byte. A refusal throws
+// The dialects read the same pieces: words, numbers, quoted strings with the
+// usual escapes, raw bodies kept for the regex reader (a Lark `/pattern/`,
+// an EBNF or QLOR `[class]`), `@token(N)` and line comments. The scanner
+// owns the position in the text and reads one piece at a time; each lexer
+// keeps its own token kinds and decides which piece starts at a byte. A refusal throws
 // `Failure`, which the front end's entry turns into a grammar parse error.
 //
 // The text was checked as UTF-8 where it entered the library, so the scanner
@@ -31,7 +31,7 @@ inline bool is_word(std::uint8_t c) { return is_letter(c) || is_digit(c) || c ==
 int hex_value(std::uint8_t c);
 
 // Whether every byte of `name` is an uppercase letter, a digit or '_': the
-// terminal names of both dialects.
+// terminal names of EBNF and Lark.
 bool is_terminal_name(std::string_view name);
 
 // How a dialect reads a quoted string: its refusals and its `\x` escape.
@@ -59,6 +59,8 @@ class Scanner {
   bool starts_with(std::string_view text) const { return src_.substr(pos_).starts_with(text); }
   std::string_view rest() const { return src_.substr(pos_); }
   void skip(std::size_t bytes = 1) { pos_ += bytes; }
+  // Moves back (or on) to `pos`, which an earlier `pos()` gave.
+  void seek(std::size_t pos) { pos_ = pos; }
 
   // Moves past spaces, tabs and carriage returns.
   void skip_blanks();
@@ -79,6 +81,8 @@ class Scanner {
   // `close`, which is consumed; a backslash keeps itself and the character
   // after it.
   std::string raw_until(char close, const char* unterminated, const char* unterminated_escape);
+  // Appends the whole character at the position and moves past it.
+  void take_char(std::string& out) { take_char_at(pos_, out); }
 
  private:
   std::uint8_t at(std::size_t p) const { return static_cast<std::uint8_t>(src_[p]); }

@@ -94,6 +94,30 @@ TEST(DfaModel, MinMatchByteLen) {
   }
 }
 
+// 0 -a-> 1 -b-> 2 -c-> 0 is a cycle, 0 -d-> 3 -e-> 4 a tail; 5 -f-> 0 is
+// not reached.
+TEST(DfaModel, ReachableFromStartAndLiveAcyclicity) {
+  const DFA dfa = make_dfa(6, 1, {{0, 'a', 1}, {1, 'b', 2}, {2, 'c', 0}, {0, 'd', 3}, {3, 'e', 4}, {5, 'f', 0}});
+  struct Case {
+    const char* name;
+    std::uint32_t barred;  // the one state `enter` refuses; 6 refuses none
+    std::vector<bool> reached;
+    bool acyclic;  // live_part_is_acyclic with the same state refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {"every state may be entered", 6, {true, true, true, true, true, false}, false},
+           {"the cycle is cut", 1, {true, false, false, true, true, false}, true},
+           {"the start counts though it may not be entered", 0, {true, true, true, true, true, false}, true},
+           {"the tail is cut", 3, {true, true, true, false, false, false}, false},
+       }) {
+    EXPECT_EQ(dfa.reachable_from_start([&](std::uint32_t s) { return s != c.barred; }), c.reached) << c.name;
+    const auto id = [&](const DFAState& s) { return static_cast<std::uint32_t>(&s - dfa.states().data()); };
+    EXPECT_EQ(dfa.live_part_is_acyclic([&](const DFAState& s) { return id(s) != c.barred; }), c.acyclic) << c.name;
+  }
+  EXPECT_TRUE(DFA(0).reachable_from_start([](std::uint32_t) { return true; }).empty());
+  EXPECT_TRUE(DFA(0).live_part_is_acyclic([](const DFAState&) { return true; }));
+}
+
 TEST(DfaModel, MutatorsEmptyTheirCells) {
   DFA dfa = make_dfa(2, 1, {{0, 'a', 1}}, {{1, {0}}});
   auto fill = [](const DFA& d) {

@@ -17,36 +17,32 @@ namespace {
 using testing::make_dfa;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes write_dfa(const DFA& dfa) {
+// The record of `value`, whose length the size function must predict.
+template <typename T>
+Bytes record_of(const T& value, Expected<void, std::string> (*write)(const T&, base::RecordWriter&),
+                std::size_t (*size)(const T&)) {
   Bytes out;
   base::RecordWriter w(out);
-  EXPECT_TRUE(write_dfa_record(dfa, w));
-  EXPECT_EQ(out.size(), dfa_record_size(dfa));
+  EXPECT_TRUE(write(value, w));
+  EXPECT_EQ(out.size(), size(value));
   return out;
 }
 
-Expected<DFA, std::string> read_dfa(const Bytes& bytes) {
+template <typename T>
+Expected<T, std::string> read_record(const Bytes& bytes, Expected<T, std::string> (*read)(base::RecordReader&)) {
   base::RecordReader r(bytes);
-  return read_dfa_record(r);
+  return read(r);
 }
+
+Bytes write_dfa(const DFA& dfa) { return record_of(dfa, write_dfa_record, dfa_record_size); }
+Expected<DFA, std::string> read_dfa(const Bytes& bytes) { return read_record(bytes, read_dfa_record); }
+Bytes write_expr(const Expr& e) { return record_of(e, write_expr_record, expr_record_size); }
+Expected<Expr, std::string> read_expr(const Bytes& bytes) { return read_record(bytes, read_expr_record); }
 
 std::uint64_t leading_u64(const Bytes& bytes) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[static_cast<std::size_t>(i)];
   return v;
-}
-
-Bytes write_expr(const Expr& e) {
-  Bytes out;
-  base::RecordWriter w(out);
-  EXPECT_TRUE(write_expr_record(e, w));
-  EXPECT_EQ(out.size(), expr_record_size(e));
-  return out;
-}
-
-Expected<Expr, std::string> read_expr(const Bytes& bytes) {
-  base::RecordReader r(bytes);
-  return read_expr_record(r);
 }
 
 TEST(DfaWire, StatesBlocksAndTrailer) {

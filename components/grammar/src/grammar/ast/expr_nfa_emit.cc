@@ -13,6 +13,7 @@
 #include <absl/strings/str_cat.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "grammar/ast/lowerer.h"
 #include "grammar/switches.h"
@@ -99,26 +100,8 @@ void Lowerer::profile_dfa_emission(std::size_t states, std::size_t transitions, 
 }
 
 void Lowerer::emit_cached_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton, const fa::DFA& dfa) {
-  const std::size_t rules_before = rules.size();
   const fa::AcyclicDfaReindex order = fa::reindex_minimized_acyclic_order(dfa);
-  const std::size_t n = order.order.size();
-  const std::vector<std::uint32_t> N = expr_nfa_state_nonterminals(n, order.start);
-  emit(N[order.start], {});
-  const bool splice = n >= kSpliceLabelMinStates;
-  LabelSymbolCache cache{std::vector<std::optional<std::vector<Symbol>>>(automaton.symbols.size())};
-  std::size_t transitions = 0;
-  for (std::size_t p = 0; p < n; ++p) {
-    for (const auto& [label, t] : dfa.states[order.order[p]].transitions) {
-      // Edges into states the renumbering dropped lead nowhere useful.
-      if (t >= dfa.states.size() || order.old_to_new[t] == fa::AcyclicDfaReindex::kUnreachable) continue;
-      emit_edge_rule(N[order.old_to_new[t]], N[p], label_symbols(cache, automaton, label, splice));
-      ++transitions;
-    }
-  }
-  for (std::size_t p = 0; p < n; ++p) {
-    if (dfa.states[order.order[p]].is_accepting) emit(b, {Symbol::nonterminal(N[p])});
-  }
-  profile_dfa_emission(n, transitions, automaton, cache, rules_before);
+  emit_dfa_leftlinear(b, automaton, dfa, order);
 }
 
 void Lowerer::emit_expr_nfa_rules(std::uint32_t b, const ExprNFA& automaton) {
@@ -299,22 +282,40 @@ void Lowerer::emit_direct_regular_expr(DirectRegularAutomaton& a, const GrammarE
 }
 
 void Lowerer::emit_expr_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton, const fa::DFA& dfa) {
-  const std::size_t rules_before = rules.size();
   const std::size_t n = dfa.states.size();
-  const std::vector<std::uint32_t> N = expr_nfa_state_nonterminals(n, dfa.start_state);
-  emit(N[dfa.start_state], {});
-  const bool splice = n >= kSpliceLabelMinStates;
-  LabelSymbolCache cache{std::vector<std::optional<std::vector<Symbol>>>(automaton.symbols.size())};
-  std::size_t transitions = 0;
+  // The DFA's own numbering, as a renumbering that keeps every state.
+  fa::AcyclicDfaReindex own;
+  own.order.resize(n);
+  std::iota(own.order.begin(), own.order.end(), fa::StateId{0});
+  own.old_to_new = own.order;
+  own.start = dfa.start_state;
   for (std::size_t j = 0; j < n; ++j) {
     for (const auto& [label, w] : dfa.states[j].transitions) {
       if (w >= n) fail(absl::StrCat("ExprNFA transition from state ", j, " targets out-of-range state ", w));
-      emit_edge_rule(N[w], N[j], label_symbols(cache, automaton, label, splice));
+    }
+  }
+  emit_dfa_leftlinear(b, automaton, dfa, own);
+}
+
+void Lowerer::emit_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton, const fa::DFA& dfa,
+                                  const fa::AcyclicDfaReindex& order) {
+  const std::size_t rules_before = rules.size();
+  const std::size_t n = order.order.size();
+  const std::vector<std::uint32_t> N = expr_nfa_state_nonterminals(n, order.start);
+  emit(N[order.start], {});
+  const bool splice = n >= kSpliceLabelMinStates;
+  LabelSymbolCache cache{std::vector<std::optional<std::vector<Symbol>>>(automaton.symbols.size())};
+  std::size_t transitions = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    for (const auto& [label, t] : dfa.states[order.order[p]].transitions) {
+      // Edges into states the renumbering dropped lead nowhere useful.
+      if (t >= dfa.states.size() || order.old_to_new[t] == fa::AcyclicDfaReindex::kUnreachable) continue;
+      emit_edge_rule(N[order.old_to_new[t]], N[p], label_symbols(cache, automaton, label, splice));
       ++transitions;
     }
   }
-  for (std::size_t f = 0; f < n; ++f) {
-    if (dfa.states[f].is_accepting) emit(b, {Symbol::nonterminal(N[f])});
+  for (std::size_t p = 0; p < n; ++p) {
+    if (dfa.states[order.order[p]].is_accepting) emit(b, {Symbol::nonterminal(N[p])});
   }
   profile_dfa_emission(n, transitions, automaton, cache, rules_before);
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "grammar/switches.h"
+#include "quenlor/finite_automata/minimize_acyclic.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/grammar/lower.h"
@@ -222,6 +223,10 @@ class Lowerer {
   void emit_expr_dfa_leftlinear(std::uint32_t lhs, const ExprNFA& automaton, const fa::DFA& dfa);
   // The cached minimal acyclic DFA, renumbered, as left-linear rules.
   void emit_cached_dfa_leftlinear(std::uint32_t lhs, const ExprNFA& automaton, const fa::DFA& dfa);
+  // The DFA as left-linear rules, one nonterminal per state of `order`, in
+  // its numbering.
+  void emit_dfa_leftlinear(std::uint32_t lhs, const ExprNFA& automaton, const fa::DFA& dfa,
+                           const fa::AcyclicDfaReindex& order);
   // One nonterminal per NFA state and one rule per edge, no determinizing.
   void emit_expr_nfa_rules(std::uint32_t lhs, const ExprNFA& automaton);
   // The NFA as the grammar's direct-regular automaton; adds no rule.

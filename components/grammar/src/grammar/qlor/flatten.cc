@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "grammar/qlor/lowering.h"
+#include "import/front_end_text.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::grammar::qlor {
@@ -235,22 +236,12 @@ canonicalize_flattened_lexer_partitions(const std::map<std::string, std::string>
     }
   }
 
+  // Each connected component is named by its smallest member.
   std::map<std::string, std::string> canonical;
-  std::set<std::string> visited;
   for (const auto& [node, neighbours] : graph) {
-    if (visited.contains(node)) continue;
-    std::vector<std::string> component;
-    std::vector<std::string> stack{node};
-    while (!stack.empty()) {
-      std::string n = std::move(stack.back());
-      stack.pop_back();
-      if (!visited.insert(n).second) continue;
-      for (const std::string& next : graph[n]) stack.push_back(next);
-      component.push_back(std::move(n));
-    }
-    QUENLOR_INVARIANT(!component.empty(), "partition component must be non-empty");
-    std::sort(component.begin(), component.end());
-    for (const std::string& member : component) canonical[member] = component.front();
+    if (canonical.contains(node)) continue;
+    const std::set<std::string> component = text::reachable_names(node, graph);
+    for (const std::string& member : component) canonical[member] = *component.begin();
   }
 
   std::map<std::string, std::string> terminals, literals;

@@ -1,4 +1,4 @@
-// The QLOR lexer.
+// The QLOR lexer, on the byte scanner the EBNF and Lark lexers share.
 //
 // Trivia (space, tab, CR, LF, `//` line comments, non-nesting `/* */` block
 // comments that may run unterminated to the end) is skipped between tokens.
@@ -10,14 +10,9 @@
 #include "grammar/qlor/lexer.h"
 
 #include "import/front_end_text.h"
-#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::grammar::qlor {
 namespace {
-
-bool is_ascii_letter(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-bool is_word(std::uint8_t c) { return is_ascii_letter(c) || is_digit(c) || c == '_'; }
 
 std::string hex2(std::uint8_t b) {
   static const char* digits = "0123456789ABCDEF";
@@ -26,40 +21,16 @@ std::string hex2(std::uint8_t b) {
 
 }  // namespace
 
-Expected<std::uint8_t, std::string> hex_digit(std::uint8_t b) {
-  if (b >= '0' && b <= '9') return static_cast<std::uint8_t>(b - '0');
-  if (b >= 'a' && b <= 'f') return static_cast<std::uint8_t>(b - 'a' + 10);
-  if (b >= 'A' && b <= 'F') return static_cast<std::uint8_t>(b - 'A' + 10);
-  return Unexpected("invalid hex digit '" + text::byte_as_char(b) + "'");
-}
-
-void Lexer::push_utf8_char_from(std::size_t pos, std::string& out) {
-  const std::uint8_t lead = at(pos);
-  std::size_t len = 1;
-  if (lead >= 0x80) {
-    QUENLOR_INVARIANT(lead >= 0xC2 && lead <= 0xF4, "non-ASCII byte must begin a UTF-8 character");
-    len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    QUENLOR_INVARIANT(pos + len <= src_.size(), "QLOR source originated from valid UTF-8");
-    for (std::size_t i = pos + 1; i < pos + len; ++i) {
-      QUENLOR_INVARIANT((at(i) & 0xC0) == 0x80, "QLOR source originated from valid UTF-8");
-    }
-  }
-  out.append(src_.substr(pos, len));
-  pos_ = pos + len;
-}
-
 void Lexer::skip_trivia() {
-  const std::size_t n = src_.size();
-  while (pos_ < n) {
-    const std::uint8_t c = at(pos_);
+  while (!in_.at_end()) {
+    const std::uint8_t c = in_.peek();
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++pos_;
-    } else if (c == '/' && pos_ + 1 < n && at(pos_ + 1) == '/') {
-      const std::size_t lf = src_.find('\n', pos_);
-      pos_ = lf == std::string_view::npos ? n : lf;
-    } else if (c == '/' && pos_ + 1 < n && at(pos_ + 1) == '*') {
-      const std::size_t close = src_.find("*/", pos_ + 2);
-      pos_ = close == std::string_view::npos ? n : close + 2;
+      in_.skip();
+    } else if (c == '/' && in_.next_is('/', 1)) {
+      in_.skip_line();
+    } else if (c == '/' && in_.next_is('*', 1)) {
+      const std::size_t close = in_.rest().find("*/", 2);
+      in_.skip(close == std::string_view::npos ? in_.rest().size() : close + 2);
     } else {
       return;
     }
@@ -71,10 +42,10 @@ Expected<std::vector<Tok>, std::string> Lexer::tokenize() {
   try {
     for (;;) {
       skip_trivia();
-      if (pos_ >= src_.size()) break;
+      if (in_.at_end()) break;
       tokens.push_back(next_token());
     }
-  } catch (Failure& f) {
+  } catch (text::Failure& f) {
     return Unexpected(std::move(f.message));
   }
   tokens.push_back(Tok::of(Tok::Kind::Eof));
@@ -83,11 +54,9 @@ Expected<std::vector<Tok>, std::string> Lexer::tokenize() {
 
 Tok Lexer::next_token() {
   using K = Tok::Kind;
-  const std::size_t n = src_.size();
-  const std::uint8_t c = at(pos_);
-  auto peek_is = [&](std::size_t offset, char want) { return pos_ + offset < n && at(pos_ + offset) == want; };
-  auto single = [&](K kind) {
-    ++pos_;
+  const std::uint8_t c = in_.peek();
+  auto token = [&](std::size_t bytes, K kind) {
+    in_.skip(bytes);
     return Tok::of(kind);
   };
   switch (c) {
@@ -99,91 +68,70 @@ Tok Lexer::next_token() {
     case '[':
       return char_class();
     case ':':
-      if (peek_is(1, ':') && peek_is(2, '=')) {
-        pos_ += 3;
-        return Tok::of(K::DeclEq);
-      }
-      return single(K::Colon);
+      if (in_.starts_with("::=")) return token(3, K::DeclEq);
+      return token(1, K::Colon);
     case '-':
-      if (peek_is(1, '-')) {
-        if (peek_is(2, '>')) {
-          pos_ += 3;
-          return Tok::of(K::Arrow);
-        }
-        pos_ += 2;
-        return Tok::of(K::Dashes);
-      }
-      if (peek_is(1, '>')) {
-        pos_ += 2;
-        return Tok::of(K::ThinArrow);
-      }
-      return single(K::Minus);
-    case '=': return single(K::Equals);
-    case ';': return single(K::Semi);
-    case '(': return single(K::LParen);
-    case ')': return single(K::RParen);
-    case '{': return single(K::LBrace);
-    case '}': return single(K::RBrace);
-    case '|': return single(K::Pipe);
-    case '&': return single(K::Amp);
-    case '~': return single(K::Tilde);
-    case '*': return single(K::Star);
-    case '@': return single(K::At);
-    case '+': return single(K::Plus);
-    case '?': return single(K::Quest);
-    case ',': return single(K::Comma);
-    case '.': return single(K::Dot);
+      if (in_.starts_with("-->")) return token(3, K::Arrow);
+      if (in_.starts_with("--")) return token(2, K::Dashes);
+      if (in_.starts_with("->")) return token(2, K::ThinArrow);
+      return token(1, K::Minus);
+    case '=': return token(1, K::Equals);
+    case ';': return token(1, K::Semi);
+    case '(': return token(1, K::LParen);
+    case ')': return token(1, K::RParen);
+    case '{': return token(1, K::LBrace);
+    case '}': return token(1, K::RBrace);
+    case '|': return token(1, K::Pipe);
+    case '&': return token(1, K::Amp);
+    case '~': return token(1, K::Tilde);
+    case '*': return token(1, K::Star);
+    case '@': return token(1, K::At);
+    case '+': return token(1, K::Plus);
+    case '?': return token(1, K::Quest);
+    case ',': return token(1, K::Comma);
+    case '.': return token(1, K::Dot);
     default:
       break;
   }
-  if (is_digit(c)) {
-    const std::size_t start = pos_;
-    std::uint64_t value = 0;
-    if (!text::read_u64_digits(src_, pos_, value)) {
-      throw Failure{text::integer_too_large_message(src_.substr(start, pos_ - start))};
-    }
-    return Tok::integer(value);
-  }
-  if (is_ascii_letter(c) || c == '_') {
-    const std::size_t start = pos_;
-    while (pos_ < n && is_word(at(pos_))) ++pos_;
-    return Tok::ident(std::string(src_.substr(start, pos_ - start)));
-  }
-  throw Failure{"unexpected character '" + text::byte_as_char(c) + "' (0x" + hex2(c) + ")"};
+  if (text::is_digit(c)) return Tok::integer(in_.number());
+  if (text::is_letter(c) || c == '_') return Tok::ident(std::string(in_.word()));
+  text::fail("unexpected character '" + text::byte_as_char(c) + "' (0x" + hex2(c) + ")");
 }
 
+// QLOR's own escapes: `\x` gives one raw byte, and only the literal's own
+// quote loses its backslash.
 Tok Lexer::string_literal(char quote) {
-  const std::size_t n = src_.size();
   std::string bytes;
-  ++pos_;
+  in_.skip();
   for (;;) {
-    if (pos_ >= n) throw Failure{"unterminated string literal"};
-    const char c = src_[pos_];
+    if (in_.at_end()) text::fail("unterminated string literal");
+    const char c = static_cast<char>(in_.peek());
     if (c == quote) {
-      ++pos_;
+      in_.skip();
       return Tok::string_lit(std::move(bytes));
     }
     if (c != '\\') {
       bytes += c;
-      ++pos_;
+      in_.skip();
       continue;
     }
-    if (pos_ + 1 >= n) throw Failure{"unexpected EOF in string escape"};
-    const char e = src_[pos_ + 1];
-    pos_ += 2;
+    if (in_.rest().size() < 2) text::fail("unexpected EOF in string escape");
+    const char e = in_.rest()[1];
+    in_.skip(2);
     switch (e) {
       case '\\': bytes += '\\'; break;
       case 'n': bytes += '\n'; break;
       case 'r': bytes += '\r'; break;
       case 't': bytes += '\t'; break;
       case 'x': {
-        if (pos_ + 2 > n) throw Failure{"incomplete hex escape in string"};
-        auto hi = hex_digit(at(pos_));
-        if (!hi) throw Failure{std::move(hi.error())};
-        auto lo = hex_digit(at(pos_ + 1));
-        if (!lo) throw Failure{std::move(lo.error())};
-        bytes += static_cast<char>(*hi * 16 + *lo);
-        pos_ += 2;
+        if (in_.rest().size() < 2) text::fail("incomplete hex escape in string");
+        int digits[2];
+        for (int i = 0; i < 2; ++i) {
+          digits[i] = text::hex_value(in_.peek(i));
+          if (digits[i] < 0) text::fail("invalid hex digit '" + text::byte_as_char(in_.peek(i)) + "'");
+        }
+        bytes += static_cast<char>(digits[0] * 16 + digits[1]);
+        in_.skip(2);
         break;
       }
       default:
@@ -196,68 +144,53 @@ Tok Lexer::string_literal(char quote) {
   }
 }
 
+// Like a raw body, but `\/` stands for the slash alone.
 Tok Lexer::regex_literal() {
-  const std::size_t n = src_.size();
   std::string text;
-  ++pos_;
+  in_.skip();
   for (;;) {
-    if (pos_ >= n) throw Failure{"unterminated regex literal"};
-    const std::uint8_t c = at(pos_);
+    if (in_.at_end()) text::fail("unterminated regex literal");
+    const std::uint8_t c = in_.peek();
     if (c == '/') {
-      ++pos_;
+      in_.skip();
       return Tok::regex_lit(std::move(text));
     }
     if (c == '\\') {
-      if (pos_ + 1 >= n) throw Failure{"unexpected EOF in regex escape"};
-      if (at(pos_ + 1) == '/') {
+      if (in_.rest().size() < 2) text::fail("unexpected EOF in regex escape");
+      in_.skip();
+      if (in_.peek() == '/') {
         text += '/';
-        pos_ += 2;
-      } else {
-        text += '\\';
-        push_utf8_char_from(pos_ + 1, text);
+        in_.skip();
+        continue;
       }
-      continue;
+      text += '\\';
     }
-    push_utf8_char_from(pos_, text);
+    in_.take_char(text);
   }
 }
 
 Tok Lexer::char_class() {
-  const std::size_t n = src_.size();
   std::string body;
-  ++pos_;
-  if (pos_ < n && at(pos_) == '^') {
+  in_.skip();
+  if (in_.next_is('^')) {
     body += '^';
-    ++pos_;
+    in_.skip();
   }
-  for (;;) {
-    if (pos_ >= n) throw Failure{"unterminated char class"};
-    const std::uint8_t c = at(pos_);
-    if (c == ']') {
-      ++pos_;
-      break;
-    }
-    if (c == '\\') {
-      if (pos_ + 1 >= n) throw Failure{"unterminated char class escape"};
-      body += '\\';
-      push_utf8_char_from(pos_ + 1, body);
-      continue;
-    }
-    push_utf8_char_from(pos_, body);
-  }
+  body += in_.raw_until(']', "unterminated char class", "unterminated char class escape");
   // A `/utf8` suffix may follow after trivia; anything else is read again
   // from just behind the `]`.
-  const std::size_t after_class = pos_;
+  const std::size_t after_class = in_.pos();
   skip_trivia();
-  if (pos_ < n && at(pos_) == '/') {
-    std::size_t end = pos_ + 1;
-    while (end < n && is_word(at(end))) ++end;
-    if (src_.substr(pos_ + 1, end - pos_ - 1) == "utf8") {
-      pos_ = end;
+  if (in_.next_is('/')) {
+    const std::string_view rest = in_.rest();
+    std::size_t end = 1;
+    while (end < rest.size() && text::is_word(static_cast<std::uint8_t>(rest[end]))) ++end;
+    if (rest.substr(1, end - 1) == "utf8") {
+      in_.skip(end);
       return Tok::char_class(std::move(body), true);
     }
   }
-  pos_ = after_class;
+  in_.seek(after_class);
   return Tok::char_class(std::move(body), false);
 }
 

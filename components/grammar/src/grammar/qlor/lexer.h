@@ -5,13 +5,12 @@
 // QLOR dialects share it; the parser decides the dialect from the tokens.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "grammar/qlor/token.h"
+#include "import/text_scanner.h"
 #include "quenlor/invariant/expected.h"
 
 namespace quenlor::grammar::qlor {
@@ -19,33 +18,18 @@ namespace quenlor::grammar::qlor {
 class Lexer {
  public:
   // Borrows the text for the lexer's lifetime; used for one tokenize call.
-  explicit Lexer(std::string_view source) : src_(source) {}
+  explicit Lexer(std::string_view source) : in_(source, "QLOR") {}
 
   Expected<std::vector<Tok>, std::string> tokenize();
 
-  // Appends the whole UTF-8 character starting at `pos` to `out` and moves
-  // the position behind it. A malformed character raises
-  // InternalInvariantViolation.
-  void push_utf8_char_from(std::size_t pos, std::string& out);
-
  private:
-  struct Failure {
-    std::string message;
-  };
-
   void skip_trivia();
   Tok next_token();
   Tok string_literal(char quote);
   Tok regex_literal();
   Tok char_class();
-  std::uint8_t at(std::size_t p) const { return static_cast<std::uint8_t>(src_[p]); }
 
-  std::string_view src_;
-  std::size_t pos_ = 0;
+  text::Scanner in_;
 };
-
-// A hex digit's value, or "invalid hex digit '{}'" naming the byte as the
-// character of that code point.
-Expected<std::uint8_t, std::string> hex_digit(std::uint8_t b);
 
 }  // namespace quenlor::grammar::qlor

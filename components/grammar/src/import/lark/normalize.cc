@@ -16,6 +16,7 @@
 #include "quenlor/grammar/expr_walk.h"
 #include "grammar/ast/lowerer.h"
 #include "grammar/switches.h"
+#include "import/front_end_text.h"
 #include "import/lark/lark_internal.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
@@ -48,17 +49,7 @@ LarkTerminalGraphIndex::LarkTerminalGraphIndex(const NamedGrammar& grammar) : te
 }
 
 std::set<std::string> reachable_lark_terminal_rules(const LarkTerminalGraphIndex& index, const std::string& root) {
-  std::set<std::string> reached;
-  std::vector<std::string> stack{root};
-  while (!stack.empty()) {
-    std::string name = std::move(stack.back());
-    stack.pop_back();
-    if (!reached.insert(name).second) continue;
-    if (auto it = index.edges.find(name); it != index.edges.end()) {
-      stack.insert(stack.end(), it->second.begin(), it->second.end());
-    }
-  }
-  return reached;
+  return text::reachable_names(root, index.edges);
 }
 
 namespace {

@@ -257,6 +257,27 @@ void for_each_subschema(Assertions& a, F&& f, SubschemaFilter filter = {}) {
   if (filter.not_schema && a.not_schema) f(*a.not_schema);
 }
 
+// Pre-order walk over the assertion nodes of a schema, with an explicit stack
+// and children in the order of the recursive definition. `Any`, `Nothing` and
+// `Ref` nodes are neither visited nor followed. `property_names` and `not` are
+// followed only when asked.
+template <typename Visit>
+void walk_schema_assertions(const Schema& root, bool follow_names_and_not, Visit&& visit) {
+  std::vector<const Schema*> stack{&root};
+  std::vector<const Schema*> children;
+  while (!stack.empty()) {
+    const Schema* s = stack.back();
+    stack.pop_back();
+    if (!s->kind.is_assertions()) continue;
+    const SchemaAssertions& a = s->kind.assertions();
+    visit(a);
+    children.clear();
+    for_each_subschema(a, [&](const Schema& child) { children.push_back(&child); },
+                       {.property_names = follow_names_and_not, .not_schema = follow_names_and_not});
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+}
+
 // The fixed-width little-endian encoding, appended to `out`: u64 values and
 // lengths as 8 bytes, variant indices as 4, bools as 1, f64 as its 8 IEEE
 // bytes; texts as length then bytes; optionals as a 0 byte, or a 1 byte and

@@ -456,27 +456,21 @@ std::string to_json_text(const JsonValue& value) {
   while (!frames.empty()) {
     Frame& frame = frames.back();
     const JsonValue& container = *frame.value;
-    std::size_t i = frame.next++;
-    if (container.is_array()) {
-      const auto& items = container.as_array();
-      if (i == items.size()) {
-        out.push_back(']');
-        frames.pop_back();
-        continue;
-      }
-      if (i > 0) out.push_back(',');
-      write(items[i]);
+    const std::size_t i = frame.next++;
+    const bool array = container.is_array();
+    if (i == (array ? container.as_array().size() : container.as_object().size())) {
+      out.push_back(array ? ']' : '}');
+      frames.pop_back();
+      continue;
+    }
+    if (i > 0) out.push_back(',');
+    if (array) {
+      write(container.as_array()[i]);
     } else {
-      const auto& members = container.as_object();
-      if (i == members.size()) {
-        out.push_back('}');
-        frames.pop_back();
-        continue;
-      }
-      if (i > 0) out.push_back(',');
-      write_quoted(members.at(i).first, out);
+      const auto& [key, member] = container.as_object().at(i);
+      write_quoted(key, out);
       out.push_back(':');
-      write(members.at(i).second);
+      write(member);
     }
   }
   return out;

@@ -32,27 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 
 
-// Pre-order walk over the assertion nodes of a schema, with an explicit stack
-// and children in the order of the recursive definition. `Any`, `Nothing` and
-// `Ref` nodes are neither visited nor followed. `property_names` and `not` are
-// followed only when asked.
-template <class Visit>
-void walk_schema_assertions(const Schema& root, bool follow_names_and_not, Visit&& visit) {
-  std::vector<const Schema*> stack{&root};
-  std::vector<const Schema*> children;
-  while (!stack.empty()) {
-    const Schema* s = stack.back();
-    stack.pop_back();
-    if (!s->kind.is_assertions()) continue;
-    const SchemaAssertions& a = s->kind.assertions();
-    visit(a);
-    children.clear();
-    for_each_subschema(a, [&](const Schema& child) { children.push_back(&child); },
-                       {.property_names = follow_names_and_not, .not_schema = follow_names_and_not});
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
-  }
-}
-
 // Names and patterns of open objects (additional members allowed, or
 // pattern-keyed members), which the shared additional-key terminals exclude.
 void collect_shared_ap_exclusions_from_schema(const Schema& root, std::set<std::string>& names,

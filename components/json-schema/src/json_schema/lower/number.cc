@@ -109,28 +109,20 @@ IntegerBounds integer_bounds(const NumberSchema& n) {
 }
 
 void collect_plain_integer_range_cuts(const Schema& root, std::set<std::int64_t>& cuts, bool& usable) {
-  std::vector<const Schema*> stack{&root};
-  while (!stack.empty()) {
-    const Schema* s = stack.back();
-    stack.pop_back();
-    if (!s->kind.is_assertions()) continue;
-    const SchemaAssertions& a = s->kind.assertions();
-    if (a.types && a.number && (!a.number->multiple_of || *a.number->multiple_of == 1.0)) {
-      const auto& types = *a.types;
-      const bool integer = std::find(types.begin(), types.end(), SchemaType::Integer) != types.end();
-      const bool number = std::find(types.begin(), types.end(), SchemaType::Number) != types.end();
-      if (integer && !number) {
-        const IntegerBounds b = integer_bounds(*a.number);
-        if ((b.lo && *b.lo == kMin) || (b.hi && *b.hi == kMax)) {
-          usable = false;
-        } else {
-          if (b.lo) cuts.insert(*b.lo);
-          if (b.hi) cuts.insert(*b.hi + 1);
-        }
-      }
+  walk_schema_assertions(root, /*follow_names_and_not=*/true, [&](const SchemaAssertions& a) {
+    if (!a.types || !a.number || (a.number->multiple_of && *a.number->multiple_of != 1.0)) return;
+    const auto& types = *a.types;
+    const bool integer = std::find(types.begin(), types.end(), SchemaType::Integer) != types.end();
+    const bool number = std::find(types.begin(), types.end(), SchemaType::Number) != types.end();
+    if (!integer || number) return;
+    const IntegerBounds b = integer_bounds(*a.number);
+    if ((b.lo && *b.lo == kMin) || (b.hi && *b.hi == kMax)) {
+      usable = false;
+    } else {
+      if (b.lo) cuts.insert(*b.lo);
+      if (b.hi) cuts.insert(*b.hi + 1);
     }
-    for_each_subschema(a, [&](const Schema& child) { stack.push_back(&child); });
-  }
+  });
 }
 
 std::vector<SharedIntegerAtom> collect_shared_integer_atoms(const SchemaDocument& document) {

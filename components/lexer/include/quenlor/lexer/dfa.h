@@ -193,6 +193,10 @@ class DFA {
   StateList epsilon_closure(std::span<const std::uint32_t> states) const;
   // Epsilon closure, one byte, epsilon closure again.
   StateList step_all(std::span<const std::uint32_t> states, std::uint8_t byte) const;
+  // Per state, whether state 0 reaches it over byte transitions that each
+  // enter a state passing `enter` (state 0 itself always, when there is
+  // one). Transitions to ids that are not states are passed over.
+  std::vector<bool> reachable_from_start(absl::FunctionRef<bool(std::uint32_t)> enter) const;
   // Whether the states reachable from state 0 through states that pass
   // `live` form no cycle; true without states or when state 0 fails it.
   // With `live` the states that can still accept, whether the language is

@@ -122,24 +122,31 @@ std::span<const CharTransition> DFA::transitions(std::uint32_t state) const {
   return states_[state].transitions.entries();
 }
 
-bool DFA::live_part_is_acyclic(absl::FunctionRef<bool(const DFAState&)> live) const {
+std::vector<bool> DFA::reachable_from_start(absl::FunctionRef<bool(std::uint32_t)> enter) const {
   const std::size_t n = states_.size();
-  if (n == 0 || !live(states_[0])) return true;
-  // The live part reachable from the start, then Kahn's peel over it;
-  // states outside it have no edges and peel off at once.
-  std::vector<bool> included(n, false);
-  included[0] = true;
+  std::vector<bool> reached(n, false);
+  if (n == 0) return reached;
+  reached[0] = true;
   std::vector<std::uint32_t> stack{0};
   while (!stack.empty()) {
     const std::uint32_t s = stack.back();
     stack.pop_back();
     for (const CharTransition& t : states_[s].transitions.entries()) {
-      if (!included[t.target] && live(states_[t.target])) {
-        included[t.target] = true;
+      if (t.target < n && !reached[t.target] && enter(t.target)) {
+        reached[t.target] = true;
         stack.push_back(t.target);
       }
     }
   }
+  return reached;
+}
+
+bool DFA::live_part_is_acyclic(absl::FunctionRef<bool(const DFAState&)> live) const {
+  const std::size_t n = states_.size();
+  if (n == 0 || !live(states_[0])) return true;
+  // The live part reachable from the start, then Kahn's peel over it;
+  // states outside it have no edges and peel off at once.
+  const std::vector<bool> included = reachable_from_start([&](std::uint32_t s) { return live(states_[s]); });
   return base::topological_peel_count(n, [&](std::size_t s, auto visit) {
            if (!included[s]) return;
            for (const CharTransition& t : states_[s].transitions.entries()) {

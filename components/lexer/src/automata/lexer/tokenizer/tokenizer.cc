@@ -114,39 +114,50 @@ bool Tokenizer::has_compressed_transition_state(std::uint32_t state) const {
 
 namespace {
 
+template <typename Segment>
+using SharedSegments = std::shared_ptr<const std::vector<Segment>>;
+
 // The last segment starting at or before the state, when it covers it.
 template <typename Segment>
-const Segment* covering_segment(const std::vector<Segment>& segments, std::uint32_t state) {
-  auto it = std::upper_bound(segments.begin(), segments.end(), state,
+const Segment* covering_segment(const SharedSegments<Segment>& segments, std::uint32_t state) {
+  if (!segments) return nullptr;
+  auto it = std::upper_bound(segments->begin(), segments->end(), state,
                              [](std::uint32_t s, const Segment& seg) { return s < seg.state_offset; });
-  if (it == segments.begin()) return nullptr;
+  if (it == segments->begin()) return nullptr;
   --it;
   return it->covers(state) ? &*it : nullptr;
+}
+
+template <typename Segment>
+std::span<const Segment> segment_list(const SharedSegments<Segment>& segments) {
+  if (!segments) return {};
+  return *segments;
+}
+
+// An empty list is held as none, as by a tokenizer that never had segments.
+template <typename Segment>
+SharedSegments<Segment> shared_segments(std::vector<Segment> segments) {
+  if (segments.empty()) return nullptr;
+  return std::make_shared<const std::vector<Segment>>(std::move(segments));
 }
 
 }  // namespace
 
 const PackedCompressedTransitionSegment* Tokenizer::packed_compressed_segment_for_state(std::uint32_t state) const {
-  if (!packed_compressed_transition_segments_) return nullptr;
-  return covering_segment(*packed_compressed_transition_segments_, state);
+  return covering_segment(packed_compressed_transition_segments_, state);
 }
 
 std::span<const PackedCompressedTransitionSegment> Tokenizer::packed_compressed_transition_segments() const {
-  if (!packed_compressed_transition_segments_) return {};
-  return *packed_compressed_transition_segments_;
+  return segment_list(packed_compressed_transition_segments_);
 }
 
 void Tokenizer::set_compressed_transition_segments(std::vector<CompressedTransitionSegment> segments) {
-  compressed_transition_segments_ =
-      segments.empty() ? nullptr
-                       : std::make_shared<const std::vector<CompressedTransitionSegment>>(std::move(segments));
+  compressed_transition_segments_ = shared_segments(std::move(segments));
   invalidate_derived_caches();
 }
 
 void Tokenizer::set_packed_compressed_transition_segments(std::vector<PackedCompressedTransitionSegment> segments) {
-  packed_compressed_transition_segments_ =
-      segments.empty() ? nullptr
-                       : std::make_shared<const std::vector<PackedCompressedTransitionSegment>>(std::move(segments));
+  packed_compressed_transition_segments_ = shared_segments(std::move(segments));
   invalidate_derived_caches();
 }
 
@@ -156,13 +167,11 @@ void Tokenizer::preset_transition_count(std::uint64_t count) {
 }
 
 const CompressedTransitionSegment* Tokenizer::compressed_segment_for_state(std::uint32_t state) const {
-  if (!compressed_transition_segments_) return nullptr;
-  return covering_segment(*compressed_transition_segments_, state);
+  return covering_segment(compressed_transition_segments_, state);
 }
 
 std::span<const CompressedTransitionSegment> Tokenizer::compressed_transition_segments() const {
-  if (!compressed_transition_segments_) return {};
-  return *compressed_transition_segments_;
+  return segment_list(compressed_transition_segments_);
 }
 
 DFA Tokenizer::materialized_noncompressed_dfa() const {

@@ -21,6 +21,27 @@ namespace {
 constexpr std::uint32_t kNotComputed = 0xFFFFFFFF;
 constexpr char kIdOverflow[] = "dynamic residual state-id overflow";
 
+// The operands of an associative node over `items`: each `neutral` left
+// out, each nested node of the same kind spliced in; nothing when the
+// `absorbing` element is among them.
+template <typename Node>
+std::optional<std::vector<std::uint32_t>> spliced_operands(const ResidualArena& arena,
+                                                           const std::vector<std::uint32_t>& items,
+                                                           std::uint32_t absorbing, std::uint32_t neutral) {
+  std::vector<std::uint32_t> flat;
+  flat.reserve(items.size());
+  for (std::uint32_t item : items) {
+    if (item == absorbing) return std::nullopt;
+    if (item == neutral) continue;
+    if (const auto* inner = std::get_if<Node>(&arena.node(item).v)) {
+      flat.insert(flat.end(), inner->items.begin(), inner->items.end());
+    } else {
+      flat.push_back(item);
+    }
+  }
+  return flat;
+}
+
 std::uint64_t mix_word(std::uint64_t h, std::uint64_t word) {
   return (std::rotl(h, 5) ^ word) * 0x517CC1B727220A95ULL;
 }
@@ -214,42 +235,26 @@ std::optional<std::uint32_t> ResidualArena::literal_at(std::shared_ptr<const std
 }
 
 std::optional<std::uint32_t> ResidualArena::seq(const std::vector<std::uint32_t>& items) {
-  std::vector<std::uint32_t> flat;
-  flat.reserve(items.size());
-  bool all_nullable = true;
-  for (std::uint32_t item : items) {
-    if (item == RESIDUAL_EMPTY) return RESIDUAL_EMPTY;
-    if (item == RESIDUAL_EPSILON) continue;
-    if (const auto* inner = std::get_if<ResidualNode::Seq>(&nodes_[item]->v)) {
-      flat.insert(flat.end(), inner->items.begin(), inner->items.end());
-    } else {
-      flat.push_back(item);
-    }
-    all_nullable = all_nullable && nullable(item);
-  }
-  if (flat.empty()) return RESIDUAL_EPSILON;
-  if (flat.size() == 1) return flat[0];
-  return intern_raw({ResidualNode::Seq{std::move(flat)}}, all_nullable);
+  std::optional<std::vector<std::uint32_t>> flat =
+      spliced_operands<ResidualNode::Seq>(*this, items, RESIDUAL_EMPTY, RESIDUAL_EPSILON);
+  if (!flat) return RESIDUAL_EMPTY;
+  if (flat->empty()) return RESIDUAL_EPSILON;
+  if (flat->size() == 1) return flat->front();
+  const bool all_nullable =
+      std::all_of(items.begin(), items.end(), [&](std::uint32_t i) { return i == RESIDUAL_EPSILON || nullable(i); });
+  return intern_raw({ResidualNode::Seq{std::move(*flat)}}, all_nullable);
 }
 
 std::optional<std::uint32_t> ResidualArena::choice(const std::vector<std::uint32_t>& items) {
-  std::vector<std::uint32_t> flat;
-  flat.reserve(items.size());
-  for (std::uint32_t item : items) {
-    if (item == RESIDUAL_SIGMA_STAR) return RESIDUAL_SIGMA_STAR;
-    if (item == RESIDUAL_EMPTY) continue;
-    if (const auto* inner = std::get_if<ResidualNode::Choice>(&nodes_[item]->v)) {
-      flat.insert(flat.end(), inner->items.begin(), inner->items.end());
-    } else {
-      flat.push_back(item);
-    }
-  }
-  std::sort(flat.begin(), flat.end());
-  flat.erase(std::unique(flat.begin(), flat.end()), flat.end());
-  if (flat.empty()) return RESIDUAL_EMPTY;
-  if (flat.size() == 1) return flat[0];
-  const bool any_nullable = std::any_of(flat.begin(), flat.end(), [&](std::uint32_t i) { return nullable(i); });
-  return intern_raw({ResidualNode::Choice{std::move(flat)}}, any_nullable);
+  std::optional<std::vector<std::uint32_t>> flat =
+      spliced_operands<ResidualNode::Choice>(*this, items, RESIDUAL_SIGMA_STAR, RESIDUAL_EMPTY);
+  if (!flat) return RESIDUAL_SIGMA_STAR;
+  std::sort(flat->begin(), flat->end());
+  flat->erase(std::unique(flat->begin(), flat->end()), flat->end());
+  if (flat->empty()) return RESIDUAL_EMPTY;
+  if (flat->size() == 1) return flat->front();
+  const bool any_nullable = std::any_of(flat->begin(), flat->end(), [&](std::uint32_t i) { return nullable(i); });
+  return intern_raw({ResidualNode::Choice{std::move(*flat)}}, any_nullable);
 }
 
 std::optional<std::uint32_t> ResidualArena::repeat(std::uint32_t body, std::uint64_t min,

@@ -11,6 +11,7 @@
 // before the constructions; the certifier, which builds two tokenizers and
 // reads the vocabulary, comes last but one. The first road that finds a map
 // ends the search.
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -43,23 +44,8 @@ std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> lazy_suffix_trace(const
 }
 
 std::size_t reachable_by_bytes(const DFA& dfa) {
-  if (dfa.num_states() == 0) return 0;
-  std::vector<bool> seen(dfa.num_states(), false);
-  std::vector<std::uint32_t> stack{0};
-  seen[0] = true;
-  std::size_t count = 1;
-  while (!stack.empty()) {
-    const std::uint32_t s = stack.back();
-    stack.pop_back();
-    for (const CharTransition& t : dfa.transitions(s)) {
-      if (t.target < seen.size() && !seen[t.target]) {
-        seen[t.target] = true;
-        ++count;
-        stack.push_back(t.target);
-      }
-    }
-  }
-  return count;
+  const std::vector<bool> reached = dfa.reachable_from_start([](std::uint32_t) { return true; });
+  return static_cast<std::size_t>(std::count(reached.begin(), reached.end(), true));
 }
 
 std::string quoted_summary(const Expr& expr) { return debug_quote(expr_profile_summary(expr)); }

@@ -313,20 +313,14 @@ class ProductBuilder {
       const auto states = dfa->states();
       // Every state and transition counted stays under the bound: nothing to find.
       if (states.size() * (fixed + row) + dfa->transition_count() * sizeof(CharTransition) <= max_bytes_) continue;
-      std::vector<bool> seen(states.size(), false);
-      std::vector<std::uint32_t> stack{0};
-      seen[0] = true;
+      const std::optional<std::uint32_t> dead = dead_[c];
+      const std::vector<bool> reached =
+          dfa->reachable_from_start([&](std::uint32_t s) { return !dead || s != *dead; });
       std::uint64_t floor = 0;
-      while (!stack.empty()) {
-        const std::uint32_t s = stack.back();
-        stack.pop_back();
+      for (std::size_t s = 0; s < states.size(); ++s) {
+        if (!reached[s]) continue;
         const CharTransitions& out = states[s].transitions;
         floor += fixed + (out.empty() ? 0 : row + out.size() * sizeof(CharTransition));
-        for (const CharTransition& t : out) {
-          if (seen[t.target] || (dead_[c] && t.target == *dead_[c])) continue;
-          seen[t.target] = true;
-          stack.push_back(t.target);
-        }
       }
       if (floor > max_bytes_) fail_bytes();
     }
