@@ -15,6 +15,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
+#include "runtime/commit/flat_template.h"
 #include "runtime/state/commit_oracles.h"
 #include "runtime/constraint/direct_regular/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
@@ -706,13 +707,19 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
   for (const std::uint32_t s : tokenizer.epsilon_closure_states(resets)) {
     if (!tokenizer.state_finalizers(s).is_empty()) return run;
   }
-  // Lexemes end inside a run only over one-path stacks of a plain table,
-  // followed as flat arrays (their disallow records left out, which only
-  // admits more). Elsewhere the run ends where a lexeme may end.
+  // Lexemes end inside a run only over one-path stacks of a plain table or
+  // of a template parser that is not composed, followed as flat arrays
+  // (their disallow records left out, which only admits more). Elsewhere
+  // the run ends where a lexeme may end.
+  const TemplateParser* templates = constraint_->template_parser.get();
+  if (templates != nullptr && (templates->composition || !templates->skip_terminals.empty())) {
+    templates = nullptr;
+  }
   const glr::GLRTable* table = constraint_->template_parser || uses_sparse_direct_regular_runtime(*constraint_)
                                    ? nullptr
                                    : &commit::lr_table(*constraint_);
   if (table != nullptr && !table->control_terminals.empty()) table = nullptr;
+  const bool flat_road = table != nullptr || templates != nullptr;
   std::optional<StacksFinished> finishes;
   if (accepting_stops) finishes.emplace(*constraint_);
   // A way: a lexer state (kResets reads from both reset states) and the
@@ -749,13 +756,13 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
     Way way{state == 0 || state == reset ? kResets : state, &stacks, {}, false};
     // Stacks at a reset state have just shifted a lexeme: without flat
     // paths the next one's end stops the run at once.
-    if (table == nullptr && way.state == kResets) return run;
+    if (!flat_road && way.state == kResets) return run;
     if (!keep(ways, std::move(way))) return run;
   }
   // A graph becomes a flat path where a lexeme first ends over it.
   const auto flatten = [&](Way& way) {
     if (way.is_flat) return true;
-    if (table == nullptr) return false;
+    if (!flat_road) return false;
     const auto paths = way.stacks->to_stacks(1);
     if (!paths.has_value() || paths->size() != 1 || paths->front().first.empty() ||
         paths->front().first.size() > kFlatStackStates) {
@@ -787,13 +794,21 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
     return FlatOutcome::Unknown;
   };
   // A path whose top has no action on a set does not advance on it: the
-  // graph is made only where the top's row meets the set.
+  // graph is made only where the top's row meets the set (a template
+  // parser's own flat query reads its rows).
   const auto acts_on = [&](const Way& way, const base::BitSet& terminals) {
-    return !way.is_flat || table->advance_row_intersects(way.flat.back(), terminals);
+    return !way.is_flat || table == nullptr || table->advance_row_intersects(way.flat.back(), terminals);
   };
   // A path is asked as flat values, a graph only where they cannot tell.
   const auto advances = [&](Way& way, const base::BitSet& terminals) {
     if (!acts_on(way, terminals)) return false;
+    if (way.is_flat && templates != nullptr) {
+      base::BitSet candidates(std::uint64_t{templates->terminal_count} + 1);
+      for (const std::uint64_t t : terminals.iter_ones()) {
+        if (t <= templates->terminal_count) candidates.set(t);
+      }
+      return templates->admits_flat_any(way.flat, candidates);
+    }
     if (way.is_flat) {
       if (const std::optional<bool> answer = glr::flat_stack_admits_any(*table, way.flat, terminals)) return *answer;
     }
@@ -813,7 +828,19 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
     end_of_input.set(table->num_terminals);
   }
   const auto may_finish = [&](Way& way) {
-    if (way.is_flat) {
+    if (way.is_flat && templates != nullptr) {
+      // The template parser's completion test on the top's rows, its graph
+      // query where they do not decide.
+      const std::uint32_t top = way.flat.back();
+      const std::uint32_t end = templates->terminal_count;
+      const auto holds = [&](const std::vector<base::BitSet>& rows) {
+        return top < rows.size() && end < rows[top].len() && rows[top].contains(end);
+      };
+      if (holds(templates->unconditional)) return true;
+      if (top < templates->possible.size() && end < templates->possible[top].len() && !holds(templates->possible)) {
+        return false;
+      }
+    } else if (way.is_flat) {
       if (way.flat.size() > 1 && !acts_on(way, end_of_input)) return false;
       if (const std::optional<bool> finished = glr::flat_stack_finished(*table, way.flat)) return *finished;
     }
@@ -850,12 +877,18 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
           fits = fits && keep(reading, Way{kResets, nullptr, way.flat, true});
           continue;
         }
-        FlatStack one = way.flat;
-        if (const FlatOutcome deterministic = shift_in_place(one, t); deterministic != FlatOutcome::Unknown) {
-          if (deterministic == FlatOutcome::Yes) fits = fits && keep(reading, Way{kResets, nullptr, std::move(one), true});
-          continue;
+        FlatOutcome shifted = FlatOutcome::Unknown;
+        if (templates != nullptr) {
+          const auto& programs = constraint_->fast_template_dfas_by_terminal;
+          if (t < programs.size() && programs[t] != nullptr) shifted = flat_template::apply(*programs[t], way.flat, scratch);
+        } else {
+          FlatStack one = way.flat;
+          if (const FlatOutcome deterministic = shift_in_place(one, t); deterministic != FlatOutcome::Unknown) {
+            if (deterministic == FlatOutcome::Yes) fits = fits && keep(reading, Way{kResets, nullptr, std::move(one), true});
+            continue;
+          }
+          shifted = commit::apply_terminal_to_flat_stacks(*constraint_, t, way.flat, scratch);
         }
-        const FlatOutcome shifted = commit::apply_terminal_to_flat_stacks(*constraint_, t, way.flat, scratch);
         if (shifted == FlatOutcome::Unknown) fits = false;
         if (shifted != FlatOutcome::Yes) continue;
         for (FlatStack& stack : scratch.complete_stacks) {
