@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+#include <absl/container/inlined_vector.h>
+
 #include "runtime/commit/flat_frontier.h"
 #include "runtime/parser_backend/template_forms.h"
 
@@ -46,9 +48,38 @@ FlatOutcome apply(const FastCommitTemplateDfas& program, std::span<const std::ui
     scratch.complete_stacks.clear();
     return FlatOutcome::Unknown;
   };
+  // A PUSH state without a prepared list: every path of the automaton from
+  // it, depth first, each accepting state's path pushed, while they fit the
+  // budget and the flat bound (a cycle runs into both).
+  const auto walk_push = [&](std::uint32_t p) {
+    struct Item {
+      std::uint32_t state;
+      std::uint32_t length;  // of the path that reaches it
+      std::uint32_t symbol;  // the path's last symbol
+    };
+    absl::InlinedVector<Item, 8> work{{p, 0, 0}};
+    absl::InlinedVector<std::uint32_t, 8> path;
+    const auto prefix = stack.first(depth);
+    while (!work.empty()) {
+      const Item item = work.back();
+      work.pop_back();
+      const auto* push_state = program.push.state(item.state);
+      if (push_state == nullptr || push_state->default_target || budget == 0) return false;
+      --budget;
+      path.resize(item.length);
+      if (item.length > 0) path.back() = item.symbol;
+      if (push_state->is_accepting && !emit(prefix, path, scratch, budget)) return false;
+      const auto entries = push_state->transitions.entries_in_order();
+      if (!entries.empty() && prefix.size() + item.length + 1 > kFlatStackStates) return false;
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        work.push_back({it->second, item.length + 1, template_advance::pushed_symbol(it->first)});
+      }
+    }
+    return true;
+  };
   // The whole PUSH phase from `p` on the first `depth` values.
   const auto emit_suffixes = [&](std::uint32_t p) {
-    if (p >= program.push_suffixes.size() || !program.push_suffixes[p]) return false;
+    if (p >= program.push_suffixes.size() || !program.push_suffixes[p]) return walk_push(p);
     const PreparedPushSuffixes& list = *program.push_suffixes[p];
     const auto prefix = stack.first(depth);
     if (list.accepts_empty && !emit(prefix, {}, scratch, budget)) return false;

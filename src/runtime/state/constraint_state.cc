@@ -15,12 +15,14 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
+#include "runtime/commit/flat_template.h"
 #include "runtime/state/commit_oracles.h"
 #include "runtime/constraint/direct_regular/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/commit_reuse.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "quenlor/glr/parser/provider_traversal.h"
+#include "quenlor/glr/parser/step.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/state/guarded_commit.h"
 #include "runtime/static_mask/indexed_dag_mask.h"
@@ -622,6 +624,8 @@ class ReadableBytes {
   static constexpr std::uint16_t kEnds = 256;
   // The ways a run follows at most at one position.
   static constexpr std::size_t kRunWays = 16;
+  // The actions apply_terminal_to_flat_stacks takes at most.
+  static constexpr std::size_t kFlatShiftActions = 256;
 
   const LexerStep& step(std::uint32_t state, std::uint16_t byte) {
     const auto [at, fresh] = steps_.try_emplace((std::uint64_t{state} << 9) | byte);
@@ -703,13 +707,19 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
   for (const std::uint32_t s : tokenizer.epsilon_closure_states(resets)) {
     if (!tokenizer.state_finalizers(s).is_empty()) return run;
   }
-  // Lexemes end inside a run only over one-path stacks of a plain table,
-  // followed as flat arrays (their disallow records left out, which only
-  // admits more). Elsewhere the run ends where a lexeme may end.
+  // Lexemes end inside a run only over one-path stacks of a plain table or
+  // of a template parser that is not composed, followed as flat arrays
+  // (their disallow records left out, which only admits more). Elsewhere
+  // the run ends where a lexeme may end.
+  const TemplateParser* templates = constraint_->template_parser.get();
+  if (templates != nullptr && (templates->composition || !templates->skip_terminals.empty())) {
+    templates = nullptr;
+  }
   const glr::GLRTable* table = constraint_->template_parser || uses_sparse_direct_regular_runtime(*constraint_)
                                    ? nullptr
                                    : &commit::lr_table(*constraint_);
   if (table != nullptr && !table->control_terminals.empty()) table = nullptr;
+  const bool flat_road = table != nullptr || templates != nullptr;
   std::optional<StacksFinished> finishes;
   if (accepting_stops) finishes.emplace(*constraint_);
   // A way: a lexer state (kResets reads from both reset states) and the
@@ -746,13 +756,13 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
     Way way{state == 0 || state == reset ? kResets : state, &stacks, {}, false};
     // Stacks at a reset state have just shifted a lexeme: without flat
     // paths the next one's end stops the run at once.
-    if (table == nullptr && way.state == kResets) return run;
+    if (!flat_road && way.state == kResets) return run;
     if (!keep(ways, std::move(way))) return run;
   }
   // A graph becomes a flat path where a lexeme first ends over it.
   const auto flatten = [&](Way& way) {
     if (way.is_flat) return true;
-    if (table == nullptr) return false;
+    if (!flat_road) return false;
     const auto paths = way.stacks->to_stacks(1);
     if (!paths.has_value() || paths->size() != 1 || paths->front().first.empty() ||
         paths->front().first.size() > kFlatStackStates) {
@@ -763,20 +773,52 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
     return true;
   };
   FlatActionScratch scratch;
+  // A lexeme's terminal shifted on a path whose actions on it are each one
+  // shift or reduction, as apply_terminal_to_flat_stacks would, without its
+  // lists; Unknown leaves the path to it.
+  const auto shift_in_place = [&](FlatStack& stack, std::uint32_t terminal) {
+    for (std::size_t actions = 0; actions < kFlatShiftActions; ++actions) {
+      if (stack.empty() || stack.back() >= table->action.size()) return FlatOutcome::Unknown;
+      const glr::Action* action = table->action[stack.back()].get(terminal);
+      if (action == nullptr) return FlatOutcome::Unknown;
+      if (const auto* shift = action->as<glr::action::Shift>()) {
+        return commit::apply_flat_shift(stack, shift->target, shift->replace);
+      }
+      const auto* reduce = action->as<glr::action::Reduce>();
+      if (reduce == nullptr) return FlatOutcome::Unknown;
+      if (const FlatOutcome reduced = commit::apply_flat_reduce(*constraint_, stack, reduce->lhs_nt, reduce->pop_len);
+          reduced != FlatOutcome::Yes) {
+        return reduced;
+      }
+    }
+    return FlatOutcome::Unknown;
+  };
   // A path whose top has no action on a set does not advance on it: the
-  // graph is made only where the top's row meets the set.
+  // graph is made only where the top's row meets the set (a template
+  // parser's own flat query reads its rows).
   const auto acts_on = [&](const Way& way, const base::BitSet& terminals) {
-    return !way.is_flat || table->advance_row_intersects(way.flat.back(), terminals);
+    return !way.is_flat || table == nullptr || table->advance_row_intersects(way.flat.back(), terminals);
+  };
+  // A path is asked as flat values, a graph only where they cannot tell.
+  const auto advances = [&](Way& way, const base::BitSet& terminals) {
+    if (!acts_on(way, terminals)) return false;
+    if (way.is_flat && templates != nullptr) {
+      base::BitSet candidates(std::uint64_t{templates->terminal_count} + 1);
+      for (const std::uint64_t t : terminals.iter_ones()) {
+        if (t <= templates->terminal_count) candidates.set(t);
+      }
+      return templates->admits_flat_any(way.flat, candidates);
+    }
+    if (way.is_flat) {
+      if (const std::optional<bool> answer = glr::flat_stack_admits_any(*table, way.flat, terminals)) return *answer;
+    }
+    return commit::parser_may_advance_on_any(*constraint_, way.stacks_graph(), terminals);
   };
   const auto dead = [&](Way& way, std::uint16_t byte) {
     const LexerStep& stepped = step(way.state, byte);
     if (stepped.unknown) return false;
-    for (const base::BitSet& terminals : stepped.terminals) {
-      if (acts_on(way, terminals) && commit::parser_may_advance_on_any(*constraint_, way.stacks_graph(), terminals)) {
-        return false;
-      }
-    }
-    return true;
+    return std::none_of(stepped.terminals.begin(), stepped.terminals.end(),
+                        [&](const base::BitSet& terminals) { return advances(way, terminals); });
   };
   // The end of input as a row bit; a one-state path may be the start's,
   // which a nullable start finishes without an action.
@@ -786,9 +828,25 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
     end_of_input.set(table->num_terminals);
   }
   const auto may_finish = [&](Way& way) {
-    if (way.is_flat && way.flat.size() > 1 && !acts_on(way, end_of_input)) return false;
+    if (way.is_flat && templates != nullptr) {
+      // The template parser's completion test on the top's rows, its graph
+      // query where they do not decide.
+      const std::uint32_t top = way.flat.back();
+      const std::uint32_t end = templates->terminal_count;
+      const auto holds = [&](const std::vector<base::BitSet>& rows) {
+        return top < rows.size() && end < rows[top].len() && rows[top].contains(end);
+      };
+      if (holds(templates->unconditional)) return true;
+      if (top < templates->possible.size() && end < templates->possible[top].len() && !holds(templates->possible)) {
+        return false;
+      }
+    } else if (way.is_flat) {
+      if (way.flat.size() > 1 && !acts_on(way, end_of_input)) return false;
+      if (const std::optional<bool> finished = glr::flat_stack_finished(*table, way.flat)) return *finished;
+    }
     return (*finishes)(way.stacks_graph(), nullptr);
   };
+  const std::bitset<256> from_resets = from(0) | from(reset);
   bool left = false;  // the last byte's steps leave the lexer's plain states
   std::optional<std::uint8_t> last;
   while (!ways.empty() && !left && run.size() < limit) {
@@ -819,7 +877,18 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
           fits = fits && keep(reading, Way{kResets, nullptr, way.flat, true});
           continue;
         }
-        const FlatOutcome shifted = commit::apply_terminal_to_flat_stacks(*constraint_, t, way.flat, scratch);
+        FlatOutcome shifted = FlatOutcome::Unknown;
+        if (templates != nullptr) {
+          const auto& programs = constraint_->fast_template_dfas_by_terminal;
+          if (t < programs.size() && programs[t] != nullptr) shifted = flat_template::apply(*programs[t], way.flat, scratch);
+        } else {
+          FlatStack one = way.flat;
+          if (const FlatOutcome deterministic = shift_in_place(one, t); deterministic != FlatOutcome::Unknown) {
+            if (deterministic == FlatOutcome::Yes) fits = fits && keep(reading, Way{kResets, nullptr, std::move(one), true});
+            continue;
+          }
+          shifted = commit::apply_terminal_to_flat_stacks(*constraint_, t, way.flat, scratch);
+        }
         if (shifted == FlatOutcome::Unknown) fits = false;
         if (shifted != FlatOutcome::Yes) continue;
         for (FlatStack& stack : scratch.complete_stacks) {
@@ -835,7 +904,7 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
     for (Way& way : reading) {
       if (way.state == kResets) {
         accepts = accepts || (finishes.has_value() && may_finish(way));
-        read |= from(0) | from(reset);
+        read |= from_resets;
       } else if (tokenizer.state_has_epsilon_transitions(way.state)) {
         read |= from(way.state);
       } else {
@@ -871,13 +940,18 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
     last = byte;
     run.push_back(static_cast<char>(byte));
     ways.clear();
-    for (const Way& way : reading) {
-      const lexer::StateList stepped = way.state == kResets || tokenizer.state_has_epsilon_transitions(way.state)
-                                           ? step(way.state, byte).states
-                                           : tokenizer.step_all(std::span(&way.state, 1), byte);
-      for (const std::uint32_t to : stepped) {
+    for (Way& way : reading) {
+      lexer::StateList plain;
+      const lexer::StateList& stepped = way.state == kResets || tokenizer.state_has_epsilon_transitions(way.state)
+                                            ? step(way.state, byte).states
+                                            : (plain = tokenizer.step_all(std::span(&way.state, 1), byte));
+      // The way itself goes on to the last state it reaches.
+      for (std::size_t i = 0; i < stepped.size(); ++i) {
+        const std::uint32_t to = stepped[i];
         left = left || to == 0 || to == reset || !tokenizer.contains_runtime_state(to);
-        left = left || !keep(ways, Way{to, way.stacks, way.flat, way.is_flat, way.graph});
+        Way next = i + 1 < stepped.size() ? way : std::move(way);
+        next.state = to;
+        left = left || !keep(ways, std::move(next));
       }
     }
   }

@@ -697,6 +697,9 @@ TEST(FlatTemplate, EdgeCases) {
   CommitTemplateDfas five = push_only(deep(5));
   CommitTemplateDfas dead{phase({{false, {{9, 1}}}, {true, {}}}), phase({}), phase({})};
   CommitTemplateDfas wide = push_only(fan(65, false));
+  // Too few paths for a prepared list: the automaton itself is walked.
+  CommitTemplateDfas narrow = push_only(fan(2, true));
+  CommitTemplateDfas endless = push_only(phase({{true, {{push_label(7), 0}}}}));
   // Two routes to the same stack: POP accepts, READ accepts again.
   CommitTemplateDfas twice{phase({{true, {}}}), phase({{true, {}}}), phase({})};
   twice.pop_to_read = {0};
@@ -711,7 +714,8 @@ TEST(FlatTemplate, EdgeCases) {
       {"65 states", &pop_all, 65, FlatOutcome::Unknown, 0}, {"pop all", &pop_all, 3, FlatOutcome::Yes, 3},
       {"60 + 5", &five, 60, FlatOutcome::Unknown, 0},       {"55 + 5", &five, 55, FlatOutcome::Yes, 4},
       {"no way", &dead, 3, FlatOutcome::No, 0},             {"no suffix list", &wide, 2, FlatOutcome::Unknown, 0},
-      {"same stack twice", &twice, 2, FlatOutcome::Yes, 1},
+      {"same stack twice", &twice, 2, FlatOutcome::Yes, 1}, {"two paths, no list", &narrow, 2, FlatOutcome::Yes, 3},
+      {"push cycle", &endless, 2, FlatOutcome::Unknown, 0},
   };
   for (const Case& c : cases) {
     const auto fast = FastCommitTemplateDfas::from_template(*c.program);

@@ -20,6 +20,7 @@
 #include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/glr/parser/step.h"
 #include "runtime/commit/commit.h"
 #include "runtime/state/commit_oracles.h"
 #include "runtime/commit/profile.h"
@@ -1037,6 +1038,54 @@ TEST(CommitPaths, FlatApplicationAgreesWithTheStepEngine) {
   });
   EXPECT_GT(applied, 20u);
   EXPECT_GT(admitted, 100u);
+}
+
+// The admission questions of one stack held as values answer as the graph
+// of that stack does: every lexer state's futures, each terminal alone and
+// the end of input, on the paths of many prefixes, finished ones, one
+// deeper than the flat frontier holds, and a chain of one-byte lexemes
+// whose top rows admit the chain's end where the walk does not.
+TEST(CommitPaths, FlatStackAdmissionAgreesWithTheGraphQueries) {
+  std::size_t answered = 0, finished = 0, refined = 0;
+  const auto check = [&](const Constraint& constraint, const std::string& prefix, const ParserGss& stacks) {
+    const glr::GLRTable& table = commit::lr_table(constraint);
+    const auto paths = stacks.to_stacks(2);
+    if (!table.control_terminals.empty() || !paths.has_value() || paths->size() != 1) return;
+    const std::vector<std::uint32_t>& path = paths->front().first;
+    const ParserGss graph = ParserGss::from_single_stack(path, {});
+    std::vector<base::BitSet> sets;
+    for (std::uint32_t e = 0; e < constraint.tokenizer->num_states() && e < 300; ++e) {
+      sets.push_back(constraint.tokenizer->state_futures(e));
+    }
+    for (std::uint32_t t = 0; t <= table.num_terminals; ++t) {
+      sets.emplace_back(table.num_terminals + 1).set(t);
+    }
+    for (const base::BitSet& set : sets) {
+      const std::optional<bool> flat = glr::flat_stack_admits_any(table, path, set);
+      if (!flat.has_value()) continue;
+      ++answered;
+      refined += !*flat && table.advance_row_intersects(path.back(), set) ? 1 : 0;
+      EXPECT_EQ(*flat, glr::stack_may_advance_on_any(table, graph, set)) << prefix;
+    }
+    if (const std::optional<bool> done = glr::flat_stack_finished(table, path)) {
+      finished += *done ? 1 : 0;
+      EXPECT_EQ(*done, glr::stacks_finished(table, graph)) << prefix;
+    }
+  };
+  for_each_prefix_entry(check);
+  const std::shared_ptr<Constraint> json = compile_grammar(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> chain = compile_grammar(R"(start: "a"~300 "b")", byte_vocab({}), {}, glr::GlrTableConstruction::Lalr);
+  const std::vector<std::pair<std::shared_ptr<Constraint>, std::string>> prefixes = {
+      {json, "[1]"}, {json, "{\"a\": 2}"}, {json, std::string(80, '[')}, {chain, "a"}, {chain, std::string(150, 'a')},
+      {chain, std::string(299, 'a')}, {chain, std::string(300, 'a') + "b"}};
+  for (const auto& [constraint, prefix] : prefixes) {
+    ConstraintState state = start(constraint);
+    ASSERT_FALSE(state.commit_bytes(prefix).has_value());
+    for (const auto& [key, stacks] : state.parser_states()) check(*constraint, prefix, stacks);
+  }
+  EXPECT_GT(answered, 200u);
+  EXPECT_GT(finished, 0u);
+  EXPECT_GT(refined, 0u);
 }
 
 TEST(CommitPaths, FlatStackLimits) {

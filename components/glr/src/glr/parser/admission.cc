@@ -303,16 +303,19 @@ void remember(EndOfInputMemo& memo, std::span<const FlatConfig> chain, bool answ
 // without building graphs, so each reduction costs O(1) however deep the
 // stack is. Gives the general simulation's answer; none when an action needs
 // the graph form (stack-shift lists, asked only when not finishing).
-template <typename ActionOf>
-std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, const DynStackVec& values,
+// `reader.at(i)` reads the stack's i-th value of `size`; a memo must
+// describe the stack already.
+template <typename Reader, typename ActionOf>
+std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, std::size_t size, Reader& reader,
                                               std::uint32_t terminal, bool finishing, const ActionOf& action_of,
                                               EndOfInputMemo* memo) {
   using Config = FlatConfig;
+  // A top without an action ends the walk before it needs any storage.
+  if (memo == nullptr && (size == 0 || action_of(reader.at(size - 1)) == nullptr)) return false;
   WorkBudget budget(BudgetKind::Admission);
   // Answers remembered for configurations over the unchanged bottom part.
   // Every configuration met before the walk first forks leads to all later
   // ones, so each has the walk's final answer; those are remembered.
-  if (memo != nullptr) refresh_memo(*memo, values);
   std::vector<Config> chain;
   bool forked = false;
   const auto finish = [&](bool answer) {
@@ -320,8 +323,11 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, const DynSt
     return answer;
   };
   const bool end = terminal == kEndOfInput;
-  std::deque<Config> queue;
-  queue.push_back(Config{values.size(), {}});
+  // First in, first out from `head`; a walk that is one chain holds one
+  // entry at a time, which the inline slots hold without allocating.
+  absl::InlinedVector<Config, 2> queue;
+  std::size_t head = 0;
+  queue.push_back(Config{size, {}});
   // A reduction cycle meets a configuration again. While the walk is one
   // chain, a cycle first repeats a (size, top) mark, which costs no
   // allocation; whole configurations are keyed from then on.
@@ -346,16 +352,20 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, const DynSt
     key.insert(key.end(), c.overlay.begin(), c.overlay.end());
     return key;
   };
-  DynStackVecReader reader(values);
   const auto top_of = [&](const Config& c) { return c.overlay.empty() ? reader.at(c.base - 1) : c.overlay.back(); };
   const auto pop = [](Config& c, std::size_t n) {
     const std::size_t from_overlay = std::min(n, c.overlay.size());
     c.overlay.resize(c.overlay.size() - from_overlay);
     c.base -= n - from_overlay;
   };
-  while (!queue.empty()) {
-    Config config = std::move(queue.front());
-    queue.pop_front();
+  while (head < queue.size()) {
+    Config config = std::move(queue[head++]);
+    // Entries taken leave once they are most of it, so a long walk keeps
+    // what a deque would, within a factor of two.
+    if (head == queue.size() || (head > 64 && head * 2 > queue.size())) {
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
     budget.spend();
     if (config.size() == 0) continue;
     if (memo != nullptr) {
@@ -378,7 +388,7 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, const DynSt
       if (go->replace) pop(next, 1);
       next.overlay.push_back(go->target);
       if (!action_of(go->target)) return;
-      if (!queue.empty()) forked = true;
+      if (head < queue.size()) forked = true;
       if (!keyed && (forked || mark_repeats({next.size(), go->target}))) keyed = true;
       if (keyed && !seen.insert(key_of(next)).second) return;
       queue.push_back(std::move(next));
@@ -399,11 +409,58 @@ bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss&
     const auto action_of = [&](std::uint32_t s) { return admission_action(table, s, terminal); };
     // The memo holds answers to the end-of-input acceptance question only.
     EndOfInputMemo* used = terminal == kEndOfInput && finishing ? memo : nullptr;
-    if (std::optional<bool> answer = flat_stack_may_advance_on(table, *flat, terminal, finishing, action_of, used)) {
+    if (used != nullptr) refresh_memo(*used, *flat);
+    DynStackVecReader reader(*flat);
+    if (std::optional<bool> answer =
+            flat_stack_may_advance_on(table, flat->size(), reader, terminal, finishing, action_of, used)) {
       return *answer;
     }
   }
   return exact_admission_may_advance_on_graph_mode(table, stacks, terminal, finishing);
+}
+
+namespace {
+
+// A stack held as plain values, bottom first.
+struct SpanReader {
+  std::span<const std::uint32_t> values;
+  std::uint32_t at(std::size_t i) const { return values[i]; }
+};
+
+std::optional<bool> flat_admits(const GLRTable& table, std::span<const std::uint32_t> stack, std::uint32_t terminal,
+                                bool finishing) {
+  SpanReader reader{stack};
+  const auto action_of = [&](std::uint32_t s) { return admission_action(table, s, terminal); };
+  return flat_stack_may_advance_on(table, stack.size(), reader, terminal, finishing, action_of, nullptr);
+}
+
+}  // namespace
+
+std::optional<bool> flat_stack_admits_any(const GLRTable& table, std::span<const std::uint32_t> stack,
+                                          const BitSet& terminals) {
+  if (stack.empty()) return false;
+  const std::uint32_t top = stack.back();
+  if (table.admission_policy != AdmissionPolicy::ExactSimulation) return table.advance_row_intersects(top, terminals);
+  if (!table.advance_row_intersects(top, terminals)) return false;
+  if (table.unconditional_advance.size() >= table.num_states && table.advance.size() >= table.num_states &&
+      top < table.num_states && !table.unconditional_advance[top].is_disjoint(terminals)) {
+    return true;
+  }
+  bool unknown = false;
+  for (const std::uint64_t t : terminals.iter_ones()) {
+    const std::uint32_t terminal = t == table.num_terminals ? kEndOfInput : static_cast<std::uint32_t>(t);
+    const std::optional<bool> answer = flat_admits(table, stack, terminal, false);
+    if (answer == true) return true;
+    unknown = unknown || !answer.has_value();
+  }
+  if (unknown) return std::nullopt;
+  return false;
+}
+
+std::optional<bool> flat_stack_finished(const GLRTable& table, std::span<const std::uint32_t> stack) {
+  if (stack.empty()) return false;
+  if (table.embedded_start_nullable() && stack.size() == 1 && stack.front() == 0) return true;
+  return flat_admits(table, stack, kEndOfInput, true);
 }
 
 bool exact_admission_may_advance_on_graph_mode(const GLRTable& table, const ParserGss& stacks,

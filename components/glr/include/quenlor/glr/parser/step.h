@@ -94,6 +94,14 @@ bool stack_may_advance_on(const GLRTable& table, const ParserGss& stacks, std::u
 // Whether some stack can take a member of the set (member `num_terminals`
 // standing for the end of input).
 bool stack_may_advance_on_any(const GLRTable& table, const ParserGss& stacks, const base::BitSet& terminals);
+// Whether one stack held as plain values (bottom first, no disallow records)
+// can take a member of the set, and whether it accepts at the end of input:
+// the answers of the two graph queries above for the graph of that stack,
+// without building it, on a table without control terminals; none where an
+// action needs the graph form.
+std::optional<bool> flat_stack_admits_any(const GLRTable& table, std::span<const std::uint32_t> stack,
+                                          const base::BitSet& terminals);
+std::optional<bool> flat_stack_finished(const GLRTable& table, std::span<const std::uint32_t> stack);
 // The members of `candidates` some stack can take, as a set of the
 // candidates' length; member `num_terminals` stands for the end of input.
 base::BitSet stack_admissible_terminals(const GLRTable& table, const ParserGss& stacks,
