@@ -462,5 +462,56 @@ TEST(TokenBasedStates, SuffixHashesOfEveryContextMatchTheDefinition) {
   }
 }
 
+// Each state's future hash under every context against its definition:
+// the hash of the future groups the context's row does not hold. Rows are
+// shorter or longer than the groups, dense or sparse over a long range, and
+// the groups cross word boundaries; many states share one list.
+TEST(TokenBasedStates, FutureHashesUnderEveryContextMatchTheDefinition) {
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(seed);
+    const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const std::uint32_t groups = 1 + pick(150);
+    // Many states repeat an earlier state's list, as a large view's do.
+    std::vector<FlatDfaState> states(1 + pick(30));
+    for (std::size_t x = 0; x < states.size(); ++x) {
+      if (x > 0 && pick(2) == 0) {
+        states[x] = states[pick(static_cast<std::uint32_t>(x))];
+        continue;
+      }
+      const std::uint32_t every = 1 + pick(6);
+      for (std::uint32_t g = 0; g < groups; ++g) {
+        if (pick(every) == 0) states[x].possible_future_group_ids.push_back(g);
+      }
+    }
+    std::vector<base::BitSet> rows;
+    for (std::uint32_t r = pick(8); r > 0; --r) {
+      const std::uint32_t len = pick(4) == 0 ? 5000 : 1 + pick(groups + 10);
+      base::BitSet row(len);
+      const std::uint32_t every = len > 1000 ? 200 : 1 + pick(8);
+      for (std::uint32_t g = 0; g < len; ++g) {
+        if (pick(every) == 0) row.set(g);
+      }
+      rows.push_back(std::move(row));
+    }
+    ea::FollowRows follow;
+    follow.dense = std::span<const base::BitSet>(rows);
+    const ea::FollowContextTable table = ea::FollowContextTable::build(groups, follow);
+    const auto futures = ea::build_future_group_hashes_by_context(table, states);
+    ASSERT_EQ(futures.size(), table.num_contexts());
+    for (std::size_t c = 0; c < table.num_contexts(); ++c) {
+      ASSERT_EQ(futures[c].size(), states.size());
+      for (std::size_t x = 0; x < states.size(); ++x) {
+        std::vector<std::uint64_t> kept;
+        for (std::size_t g : states[x].possible_future_group_ids) {
+          if (table.contexts[c] == nullptr || !table.contexts[c]->contains(g)) kept.push_back(g);
+        }
+        ea::u128 want = ea::fmix128(ea::u128{kept.size()} ^ 0xF0C7F0C7F0C7F0C7ull);
+        for (std::uint64_t g : kept) want = ea::absorb128(want, g, 0x9E3779B97F4A7C15ull);
+        EXPECT_TRUE(futures[c][x] == want) << "seed " << seed << " context " << c << " state " << x;
+      }
+    }
+  }
+}
+
 }  // namespace token_based_states_test
 }  // namespace quenlor::terminal_dwa

@@ -4,7 +4,9 @@
 // tokenizers built from random families.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -114,6 +116,46 @@ TEST(CommonAtomSuffixIndex, NodesNameDistinctSuffixes) {
       for (std::uint32_t k = rng() % 6; k > 0; --k) t.push_back(static_cast<char>('a' + rng() % 3));
     }
     expect_names_suffixes(universe_of(tokens), tokens);
+  }
+}
+
+// Node ids are given in the walk over the tokens sorted by reversed bytes
+// (unsigned, a string before its extensions, equal strings by index), each
+// token's suffixes from the shortest: the brute force spells that order out.
+// Tokens mix zero and high bytes and run past eight bytes, so they tie on
+// their first eight reversed bytes and end inside them.
+TEST(CommonAtomSuffixIndex, NodeIdsFollowTheReversedOrder) {
+  std::mt19937 rng(11);
+  const char alphabet[] = {'\0', 'a', '\xff'};
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> tokens(1 + rng() % 50);
+    for (std::string& t : tokens) {
+      for (std::uint32_t k = rng() % 20; k > 0; --k) t.push_back(alphabet[rng() % (round % 2 == 0 ? 2 : 3)]);
+    }
+    std::vector<std::size_t> order(tokens.size());
+    std::iota(order.begin(), order.end(), 0);
+    const auto reversed = [&](std::size_t t) { return std::string(tokens[t].rbegin(), tokens[t].rend()); };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const int c = reversed(a).compare(reversed(b));
+      return c != 0 ? c < 0 : a < b;
+    });
+    std::map<std::string, std::uint32_t> id_of{{"", 0}};
+    std::vector<std::pair<std::size_t, std::uint64_t>> representatives{{0, tokens[0].size()}};
+    for (std::size_t t : order) {
+      for (std::size_t i = 1; i <= tokens[t].size(); ++i) {
+        const std::size_t start = tokens[t].size() - i;
+        if (id_of.try_emplace(tokens[t].substr(start), static_cast<std::uint32_t>(representatives.size())).second) {
+          representatives.emplace_back(t, start);
+        }
+      }
+    }
+    const CommonAtomSuffixUniverse u = universe_of(tokens);
+    EXPECT_EQ(u.node_representatives, representatives) << "round " << round;
+    for (std::size_t t = 0; t < tokens.size(); ++t) {
+      for (std::size_t p = 0; p <= tokens[t].size(); ++p) {
+        EXPECT_EQ(u.node_at(t, p), id_of.at(tokens[t].substr(p))) << "round " << round << " token " << t;
+      }
+    }
   }
 }
 

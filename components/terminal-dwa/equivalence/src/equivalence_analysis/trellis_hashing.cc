@@ -6,6 +6,9 @@
 // hash of the rest of the token from the reset state under that group's
 // follow context, then the group count. Suffix hashes are built from the
 // last suffix to the first, so every child a node names is already known.
+#include <absl/container/flat_hash_map.h>
+#include <absl/types/span.h>
+
 #include <algorithm>
 #include <string>
 
@@ -124,18 +127,49 @@ FollowContextTable FollowContextTable::build(std::uint64_t groups, const FollowR
 
 std::vector<std::vector<u128>> build_future_group_hashes_by_context(const FollowContextTable& table,
                                                                     std::span<const FlatDfaState> states) {
-  std::vector<std::vector<u128>> out(table.num_contexts(), std::vector<u128>(states.size()));
+  // States with one future list have one hash under every context, and a
+  // large view has thousands of states but a few hundred lists: each list
+  // is numbered by first appearance, hashed once in full, and rehashed for
+  // a context only when the context's row holds one of its groups.
+  std::vector<std::uint32_t> list_of(states.size());
+  std::vector<std::span<const std::size_t>> lists;
+  absl::flat_hash_map<absl::Span<const std::size_t>, std::uint32_t> ids;
+  for (std::size_t x = 0; x < states.size(); ++x) {
+    const std::vector<std::size_t>& futures = states[x].possible_future_group_ids;
+    const auto [it, inserted] = ids.try_emplace(absl::MakeConstSpan(futures), static_cast<std::uint32_t>(lists.size()));
+    if (inserted) lists.emplace_back(futures);
+    list_of[x] = it->second;
+  }
   std::vector<std::uint64_t> kept;
+  const auto hash_kept = [&] {
+    u128 h = fmix128(u128{kept.size()} ^ kFutureCountSeed);
+    for (std::uint64_t g : kept) h = absorb128(h, g, kFutureGroupField);
+    return h;
+  };
+  std::vector<u128> full(lists.size());
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    kept.assign(lists[l].begin(), lists[l].end());
+    full[l] = hash_kept();
+  }
+  std::vector<std::vector<u128>> out(table.num_contexts(), std::vector<u128>(states.size()));
+  std::vector<u128> hashes;
+  std::vector<std::uint64_t> words;
   for (std::size_t c = 0; c < table.num_contexts(); ++c) {
-    for (std::size_t x = 0; x < states.size(); ++x) {
-      kept.clear();
-      for (std::size_t g : states[x].possible_future_group_ids) {
-        if (!in_row(table.contexts[c], g)) kept.push_back(g);
+    hashes = full;
+    if (const base::BitSet* row = table.contexts[c]; row != nullptr) {
+      words = row->words();
+      const std::uint64_t len = row->len();
+      const auto in_row = [&](std::uint64_t g) { return g < len && ((words[g / 64] >> (g % 64)) & 1) != 0; };
+      for (std::size_t l = 0; l < lists.size(); ++l) {
+        if (std::none_of(lists[l].begin(), lists[l].end(), in_row)) continue;
+        kept.clear();
+        for (std::size_t g : lists[l]) {
+          if (!in_row(g)) kept.push_back(g);
+        }
+        hashes[l] = hash_kept();
       }
-      u128 h = fmix128(u128{kept.size()} ^ kFutureCountSeed);
-      for (std::uint64_t g : kept) h = absorb128(h, g, kFutureGroupField);
-      out[c][x] = h;
     }
+    for (std::size_t x = 0; x < states.size(); ++x) out[c][x] = hashes[list_of[x]];
   }
   return out;
 }

@@ -76,14 +76,18 @@ class WorklistRefinement {
     signature_.resize(members_.size());
     changed_list_.resize(members_.size());
     queued_.assign(members_.size(), 0);
+    // Candidates are met in ascending order, so a list only needs to drop
+    // a repeat of its last entry to stay ascending without duplicates.
     predecessors_.resize(n);
     for (std::uint32_t m = 0; m < n; ++m) {
       if (targets_[configs_[m]].empty()) continue;
       for_each_edge(m, [&](const RelevantPowersetEdge& e) {
-        for (std::uint32_t x : targets_[e.target]) predecessors_[x].push_back(m);
+        for (std::uint32_t x : targets_[e.target]) {
+          std::vector<std::uint32_t>& list = predecessors_[x];
+          if (list.empty() || list.back() != m) list.push_back(m);
+        }
       });
     }
-    for (auto& p : predecessors_) sort_unique(p);
     for (std::uint32_t b = 0; b < members_.size(); ++b) {
       if (members_[b].size() > 1) push(b);
     }
@@ -125,19 +129,27 @@ class WorklistRefinement {
     for (std::uint32_t e = offsets_[c]; e < offsets_[c + 1]; ++e) f(edges_[e]);
   }
 
-  CandidateSignature sign(std::uint32_t candidate) const {
+  CandidateSignature sign(std::uint32_t candidate) {
     CandidateSignature out;
     if (targets_[configs_[candidate]].empty()) return out;
-    std::vector<std::uint32_t> blocks;
+    // Three entries an edge unless a target set meets several blocks: one
+    // allocation for most signatures.
+    const std::uint32_t c = configs_[candidate];
+    if (std::size_t{c} + 1 < offsets_.size()) out.reserve(3 * std::size_t{offsets_[c + 1] - offsets_[c]});
     for_each_edge(candidate, [&](const RelevantPowersetEdge& e) {
       const std::vector<std::uint32_t>& t = targets_[e.target];
       if (t.empty()) return;
-      blocks.clear();
-      for (std::uint32_t x : t) blocks.push_back(block_[x]);
-      sort_unique(blocks);
       out.push_back(std::uint32_t{e.byte} + 1);
-      out.push_back(static_cast<std::uint32_t>(blocks.size()));
-      for (std::uint32_t b : blocks) out.push_back(b + 1);
+      if (t.size() == 1) {
+        out.push_back(1);
+        out.push_back(block_[t[0]] + 1);
+        return;
+      }
+      blocks_.clear();
+      for (std::uint32_t x : t) blocks_.push_back(block_[x]);
+      sort_unique(blocks_);
+      out.push_back(static_cast<std::uint32_t>(blocks_.size()));
+      for (std::uint32_t b : blocks_) out.push_back(b + 1);
     });
     return out;
   }
@@ -186,13 +198,14 @@ class WorklistRefinement {
 
   void first_visit(std::uint32_t y) {
     std::vector<std::pair<std::uint32_t, CandidateSignature>> signed_members;
+    signed_members.reserve(members_[y].size());
     for (std::uint32_t m : members_[y]) signed_members.emplace_back(m, sign(m));
     auto groups = group(signed_members);
     QUENLOR_INVARIANT(!groups.empty(), "nonempty block has a signature group");
     const std::size_t keep = largest(groups);
-    members_[y] = groups[keep].second;
+    members_[y] = std::move(groups[keep].second);
     for (std::uint32_t i = 0; i < members_[y].size(); ++i) position_[members_[y][i]] = i;
-    signature_[y] = groups[keep].first;
+    signature_[y] = std::move(groups[keep].first);
     for (std::size_t g = 0; g < groups.size(); ++g) {
       if (g != keep) new_block(std::move(groups[g]));
     }
@@ -219,7 +232,7 @@ class WorklistRefinement {
       if (keep && g == *keep) continue;
       for (std::uint32_t m : groups[g].second) remove_member(y, m);
     }
-    if (keep) signature_[y] = groups[*keep].first;
+    if (keep) signature_[y] = std::move(groups[*keep].first);
     for (std::size_t g = 0; g < groups.size(); ++g) {
       if (!keep || g != *keep) new_block(std::move(groups[g]));
     }
@@ -244,6 +257,7 @@ class WorklistRefinement {
   std::vector<std::optional<CandidateSignature>> signature_;
   std::deque<std::uint32_t> queue_;
   std::vector<std::uint32_t> moved_;
+  std::vector<std::uint32_t> blocks_;  // sign's scratch
 };
 
 // At most k rounds of (class, edges to abstracted configurations).

@@ -27,13 +27,31 @@ CommonAtomSuffixUniverse CommonAtomSuffixUniverse::build(std::span<const std::st
   u.node_representatives.emplace_back(0, n == 0 ? 0 : strings[0].size());
   u.node_depths.push_back(0);
 
-  std::vector<std::size_t> order(n);
-  for (std::size_t t = 0; t < n; ++t) order[t] = t;
-  fork_safe::parallel_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  // Sorted by the first eight reversed bytes packed into one word (zeros
+  // past the start), then by the whole reversed string: words that differ
+  // order as the strings do, since a shorter string's padding sits where
+  // the longer has a byte, so most comparisons read one word of a
+  // contiguous array instead of two strings' bytes.
+  struct Entry {
+    std::uint64_t key;
+    std::size_t token;
+  };
+  std::vector<Entry> entries(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::string_view x = strings[t];
+    std::uint64_t key = 0;
+    for (std::size_t i = 1; i <= 8; ++i) {
+      key = key << 8 | (i <= x.size() ? static_cast<unsigned char>(x[x.size() - i]) : 0u);
+    }
+    entries[t] = {key, t};
+  }
+  fork_safe::parallel_sort(entries.begin(), entries.end(), [&](const Entry& ea, const Entry& eb) {
+    if (ea.key != eb.key) return ea.key < eb.key;
+    const std::size_t a = ea.token, b = eb.token;
     const std::string_view x = strings[a];
     const std::string_view y = strings[b];
     const std::size_t common = std::min(x.size(), y.size());
-    for (std::size_t i = 1; i <= common; ++i) {
+    for (std::size_t i = 9; i <= common; ++i) {
       const auto cx = static_cast<unsigned char>(x[x.size() - i]);
       const auto cy = static_cast<unsigned char>(y[y.size() - i]);
       if (cx != cy) return cx < cy;
@@ -41,6 +59,9 @@ CommonAtomSuffixUniverse CommonAtomSuffixUniverse::build(std::span<const std::st
     if (x.size() != y.size()) return x.size() < y.size();
     return a < b;
   });
+  std::vector<std::size_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = entries[k].token;
+  entries = {};
 
   std::vector<std::uint32_t> path{0};
   std::vector<std::uint32_t> next_path;
