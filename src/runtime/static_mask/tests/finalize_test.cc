@@ -100,8 +100,7 @@ TEST(StaticMaskFinalize, ReuseCopyPatchAndFullConversionAgreeWithTheNaiveExpansi
   EXPECT_EQ(mask, std::vector<std::uint32_t>(c.width, 0));
 }
 
-
-// Counts 1, 2, 3, ... from `first` into a struct of u64 counters.
+// Counts `first`, `first` + 1, ... into a struct of u64 counters, one a field.
 template <typename T>
 void number_counters(T& value, std::uint64_t first) {
   std::array<std::uint64_t, sizeof(T) / 8> counts;

@@ -37,9 +37,10 @@ struct NwaEdge {
 };
 
 // Most lists hold one edge: it is kept inline (no block of its own, 8 bytes
-// over a vector). Moving a state or inserting a label into its map moves
-// inline edges, so a pointer to an edge lasts only while its state and its
-// map are left alone; a list moved from may keep its (moved-from) edges.
+// over a vector). Moving a state (adding states can grow the table and move
+// every one) or inserting a label into its map moves inline edges, so a
+// pointer to an edge lasts only while the states and the map are left alone;
+// a list moved from may keep its (moved-from) edges.
 using NwaEdges = absl::InlinedVector<NwaEdge, 1>;
 
 struct NWAState {
