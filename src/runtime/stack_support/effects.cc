@@ -7,13 +7,10 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
-#include "runtime/artifact/record_io.h"
 
 namespace quenlor::compiler::boundary_stack_support {
 
 namespace {
-
-namespace record_io = runtime::artifact::record_io;
 
 constexpr const char* kInvalid = "invalid compiler stack-effect metadata";
 constexpr const char* kBound = "stack effect coordinate or resource bound";
@@ -32,21 +29,30 @@ void write_effect(const Effect& e, base::RecordWriter& out) {
   out.u32s(e.pushes);
 }
 
-// The readers below raise record_io's RecordReadError on the first malformed
-// value; CompilerEffects::read_record catches it at its edge.
-Effect read_effect(base::RecordReader& in) {
+Expected<Effect, std::string> read_effect(base::RecordReader& in) {
   Effect e;
-  e.source = record_io::take(in.u32());
-  e.pop = record_io::take(in.u64());
-  e.pushes = record_io::take(in.u32s());
+  auto source = in.u32();
+  if (!source) return Unexpected(std::move(source.error()));
+  auto pop = in.u64();
+  if (!pop) return Unexpected(std::move(pop.error()));
+  auto pushes = in.u32s();
+  if (!pushes) return Unexpected(std::move(pushes.error()));
+  e.source = *source;
+  e.pop = *pop;
+  e.pushes = std::move(*pushes);
   return e;
 }
 
-std::vector<Effect> read_effects(base::RecordReader& in) {
-  const std::uint64_t count = record_io::take(in.count(20));
+Expected<std::vector<Effect>, std::string> read_effects(base::RecordReader& in) {
+  auto count = in.count(20);
+  if (!count) return Unexpected(std::move(count.error()));
   std::vector<Effect> out;
-  out.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) out.push_back(read_effect(in));
+  out.reserve(*count);
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto e = read_effect(in);
+    if (!e) return Unexpected(std::move(e.error()));
+    out.push_back(std::move(*e));
+  }
   return out;
 }
 
@@ -310,19 +316,29 @@ void CompilerEffects::write_record(base::RecordWriter& out) const {
 }
 
 Expected<CompilerEffects, std::string> CompilerEffects::read_record(base::RecordReader& in) {
-  return record_io::read_at_edge([&] {
-    CompilerEffects out;
-    out.states = record_io::take(in.u32());
-    out.terminals = record_io::take(in.u32());
-    out.effects = read_effects(in);
-    const std::uint64_t keys = record_io::take(in.count(12));
-    for (std::uint64_t i = 0; i < keys; ++i) {
-      const std::uint32_t key = record_io::take(in.u32());
-      out.entries[key] = read_effects(in);
-    }
-    out.accepting = record_io::take(in.u32s());
-    return out;
-  });
+  CompilerEffects out;
+  auto states = in.u32();
+  if (!states) return Unexpected(std::move(states.error()));
+  auto terminals = in.u32();
+  if (!terminals) return Unexpected(std::move(terminals.error()));
+  out.states = *states;
+  out.terminals = *terminals;
+  auto effects = read_effects(in);
+  if (!effects) return Unexpected(std::move(effects.error()));
+  out.effects = std::move(*effects);
+  auto keys = in.count(12);
+  if (!keys) return Unexpected(std::move(keys.error()));
+  for (std::uint64_t i = 0; i < *keys; ++i) {
+    auto key = in.u32();
+    if (!key) return Unexpected(std::move(key.error()));
+    auto list = read_effects(in);
+    if (!list) return Unexpected(std::move(list.error()));
+    out.entries[*key] = std::move(*list);
+  }
+  auto accepting = in.u32s();
+  if (!accepting) return Unexpected(std::move(accepting.error()));
+  out.accepting = std::move(*accepting);
+  return out;
 }
 
 std::size_t optional_effects_record_size(const CompilerEffects* effects) {
