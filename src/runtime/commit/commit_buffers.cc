@@ -180,7 +180,11 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
     while (k < nodes.size() && pos + k < run.size() && run.at(pos + k) == nodes[k]) ++k;
     const bool to_end = pos + k == run.size();
     const std::size_t a = run.front.size();
-    if (pos < a && to_end) {
+    if (pos < a && to_end && kBackShare * (run.back.size() + nodes.size() - k) > a - pos) {
+      // The back outgrew its share of what is left of the front: the whole
+      // fold becomes the next front.
+      to_front = true;
+    } else if (pos < a && to_end) {
       made.front.assign(run.front.begin() + static_cast<std::ptrdiff_t>(pos), run.front.end());
       for (const auto& [from, rest] : run.front_unions) {
         if (from >= pos) made.front_unions.emplace_back(from - pos, rest);

@@ -112,6 +112,12 @@ class FoldMemo {
   // next. Each such union is as deep as the nodes and shares little with
   // the next, so a front holds a few rather than one per node.
   static constexpr std::size_t kStride = 16;
+  // A fold costs about as many unions as its shorter side (see unite), so
+  // a fold that goes on from a front whose back would hold more than a
+  // quarter of the front's nodes left makes all its nodes the new front:
+  // a front's unions cost about one union per node, paid once per a
+  // quarter of the front.
+  static constexpr std::size_t kBackShare = 4;
   struct Run {
     std::vector<glr::LowerPtr> front;
     // (i, front[i..] united) for i = 0, kStride, 2 kStride, ... of the
