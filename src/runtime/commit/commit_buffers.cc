@@ -180,7 +180,11 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
     while (k < nodes.size() && pos + k < run.size() && run.at(pos + k) == nodes[k]) ++k;
     const bool to_end = pos + k == run.size();
     const std::size_t a = run.front.size();
-    if (pos < a && to_end) {
+    if (pos < a && to_end && kBackShare * (run.back.size() + nodes.size() - k) > a - pos) {
+      // The back outgrew its share of what is left of the front: the whole
+      // fold becomes the next front.
+      to_front = true;
+    } else if (pos < a && to_end) {
       made.front.assign(run.front.begin() + static_cast<std::ptrdiff_t>(pos), run.front.end());
       for (const auto& [from, rest] : run.front_unions) {
         if (from >= pos) made.front_unions.emplace_back(from - pos, rest);
@@ -198,6 +202,11 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
       // The front is spent: the whole fold becomes the next front.
       to_front = true;
     }
+  } else if (std::optional<glr::LowerPtr> grown = grown_from_last(nodes)) {
+    made.front.assign(nodes.begin(), nodes.end());
+    made.whole = *grown;
+    keep(std::move(made));
+    return *grown;
   }
   if (to_front) {
     made.front.assign(nodes.begin(), nodes.end());
@@ -215,10 +224,38 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
     made.back.insert(made.back.end(), nodes.begin() + static_cast<std::ptrdiff_t>(placed), nodes.end());
     extend_unions(made.back_unions, nodes.subspan(placed));
   }
-  glr::LowerPtr united = made.front.empty() ? made.back_unions.back()
-                         : made.back.empty() ? front_union(made)
-                                             : glr::merge_lower(front_union(made), made.back_unions.back());
+  glr::LowerPtr united = made.front.empty() ? made.back_unions.back() : front_union(made);
+  if (!made.front.empty() && !made.back.empty()) {
+    // The front's union meets the back's at every level the front spans,
+    // while each back node in turn meets it one level below where it met
+    // the last scan's (the pair the lower-set caches hold): the shorter
+    // side decides.
+    if (made.back.size() < made.front.size()) {
+      for (const glr::LowerPtr& node : made.back) united = glr::merge_lower(united, node);
+    } else {
+      united = glr::merge_lower(united, made.back_unions.back());
+    }
+  }
+  made.whole = united;
   keep(std::move(made));
+  return united;
+}
+
+std::optional<glr::LowerPtr> FoldMemo::grown_from_last(std::span<const glr::LowerPtr> nodes) const {
+  if (nodes.size() < 2) return std::nullopt;
+  const auto it = last_index_.find(static_cast<const void*>(nodes[1].get()));
+  if (it == last_index_.end()) return std::nullopt;
+  const Run& run = last_[it->second.first];
+  const std::size_t pos = it->second.second;
+  if (pos == 0 || pos > kCoveredNodes) return std::nullopt;
+  std::size_t k = 0;
+  while (1 + k < nodes.size() && pos + k < run.size() && run.at(pos + k) == nodes[1 + k]) ++k;
+  if (pos + k != run.size()) return std::nullopt;
+  for (std::size_t i = 0; i < pos; ++i) {
+    if (glr::merge_lower(nodes.front(), run.at(i)) != nodes.front()) return std::nullopt;
+  }
+  glr::LowerPtr united = glr::merge_lower(run.whole, nodes.front());
+  for (const glr::LowerPtr& node : nodes.subspan(1 + k)) united = glr::merge_lower(united, node);
   return united;
 }
 

@@ -84,8 +84,9 @@ glr::LowerPtr unite_lower_nodes(std::span<const glr::LowerPtr> nodes);
 // made of two stacks keeps them: a front with the union of a node and all
 // after it in the front (at every kStride-th node), and a back with the
 // union of each node and all before it. A fold that goes on from a front
-// node walks to the next such union, takes it and the back's whole union,
-// and adds its new nodes to the back; one that starts in the back makes all
+// node walks to the next such union, takes it and the back (the back's whole
+// union, or each back node in turn while the back is the shorter side), and
+// adds its new nodes to the back; one that starts in the back makes all
 // its nodes the new front. A fold then costs a few unions, however many
 // nodes it shares with the last, and a front's unions once per front. Lower
 // nodes are unique by content, so a union taken from a run is the node the
@@ -111,6 +112,12 @@ class FoldMemo {
   // next. Each such union is as deep as the nodes and shares little with
   // the next, so a front holds a few rather than one per node.
   static constexpr std::size_t kStride = 16;
+  // A fold costs about as many unions as its shorter side (see unite), so
+  // a fold that goes on from a front whose back would hold more than a
+  // quarter of the front's nodes left makes all its nodes the new front:
+  // a front's unions cost about one union per node, paid once per a
+  // quarter of the front.
+  static constexpr std::size_t kBackShare = 4;
   struct Run {
     std::vector<glr::LowerPtr> front;
     // (i, front[i..] united) for i = 0, kStride, 2 kStride, ... of the
@@ -118,6 +125,7 @@ class FoldMemo {
     std::vector<std::pair<std::size_t, glr::LowerPtr>> front_unions;
     std::vector<glr::LowerPtr> back;
     std::vector<glr::LowerPtr> back_unions;  // [j]: back[..j] united
+    glr::LowerPtr whole;  // every node united
     std::size_t size() const { return front.size() + back.size(); }
     const glr::LowerPtr& at(std::size_t k) const { return k < front.size() ? front[k] : back[k - front.size()]; }
   };
@@ -126,6 +134,16 @@ class FoldMemo {
   using Index = absl::flat_hash_map<const void*, std::pair<std::size_t, std::size_t>>;
   // The union of the run's front (not empty).
   static glr::LowerPtr front_union(const Run& run);
+  // A fold whose first node holds the last run's first few nodes (the
+  // counts that reached their bound joined a state that goes on without
+  // one) and whose other nodes follow that run to its end, then new ones:
+  // their union is the last run's union with the first node and the new
+  // ones, each a pair the last scan merged one level down. None for any
+  // other fold. The fold is kept as a front without unions: a later fold
+  // that goes on from inside it unites what it takes one node at a time.
+  std::optional<glr::LowerPtr> grown_from_last(std::span<const glr::LowerPtr> nodes) const;
+  // How many of the last run's first nodes the first node may hold.
+  static constexpr std::size_t kCoveredNodes = 4;
   void keep(Run run);
   std::vector<Run> last_, current_;
   Index last_index_, current_index_;

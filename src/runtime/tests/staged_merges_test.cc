@@ -158,12 +158,18 @@ TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
 // counts that slides past its bound (one or two counts at a time, through
 // several spent fronts, one changed count on the way) and a short one deep
 // down, whose fronts hold few nodes, each hundreds of levels deep. Each flush holds the very lower nodes (unique by
-// content) a flush without the memo makes.
+// content) a flush without the memo makes. Then counts that join one graph
+// at their bound (its first arrival holds every count up to `from`), as the
+// counts of a bounded terminal join a state that goes on without a bound:
+// one more joined and one more count each scan, then the window slides two
+// at a time, a joined graph that misses a count, and one that misses the
+// newest (neither holds the last scan's first nodes).
 TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
   const std::vector<Acc> accs = accumulators();
   struct Scan {
     std::size_t from, to;
     std::size_t changed;  // this count gets another value on top; `to` for none
+    bool joined = false;  // counts [0, from] arrive as one graph, `changed` left out
   };
   std::vector<Scan> scans{{0, 40, 40}, {0, 41, 41}, {0, 42, 42}, {0, 42, 20}, {0, 42, 42},
                           {1, 43, 43}, {1, 44, 44}, {0, 3, 3},   {0, 600, 600}, {0, 601, 601}};
@@ -172,18 +178,36 @@ TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
   }
   // A short window deep down: fronts of four nodes 700 levels deep.
   for (std::size_t k = 700; k < 704; ++k) scans.push_back({k, k + 4, k + 4});
+  for (std::size_t k = 5; k < 60; k += k < 30 ? 1 : 2) scans.push_back({k, 300 + k, 300 + k, true});
+  scans.push_back({60, 362, 30, true});
+  scans.push_back({62, 364, 364, true});
+  scans.push_back({64, 366, 64, true});
+  scans.push_back({66, 368, 368, true});
+  const auto count_stack = [](std::size_t j, bool changed) {
+    std::vector<std::uint32_t> values{2};
+    values.insert(values.end(), j, 1);
+    values.push_back(changed ? 3 : 0);
+    return values;
+  };
   FoldMemo memo;
   for (std::size_t k = 0; k < scans.size(); ++k) {
     const Scan& scan = scans[k];
     StagedMerges with(&memo), without;
-    for (std::size_t j = scan.from; j < scan.to; ++j) {
-      std::vector<std::uint32_t> values{2};
-      values.insert(values.end(), j, 1);
-      values.push_back(j == scan.changed ? 3 : 0);
+    if (scan.joined) {
+      std::vector<ParserGss::Stack> stacks;
+      for (std::size_t j = 0; j <= scan.from; ++j) {
+        if (j != scan.changed && j % 7 != 4) stacks.emplace_back(count_stack(j, false), accs[1]);
+      }
+      const ParserGss g = ParserGss::from_stacks(stacks);
+      with.add(1, 0, g);
+      without.add(1, 0, g);
+    }
+    for (std::size_t j = scan.joined ? scan.from + 1 : scan.from; j < scan.to; ++j) {
       // Most counts under one guard to one pair, every seventh under another
       // to a second pair.
       const bool other = j % 7 == 4;
-      const ParserGss g = ParserGss::from_single_stack(values, other ? accs[2] : accs[1]);
+      const ParserGss g = ParserGss::from_single_stack(count_stack(j, !scan.joined && j == scan.changed),
+                                                       other ? accs[2] : accs[1]);
       with.add(1, other ? 1 : 0, g);
       without.add(1, other ? 1 : 0, g);
     }
