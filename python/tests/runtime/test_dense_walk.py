@@ -708,4 +708,5 @@ def test_a_lexeme_the_node_refuses_dies_at_its_first_byte(text):
     s = c.start()
     s.commit_bytes(text.encode())
     want = tokens_allowed_by_commit(s, range(len(REFUSED_LEXEME_PIECES) + 1), [len(REFUSED_LEXEME_PIECES)])
-    assert set(json.loads(run.stdout)) == want
+    # Unprofiled, the walk may take the hot lane instead.
+    assert set(json.loads(run.stdout)) == mask_set(s, np.zeros(c.mask_len(), np.int32)) == want
