@@ -1,7 +1,8 @@
 """The dense walk over lazy unions against the configuration kernel and the
 brute-force reference, the road it takes and its phase lines, two threads
 sharing one constraint, guarded roots walked alone, the finite-exclusion
-master, and the masks under the kernels' switches."""
+master, the masks under the kernels' switches, and a refused lexeme's walk
+ending at its first byte."""
 
 import json
 import os
@@ -650,3 +651,62 @@ def test_kernel_switches_keep_the_random_masks_on_both_roads(extra):
     masks, _ = replay_random({})
     assert replay_random(extra)[0] == masks
     assert replay_random({SWITCH: "", **extra})[0] == masks
+
+
+# Records whose value bytes can start a lexeme at the tokenizer's start
+# state, where after ";" the parser takes a name only. The long upper-case
+# pieces lex as a value at every byte.
+REFUSED_LEXEME_LARK = textwrap.dedent(
+    """
+    start: record+
+    record: NAME "=" VALUE ";"
+    NAME: /[a-z]+/
+    VALUE: /[A-Z0-9 ]{0,10000}/
+    """
+)
+REFUSED_LEXEME_PIECES = [b"a", b"ab", b"=", b";", b"a=", b";a", b"A", b"AB", b" ", b"ABCDEFGHIJKLMNOP",
+                         b"ABCDEFGHIJKLMNOQ", b"Z9Z9Z9Z9Z9Z9Z9Z9", b"Z9Z9Z9Z9Z9Z9Z9ZA", b"AAAA AAAA AAAA",
+                         b"A;", b"AB;ab", b"ab=AB", b"ABCDEFGH;"]
+REFUSED_LEXEME_ROAD = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    from quenlor import Grammar, Optimization, Vocab
+    pieces = PIECES
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+    c = Grammar.from_lark(sys.argv[1]).compile(vocab, end_tokens=[len(pieces)], optimization=Optimization.FAST_BUILD)
+    s = c.start()
+    s.commit_bytes(sys.argv[2].encode())
+    words = np.zeros(c.mask_len(), np.int32)
+    s.fill_mask(words)
+    bits = np.unpackbits(words.view(np.uint8), bitorder="little")
+    print(np.flatnonzero(bits).tolist())
+    """
+).replace("PIECES", repr(REFUSED_LEXEME_PIECES))
+
+
+@pytest.mark.parametrize("text", ["a=AB;", "ab=A;a=;"])
+def test_a_lexeme_the_node_refuses_dies_at_its_first_byte(text):
+    # Before, a value byte where only a name may start matched, failed its
+    # token end and walked on: every byte of the long value pieces was a
+    # step. Now each such piece costs its first byte alone.
+    env = dict(os.environ)
+    env.update({"QUENLOR_DISABLE_DYNAMIC_START_PRIMING": "", "QUENLOR_PROFILE_DYNAMIC_MASK": "1"})
+    run = subprocess.run([sys.executable, "-c", REFUSED_LEXEME_ROAD, REFUSED_LEXEME_LARK, text], env=env,
+                         capture_output=True, text=True, check=True)
+    ops = [int(n) for n in re.findall(r"\[full_walk_volume\] generation=\d+ ops=(\d+) ", run.stderr)]
+    # The walk may step every byte of the pieces a name can start, and the
+    # first byte of each other subtree.
+    refused = [p for p in REFUSED_LEXEME_PIECES if p[:1].isupper() or p[:1].isdigit() or p[:1] == b" "]
+    named = [p for p in REFUSED_LEXEME_PIECES if p not in refused]
+    bound = len({p[:i] for p in named for i in range(1, len(p) + 1)}) + len({p[:1] for p in refused})
+    assert ops and sum(ops) <= bound, run.stderr
+
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(REFUSED_LEXEME_PIECES)))
+    c = Grammar.from_lark(REFUSED_LEXEME_LARK).compile(vocab, end_tokens=[len(REFUSED_LEXEME_PIECES)],
+                                                       optimization=Optimization.FAST_BUILD)
+    s = c.start()
+    s.commit_bytes(text.encode())
+    want = tokens_allowed_by_commit(s, range(len(REFUSED_LEXEME_PIECES) + 1), [len(REFUSED_LEXEME_PIECES)])
+    # Unprofiled, the walk may take the hot lane instead.
+    assert set(json.loads(run.stdout)) == mask_set(s, np.zeros(c.mask_len(), np.int32)) == want

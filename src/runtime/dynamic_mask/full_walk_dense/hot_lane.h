@@ -104,6 +104,11 @@ HotEscapeResult dense_hot_scalar_escape(std::uint32_t lexer, std::uint8_t byte, 
   FullWalkFinalizerOutcome f = full_walk_scalar_finalizer(to, parser, root, table, cache, constraint);
   if (const auto* one = std::get_if<FullWalkBranch>(&f)) {
     if (one->guard) return HotEscapeDeclined{};
+    // No token ended: the branch dies where nothing it can still match is
+    // taken, as the general walk's single step has it.
+    if (one->lexer != root && !cache.boundary_allowed(constraint, table, one->parser, one->lexer)) {
+      return HotEscapeDead{};
+    }
     return FullWalkSingle{one->lexer, one->parser};
   }
   if (const auto* pair = std::get_if<FullWalkBranchPair>(&f)) {

@@ -487,7 +487,16 @@ class DenseWalk {
     const std::uint32_t to = cell_target(cell);
     if (cell_accepting(cell)) {
       if (sw_.profiling) ++counters_.finalizing_bytes;
-      set_outcome(full_walk_scalar_finalizer(to, node_, reset_state_, table_, cache_, constraint_), true);
+      FullWalkFinalizerOutcome outcome = full_walk_scalar_finalizer(to, node_, reset_state_, table_, cache_, constraint_);
+      // No token ended here (the node takes none of the matched terminals):
+      // the branch goes on as a plain one, so it dies as a plain one does
+      // when nothing it can still match is taken. Else a lexeme the node
+      // refuses (a value's bytes where only a name may start) walks its
+      // whole subtree, matching and refused at every byte.
+      if (const auto* one = std::get_if<FullWalkBranch>(&outcome); one != nullptr && !one->guard && !passes(to, node_)) {
+        return false;
+      }
+      set_outcome(std::move(outcome), true);
       return true;
     }
     // Runs of bytes inside one token mostly stay on one state: the last
