@@ -28,7 +28,7 @@
 // (readings of one token from one state, duplicates counted, default
 // 2^16), QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN (the labels of those
 // readings' words together, default 2^24), QUENLOR_L2P_REFERENCE_MAX_WORDS
-// (the distinct words read, counted as they are read, default 2^20)
+// (the distinct words read, counted as they are read, default 2^19)
 // and QUENLOR_L2P_REFERENCE_MAX_PAIRS ((state, token, word) entries,
 // default 2^28), read at each build. A
 // reading thousands of lexemes long is one reading: continuations share
