@@ -15,7 +15,6 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
-#include <absl/strings/string_view.h>
 
 #include <algorithm>
 #include <limits>
@@ -24,9 +23,12 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "label_trie_rows.h"
@@ -36,6 +38,7 @@
 #include "quenlor/base/held_failures.h"
 #include "quenlor/terminal_dwa/native_boundary/l2p_road.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/lexer/bounded_state_classes.h"
 #include "quenlor/terminal_dwa/boundary_token_classes.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/combined.h"
@@ -771,7 +774,7 @@ struct ReferenceRun {
   std::uint32_t tsid_count = 0;
   // The per-token word lists, by first-step group.
   native_boundary::NativeSwitches native_switches;
-  std::uint64_t max_readings = 0, max_labels = 0, max_pairs = 0;
+  std::uint64_t max_readings = 0, max_labels = 0, max_pairs = 0, max_words = 0;
   Clock::time_point dwa_start;
   std::optional<FirstSteps> first_steps;
   std::optional<TokenReader> reader;
@@ -796,6 +799,17 @@ struct ReferenceRun {
   };
   absl::flat_hash_set<std::uint32_t, ListHash, ListEq> list_ids{0, ListHash{&word_lists}, ListEq{&word_lists}};
   GroupOutcomes table;
+  // The distinct words of the lists, numbered as first read, and per list
+  // the numbers of its words (list i's from word_of_list_at[i] on). A
+  // node-based map: it may outgrow the allocation-failure reserve, and a
+  // flat table that fails to grow cannot be destroyed.
+  struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return absl::Hash<std::string_view>()(key); }
+  };
+  std::unordered_map<std::string, std::uint32_t, ViewHash, std::equal_to<>> word_ids;
+  std::vector<std::uint32_t> word_of_list;
+  std::vector<std::size_t> word_of_list_at;
   std::uint64_t pairs = 0;
   bool any_over = false;
   // Token classes.
@@ -868,6 +882,7 @@ struct ReferenceRun {
     max_readings = settings.reference_max_readings_per_token;
     max_labels = settings.reference_max_labels_per_token;
     max_pairs = settings.reference_max_pairs;
+    max_words = settings.reference_max_words;
     dwa_start = Clock::now();
     // A token's readings depend on its start state only through the set its
     // first byte reaches.
@@ -883,6 +898,7 @@ struct ReferenceRun {
     // met, and found again by its words.
     const auto intern_list = [&](WordList words) {
       if (const auto known = list_ids.find(words); known != list_ids.end()) return *known;
+      number_words(words);
       const auto id = static_cast<std::uint32_t>(word_lists.size());
       word_lists.push_back(std::move(words));
       list_ids.insert(id);
@@ -900,11 +916,34 @@ struct ReferenceRun {
             : std::nullopt;
     table = group_outcomes(
         *first_steps, *entries, classes ? &*classes : nullptr, num_states,
-        [&](std::size_t k) { reader->start(entries->bytes_at(k)); },
+        [&](std::size_t k) {
+          memory::throw_if_memory_exhausted();
+          reader->start(entries->bytes_at(k));
+        },
         [&](std::size_t k, std::size_t g) {
           return reader->from_first_step(group_sets[static_cast<std::uint8_t>(entries->bytes_at(k)[0])][g],
                                          intern_list);
         });
+  }
+
+  // Numbers the words of a new list. The distinct words are the trie's:
+  // past their limit the build stops here, before it spells more.
+  void number_words(const WordList& words) {
+    word_of_list_at.push_back(word_of_list.size());
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      const std::span<const std::int32_t> word = words.word(w);
+      const std::string_view key(reinterpret_cast<const char*>(word.data()), word.size_bytes());
+      auto it = word_ids.find(key);
+      if (it == word_ids.end()) {
+        if (word_ids.size() >= max_words) {
+          fail_compilation_resource_limit("the L2P reference reads more than " + std::to_string(max_words) +
+                                              " distinct words (QUENLOR_L2P_REFERENCE_MAX_WORDS)",
+                                          {"QUENLOR_L2P_REFERENCE_MAX_WORDS"});
+        }
+        it = word_ids.emplace(std::string(key), static_cast<std::uint32_t>(word_ids.size())).first;
+      }
+      word_of_list.push_back(it->second);
+    }
   }
 
   // The entries all (state, token) pairs hold, and whether any token is over
@@ -1037,18 +1076,18 @@ struct ReferenceRun {
     struct Path {
       std::uint32_t offset, size;
     };
-    absl::flat_hash_map<std::string, Path> path_of;  // by the word's bytes
+    std::vector<Path> path_of(word_ids.size(), Path{kNone, 0});  // by word number
     std::vector<std::uint32_t> paths;
     std::vector<std::uint32_t> last_list;  // per node: the last list it joined
     const auto meet = [&](std::uint32_t list) {
+      memory::throw_if_memory_exhausted();
       met[list] = true;
       const WordList& words = word_lists[list];
       for (std::size_t w = 0; w < words.size(); ++w) {
         const std::span<const std::int32_t> word = words.word(w);
-        const absl::string_view key(reinterpret_cast<const char*>(word.data()), word.size_bytes());
-        auto it = path_of.find(key);
-        if (it == path_of.end()) {
-          it = path_of.emplace(std::string(key), Path{static_cast<std::uint32_t>(paths.size()), 0}).first;
+        Path& known = path_of[word_of_list[word_of_list_at[list] + w]];
+        if (known.offset == kNone) {
+          known.offset = static_cast<std::uint32_t>(paths.size());
           std::uint32_t node = 0;
           for (std::int32_t label : word) {
             auto [child, inserted] = trie[node].children.try_emplace(label, static_cast<std::uint32_t>(trie.size()));
@@ -1056,10 +1095,10 @@ struct ReferenceRun {
             node = child->second;
             paths.push_back(node);
           }
-          it->second.size = static_cast<std::uint32_t>(word.size());
+          known.size = static_cast<std::uint32_t>(word.size());
           last_list.resize(trie.size(), kNone);
         }
-        const std::span<const std::uint32_t> path(paths.data() + it->second.offset, it->second.size);
+        const std::span<const std::uint32_t> path(paths.data() + known.offset, known.size);
         for (std::uint32_t node : path) {
           if (last_list[node] == list) continue;
           last_list[node] = list;

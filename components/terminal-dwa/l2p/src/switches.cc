@@ -117,6 +117,7 @@ L2pSettings L2pSettings::read(lexer::Settings lexer) {
   s.reference_max_labels_per_token =
       env::number("QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN", s.reference_max_labels_per_token);
   s.reference_max_pairs = env::number("QUENLOR_L2P_REFERENCE_MAX_PAIRS", s.reference_max_pairs);
+  s.reference_max_words = env::number("QUENLOR_L2P_REFERENCE_MAX_WORDS", s.reference_max_words);
   s.force_all_l2p = l2p_env_enabled("QUENLOR_FORCE_ALL_L2P");
   s.global_token_position_disabled = l2p_env_enabled("QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION");
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <set>
 
 #include "quenlor/invariant/invariant.h"
@@ -12,6 +15,22 @@
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "quenlor/weight/weight.h"
+
+// Counted from when a test arms it, the n-th allocation of this thread of
+// at least kLargeAllocation bytes fails: the large ones are those the
+// allocation-failure reserve cannot make room for.
+namespace {
+constexpr std::size_t kLargeAllocation = std::size_t{64} << 10;
+thread_local std::int64_t large_allocations_before_failure = -1;  // -1: disarmed
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (size >= kLargeAllocation && large_allocations_before_failure >= 0 && large_allocations_before_failure-- == 0) {
+    throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
 
 namespace quenlor::terminal_dwa::l2p_reference {
 namespace {
@@ -185,6 +204,71 @@ TEST(L2pReference, LongReadingIsOneReading) {
   const std::optional<dwa_merge::LocalIdMapTerminalDwa> all = build({"p1", &twins, &at_limit, mask, nullptr, std::nullopt, false});
   ASSERT_TRUE(all);
   EXPECT_EQ(language(*all).size(), 65536u);
+}
+
+// The words limit counts the distinct words, however many lists hold each,
+// and refuses as they are read: at the brute-force count the build is
+// whole, one below it names the variable.
+TEST(L2pReference, WordsLimitCountsDistinctWords) {
+  using namespace quenlor::terminal_dwa::testing;
+  std::size_t limited = 0;
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+    const Tokenizer tk = naive_test_tokenizer(g.exprs, false);
+    const vocab::Vocab vocab = random_token_vocab(seed, 48);
+    const std::vector<std::uint8_t> mask(g.num_terminals(), 1);
+    const Inputs in{"p1", &tk, &vocab, mask, &g.disallowed, g.ignore, false, {}};
+    const std::map<Word, Pairs> expected = expected_language(tk, vocab, g, mask);
+    if (expected.size() < 2) continue;
+    ++limited;
+    {
+      ScopedEnv words("QUENLOR_L2P_REFERENCE_MAX_WORDS", std::to_string(expected.size()));
+      EXPECT_EQ(language(*build(in)), expected) << seed;
+    }
+    ScopedEnv words("QUENLOR_L2P_REFERENCE_MAX_WORDS", std::to_string(expected.size() - 1));
+    try {
+      (void)build(in);
+      ADD_FAILURE() << "no words limit, seed " << seed;
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_NE(e.message().find("more than " + std::to_string(expected.size() - 1) +
+                                 " distinct words (QUENLOR_L2P_REFERENCE_MAX_WORDS)"),
+                std::string::npos)
+          << e.message();
+      EXPECT_EQ(e.variables(), std::vector<std::string>{"QUENLOR_L2P_REFERENCE_MAX_WORDS"});
+    }
+  }
+  EXPECT_GE(limited, 8u);
+}
+
+// An allocation failure at any large allocation of a build that spells
+// thousands of words unwinds as std::bad_alloc, the build whole again
+// after: no hash table is left half grown for the unwinding to destroy.
+// The trie is minimised on the ordinary road, the one such words take.
+TEST(L2pReference, LargeAllocationFailureUnwinds) {
+  using namespace quenlor::terminal_dwa::testing;
+  ScopedEnv no_events("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE", "0");
+  ScopedEnv no_algebra("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA", "0");
+  const Tokenizer twins = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a")}, false);
+  const vocab::Vocab vocab = vocab_of_tokens({std::string(13, 'a'), "aa"});
+  const std::vector<std::uint8_t> both{1, 1};
+  const Inputs in{"p1", &twins, &vocab, both, nullptr, std::nullopt, false};
+  const std::map<Word, Pairs> expected = language(*build(in));
+  std::int64_t failed = 0;
+  bool whole = false;
+  while (!whole && failed < 1000) {
+    large_allocations_before_failure = failed;
+    try {
+      const std::optional<dwa_merge::LocalIdMapTerminalDwa> r = build(in);
+      large_allocations_before_failure = -1;
+      whole = true;
+      EXPECT_EQ(language(*r), expected);
+    } catch (const std::bad_alloc&) {
+      large_allocations_before_failure = -1;
+      ++failed;
+    }
+  }
+  EXPECT_TRUE(whole);
+  EXPECT_GT(failed, 4);  // the word list, the trie and its tables
 }
 
 // Limits at the top of their range keep every reading: the counts saturate

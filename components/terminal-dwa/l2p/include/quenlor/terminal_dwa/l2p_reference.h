@@ -27,8 +27,10 @@
 // QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN
 // (readings of one token from one state, duplicates counted, default
 // 2^16), QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN (the labels of those
-// readings' words together, default 2^24) and QUENLOR_L2P_REFERENCE_MAX_PAIRS
-// ((state, token, word) entries, default 2^28), read at each build. A
+// readings' words together, default 2^24), QUENLOR_L2P_REFERENCE_MAX_WORDS
+// (the distinct words read, counted as they are read, default 2^19)
+// and QUENLOR_L2P_REFERENCE_MAX_PAIRS ((state, token, word) entries,
+// default 2^28), read at each build. A
 // reading thousands of lexemes long is one reading: continuations share
 // their suffixes, so it costs its length. Its profile line prints when
 // QUENLOR_PROFILE_COMPILE, QUENLOR_PROFILE_COMPILE_SUMMARY or

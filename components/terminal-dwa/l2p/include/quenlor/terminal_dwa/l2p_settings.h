@@ -156,6 +156,13 @@ struct L2pSettings {
   std::uint64_t reference_max_labels_per_token = std::uint64_t{1} << 24;
   // QUENLOR_L2P_REFERENCE_MAX_PAIRS, number; 2^28.
   std::uint64_t reference_max_pairs = std::uint64_t{1} << 28;
+  // QUENLOR_L2P_REFERENCE_MAX_WORDS, number; 2^19. The distinct words the
+  // tokens read (the label trie's), counted as each list is read: keyword
+  // alternations whose tokens run keywords together read a few tokens as
+  // millions of words, several GiB once in the trie, while the largest
+  // reference of real schemas holds about 6,000. Reading up to 2^20 of
+  // them already took a 1,333-keyword grammar past a 4 GiB address space.
+  std::uint64_t reference_max_words = std::uint64_t{1} << 19;
   // The driver's off-only-for-zero rule: unset off; set, Unicode-trimmed,
   // off for "", "0" and "false" (any case), on otherwise.
   // QUENLOR_FORCE_ALL_L2P, by that rule: on, partition "p8" is analysed like
