@@ -1,5 +1,5 @@
-// The list of live fork-safe locks and the fork handlers that hold them all
-// across a fork, registered by the first lock made.
+// The list of the fork-safe locks in use and the fork handlers that hold
+// them all across a fork, registered as the library loads.
 #include "quenlor/fork_safe/mutex.h"
 
 #include <pthread.h>
@@ -12,21 +12,13 @@ struct MutexList {
   std::mutex mutex;
   Mutex* first = nullptr;
 
-  // Never destroyed: locks of static storage may outlive any other static.
-  static MutexList& get() {
-    static MutexList* const list = [] {
-      auto* made = new MutexList();
-      pthread_atfork(take_all, leave_all, leave_all);
-      return made;
-    }();
-    return *list;
-  }
+  static MutexList& get();
 
   // Before a fork: every lock on the list, and the list's own, which keeps
-  // locks from being made or destroyed until the fork is over. A lock in use
-  // is waited for with every other released, and then held while the rest
-  // are tried again, as std::lock does, so holders that take several in any
-  // order never wait on the forking thread in a cycle.
+  // locks from joining it or being destroyed until the fork is over. A lock
+  // in use is waited for with every other released, and then held while the
+  // rest are tried again, as std::lock does, so holders that take several in
+  // any order never wait on the forking thread in a cycle.
   static void take_all() {
     MutexList& list = get();
     std::unique_lock guard(list.mutex);
@@ -65,15 +57,32 @@ struct MutexList {
   }
 };
 
-Mutex::Mutex() {
+void Mutex::join_list_once() {
   MutexList& list = MutexList::get();
   const std::lock_guard guard(list.mutex);
+  if (listed_.load(std::memory_order_relaxed)) return;
   next_ = list.first;
   if (next_ != nullptr) next_->prev_ = this;
   list.first = this;
+  listed_.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// Made before any code runs and never destroyed (locks of static storage
+// may outlive any other static), and registered as the library loads, when
+// no other thread can fork: a thread stopped by a fork inside a guarded
+// first use would leave every thread of the child waiting on that guard.
+constinit MutexList the_list;
+[[maybe_unused]] const int registered =
+    pthread_atfork(MutexList::take_all, MutexList::leave_all, MutexList::leave_all);
+
+}  // namespace
+
+MutexList& MutexList::get() { return the_list; }
+
 Mutex::~Mutex() {
+  if (!listed_.load(std::memory_order_acquire)) return;
   MutexList& list = MutexList::get();
   std::unique_lock guard(list.mutex);
   // A wait before a fork may still read this lock; it is short. No

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <memory>
@@ -79,6 +81,41 @@ TEST(ForkedChild, SteppedLoopsVisitWhatOneTbbDoesAndRefuseNonPositiveSteps) {
     }
     return failed;
   });
+  EXPECT_EQ(failed, 0);
+}
+
+// A thread that takes a static lock for the first time while another
+// forks. The handler below is registered as this binary loads, before the
+// locks' own, so it runs once the forking thread holds every lock and their
+// list; it lets that thread start then. The child must find the lock's
+// function usable, with no static guard left half passed.
+std::atomic<int> fork_phase{0};
+[[maybe_unused]] const int paced_fork = pthread_atfork(
+    [] {
+      if (fork_phase.load() != 1) return;
+      fork_phase = 2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    },
+    nullptr, nullptr);
+
+Mutex& first_used_in_a_fork() {
+  static Mutex lock;
+  return lock;
+}
+
+TEST(ForkSafeMutex, ALockFirstTakenDuringAForkIsUsableInTheChild) {
+  static Mutex in_use;
+  { const std::lock_guard guard(in_use); }
+  std::thread late([] {
+    while (fork_phase.load() != 2) std::this_thread::yield();
+    const std::lock_guard guard(first_used_in_a_fork());
+  });
+  fork_phase = 1;
+  const int failed = exit_code_of_child([] {
+    const std::lock_guard guard(first_used_in_a_fork());
+    return 0;
+  });
+  late.join();
   EXPECT_EQ(failed, 0);
 }
 

@@ -20,6 +20,10 @@ RAW_CALL = re.compile(
     r"parallel_\w+|task_group\b(?!_context)|task_arena\b(?!\s*[*&])|this_task_arena::\w+|info::\w+"
     r"|global_control\b|task_scheduler_observer|collaborative_\w+|enumerable_thread_specific|combinable"
     r"|flow::\w+)")
+# Work handed to an arena through a pointer or reference to it: a pool's
+# members that run, queue or size work.
+ARENA_CALL = re.compile(
+    r"\b\w*(?:pool|arena)(?:\(\s*\))?\s*(?:->|\.)\s*(execute|enqueue|initialize|terminate|max_concurrency)\s*\(")
 # A using-directive, -declaration or alias would hide a call from RAW_CALL.
 HIDDEN = re.compile(r"\busing\s+(?:namespace\s+)?(?:oneapi::)?tbb\b|\bnamespace\s+\w+\s*=\s*(?:oneapi::)?tbb\b")
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
@@ -27,22 +31,26 @@ COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
 # File -> (raw calls, why a forked child never reaches them).
 ALLOWED = {
     "components/compile-context/src/pools.cc":
-        (22, "the pools, their thread hooks and the worker cap: a child has no pool and fits no cap"),
+        (27, "the pools, their thread hooks and the worker cap: a child has no pool and fits no cap"),
     "components/compile-context/include/quenlor/compile_context/pools.h":
-        (1, "a join's parallel lanes; a child runs them one after the other"),
+        (2, "a join's parallel lanes and a pool's work; a child runs them one after the other, with no pool"),
     "src/compiler/static_compile/dag.h":
         (1, "a compile scope's group, built only when its jobs do not run inline, as in a child"),
-    "components/artifact/src/compaction.cc": (2, "the compaction pool, never used in a child"),
+    "components/artifact/src/compaction.cc": (4, "the compaction pool, never used in a child"),
     "components/terminal-dwa/core/include/quenlor/terminal_dwa/schedule.h":
-        (1, "the dedicated partition-0 pool's branches; a child has no such pool"),
+        (2, "the dedicated partition-0 pool's branches; a child has no such pool"),
     "components/terminal-dwa/interchange/include/quenlor/terminal_dwa/terminal_interchange/ti_pool.h":
-        (3, "work handed to the certification pool, which a child does not have"),
+        (6, "work handed to the certification pool, which a child does not have"),
+    "components/terminal-dwa/interchange/src/terminal_interchange/tokenizer_outputs.cc":
+        (1, "the certification pool's width, asked only when there is a pool"),
+    "components/terminal-dwa/partitions/src/speculative_p2.cc":
+        (1, "the speculative p2 pool, which a child does not have"),
 }
 
 
 def seen(text):
     text = COMMENT.sub("", text)
-    return RAW_CALL.findall(text) + HIDDEN.findall(text)
+    return RAW_CALL.findall(text) + ARENA_CALL.findall(text) + HIDDEN.findall(text)
 
 
 def raw_calls():
@@ -83,6 +91,9 @@ def test_the_rule_sees_calls_and_passes_plain_types():
         ("tbb::blocked_range<int> r(0, 4); tbb::split s; tbb::simple_partitioner p;", []),
         ("tbb::task_group_context context(tbb::task_group_context::isolated);", []),
         ("void run(tbb::task_arena* pool, tbb::task_arena& other);", []),
+        ("pool->execute([&] { work(); }); arena.enqueue(job); compaction_pool()->execute(f);",
+         ["execute", "enqueue", "execute"]),
+        ("if (pool->max_concurrency() > 1) queue.enqueue(target, below);", ["max_concurrency"]),
         ("// tbb::parallel_for(0, n, f) in a comment", []),
         ("using namespace oneapi::tbb;", ["using namespace oneapi::tbb"]),
         ("using tbb::parallel_for;", ["parallel_for", "using tbb"]),

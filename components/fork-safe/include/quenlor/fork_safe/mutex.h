@@ -8,33 +8,50 @@
 // locks a compile takes on state that outlives it (process-wide caches, a
 // vocabulary's derived data): a child may compile with that state.
 //
-// Before a fork every live one is taken; one still held is waited for with
-// the others released, so no order among them is needed and a holder may
-// take, make or destroy others. A holder must not wait for the forking
-// thread (the interpreter lock) or for another process-wide fork handler's
-// lock (the interners', the allocator's).
+// Before a fork every one taken so far is taken; one still held is waited
+// for with the others released, so no order among them is needed and a
+// holder may take, make or destroy others. A lock joins the process's list
+// at its first use, not when it is made: a static one is then made before
+// any code runs, with no guard that a fork could stop a thread inside of
+// (the child would wait on that guard forever). A holder must not wait for
+// the forking thread (the interpreter lock) or for another process-wide
+// fork handler's lock (the interners', the allocator's).
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 namespace quenlor::fork_safe {
 
 class Mutex {
  public:
-  Mutex();
+  constexpr Mutex() noexcept = default;
   ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() { mutex_.lock(); }
-  bool try_lock() { return mutex_.try_lock(); }
+  void lock() {
+    join_list();
+    mutex_.lock();
+  }
+  bool try_lock() {
+    join_list();
+    return mutex_.try_lock();
+  }
   void unlock() { mutex_.unlock(); }
 
  private:
   friend struct MutexList;
 
+  // Waits, the first time, while a fork is under way.
+  void join_list() {
+    if (!listed_.load(std::memory_order_acquire)) join_list_once();
+  }
+  void join_list_once();
+
   std::mutex mutex_;
-  // The process's list of live locks, guarded by its own lock.
+  std::atomic<bool> listed_{false};
+  // The process's list of the locks in use, guarded by its own lock.
   Mutex* prev_ = nullptr;
   Mutex* next_ = nullptr;
   // How many waits before a fork still read this lock; it is not destroyed
