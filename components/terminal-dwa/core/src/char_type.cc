@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/settings.h"
@@ -281,7 +282,10 @@ const VocabPartitionSet& vocab_partition_set() {
   std::lock_guard<fork_safe::Mutex> lock(mutex);
   if (!cell) {
     const std::optional<std::string> text = CoreSettings::read().vocab_partition_regexes;
-    cell = build_vocab_partition_set(text ? &*text : nullptr);
+    // Isolated: while it waits on its own parallel pieces, the holder of this
+    // process-wide lock must not pick up another compile's task (which could
+    // want this lock again, or a lock a forking thread holds).
+    cell = fork_safe::isolate([&] { return build_vocab_partition_set(text ? &*text : nullptr); });
     ready.store(&*cell, std::memory_order_release);
   }
   return *cell;
@@ -329,8 +333,11 @@ std::shared_ptr<const lexer::VocabPartitionDfa> EffectivePartitionDfaCell::get_o
     const VocabPartitionLanguage& language) const {
   std::lock_guard<fork_safe::Mutex> lock(mutex_);
   if (dfa_ == nullptr) {
-    auto dfa = lexer::VocabPartitionDfa::compile_byte_difference(language.name, language.regex,
-                                                                 language.earlier_regexes);
+    // Isolated for the same reason as the partition set's build.
+    auto dfa = fork_safe::isolate([&] {
+      return lexer::VocabPartitionDfa::compile_byte_difference(language.name, language.regex,
+                                                               language.earlier_regexes);
+    });
     if (!dfa) {
       fail_internal_invariant("failed to compile effective vocabulary partition " + language.name + ": " + dfa.error());
     }
