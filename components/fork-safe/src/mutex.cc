@@ -55,6 +55,14 @@ struct MutexList {
     for (Mutex* m = list.first; m != nullptr; m = m->next_) m->mutex_.unlock();
     list.mutex.unlock();
   }
+
+  // In the child, a pin left by another thread that was waiting in its own
+  // take_all (a native fork beside ours) belongs to a thread the child lacks:
+  // drop it, or that lock's destructor would wait for it forever.
+  static void leave_all_in_child() {
+    for (Mutex* m = get().first; m != nullptr; m = m->next_) m->pins_ = 0;
+    leave_all();
+  }
 };
 
 void Mutex::join_list_once() {
@@ -75,7 +83,7 @@ namespace {
 // first use would leave every thread of the child waiting on that guard.
 constinit MutexList the_list;
 [[maybe_unused]] const int registered =
-    pthread_atfork(MutexList::take_all, MutexList::leave_all, MutexList::leave_all);
+    pthread_atfork(MutexList::take_all, MutexList::leave_all, MutexList::leave_all_in_child);
 
 }  // namespace
 
