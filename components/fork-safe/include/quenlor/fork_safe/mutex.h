@@ -15,7 +15,8 @@
 // any code runs, with no guard that a fork could stop a thread inside of
 // (the child would wait on that guard forever). A holder must not wait for
 // the forking thread (the interpreter lock) or for another process-wide
-// fork handler's lock (the interners', the allocator's).
+// fork handler's lock (the interners', the allocator's), and must not fork
+// (the fork would wait for it).
 #pragma once
 
 #include <atomic>
