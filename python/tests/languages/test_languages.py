@@ -531,6 +531,50 @@ def test_text_nesting_bound_follows_its_variable_up_to_a_ceiling(make, setting, 
         build(make, NESTED[make](bound + 1))
 
 
+def nested_regex(make, text_levels, groups):
+    pattern = "/" + "(" * groups + "a" + ")" * groups + "/"
+    inside = "(" * text_levels + pattern + ")" * text_levels
+    return "start: " + inside if make is LARK else "start s; nt s ::= X; t X ::= " + inside + ";"
+
+
+# (setting, text levels, regex groups, refused): regex groups count as text
+# nesting inside whatever parentheses hold the pattern.
+REGEX_NESTING = [(None, 0, 512, None), (None, 0, 513, 512), (None, 1, 512, 512), ("40", 10, 30, None),
+                 ("40", 10, 31, 40), ("1024", 0, 1024, None)]
+
+
+@pytest.mark.parametrize("make", [LARK, QLOR], ids=["lark", "qlor"])
+@pytest.mark.parametrize("setting, text_levels, groups, refused", REGEX_NESTING)
+def test_regex_groups_count_as_text_nesting(make, setting, text_levels, groups, refused, monkeypatch):
+    if setting is not None:
+        monkeypatch.setenv("QUENLOR_GRAMMAR_TEXT_MAX_NESTING", setting)
+    source = nested_regex(make, text_levels, groups)
+    if refused is None:
+        assert outcome(build(make, source), b"a") == "accept"
+        return
+    with pytest.raises(ValueError) as info:
+        build(make, source)
+    assert str(info.value) == (f"Grammar parse error: grammar text nests deeper than {refused} levels "
+                               "(raise QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more)")
+
+
+@pytest.mark.parametrize("make", [LARK, QLOR], ids=["lark", "qlor"])
+def test_regex_groups_past_the_stack_guard_are_refused_whatever_the_setting(make, monkeypatch):
+    monkeypatch.setenv("QUENLOR_GRAMMAR_TEXT_MAX_NESTING", "4096")
+    with pytest.raises(ValueError, match=r"regex groups nest deeper than 1024 levels$"):
+        build(make, nested_regex(make, 0, 1025))
+
+
+@pytest.mark.parametrize("optimization", [Optimization.AUTO, Optimization.FAST_RUNTIME, Optimization.BALANCED])
+def test_regex_at_the_stack_guard_compiles_on_pool_threads(optimization, monkeypatch):
+    # Optional groups that each hold a literal give the deepest trees the lexer
+    # builds; the compile's pool threads walk them on their own stacks.
+    monkeypatch.setenv("QUENLOR_GRAMMAR_TEXT_MAX_NESTING", "4096")
+    source = "start: /" + "(a" * 1024 + "b" + ")?" * 1024 + "/"
+    constraint = LARK(source).compile(VOCAB, end_tokens=[END], optimization=optimization)
+    assert [outcome(constraint, text) for text in (b"aaa", b"a" * 1024 + b"b", b"ab")] == ["accept", "accept", "reject"]
+
+
 @pytest.mark.parametrize("make, source, token", [
     (EBNF, 'root ::= "a" @token(300) "b"', 300),
     (EBNF, 'root ::= "a" @token(007) "b"', 7),

@@ -13,6 +13,10 @@ bool TextNesting::enter() {
   return true;
 }
 
+bool TextNesting::admits_pattern(std::string_view pattern) const {
+  return depth_ + lexer::regex_group_depth(pattern) <= max_;
+}
+
 std::string TextNesting::too_deep_message() const {
   return "grammar text nests deeper than " + std::to_string(max_) + " levels (raise " +
          detail::kMaxTextNestingVariable + " to allow more)";

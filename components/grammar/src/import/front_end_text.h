@@ -23,7 +23,7 @@
 
 namespace quenlor::grammar::text {
 
-// The parenthesis and block nesting of one parse, bounded by
+// The parenthesis, block and regex group nesting of one parse, bounded by
 // QUENLOR_GRAMMAR_TEXT_MAX_NESTING as it was when the parse started.
 class TextNesting {
  public:
@@ -31,6 +31,9 @@ class TextNesting {
   // Enters one level; false, entering nothing, when that passes the bound.
   bool enter();
   void leave() { --depth_; }
+  // Whether a regex pattern's groups, nested at the current level, stay
+  // within the bound.
+  bool admits_pattern(std::string_view pattern) const;
   // "grammar text nests deeper than {bound} levels (raise
   // QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more)".
   std::string too_deep_message() const;

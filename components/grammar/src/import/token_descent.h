@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,11 @@ class Descent {
     GrammarExpr inner = parse_alternatives();
     nesting_.leave();
     return inner;
+  }
+
+  // Refuses a regex pattern whose groups nest past the text's bound.
+  void check_pattern_nesting(std::string_view pattern) {
+    if (!nesting_.admits_pattern(pattern)) fail(nesting_.too_deep_message());
   }
 
   std::vector<Token> tokens_;

@@ -311,7 +311,7 @@ TEST(ParseRegex, NestingIsBounded) {
   EXPECT_EQ(parse_regex(nested(MAX_REGEX_GROUP_DEPTH), true), lit("a"));
   EXPECT_TRUE(validate_regular_regex(nested(MAX_REGEX_GROUP_DEPTH)));
 
-  const std::string message = "regex groups nest deeper than 256 levels";
+  const std::string message = "regex groups nest deeper than 1024 levels";
   for (std::size_t depth : {MAX_REGEX_GROUP_DEPTH + 1, std::size_t{1000000}}) {
     EXPECT_EQ(test_support::thrown_message<CompilationResourceLimit>([&] { (void)parse_regex(nested(depth), false); }),
               message)
@@ -322,6 +322,16 @@ TEST(ParseRegex, NestingIsBounded) {
   }
   // Unclosed groups nest just the same.
   EXPECT_THROW((void)parse_regex(std::string(100000, '('), true), CompilationResourceLimit);
+}
+
+TEST(ParseRegex, GroupDepthCountsTheDeepestGroup) {
+  const std::string deep = std::string(MAX_REGEX_GROUP_DEPTH, '(') + "a" + std::string(MAX_REGEX_GROUP_DEPTH, ')');
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"abc", 0},           {"(a)(b)(c)", 1},         {"((a)|(b(c)))", 3},      {"(?:a(?P<n>b))", 2},
+      {R"(\(\(a\))", 0},    {"[(][(]a", 0},           {"((a", 2},               {deep, MAX_REGEX_GROUP_DEPTH},
+      {"(" + deep + ")", MAX_REGEX_GROUP_DEPTH + 1},  {std::string(100000, '('), MAX_REGEX_GROUP_DEPTH + 1},
+  };
+  for (const auto& [pattern, depth] : cases) EXPECT_EQ(regex_group_depth(pattern), depth) << pattern.substr(0, 40);
 }
 
 }  // namespace

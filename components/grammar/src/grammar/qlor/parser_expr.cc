@@ -189,6 +189,7 @@ GrammarExpr QlorParser::parse_nt_atom(bool terminal) {
     case K::RegexLit: {
       Tok tok = take();
       if (!terminal) fail("raw regex literals are only allowed in terminal (`t`) rules");
+      if (!nesting_.admits_pattern(tok.text)) fail(nesting_.too_deep_message());
       if (v1_) {
         if (auto valid = lexer::validate_regular_regex(tok.text); !valid) {
           fail("invalid QLOR v1 regex: " + valid.error());

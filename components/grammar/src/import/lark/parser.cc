@@ -298,6 +298,7 @@ class Parser : public text::Descent<Parser, Token> {
         if (std::string problem = text::pattern_misreading(tok.text); !problem.empty()) {
           fail("unsupported Lark regex /" + tok.text + "/: " + problem);
         }
+        check_pattern_nesting(tok.text);
         return GrammarExpr::regex(std::move(tok.text));
       case K::LParen:
         return nested(K::RParen, false);

@@ -21,11 +21,19 @@ namespace quenlor::lexer {
 
 // Groups nested deeper than this are refused: the parser recurses once per
 // group level and every consumer of the resulting tree recurses with it.
-inline constexpr std::size_t MAX_REGEX_GROUP_DEPTH = 256;
+// This is only the stack guard, at the rule expression depth of the grammar
+// model: the grammar front ends first bound a pattern's groups by
+// QUENLOR_GRAMMAR_TEXT_MAX_NESTING. Trees of 3,000 levels still compile on a
+// pool thread's stack; 4,096 do not.
+inline constexpr std::size_t MAX_REGEX_GROUP_DEPTH = 1024;
 
 // Parses a pattern; anything unreadable becomes literal bytes. Raises
 // CompilationResourceLimit when groups nest deeper than MAX_REGEX_GROUP_DEPTH.
 Expr parse_regex(std::string_view pattern, bool utf8);
+
+// The deepest group level of a pattern as parse_regex reads it (0 without
+// groups); MAX_REGEX_GROUP_DEPTH + 1 for anything deeper than the guard.
+std::size_t regex_group_depth(std::string_view pattern);
 
 // Reads \uHHHH, a surrogate pair \uHHHH\uHHHH, or \UHHHHHHHH at the backslash
 // at `pos`: the scalar value and the position after the escape.

@@ -10,6 +10,7 @@
 // MAX_REGEX_GROUP_DEPTH, which also bounds the depth of the tree.
 #include "quenlor/lexer/regex.h"
 
+#include <algorithm>
 #include <array>
 
 #include "automata/lexer/regex_internal.h"
@@ -80,6 +81,7 @@ class Parser {
   }
 
   bool too_deep() const { return too_deep_; }
+  std::size_t deepest() const { return deepest_; }
 
  private:
   std::pair<Expr, std::size_t> sequence(std::size_t p) {
@@ -194,7 +196,7 @@ class Parser {
       too_deep_ = true;
       return {Expr::epsilon(), n_ + 1};
     }
-    ++depth_;
+    deepest_ = std::max(deepest_, ++depth_);
     auto [expr, q] = alternation(inner);
     --depth_;
     if (q < n_ && at(q) == ')') ++q;
@@ -415,6 +417,7 @@ class Parser {
   std::size_t n_;
   bool utf8_;
   std::size_t depth_ = 0;
+  std::size_t deepest_ = 0;
   bool too_deep_ = false;
 };
 
@@ -443,7 +446,7 @@ base::U8Set word_set() {
 ParseResult parse_alternation(std::string_view text, std::size_t pos, bool utf8) {
   Parser parser(text, utf8);
   auto [expr, stop] = parser.alternation(pos);
-  return {std::move(expr), stop, parser.too_deep()};
+  return {std::move(expr), stop, parser.too_deep(), parser.deepest()};
 }
 
 std::string too_deep_message() {
@@ -599,6 +602,11 @@ Expr parse_regex(std::string_view pattern, bool utf8) {
   if (result.too_deep) fail_compilation_resource_limit(regex::too_deep_message());
   if (result.stop == pattern.size()) return std::move(result.expr);
   return regex::literal_fallback(pattern);
+}
+
+std::size_t regex_group_depth(std::string_view pattern) {
+  regex::ParseResult result = regex::parse_alternation(pattern, 0, true);
+  return result.too_deep ? MAX_REGEX_GROUP_DEPTH + 1 : result.deepest;
 }
 
 }  // namespace quenlor::lexer

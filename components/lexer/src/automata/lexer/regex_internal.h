@@ -22,6 +22,7 @@ struct ParseResult {
   Expr expr;
   std::size_t stop;     // one past the end when a `{` quantifier ran off the text
   bool too_deep = false;  // groups nested beyond MAX_REGEX_GROUP_DEPTH
+  std::size_t deepest = 0;  // the deepest group level read
 };
 
 // Parses an alternation from `pos`; stops at the end, or at an unconsumed `)`.
