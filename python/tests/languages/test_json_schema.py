@@ -72,6 +72,30 @@ def test_invalid_pattern_filtering_string_literals(vocab):
     assert str(info.value).startswith(frame) and len(str(info.value)) > len(frame)
 
 
+def nested_examples(levels):
+    """An integer schema whose document nests `levels` deep, mostly in an annotation the loader does not walk."""
+    return '{"type": "integer", "examples": ' + "[" * (levels - 1) + "]" * (levels - 1) + "}"
+
+
+@pytest.mark.parametrize("setting, bound", [(None, 128), ("300", 300), ("1000000", 1024)])
+def test_json_nesting_bound_follows_its_variable_up_to_a_ceiling(vocab, setting, bound, monkeypatch):
+    if setting is not None:
+        monkeypatch.setenv("QUENLOR_JSON_SCHEMA_MAX_JSON_NESTING", setting)
+    assert accepts(compile_schema(nested_examples(bound), vocab), b"1")
+    with pytest.raises(ValueError) as info:
+        compile_schema(nested_examples(bound + 1), vocab)
+    assert str(info.value) == (PREFIX + f"invalid JSON: document nested deeper than {bound} levels (raise "
+                               f"QUENLOR_JSON_SCHEMA_MAX_JSON_NESTING to allow more) at line 1 column {bound + 32}")
+
+
+def test_raised_json_nesting_leaves_the_schema_nesting_bound(vocab, monkeypatch):
+    # Past the reader's bound, nested schemas meet the loader's own recursion bound.
+    monkeypatch.setenv("QUENLOR_JSON_SCHEMA_MAX_JSON_NESTING", "1024")
+    schema = '{"type": "array", "items": ' * 300 + "{}" + "}" * 300
+    with pytest.raises(ValueError, match="schema nesting exceeds 256 levels"):
+        compile_schema(schema, vocab)
+
+
 def test_invalid_json_and_keyword_named_properties(vocab):
     with pytest.raises(ValueError, match="^" + PREFIX + "invalid JSON: "):
         compile_schema("{", vocab)

@@ -70,7 +70,15 @@ TEST(JsonReader, ErrorsAndNestingBound) {
   std::string deeper = "[" + deep + "]";
   auto refused = parse_json(deeper);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "invalid JSON: document nested deeper than 128 levels at line 1 column 129");
+  EXPECT_EQ(refused.error(),
+            "invalid JSON: document nested deeper than 128 levels (raise QUENLOR_JSON_SCHEMA_MAX_JSON_NESTING to "
+            "allow more) at line 1 column 129");
+  // A caller's bound replaces the default, down to a single level.
+  EXPECT_TRUE(parse_json(deeper, MAX_JSON_NESTING + 1).has_value());
+  EXPECT_TRUE(parse_json("[1]", 1).has_value());
+  auto two = parse_json("[[]]", 1);
+  ASSERT_FALSE(two.has_value());
+  EXPECT_TRUE(two.error().starts_with("invalid JSON: document nested deeper than 1 levels (raise ")) << two.error();
 }
 
 // The reader places each failure at its offending byte: lines from 1,

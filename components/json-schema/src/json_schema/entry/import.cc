@@ -5,6 +5,7 @@
 
 #include "json_schema/load/json.h"
 #include "json_schema/entry/mod.h"
+#include "json_schema/entry/switches.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -17,7 +18,7 @@ ImportError from_lower_error(LowerError error) {
 }  // namespace
 
 Expected<std::shared_ptr<const JsonValue>, ImportError> read_json_schema_text(std::string_view schema_text) {
-  auto json = parse_json(schema_text);
+  auto json = parse_json(schema_text, Settings::read().json_max_nesting);
   if (!json) return Unexpected(ImportError{ImportError::Kind::GrammarParse, std::move(json).error()});
   return std::make_shared<const JsonValue>(std::move(*json));
 }
@@ -31,7 +32,7 @@ Expected<grammar::NamedGrammar, ImportError> json_schema_document_to_named(const
 Expected<grammar::NamedGrammar, ImportError> json_schema_to_named_for_runtime_dynamic(std::string_view schema_text,
                                                                                       bool vocab_partition) {
   using Kind = ImportError::Kind;
-  auto json = parse_json(schema_text);
+  auto json = parse_json(schema_text, Settings::read().json_max_nesting);
   if (!json) return Unexpected(ImportError{Kind::GrammarParse, std::move(json).error()});
   auto grammar = schema_to_named_grammar_for_runtime_dynamic(*json, vocab_partition);
   if (!grammar) return Unexpected(from_lower_error(std::move(grammar.error())));

@@ -106,6 +106,8 @@ Settings Settings::read() {
   if (const std::optional<std::string> text = env::value(kSchemaMaxNodesVariable, env::kExact)) {
     s.schema_max_nodes = parse_max_nodes_limit(*text);
   }
+  s.json_max_nesting = std::min<std::uint64_t>(env::number(kMaxJsonNestingVariable, MAX_JSON_NESTING, env::kUnicode),
+                                               MAX_JSON_NESTING_CEILING);
   s.early_json_rule_prune = !env::present("QUENLOR_DISABLE_EARLY_JSON_RULE_PRUNE");
   s.json_pattern_singletons = env::read_strict_switch("QUENLOR_JSON_PATTERN_SINGLETONS", true, env::kUtf8);
   s.lower_exact_subtractions = env::falsy_off("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS", env::kUtf8, false);

@@ -14,6 +14,7 @@
 
 #include "json_schema/entry/config.h"
 #include "json_schema/load/error.h"
+#include "json_schema/load/json.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/expected.h"
 
@@ -52,6 +53,10 @@ struct Settings {
   // parse_max_nodes_limit; 1000000 when unset. A value the rule refuses is
   // the error.
   Expected<std::uint64_t, SchemaImportError> schema_max_nodes = std::uint64_t{1000000};
+  // QUENLOR_JSON_SCHEMA_MAX_JSON_NESTING, number: the levels the schema
+  // document may nest; MAX_JSON_NESTING (128), at most
+  // MAX_JSON_NESTING_CEILING (json_schema/load/json.h).
+  std::uint64_t json_max_nesting = MAX_JSON_NESTING;
   // QUENLOR_DISABLE_EARLY_JSON_RULE_PRUNE, disable-by-presence: the dynamic
   // road prunes unreachable rules early unless set.
   bool early_json_rule_prune = true;

@@ -2,7 +2,7 @@
 //
 // The reader drives nlohmann's SAX parser (itself iterative) and builds the
 // tree with an explicit stack of open containers, refusing documents nested
-// deeper than MAX_JSON_NESTING. Copy, equality, destruction and printing of
+// deeper than the caller's bound. Copy, equality, destruction and printing of
 // values walk with explicit stacks too: a value built by other code may be
 // deeper than anything the reader accepts, and none of them may exhaust the
 // native stack.
@@ -301,6 +301,7 @@ namespace {
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit Builder(std::size_t max_nesting) : max_nesting_(max_nesting) {}
   bool null() override { return leaf(JsonValue()); }
   bool boolean(bool b) override { return leaf(JsonValue::boolean(b)); }
   bool number_integer(number_integer_t value) override { return leaf(JsonValue::i64(value)); }
@@ -361,8 +362,9 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(JsonValue container) {
-    if (stack_.size() >= MAX_JSON_NESTING) {
-      return fail("document nested deeper than " + std::to_string(MAX_JSON_NESTING) + " levels");
+    if (stack_.size() >= max_nesting_) {
+      return fail("document nested deeper than " + std::to_string(max_nesting_) + " levels (raise " +
+                  kMaxJsonNestingVariable + " to allow more)");
     }
     keys_.push_back(std::move(pending_key_));
     stack_.push_back(std::move(container));
@@ -376,6 +378,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return leaf(std::move(done));
   }
 
+  std::size_t max_nesting_;
   std::vector<JsonValue> stack_;
   std::vector<std::string> keys_;
   std::string pending_key_;
@@ -404,8 +407,8 @@ void write_quoted(std::string_view text, std::string& out) {
 
 }  // namespace
 
-Expected<JsonValue, std::string> read_json(std::string_view text) {
-  Builder builder;
+Expected<JsonValue, std::string> read_json(std::string_view text, std::size_t max_nesting) {
+  Builder builder(max_nesting);
   std::size_t consumed = 0;
   // The count places a value a callback refused (nesting, range).
   const bool ok = nlohmann::json::sax_parse(ByteCountingIterator(text.data(), text.data(), &consumed),
@@ -418,8 +421,8 @@ Expected<JsonValue, std::string> read_json(std::string_view text) {
   return std::move(*builder.root);
 }
 
-Expected<JsonValue, std::string> parse_json(std::string_view text) {
-  Expected<JsonValue, std::string> value = read_json(text);
+Expected<JsonValue, std::string> parse_json(std::string_view text, std::size_t max_nesting) {
+  Expected<JsonValue, std::string> value = read_json(text, max_nesting);
   if (!value) return Unexpected("invalid JSON: " + std::move(value).error());
   return value;
 }

@@ -125,15 +125,20 @@ class JsonObject {
   std::unique_ptr<absl::flat_hash_map<std::string, std::uint32_t>> index_;
 };
 
-// Documents nested deeper than this are refused by the reader.
+// The levels a document may nest unless the variable (read with the import's
+// settings, json_schema/entry/switches.h) says otherwise, and the most it may
+// say: the reader and the value operations walk explicit stacks, and the
+// schema loader stops at MAX_SCHEMA_NESTING anyway.
+inline constexpr char kMaxJsonNestingVariable[] = "QUENLOR_JSON_SCHEMA_MAX_JSON_NESTING";
 inline constexpr std::size_t MAX_JSON_NESTING = 128;
+inline constexpr std::size_t MAX_JSON_NESTING_CEILING = 1024;
 
-// Reads one JSON document: at most MAX_JSON_NESTING levels, nothing but
-// white space after it. Errors read "{reason} at line {} column {}", the
-// place of the offending byte.
-Expected<JsonValue, std::string> read_json(std::string_view text);
+// Reads one JSON document: at most `max_nesting` levels, nothing but white
+// space after it. Errors read "{reason} at line {} column {}", the place of
+// the offending byte.
+Expected<JsonValue, std::string> read_json(std::string_view text, std::size_t max_nesting = MAX_JSON_NESTING);
 // `read_json` with its errors as "invalid JSON: {reader's message}".
-Expected<JsonValue, std::string> parse_json(std::string_view text);
+Expected<JsonValue, std::string> parse_json(std::string_view text, std::size_t max_nesting = MAX_JSON_NESTING);
 
 // The value as compact JSON text (members in order, no blanks), for tests
 // and messages.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_schema/entry/switches.h"
 #include "json_schema/load/json.h"
 
 namespace quenlor::json_schema {
@@ -109,7 +110,7 @@ bool skipped_empty_properties(const JsonObject& object, std::string_view name, c
 }  // namespace
 
 Expected<ShapeCounts, std::string> auto_shape_counts(std::string_view text) {
-  Expected<JsonValue, std::string> document = read_json(text);
+  Expected<JsonValue, std::string> document = read_json(text, Settings::read().json_max_nesting);
   if (!document) return Unexpected(std::move(document).error());
   const bool legacy = legacy_mode(*document);
   ShapeCounts counts{};
