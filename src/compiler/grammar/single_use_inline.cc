@@ -174,9 +174,12 @@ bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
   // restart from 0 (quadratic over the hundreds of thousands of rules a
   // normalization can leave): an inlining only grows the user rule, so every
   // length and self-use test it changes gets stricter, and the only tests it
-  // can newly pass are the left-corner ones of the pairs it removes, those
-  // of the two old left corners. The ids the scan passed stay refused but
-  // for those two, which are tested again first when they lie behind it.
+  // could newly pass are the left-corner ones of the pairs it removes, those
+  // of the two old left corners. Neither passes in fact: the own rule's
+  // corner would need its one rule to start with the id, which then fails
+  // its own left-corner test, and the user rule's corner keeps its pair
+  // unless it is the id itself. The scan tests those two again first when
+  // they lie behind it all the same: two tests at most an inlining.
   const bool protected_inlinable = settings.inline_protected_nonterminals;
   auto indexes = SingleUseInlineIndexes::build(grammar.rules);
   std::vector<bool> removed(grammar.rules.size(), false);

@@ -1,4 +1,4 @@
-// The byte scanner shared by the EBNF and Lark lexers.
+// The byte scanner shared by the QLOR, EBNF and Lark lexers.
 #include "import/text_scanner.h"
 
 #include "import/front_end_text.h"
