@@ -72,6 +72,9 @@ FlatOutcome apply(const FastCommitTemplateDfas& program, std::span<const std::ui
       const auto entries = push_state->transitions.entries_in_order();
       if (!entries.empty() && prefix.size() + item.length + 1 > kFlatStackStates) return false;
       for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        // A label that pushes nothing is a malformed program the general
+        // road refuses: left to it.
+        if (it->first >= 0) return false;
         work.push_back({it->second, item.length + 1, template_advance::pushed_symbol(it->first)});
       }
     }

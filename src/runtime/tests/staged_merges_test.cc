@@ -153,6 +153,25 @@ TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
   }
 }
 
+// Flushes both, ends the memo's scan, and expects the flush through the memo
+// to hold the stacks and the very lower nodes (unique by content) of the one
+// without.
+void expect_memo_flush_as_without(StagedMerges& with, StagedMerges& without, FoldMemo& memo, const std::string& label) {
+  OffsetQueues queues, want_queues;
+  StateGraphs pending, want;
+  with.flush(queues, pending, 1);
+  without.flush(want_queues, want, 1);
+  memo.end_scan();
+  ASSERT_EQ(pending.size(), want.size()) << label;
+  for (const auto& [state, graph] : want) {
+    ASSERT_TRUE(pending.contains(state)) << label;
+    const ParserGss& got = pending.at(state);
+    EXPECT_TRUE(same_stacks(got, graph)) << label;
+    ASSERT_TRUE(got.top()->is_interface() && graph.top()->is_interface()) << label;
+    EXPECT_EQ(got.top()->interface().lower, graph.top()->interface().lower) << label;
+  }
+}
+
 // A counted run sent scan after scan through one fold memo: one count more,
 // a count changed, the oldest count gone, a short run, then a window of
 // counts that slides past its bound (one or two counts at a time, through
@@ -211,24 +230,71 @@ TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
       with.add(1, other ? 1 : 0, g);
       without.add(1, other ? 1 : 0, g);
     }
-    OffsetQueues queues, want_queues;
-    StateGraphs pending, want;
-    with.flush(queues, pending, 1);
-    without.flush(want_queues, want, 1);
-    memo.end_scan();
-    ASSERT_EQ(pending.size(), want.size()) << "scan " << k;
-    for (const auto& [state, graph] : want) {
-      ASSERT_TRUE(pending.contains(state)) << "scan " << k;
-      const ParserGss& got = pending.at(state);
-      EXPECT_TRUE(same_stacks(got, graph)) << "scan " << k;
-      ASSERT_TRUE(got.top()->is_interface() && graph.top()->is_interface()) << "scan " << k;
-      EXPECT_EQ(got.top()->interface().lower, graph.top()->interface().lower) << "scan " << k;
-    }
+    expect_memo_flush_as_without(with, without, memo, "scan " + std::to_string(k));
   }
   // A scan without folds leaves the memo holding nothing.
   EXPECT_GT(memo.held(), 0u);
   memo.end_scan();
   EXPECT_EQ(memo.held(), 0u);
+}
+
+// Windows of counts that move at random between scans (grow, slide by a
+// few, jump, shrink), some joined into one first graph that may miss a
+// count, some with a changed count: every fold through the memo gives the
+// lower node of the fold without it.
+TEST(StagedMerges, FoldMemoGivesTheUnionWithoutItOnRandomWindows) {
+  const std::vector<Acc> accs = accumulators();
+  const auto count_stack = [](std::size_t j, bool changed) {
+    std::vector<std::uint32_t> values{2};
+    values.insert(values.end(), j, 1);
+    values.push_back(changed ? 3 : 0);
+    return values;
+  };
+  std::mt19937 rng(7);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  FoldMemo memo;
+  std::size_t from = 0, to = 20;
+  for (std::size_t k = 0; k < 400; ++k) {
+    const std::size_t move = pick(6);
+    if (move == 0) {
+      to += 1;
+    } else if (move == 1) {
+      from += 1 + pick(3);
+      to += 1 + pick(3);
+    } else if (move == 2) {
+      to += pick(40);
+    } else if (move == 3) {
+      from += pick(4);
+    } else if (move == 4) {
+      to -= std::min(to - from, 1 + pick(2));
+    } else if (pick(8) == 0) {
+      from = pick(30);
+      to = from + 2 + pick(60);
+    }
+    to = std::max(to, from + 2);
+    const bool joined = pick(3) == 0 && from > 0;
+    const std::size_t changed = pick(4) == 0 ? from + pick(to - from) : to;
+    StagedMerges with(&memo), without;
+    if (joined) {
+      std::vector<ParserGss::Stack> stacks;
+      for (std::size_t j = 0; j <= from; ++j) {
+        if (j != changed && pick(10) != 0) stacks.emplace_back(count_stack(j, false), accs[1]);
+      }
+      if (stacks.empty()) stacks.emplace_back(count_stack(from, false), accs[1]);
+      const ParserGss g = ParserGss::from_stacks(stacks);
+      with.add(1, 0, g);
+      without.add(1, 0, g);
+    }
+    for (std::size_t j = joined ? from + 1 : from; j < to; ++j) {
+      const bool other = j % 7 == 4;
+      const ParserGss g = ParserGss::from_single_stack(count_stack(j, j == changed), other ? accs[2] : accs[1]);
+      with.add(1, other ? 1 : 0, g);
+      without.add(1, other ? 1 : 0, g);
+    }
+    expect_memo_flush_as_without(with, without, memo,
+                                 "scan " + std::to_string(k) + " from " + std::to_string(from) + " to " +
+                                     std::to_string(to));
+  }
 }
 
 // Counts under guards of their own, so their stacks meet the queue's graph

@@ -700,6 +700,8 @@ TEST(FlatTemplate, EdgeCases) {
   // Too few paths for a prepared list: the automaton itself is walked.
   CommitTemplateDfas narrow = push_only(fan(2, true));
   CommitTemplateDfas endless = push_only(phase({{true, {{push_label(7), 0}}}}));
+  // A label that pushes nothing: left to the general road, which refuses it.
+  CommitTemplateDfas unpushed = push_only(phase({{false, {{5, 1}}}, {true, {}}}));
   // Two routes to the same stack: POP accepts, READ accepts again.
   CommitTemplateDfas twice{phase({{true, {}}}), phase({{true, {}}}), phase({})};
   twice.pop_to_read = {0};
@@ -716,6 +718,7 @@ TEST(FlatTemplate, EdgeCases) {
       {"no way", &dead, 3, FlatOutcome::No, 0},             {"no suffix list", &wide, 2, FlatOutcome::Unknown, 0},
       {"same stack twice", &twice, 2, FlatOutcome::Yes, 1}, {"two paths, no list", &narrow, 2, FlatOutcome::Yes, 3},
       {"push cycle", &endless, 2, FlatOutcome::Unknown, 0},
+      {"non-push label", &unpushed, 2, FlatOutcome::Unknown, 0},
   };
   for (const Case& c : cases) {
     const auto fast = FastCommitTemplateDfas::from_template(*c.program);
