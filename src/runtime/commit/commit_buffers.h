@@ -88,9 +88,11 @@ glr::LowerPtr unite_lower_nodes(std::span<const glr::LowerPtr> nodes);
 // union, or each back node in turn while the back is the shorter side), and
 // adds its new nodes to the back; one that starts in the back makes all
 // its nodes the new front. A fold then costs a few unions, however many
-// nodes it shares with the last, and a front's unions once per front. Lower
-// nodes are unique by content, so a union taken from a run is the node the
-// walk would give.
+// nodes it shares with the last, and a front's unions once per front (a run
+// kept as the last run's union grown by new nodes stores none, so a fold
+// that goes on from inside it unites the front's nodes left). Lower nodes
+// are unique by content, so a union taken from a run is the node the walk
+// would give.
 class FoldMemo {
  public:
   // Nodes kept from one scan, over all its runs; a run that would pass
