@@ -322,6 +322,16 @@ def test_refusal_names_one_variable_whatever_the_thread_count(road):
     assert len(named) == 1, errors
 
 
+def test_a_normalization_grown_past_the_lr1_rule_bound_refuses_before_any_closure():
+    # Normalization turns this cycle's 19 rules into 549,273; canonical LR(1)
+    # once closed over them for seconds and a gibibyte until its work limit.
+    # A grammar of 100,000 alternatives (literal_sequences_100000) stays under.
+    kind, source, prefixes, extra = CASES["ambiguous_nullable_cycle"]
+    error = run(kind, source, "BALANCED", prefixes[:1], {}).get("error", "")
+    assert error.endswith("canonical LR(1) item sets refuse a grammar of 549273 rules, above the limit 262144 "
+                          "(QUENLOR_LR1_ITEM_SETS_MAX_RULES)"), error
+
+
 @pytest.mark.parametrize("kind", ["lark", "qlor"])
 def test_a_terminal_nest_longer_than_any_text_refuses_before_laying_its_copies(kind):
     # At least 2^300 copies (saturated at 2^64 - 1): the lexer once laid four

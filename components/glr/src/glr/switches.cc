@@ -129,6 +129,7 @@ constexpr Settings kDefaults{};
 static_assert(kDefaults.lr1_item_sets_max_states == build::kLr1MaxStatesDefault);
 static_assert(kDefaults.lr1_item_sets_max_items == build::kLr1MaxItemsDefault);
 static_assert(kDefaults.lr1_item_sets_max_work == build::kLr1MaxWorkDefault);
+static_assert(kDefaults.lr1_item_sets_max_rules == build::kLr1MaxRulesDefault);
 static_assert(kDefaults.lalr_table_max_cells == build::kLalrMaxCellsDefault);
 static_assert(kDefaults.null_inlining_max_variants == kNullInliningMaxVariantsDefault);
 static_assert(kDefaults.null_inlining_max_positions == kNullInliningMaxPositionsDefault);
@@ -148,6 +149,7 @@ Settings Settings::read() {
   s.lr1_item_sets_max_states = env::number(build::kLr1MaxStatesVar, build::kLr1MaxStatesDefault);
   s.lr1_item_sets_max_items = env::number(build::kLr1MaxItemsVar, build::kLr1MaxItemsDefault);
   s.lr1_item_sets_max_work = env::number(build::kLr1MaxWorkVar, build::kLr1MaxWorkDefault);
+  s.lr1_item_sets_max_rules = env::number(build::kLr1MaxRulesVar, build::kLr1MaxRulesDefault);
   s.flat_lr0_kernels_disabled = env::present("QUENLOR_DISABLE_FLAT_LR0_KERNELS");
   s.flat_lr0_kernels_asserted = env::present("QUENLOR_ASSERT_FLAT_LR0_KERNELS");
   s.slr_fast_path = !env::one_of("QUENLOR_LALR_TRY_SLR_FAST_PATH", env::kBytes, {"0", "no", "off", "false"});

@@ -604,6 +604,32 @@ TEST(TableBuild, NoRulesAndResourceLimits) {
                                            " item visits (QUENLOR_LR1_ITEM_SETS_MAX_WORK)");
     }
   }
+  // The rule count is refused before any closure, and a grammar of exactly
+  // the limit still builds.
+  std::uint64_t rules = 0;
+  {
+    ScopedEnv limit(build::kLr1MaxRulesVar, "1");
+    try {
+      GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::LegacyRowBisim);
+      ADD_FAILURE();
+    } catch (const CompilationResourceLimit& e) {
+      const std::string what = e.what();
+      const std::string head = "canonical LR(1) item sets refuse a grammar of ";
+      ASSERT_TRUE(what.starts_with(head)) << what;
+      ASSERT_TRUE(what.ends_with(" rules, above the limit 1 (QUENLOR_LR1_ITEM_SETS_MAX_RULES)")) << what;
+      rules = std::stoull(what.substr(head.size()));
+    }
+  }
+  ASSERT_GT(rules, 1u);
+  {
+    ScopedEnv limit(build::kLr1MaxRulesVar, std::to_string(rules - 1));
+    EXPECT_THROW(GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::ExperimentalCoreMerged),
+                 CompilationResourceLimit);
+  }
+  {
+    ScopedEnv limit(build::kLr1MaxRulesVar, std::to_string(rules));
+    EXPECT_NO_THROW(GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::LegacyRowBisim));
+  }
   // The LALR cell limit holds on the FOLLOW-set road and on the LALR(1) one.
   for (const char* slr : {"on", "off"}) {
     ScopedEnv fast_path("QUENLOR_LALR_TRY_SLR_FAST_PATH", slr);

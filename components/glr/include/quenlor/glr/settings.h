@@ -97,6 +97,8 @@ struct Settings {
   std::uint64_t lr1_item_sets_max_items = 20'000'000;
   // QUENLOR_LR1_ITEM_SETS_MAX_WORK, number; 33554432.
   std::uint64_t lr1_item_sets_max_work = std::uint64_t{1} << 25;
+  // QUENLOR_LR1_ITEM_SETS_MAX_RULES, number; 262144.
+  std::uint64_t lr1_item_sets_max_rules = std::uint64_t{1} << 18;
   // QUENLOR_DISABLE_FLAT_LR0_KERNELS, presence.
   bool flat_lr0_kernels_disabled = false;
   // QUENLOR_ASSERT_FLAT_LR0_KERNELS, presence.

@@ -264,8 +264,17 @@ inline constexpr std::uint64_t kLr1MaxItemsDefault = 20'000'000;
 // long before its state or item count is reached.
 inline constexpr const char* kLr1MaxWorkVar = "QUENLOR_LR1_ITEM_SETS_MAX_WORK";
 inline constexpr std::uint64_t kLr1MaxWorkDefault = std::uint64_t{1} << 25;
+// Rules of the grammar the sets are built for, checked before any closure. A
+// normalization that multiplied a few rules into hundreds of thousands (an
+// ambiguous nullable cycle does) leaves a start closure of as many items,
+// and every state that closes over the start again copies it: such a grammar
+// spends seconds and a gibibyte before the work limit stops it. A choice of
+// 100,000 alternatives, the largest grammar users write, arrives here as
+// about as many rules.
+inline constexpr const char* kLr1MaxRulesVar = "QUENLOR_LR1_ITEM_SETS_MAX_RULES";
+inline constexpr std::uint64_t kLr1MaxRulesDefault = std::uint64_t{1} << 18;
 
-// Raises CompilationResourceLimit past either limit above.
+// Raises CompilationResourceLimit past any limit above.
 Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& grammar, const Settings& settings);
 // Working tables of one closure, kept by a worker from one closure to the
 // next so that each closure touches only the entries it uses; every entry is

@@ -388,6 +388,12 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settin
   const std::uint64_t max_states = settings.lr1_item_sets_max_states;
   const std::uint64_t max_items = settings.lr1_item_sets_max_items;
   const std::uint64_t max_work = settings.lr1_item_sets_max_work;
+  if (g.rules.size() > settings.lr1_item_sets_max_rules) {
+    fail_compilation_resource_limit("canonical LR(1) item sets refuse a grammar of " +
+                                        std::to_string(g.rules.size()) + " rules, above the limit " +
+                                        std::to_string(settings.lr1_item_sets_max_rules) + " (" + kLr1MaxRulesVar + ")",
+                                    {kLr1MaxRulesVar});
+  }
   const std::vector<RuleSuffixFirst> suffixes = rule_suffix_first_sets(g);
   const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
 
