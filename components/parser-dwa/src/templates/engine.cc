@@ -233,10 +233,14 @@ void characterize_initial_actions_for_terminal(const glr::GLRTable& table,
                                                std::uint32_t terminal, CharacterizationOutput& out,
                                                const CharacterizationBudget& budget) {
   if (terminal >= states_by_terminal.size()) return;
+  // The acting states' runs share one seen set and queue, emptied between
+  // them: a terminal acting in thousands of states would otherwise allocate
+  // both afresh for each.
+  Run run{table, {}, out, budget};
   for (std::uint32_t s : states_by_terminal[terminal]) {
     const Action* a = action_of(table, s, terminal);
     if (a == nullptr) continue;
-    Run run{table, {}, out, budget};
+    run.seen.clear();
     RelationConfig c = identity_config(s);
     run.seen.insert(c);
     // A forwarded shift keeps the entry below the shift: the state's own
