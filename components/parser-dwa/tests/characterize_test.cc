@@ -269,7 +269,7 @@ TEST(Characterize, InitialRunCases) {
     const GLRTable table = make_table(cells);
     const auto index = build_characterization_index_for_terminal_count(table, 1);
     CharacterizationOutput out;
-    characterize_initial_actions_for_terminal(table, index.states_by_terminal, 0, out, kBudget);
+    characterize_initial_actions_for_terminal(table, index, 0, out, kBudget);
     const TerminalCharacterization got = std::move(out).finish();
     EXPECT_EQ(got.escapes, c.escapes) << c.name;
     EXPECT_EQ(got.reduces, c.reduces) << c.name;
@@ -336,6 +336,31 @@ TEST(Characterize, SignatureAndIndex) {
   const auto none = build_characterization_index_for_terminal_count(table, 0);
   EXPECT_TRUE(none.states_by_terminal.empty());
   EXPECT_EQ(none.goto_predecessors[3].size(), 1u);
+}
+
+// Terminal 1 acts in 40 states, in rows too wide for the inline form but
+// state 0's: an empty reduction whose goto leads to state 40, which reduces
+// past the known entries. Each state's run holds two configurations: the runs
+// share one seen set, yet a limit of two per run holds, and every state's
+// action is the row's own.
+TEST(Characterize, ManyActingStatesKeepThePerRunLimit) {
+  TableCells cells{41, 12, {{0, 1, Action::reduce(20, 0)}, {40, 1, Action::reduce(21, 2)}},
+                   {{0, 20, GotoTarget{40, false}}}, {}};
+  for (std::uint32_t s = 1; s < 40; ++s) {
+    for (std::uint32_t t = 0; t < 12; ++t) cells.actions.emplace_back(s, t, Action::reduce(t == 1 ? 20 : 9, 0));
+    cells.gotos.emplace_back(s, 20, GotoTarget{40, false});
+  }
+  const GLRTable table = make_table(cells);
+  const auto index = build_characterization_index_for_terminal_count(table, 12);
+  ASSERT_EQ(index.states_by_terminal[1].size(), 41u);
+  for (std::size_t i = 0; i < 41; ++i) {
+    EXPECT_EQ(index.actions_by_terminal[1][i], action_of(table, index.states_by_terminal[1][i], 1)) << i;
+  }
+  ScopedEnv limit(kCharacterizationMaxConfigsVariable, "2");
+  const auto [map, profile] = characterize_terminals_profiled(table, 12);
+  std::set<std::uint32_t> nts;
+  for (const InitialReduce& r : map.at(1).reduces) nts.insert(r.nonterminal);
+  EXPECT_EQ(nts, std::set<std::uint32_t>{21});
 }
 
 // The continuations with their shortcuts (unit chains, pruning, the seed

@@ -272,14 +272,18 @@ CharacterizationIndex build_characterization_index_for_terminal_count(const glr:
                                                                       std::uint32_t terminal_count) {
   CharacterizationIndex index;
   index.states_by_terminal.resize(terminal_count);
+  index.actions_by_terminal.resize(terminal_count);
   index.forwarded_states_by_terminal.resize(terminal_count);
   index.goto_predecessors.resize(table.num_states);
+  // Ascending states, so each terminal's list is sorted as it is built.
   for (std::size_t s = 0; s < table.action.size(); ++s) {
-    for (const auto& [t, action] : table.action[s]) {
-      if (t < terminal_count) index.states_by_terminal[t].push_back(static_cast<std::uint32_t>(s));
+    const glr::ActionRow& row = table.action[s];
+    for (const auto& [t, action] : row) {
+      if (t >= terminal_count) continue;
+      index.states_by_terminal[t].push_back(static_cast<std::uint32_t>(s));
+      index.actions_by_terminal[t].push_back(row.get(t));
     }
   }
-  for (auto& list : index.states_by_terminal) std::sort(list.begin(), list.end());
   for (const auto& [s, t] : table.forwarded_shifts) {
     if (s >= table.num_states || t >= terminal_count) continue;
     if (s < table.action.size() && table.action[s].get(t) != nullptr) continue;

@@ -107,7 +107,7 @@ Expected<TerminalCharacterization, std::string> try_characterize_terminal(const 
                                                                           const Settings& settings) {
   CharacterizationOutput out;
   const CharacterizationBudget budget{settings.characterization_max_configs, settings.characterization_max_words};
-  characterize_initial_actions_for_terminal(table, index.states_by_terminal, terminal, out, budget);
+  characterize_initial_actions_for_terminal(table, index, terminal, out, budget);
   characterize_nt_continuations_for_terminal(table, index, terminal, out, budget);
   return assemble(std::move(out), terminal);
 }
@@ -321,7 +321,7 @@ Expected<TerminalCharacterization, std::string> characterize_completion_domain(c
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(completion, 1);
   CharacterizationOutput out;
   const CharacterizationBudget budget{settings.characterization_max_configs, settings.characterization_max_words};
-  characterize_initial_actions_for_terminal(completion, index.states_by_terminal, 0, out, budget);
+  characterize_initial_actions_for_terminal(completion, index, 0, out, budget);
   characterize_nt_continuations_for_terminal(completion, index, 0, out, budget);
   TerminalCharacterization c = std::move(out).finish();
   if (auto cycle = c.find_cycle()) {

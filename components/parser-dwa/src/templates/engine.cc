@@ -228,15 +228,21 @@ void Run::drain_finish() {
   }
 }
 
-void characterize_initial_actions_for_terminal(const glr::GLRTable& table,
-                                               const std::vector<std::vector<std::uint32_t>>& states_by_terminal,
+void characterize_initial_actions_for_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
                                                std::uint32_t terminal, CharacterizationOutput& out,
                                                const CharacterizationBudget& budget) {
-  if (terminal >= states_by_terminal.size()) return;
-  for (std::uint32_t s : states_by_terminal[terminal]) {
-    const Action* a = action_of(table, s, terminal);
+  if (terminal >= index.states_by_terminal.size()) return;
+  const std::vector<std::uint32_t>& states = index.states_by_terminal[terminal];
+  const std::vector<const Action*>& actions = index.actions_by_terminal[terminal];
+  // The acting states' runs share one seen set and queue, emptied between
+  // them: a terminal acting in thousands of states would otherwise allocate
+  // both afresh for each.
+  Run run{table, {}, out, budget};
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const std::uint32_t s = states[i];
+    const Action* a = actions[i];
     if (a == nullptr) continue;
-    Run run{table, {}, out, budget};
+    run.seen.clear();
     RelationConfig c = identity_config(s);
     run.seen.insert(c);
     // A forwarded shift keeps the entry below the shift: the state's own

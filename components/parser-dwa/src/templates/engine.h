@@ -83,8 +83,7 @@ std::optional<StackMatcher> states_matcher(std::vector<std::uint32_t> states);
 const glr::Action* action_of(const glr::GLRTable& table, std::uint32_t state, std::uint32_t terminal);
 const glr::GotoTarget* goto_of(const glr::GLRTable& table, std::uint32_t state, std::uint32_t nonterminal);
 
-void characterize_initial_actions_for_terminal(const glr::GLRTable& table,
-                                               const std::vector<std::vector<std::uint32_t>>& states_by_terminal,
+void characterize_initial_actions_for_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
                                                std::uint32_t terminal, CharacterizationOutput& out,
                                                const CharacterizationBudget& budget);
 

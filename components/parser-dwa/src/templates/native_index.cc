@@ -76,8 +76,13 @@ Expected<NativeTableIndex, std::string> NativeTableIndex::create(const glr::GLRT
   index.signatures_.resize(terminals);
   index.goto_predecessors_.resize(table.num_states);
   std::vector<bool> classic(terminals, true);
-  absl::flat_hash_map<const glr::Action*, std::uint32_t> by_identity;
+  // Actions are numbered by value in order of first appearance. A sparse
+  // row holds its own copy of each action, so a map by address would hold a
+  // pair for every cell; only the last address is kept, for the runs of one
+  // default action that a default-form row yields.
   absl::flat_hash_map<glr::Action, std::uint32_t> by_value;
+  const glr::Action* last_action = nullptr;
+  std::uint32_t last_id = 0;
   for (std::uint32_t s = 0; s < table.action.size(); ++s) {
     for (const auto [t, action] : table.action[s]) {
       if (t == kEndOfInput) {
@@ -88,16 +93,18 @@ Expected<NativeTableIndex, std::string> NativeTableIndex::create(const glr::GLRT
       if (classic[t]) classic[t] = is_classic(*action);
       if (!selected[t]) continue;
       if (index.logical_actions_ != std::numeric_limits<std::uint64_t>::max()) ++index.logical_actions_;
-      std::uint32_t id;
-      if (const auto hit = by_identity.find(action); hit != by_identity.end()) {
-        id = hit->second;
-      } else {
-        if (by_value.size() >= NativeSignatureEntry::kNoAction) {
-          return Unexpected(std::string("too many distinct compiler actions"));
+      if (action != last_action) {
+        auto hit = by_value.find(*action);
+        if (hit == by_value.end()) {
+          if (by_value.size() >= NativeSignatureEntry::kNoAction) {
+            return Unexpected(std::string("too many distinct compiler actions"));
+          }
+          hit = by_value.emplace(*action, static_cast<std::uint32_t>(by_value.size())).first;
         }
-        id = by_value.try_emplace(*action, static_cast<std::uint32_t>(by_value.size())).first->second;
-        by_identity.emplace(action, id);
+        last_action = action;
+        last_id = hit->second;
       }
+      const std::uint32_t id = last_id;
       const bool forwarded = !table.forwarded_shifts.empty() && table.forwarded_shifts.contains({s, t});
       index.states_by_terminal_[t].push_back(s);
       index.signatures_[t].push_back({s, id, forwarded});

@@ -1,8 +1,10 @@
 // Writer of the "GTC3" table container and its action-section forms.
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -147,12 +149,20 @@ Bytes encode_goto(const GLRTable& table) {
 Bytes encode_advance(const std::vector<base::BitSet>& rows) {
   std::uint64_t bit_len = rows.empty() ? 0 : rows.front().len();
   if (bit_len > UINT32_MAX) fail_internal_invariant("GLR advance bitset width should fit u32");
-  std::map<std::pair<std::uint64_t, std::vector<std::uint64_t>>, std::uint32_t> seen;
+  // Rows are numbered in order of first appearance, so the table's order
+  // never reaches the bytes; it looks rows up in place rather than copying them.
+  struct RowHash {
+    std::size_t operator()(const base::BitSet* row) const { return absl::HashOf(*row); }
+  };
+  struct RowEq {
+    bool operator()(const base::BitSet* a, const base::BitSet* b) const { return *a == *b; }
+  };
+  absl::flat_hash_map<const base::BitSet*, std::uint32_t, RowHash, RowEq> seen;
   std::vector<std::uint32_t> row_ids;
   std::vector<std::vector<std::uint32_t>> unique;
   row_ids.reserve(rows.size());
   for (const base::BitSet& row : rows) {
-    auto [it, fresh] = seen.try_emplace({row.len(), row.words()}, static_cast<std::uint32_t>(unique.size()));
+    auto [it, fresh] = seen.try_emplace(&row, static_cast<std::uint32_t>(unique.size()));
     if (fresh) unique.push_back(row.to_u32_vec());
     row_ids.push_back(it->second);
   }

@@ -131,6 +131,10 @@ struct GotoPredecessor {
 // per state the goto edges into it (sources ascending).
 struct CharacterizationIndex {
   std::vector<std::vector<std::uint32_t>> states_by_terminal;
+  // Beside each of those states, its action on the terminal (the table's
+  // own), looked up while the state's row was being read: a wide table's
+  // rows are too far apart for a lookup per run to hit the cache.
+  std::vector<std::vector<const glr::Action*>> actions_by_terminal;
   std::vector<std::vector<std::uint32_t>> forwarded_states_by_terminal;
   std::vector<std::vector<GotoPredecessor>> goto_predecessors;
 };
