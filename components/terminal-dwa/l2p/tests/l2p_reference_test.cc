@@ -243,32 +243,35 @@ TEST(L2pReference, WordsLimitCountsDistinctWords) {
 // An allocation failure at any large allocation of a build that spells
 // thousands of words unwinds as std::bad_alloc, the build whole again
 // after: no hash table is left half grown for the unwinding to destroy.
-// The trie is minimised on the ordinary road, the one such words take.
+// Such words take the ordinary minimiser with the native roads off, and the
+// native subset construction and term pool with them on.
 TEST(L2pReference, LargeAllocationFailureUnwinds) {
   using namespace quenlor::terminal_dwa::testing;
-  ScopedEnv no_events("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE", "0");
-  ScopedEnv no_algebra("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA", "0");
   const Tokenizer twins = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a")}, false);
   const vocab::Vocab vocab = vocab_of_tokens({std::string(13, 'a'), "aa"});
   const std::vector<std::uint8_t> both{1, 1};
   const Inputs in{"p1", &twins, &vocab, both, nullptr, std::nullopt, false};
-  const std::map<Word, Pairs> expected = language(*build(in));
-  std::int64_t failed = 0;
-  bool whole = false;
-  while (!whole && failed < 1000) {
-    large_allocations_before_failure = failed;
-    try {
-      const std::optional<dwa_merge::LocalIdMapTerminalDwa> r = build(in);
-      large_allocations_before_failure = -1;
-      whole = true;
-      EXPECT_EQ(language(*r), expected);
-    } catch (const std::bad_alloc&) {
-      large_allocations_before_failure = -1;
-      ++failed;
+  for (const char* native : {"0", "1"}) {
+    ScopedEnv events("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE", native);
+    ScopedEnv algebra("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA", native);
+    const std::map<Word, Pairs> expected = language(*build(in));
+    std::int64_t failed = 0;
+    bool whole = false;
+    while (!whole && failed < 1000) {
+      large_allocations_before_failure = failed;
+      try {
+        const std::optional<dwa_merge::LocalIdMapTerminalDwa> r = build(in);
+        large_allocations_before_failure = -1;
+        whole = true;
+        EXPECT_EQ(language(*r), expected) << "native roads " << native;
+      } catch (const std::bad_alloc&) {
+        large_allocations_before_failure = -1;
+        ++failed;
+      }
     }
+    EXPECT_TRUE(whole) << "native roads " << native;
+    EXPECT_GT(failed, 4) << "native roads " << native;  // the word list, the trie and its tables
   }
-  EXPECT_TRUE(whole);
-  EXPECT_GT(failed, 4);  // the word list, the trie and its tables
 }
 
 // Limits at the top of their range keep every reading: the counts saturate
