@@ -4,27 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
 #include "pipeline_support.h"
+#include "quenlor/invariant/testing/failing_large_allocations.h"
 #include "quenlor/lexer/compile/product/product.h"
-
-// Counted from when a test arms it, the n-th allocation of this thread of
-// at least kLargeAllocation bytes fails: large enough to be a table's
-// arrays, small enough for a test to reach.
-namespace {
-constexpr std::size_t kLargeAllocation = std::size_t{64} << 10;
-thread_local std::int64_t large_allocations_before_failure = -1;  // -1: disarmed
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (size >= kLargeAllocation && large_allocations_before_failure >= 0 && large_allocations_before_failure-- == 0) {
-    throw std::bad_alloc();
-  }
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
 
 namespace quenlor::lexer {
 namespace {
@@ -43,20 +26,11 @@ TEST(ProductDfa, LargeAllocationFailureUnwinds) {
     };
     const DFA reference = build();
     ASSERT_GE(reference.num_states(), 27720u);
-    std::int64_t failed = 0;
     bool whole = false;
-    while (!whole && failed < 1000) {
-      large_allocations_before_failure = failed;
-      try {
-        const DFA dfa = build();
-        large_allocations_before_failure = -1;
-        whole = true;
-        EXPECT_EQ(dfa, reference);
-      } catch (const std::bad_alloc&) {
-        large_allocations_before_failure = -1;
-        ++failed;
-      }
-    }
+    const std::int64_t failed = test_support::sweep_large_allocation_failures(build, [&](const DFA& dfa) {
+      whole = true;
+      EXPECT_EQ(dfa, reference);
+    });
     EXPECT_TRUE(whole);
     EXPECT_GT(failed, 4);
   }
