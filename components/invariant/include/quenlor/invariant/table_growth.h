@@ -28,14 +28,15 @@
 namespace quenlor::memory {
 
 // Ensures `table` takes `more` new elements without growing. When it must
-// grow, it gets the capacity its own growth would give it (at least double),
-// and an allocation failure throws with `table` unchanged.
+// grow, it gets the capacity its own growth would give it (at least double;
+// on an empty table, what reserve(more) gives), and an allocation failure
+// throws with `table` unchanged.
 template <typename Table>
 void make_room(Table& table, std::size_t more = 1) {
   namespace internal = absl::container_internal;
   const std::size_t capacity = table.capacity();
   const std::size_t wanted = table.size() + more;
-  if (capacity != 0 && wanted <= internal::CapacityToGrowth(capacity)) return;
+  if (more == 0 || (capacity != 0 && wanted <= internal::CapacityToGrowth(capacity))) return;
   static_assert(std::is_nothrow_move_constructible_v<typename Table::node_type>);
   const std::size_t grown_capacity =
       std::max(capacity == 0 ? std::size_t{1} : capacity * 2 + 1,
