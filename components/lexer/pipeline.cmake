@@ -40,6 +40,7 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/pair/repeat_state_maps_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/partition/partitioned_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/product/dense_product_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/allocation_failure_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/product/direct_expression_graph_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/automata/vocab_partition_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/pair/state_map_certifiers_test.cc

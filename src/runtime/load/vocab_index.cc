@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/table_growth.h"
 #include "runtime/artifact/slices/slice_leftovers.h"
 #include "runtime/constraint/token_queries.h"
 
@@ -50,10 +51,10 @@ std::optional<std::vector<std::vector<std::string_view>>> quotient_member_bytes(
     const artifact::CanonicalOriginalTokens& classes, std::size_t class_count,
     const std::vector<std::pair<std::string_view, std::uint32_t>>& entries) {
   absl::flat_hash_map<std::uint32_t, std::string_view> bytes_of;
-  bytes_of.reserve(entries.size());
+  memory::make_room(bytes_of, entries.size());
   for (const auto& [bytes, id] : entries) bytes_of.emplace(id, bytes);
   absl::flat_hash_set<std::uint32_t> seen;
-  seen.reserve(classes.originals.size());
+  memory::make_room(seen, classes.originals.size());
   for (const std::uint32_t id : classes.originals) {
     if (!bytes_of.contains(id) || !seen.insert(id).second) return std::nullopt;
   }

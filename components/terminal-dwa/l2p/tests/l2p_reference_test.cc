@@ -9,28 +9,13 @@
 #include <set>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/failing_large_allocations.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "quenlor/weight/weight.h"
-
-// Counted from when a test arms it, the n-th allocation of this thread of
-// at least kLargeAllocation bytes fails: the large ones are those the
-// allocation-failure reserve cannot make room for.
-namespace {
-constexpr std::size_t kLargeAllocation = std::size_t{64} << 10;
-thread_local std::int64_t large_allocations_before_failure = -1;  // -1: disarmed
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (size >= kLargeAllocation && large_allocations_before_failure >= 0 && large_allocations_before_failure-- == 0) {
-    throw std::bad_alloc();
-  }
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
 
 namespace quenlor::terminal_dwa::l2p_reference {
 namespace {
@@ -243,32 +228,28 @@ TEST(L2pReference, WordsLimitCountsDistinctWords) {
 // An allocation failure at any large allocation of a build that spells
 // thousands of words unwinds as std::bad_alloc, the build whole again
 // after: no hash table is left half grown for the unwinding to destroy.
-// The trie is minimised on the ordinary road, the one such words take.
+// Such words take the ordinary minimiser with the native roads off, and the
+// native subset construction and term pool with them on.
 TEST(L2pReference, LargeAllocationFailureUnwinds) {
   using namespace quenlor::terminal_dwa::testing;
-  ScopedEnv no_events("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE", "0");
-  ScopedEnv no_algebra("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA", "0");
   const Tokenizer twins = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a")}, false);
   const vocab::Vocab vocab = vocab_of_tokens({std::string(13, 'a'), "aa"});
   const std::vector<std::uint8_t> both{1, 1};
   const Inputs in{"p1", &twins, &vocab, both, nullptr, std::nullopt, false};
-  const std::map<Word, Pairs> expected = language(*build(in));
-  std::int64_t failed = 0;
-  bool whole = false;
-  while (!whole && failed < 1000) {
-    large_allocations_before_failure = failed;
-    try {
-      const std::optional<dwa_merge::LocalIdMapTerminalDwa> r = build(in);
-      large_allocations_before_failure = -1;
-      whole = true;
-      EXPECT_EQ(language(*r), expected);
-    } catch (const std::bad_alloc&) {
-      large_allocations_before_failure = -1;
-      ++failed;
-    }
+  for (const char* native : {"0", "1"}) {
+    ScopedEnv events("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE", native);
+    ScopedEnv algebra("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA", native);
+    const std::map<Word, Pairs> expected = language(*build(in));
+    bool whole = false;
+    const std::int64_t failed = test_support::sweep_large_allocation_failures(
+        [&] { return build(in); },
+        [&](const std::optional<dwa_merge::LocalIdMapTerminalDwa>& r) {
+          whole = true;
+          EXPECT_EQ(language(*r), expected) << "native roads " << native;
+        });
+    EXPECT_TRUE(whole) << "native roads " << native;
+    EXPECT_GT(failed, 4) << "native roads " << native;  // the word list, the trie and its tables
   }
-  EXPECT_TRUE(whole);
-  EXPECT_GT(failed, 4);  // the word list, the trie and its tables
 }
 
 // Limits at the top of their range keep every reading: the counts saturate

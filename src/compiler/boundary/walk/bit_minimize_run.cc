@@ -26,6 +26,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/table_growth.h"
 
 namespace quenlor::compiler::boundary_bit_minimize {
 
@@ -419,7 +420,7 @@ absl::flat_hash_map<std::uint32_t, Weight> export_rows_ahead(const std::vector<G
     fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size()), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) weights[i] = masks.export_row(ids[i]);
     });
-    exported.reserve(ids.size());
+    memory::make_room(exported, ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) exported.emplace(ids[i], std::move(weights[i]));
   });
   return exported;

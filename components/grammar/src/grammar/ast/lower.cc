@@ -26,6 +26,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/debug_quote.h"
+#include "quenlor/invariant/table_growth.h"
 
 namespace quenlor::grammar {
 
@@ -55,7 +56,7 @@ std::vector<Rule> dedup_rules_preserving_first_occurrence(std::vector<Rule> rule
   std::vector<Rule> out;
   out.reserve(rules.size());
   absl::flat_hash_set<RuleKey> seen;
-  seen.reserve(rules.size());
+  memory::make_room(seen, rules.size());
   for (Rule& rule : rules) {
     if (seen.contains(RuleKey{&rule})) continue;
     out.push_back(std::move(rule));

@@ -16,6 +16,7 @@
 #include "grammar/ast/lowerer.h"
 #include "quenlor/base/utf8_lossy.h"
 #include "quenlor/grammar/token_id_limit.h"
+#include "quenlor/invariant/table_growth.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/base/u8set.h"
@@ -223,13 +224,17 @@ std::size_t lexer_expr_depth(const lexer::Expr& expr) {
   }
 }
 
+// Hundreds of thousands of terminals grow these tables past the allocation
+// reserve, so they grow through make_room.
 std::uint32_t Lowerer::terminal_id(const std::string& name, const std::string& pattern, bool utf8) {
   std::string key = absl::StrCat(pattern, ":", utf8 ? "true" : "false");
+  memory::make_room(terminal_ids_by_name);
   if (auto it = pattern_terminal_ids.find(key); it != pattern_terminal_ids.end()) {
     terminal_ids_by_name[name] = it->second;
     return it->second;
   }
   const auto id = static_cast<std::uint32_t>(terminals.size());
+  memory::make_room(pattern_terminal_ids);
   pattern_terminal_ids.emplace(std::move(key), id);
   terminal_names[id] = name;
   terminal_ids_by_name[name] = id;
@@ -244,11 +249,13 @@ std::uint32_t Lowerer::terminal_id(const std::string& name, const std::string& p
 std::uint32_t Lowerer::literal_terminal_id(const std::string& bytes) {
   if (auto it = literal_terminals.find(bytes); it != literal_terminals.end()) {
     const auto& [id, name] = it->second;
+    memory::make_room(terminal_ids_by_name);
     terminal_ids_by_name[name] = id;
     return id;
   }
   std::string name = base::utf8_lossy(bytes);
   const std::uint32_t id = terminal_id(name, regex_escape(bytes), false);
+  memory::make_room(literal_terminals);
   literal_terminals.emplace(bytes, std::make_pair(id, std::move(name)));
   return id;
 }

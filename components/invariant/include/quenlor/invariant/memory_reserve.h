@@ -9,6 +9,9 @@
 // mark at its safe points (`throw_if_memory_exhausted`) and unwinds from
 // there with std::bad_alloc, where no table is half grown. Without a reserve
 // the handler throws std::bad_alloc at once, as operator new would.
+//
+// The reserve is about 32 MiB: a table that outside input grows past that
+// grows through make_room (table_growth.h), which a failure leaves whole.
 #pragma once
 
 #include <cstddef>

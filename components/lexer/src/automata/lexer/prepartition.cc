@@ -15,6 +15,7 @@
 
 #include "automata/lexer/minimize.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/table_growth.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -160,7 +161,7 @@ std::optional<SignatureClasses> signature_classes(const DFA& dfa, std::span<cons
   std::vector<std::uint32_t> next_with_hash;
   next_with_hash.reserve(n);
   absl::flat_hash_map<std::uint64_t, std::uint32_t> newest_class_of_hash;
-  newest_class_of_hash.reserve(std::min<std::size_t>(n, 200000));
+  memory::make_room(newest_class_of_hash, std::min<std::size_t>(n, 200000));
   for (std::uint32_t s : post_order) {
     const std::size_t begin = arena.size();
     arena.push_back(finalizer_blocks[s]);
@@ -175,6 +176,7 @@ std::optional<SignatureClasses> signature_classes(const DFA& dfa, std::span<cons
     const std::span<const std::uint32_t> signature(arena.data() + begin, arena.size() - begin);
     std::uint64_t h = signature.size();
     for (std::uint32_t word : signature) h = mix(h, word);
+    memory::make_room(newest_class_of_hash);  // a class per state, of DFAs of millions
     auto [head, inserted] = newest_class_of_hash.try_emplace(h, kNoComponent);
     std::uint32_t found = kNoComponent;
     for (std::uint32_t c = head->second; c != kNoComponent; c = next_with_hash[c]) {
@@ -275,6 +277,7 @@ std::optional<AcyclicSingleGroupPartition> acyclic_single_group_partition(const 
       }
       return true;
     };
+    memory::make_room(newest_class_of_hash);  // a class per state, of DFAs of millions
     auto [head, inserted] = newest_class_of_hash.try_emplace(h, kNoComponent);
     std::uint32_t found = kNoComponent;
     for (std::uint32_t c = head->second; c != kNoComponent; c = next_with_hash[c]) {

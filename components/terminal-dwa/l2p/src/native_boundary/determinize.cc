@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/table_growth.h"
 
 namespace quenlor::terminal_dwa::native_boundary {
 namespace {
@@ -56,6 +57,7 @@ std::optional<Graph> subset_construct(const std::vector<State>& states, const st
     return *out.accept;
   };
   const auto id_of = [&](Config c) {
+    memory::make_room(index);
     const auto [it, fresh] = index.try_emplace(c, static_cast<std::uint32_t>(configs.size()));
     if (fresh) {
       pairs += c.size();

@@ -10,6 +10,7 @@
 // skips the NFA: its subsets are its trie's nodes, numbered as the subset
 // construction would number them. The road taken never changes the language,
 // only the cost and the state numbering of non-minimal direct results.
+#include "quenlor/invariant/table_growth.h"
 #include "quenlor/lexer/compile/expr/single_expr.h"
 
 #include <algorithm>
@@ -106,7 +107,7 @@ std::optional<DFA> literal_choice_dfa(const Expr& optimized, const AutomatonSett
   };
   std::vector<Node> nodes(1);
   absl::flat_hash_map<std::uint64_t, std::uint32_t> child_of;
-  child_of.reserve(total_bytes);
+  memory::make_room(child_of, total_bytes);  // 100,000 literals of 20 bytes need 64 MiB
   for (const auto* bytes : literals) {
     std::uint32_t at = 0;
     for (std::uint8_t b : *bytes) {

@@ -33,6 +33,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/invariant/memory_reserve.h"
+#include "quenlor/invariant/table_growth.h"
 #include "quenlor/lexer/compile/product/dense_product.h"
 #include "quenlor/lexer/compile/product/product.h"
 #include "quenlor/lexer/compile/product/product_component.h"
@@ -353,11 +354,14 @@ class ProductBuilder {
     if (floor_ != nullptr && dfa_.num_states() >= floor_->limit) floor_->refuse();
     write_metadata(id, tuple);
     held_bytes_ += metadata_heap_bytes(id);
+    // Millions of states grow these lookups past the allocation reserve.
     if (fingerprinted_) {
       auto& fp = *fingerprint_lookup_;
+      memory::make_room(fp.fingerprints);
       if (!fp.fingerprints.try_emplace(key, id).second) fp.collisions.emplace(tuple, id);
       fp.canonical_tuples.push_back(tuple);
     } else {
+      memory::make_room(*exact_lookup_);
       exact_lookup_->emplace(tuple, id);
     }
     if (growth_) growth_->record(components_.size(), tuple);

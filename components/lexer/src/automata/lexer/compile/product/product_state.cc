@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/table_growth.h"
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/lexer/compile/repeat/bounded_repeat.h"
@@ -236,8 +237,10 @@ std::optional<std::uint32_t> ProductStateLookup::get(const ProductTuple& tuple) 
 
 void ProductStateLookup::insert(const ProductTuple& tuple, std::uint32_t id) {
   if (auto* exact = std::get_if<Exact>(&form_)) {
+    memory::make_room(exact->map);
     exact->map.emplace(tuple, id);
   } else if (auto* fp = std::get_if<Fingerprinted>(&form_)) {
+    memory::make_room(fp->fingerprints);
     if (!fp->fingerprints.try_emplace(product_tuple_fingerprint(tuple), id).second) fp->collisions.emplace(tuple, id);
     fp->canonical_tuples.push_back(tuple);
   } else {
@@ -245,6 +248,7 @@ void ProductStateLookup::insert(const ProductTuple& tuple, std::uint32_t id) {
     if (auto index = dense_index(dense, tuple)) {
       dense.cells[*index] = id;
     } else {
+      memory::make_room(dense.fallback);
       dense.fallback.emplace(tuple, id);
     }
   }

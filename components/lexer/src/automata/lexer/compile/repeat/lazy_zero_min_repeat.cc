@@ -21,6 +21,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
+#include "quenlor/invariant/table_growth.h"
 #include "quenlor/lexer/compile/expr/expr_queries.h"
 #include "quenlor/lexer/compile/expr/literal_languages.h"
 #include "quenlor/lexer/compile/product/product_component.h"
@@ -628,6 +629,7 @@ std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repea
   ProductStateTuples::BinaryPairs pairs;
   ProductStateLookup::Exact lookup;
   pairs.pairs.reserve(states.size());
+  memory::make_room(lookup.map, states.size());
   for (std::uint32_t id = 0; id < states.size(); ++id) {
     const auto [lazy, other_state] = states[id];
     const auto pair = ops.lazy == 0 ? std::pair{lazy, other_state} : std::pair{other_state, lazy};
