@@ -521,6 +521,24 @@ TEST(Resolve, FromStartsKeepsWhatTheStartsReach) {
   NWA dag = driver_dag(rng);
   dag.set_start_states({4000});
   for (int threads : {1, 4}) check(dag, threads);
+  // Past 65,536 states the solve keeps its tables in pages written on first
+  // use: a start well inside, short edges and jumps over whole pages leave
+  // some pages unwritten and others written in part.
+  {
+    const std::uint32_t n = 70000;
+    NWA large = states(n);
+    for (std::uint32_t s = 0; s + 8 < n; ++s) {
+      large.add_epsilon(s, s + 1 + rng() % 8, W(rng() % 3, 0, 20));  // the reader goes on
+      for (int k = rng() % 3; k > 0; --k) {
+        const std::uint32_t t = s % 97 == 0 && s + 1000 < n ? s + 300 + rng() % 700 : s + 1 + rng() % 8;
+        const Weight w = rng() % 4 == 0 ? Weight::all() : W(rng() % 3, rng() % 10, 10 + rng() % 10);
+        add_random_edge(large, rng, 5, 3, s, t, w);
+      }
+      if (rng() % 7 == 0) large.set_final_weight(s, W(rng() % 3, 0, rng() % 30));
+    }
+    large.set_start_states({20000});
+    check(large, 1);
+  }
   std::mt19937 shape(29);
   for (int round = 0; round < 300; ++round) {
     NWA nwa = random_push_pop_nwa(rng);
@@ -620,6 +638,20 @@ TEST(Resolve, DriverRoadsAgree) {
   EXPECT_EQ(resolved({{"QUENLOR_EXPERIMENT_PARALLEL_REVERSE_TOPO_CANCELLATION", "1"}}, 4, true), reference);
   EXPECT_EQ(resolved({{"QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP", "1"}}, 4, true), reference);
   EXPECT_EQ(resolved({{"QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP", "1"}}, 1, false), reference);
+}
+
+// The default row is found from the end, past a row for 0x7FFFFFFF too.
+TEST(Resolve, DefaultRowOfAState) {
+  const Weight w = W(0, 0, 5);
+  const std::vector<std::vector<std::int32_t>> cases = {
+      {}, {P(1), 0, 7}, {kDefaultLabel}, {P(2), 3, kDefaultLabel}, {0x7FFFFFFF}, {4, kDefaultLabel, 0x7FFFFFFF}};
+  for (const auto& labels : cases) {
+    NWA nwa = states(2);
+    for (std::int32_t label : labels) nwa.add_transition(0, label, 1, w);
+    const auto& state = nwa.states()[0];
+    const auto it = state.transitions.find(kDefaultLabel);
+    EXPECT_EQ(default_row(state), it == state.transitions.end() ? nullptr : &it->second) << labels.size();
+  }
 }
 
 TEST(Resolve, DefaultChainPruning) {

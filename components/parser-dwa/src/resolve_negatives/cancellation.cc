@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "absl/container/node_hash_map.h"
 #include "../templates/clock.h"
 #include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
@@ -57,38 +57,52 @@ Weight hinted_intersection(const Weight& q, const std::optional<WeightRangeEntry
 }
 
 // Per-state tables: one slot per state when the solver starts from many
-// sources, else only for the states its queries reach (a solver over a few
-// sources then costs what they reach, not the NWA's size). Node maps keep a
-// state's table in place while others are added.
+// sources, else slots in pages made on first write (a solver over a few
+// sources then costs what its queries reach, which cluster in the fragments
+// they pass through, not the NWA's size). Slots never move, so a state's
+// table stays in place while others are added.
 template <typename T>
 class StateTables {
  public:
-  StateTables(std::size_t n, bool dense) : dense_(dense) {
-    if (dense) slots_.resize(n);
+  StateTables(std::size_t n, bool dense) : n_(n), dense_(dense) {
+    if (dense) {
+      slots_.resize(n);
+    } else {
+      pages_.resize((n + kPageSlots - 1) / kPageSlots);
+    }
   }
   const T* find(std::uint32_t x) const {
     if (dense_) return &slots_[x];
-    auto it = sparse_.find(x);
-    return it == sparse_.end() ? nullptr : &it->second;
+    const auto& page = pages_[x / kPageSlots];
+    return page ? &page[x % kPageSlots] : nullptr;
   }
-  T& get(std::uint32_t x) { return dense_ ? slots_[x] : sparse_[x]; }
-  // Ascending by state.
+  T& get(std::uint32_t x) {
+    if (dense_) return slots_[x];
+    auto& page = pages_[x / kPageSlots];
+    if (!page) page = std::make_unique<T[]>(kPageSlots);
+    return page[x % kPageSlots];
+  }
+  // Ascending by state; the slots of unwritten pages are left out (they
+  // hold empty tables).
   template <typename F>
   void for_each(F&& f) {
     if (dense_) {
       for (std::uint32_t x = 0; x < slots_.size(); ++x) f(x, slots_[x]);
       return;
     }
-    std::vector<std::uint32_t> keys;
-    for (const auto& entry : sparse_) keys.push_back(entry.first);
-    std::sort(keys.begin(), keys.end());
-    for (std::uint32_t x : keys) f(x, sparse_.at(x));
+    for (std::size_t p = 0; p < pages_.size(); ++p) {
+      if (!pages_[p]) continue;
+      const std::size_t first = p * kPageSlots, end = std::min(first + kPageSlots, n_);
+      for (std::size_t x = first; x < end; ++x) f(static_cast<std::uint32_t>(x), pages_[p][x - first]);
+    }
   }
 
  private:
+  static constexpr std::size_t kPageSlots = 64;
+  std::size_t n_;
   bool dense_;
   std::vector<T> slots_;
-  absl::node_hash_map<std::uint32_t, T> sparse_;
+  std::vector<std::unique_ptr<T[]>> pages_;
 };
 
 using QueryTable = absl::btree_map<std::pair<std::uint32_t, std::uint32_t>, Weight>;
@@ -180,22 +194,32 @@ class Solver {
   void step() {
     const auto [x, s, a] = queue_.front();
     queue_.pop_front();
-    if (n_ >= 65536 && idle(x, a)) return;
-    const Weight* stored = query(x, s, a);
-    if (stored == nullptr) return;
+    // A large NWA's state is filled and checked for work before its query
+    // is read; the rows it is checked by are the rows followed.
+    const bool large = n_ >= 65536;
+    const Weight* stored = nullptr;
+    if (!large && (stored = query(x, s, a)) == nullptr) return;
+    const auto& state = this->state(x);
+    const auto on_symbol = state.transitions.find(static_cast<std::int32_t>(a));
+    const weighted_automata::NwaEdges* on_default = default_row(state);
+    const DerivedTargets& derived = derived_of(x);
+    const DerivedTargets* precomputed = precomputed_of(x);
+    if (large) {
+      if (idle(state, on_symbol != state.transitions.end() || on_default != nullptr, derived, precomputed, a)) return;
+      if ((stored = query(x, s, a)) == nullptr) return;
+    }
     const Weight q = *stored;
     const std::optional<WeightRangeEntry> hint = q.single_compact_entry_parts();
-    const auto& state = this->state(x);
-    for (const auto& [t, d] : derived_of(x)) {
+    for (const auto& [t, d] : derived) {
       if (Weight r = memo_intersection(q, hint, d); !r.is_empty()) queue_query(t, s, a, r);
     }
-    if (const auto* list = precomputed_of(x)) {
-      for (const auto& [t, d] : *list) {
+    if (precomputed != nullptr) {
+      for (const auto& [t, d] : *precomputed) {
         if (Weight r = memo_intersection(q, hint, d); !r.is_empty()) queue_query(t, s, a, r);
       }
     }
-    if (auto it = state.transitions.find(static_cast<std::int32_t>(a)); it != state.transitions.end()) {
-      for (const auto& e : it->second) {
+    if (on_symbol != state.transitions.end()) {
+      for (const auto& e : on_symbol->second) {
         if (e.target < n_) extend(q, hint, s, e.target, e.weight);
       }
     }
@@ -208,8 +232,8 @@ class Solver {
         for (const auto& e : it->second) extend(q, hint, s, e.target, e.weight);
       }
     }
-    if (auto it = state.transitions.find(kDefaultLabel); it != state.transitions.end()) {
-      for (const auto& e : it->second) {
+    if (on_default != nullptr) {
+      for (const auto& e : *on_default) {
         if (e.target < n_) extend(q, hint, s, e.target, e.weight);
       }
     }
@@ -281,7 +305,7 @@ class Solver {
         if (auto it = state.transitions.find(static_cast<std::int32_t>(g.symbol)); it != state.transitions.end()) {
           consume(it->second);
         }
-        if (auto it = state.transitions.find(kDefaultLabel); it != state.transitions.end()) consume(it->second);
+        if (const auto* row = default_row(state)) consume(*row);
         for (const auto& e : state.epsilons) {
           if (e.target < n_) follow(e.target, e.weight);
         }
@@ -380,14 +404,12 @@ class Solver {
     return it == table->end() ? nullptr : &it->second;
   }
 
-  // Whether state x offers a query for symbol a nothing to follow.
-  bool idle(std::uint32_t x, std::uint32_t a) const {
-    const auto& state = this->state(x);
-    if (!derived_of(x).empty() || !state.epsilons.empty()) return false;
-    if (const auto* list = precomputed_of(x); list && !list->empty()) return false;
-    if (state.transitions.contains(static_cast<std::int32_t>(a)) || state.transitions.contains(kDefaultLabel)) {
-      return false;
-    }
+  // Whether a state offers a query for symbol a nothing to follow, given
+  // whether it has a row for a or a default row.
+  bool idle(const weighted_automata::NWAState& state, bool consumes, const DerivedTargets& derived,
+            const DerivedTargets* precomputed, std::uint32_t a) const {
+    if (consumes || !derived.empty() || !state.epsilons.empty()) return false;
+    if (precomputed != nullptr && !precomputed->empty()) return false;
     if (classes_ != nullptr) {
       for (auto it = state.transitions.lower_bound(kDefaultLabel - static_cast<std::int32_t>(classes_->class_count()));
            it != state.transitions.end() && it->first <= PopLabelClasses::kFirstClassLabel; ++it) {
@@ -402,15 +424,16 @@ class Solver {
 
   void queue_query(std::uint32_t x, std::uint32_t s, std::uint32_t a, const Weight& w) {
     auto& table = queries_.get(x);
-    auto it = table.find({s, a});
-    if (it == table.end()) {
+    const std::pair<std::uint32_t, std::uint32_t> key{s, a};
+    auto it = table.lower_bound(key);
+    if (it == table.end() || it->first != key) {
       if (w.is_empty()) return;
       if (++queries_count_ > max_queries_) {
         fail_compilation_resource_limit("PUSH cancellation would hold more than " + std::to_string(max_queries_) +
                                         " queries (" + kPushCancellationMaxQueriesVariable + ")",
                                         {kPushCancellationMaxQueriesVariable});
       }
-      table.emplace(std::make_pair(s, a), w);
+      table.emplace_hint(it, key, w);
       queue_.push_back({x, s, a});
       return;
     }
@@ -480,7 +503,7 @@ class Solver {
   std::optional<Demand> demand_;
 };
 
-constexpr std::size_t kDenseDemandStates = std::size_t{1} << 19;
+constexpr std::size_t kDenseDemandStates = std::size_t{1} << 16;
 
 std::vector<std::uint32_t> range_of(std::uint32_t start, std::uint32_t end) {
   std::vector<std::uint32_t> out;
@@ -530,8 +553,8 @@ std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, co
                                                               const Settings& settings, LiveStates* live) {
   if (live != nullptr) *live = {};
   if (nwa.states().empty()) return {};
-  // Tables per state (two map headers each, about 24 MiB at the bound);
-  // sparse above, where the sources seeded are a small part of the NWA.
+  // Tables per state (two map headers each, 3 MiB at the bound); paged
+  // above, where the starts reach a small part of the NWA.
   const std::size_t n = nwa.states().size();
   Solver solver(nwa, nullptr, nullptr, n <= kDenseDemandStates ? n : 0, SolverSettings::from(settings), fill);
   solver.run_on_demand(nwa.start_states());

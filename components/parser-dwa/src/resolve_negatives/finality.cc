@@ -132,7 +132,7 @@ void for_each_finality_edge(const weighted_automata::NWAState& state, std::size_
   each(state.epsilons);
   const auto& rows = state.transitions;
   for (auto it = rows.begin(); it != rows.end() && it->first < 0; ++it) each(it->second);
-  if (const auto d = rows.find(kDefaultLabel); d != rows.end()) each(d->second);
+  if (const auto* d = default_row(state)) each(*d);
 }
 
 }  // namespace

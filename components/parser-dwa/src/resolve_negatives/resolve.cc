@@ -34,7 +34,7 @@ void per_state(std::size_t n, F&& f) {
   }
 }
 
-bool has_default_entry(const NWAState& s) { return s.transitions.contains(kDefaultLabel); }
+bool has_default_entry(const NWAState& s) { return default_row(s) != nullptr; }
 
 bool initial_terminal_flag(const NWAState& s) { return is_terminal_shape_candidate(s) && !has_default_entry(s); }
 

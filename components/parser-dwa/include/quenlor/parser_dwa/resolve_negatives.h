@@ -37,6 +37,17 @@ using weighted_automata::NWA;
 
 inline constexpr std::int32_t kDefaultLabel = 0x7FFFFFFE;
 
+// A state's default row, or null. Only 0x7FFFFFFF sorts after the default,
+// so the row is read from the end rather than searched for.
+inline const weighted_automata::NwaEdges* default_row(const weighted_automata::NWAState& state) {
+  for (auto it = state.transitions.end(); it != state.transitions.begin();) {
+    --it;
+    if (it->first == kDefaultLabel) return &it->second;
+    if (it->first < kDefaultLabel) return nullptr;
+  }
+  return nullptr;
+}
+
 // The resolution's switches and limits (quenlor/parser_dwa/switches.h); the
 // forms that take them read nothing, the others read them once.
 struct Settings;
