@@ -654,6 +654,39 @@ TEST(VocabEquivalence, ProbeAndViewCompactionKeepThePartition) {
   EXPECT_GT(view_compactions, 0);
 }
 
+// The trie walk reads a state's groups through the DFA's one-byte match
+// flags, so a compacted DFA must carry them state for state.
+TEST(VocabEquivalence, CompactedDfaKeepsMatchFlagsAndWalksAsTokenSignature) {
+  int compacted = 0;
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    const Fixture f = padded(wide_fixture(seed), 520, seed);
+    const Dfa full = dfa_of(f);
+    const std::optional<vocab_equiv::Compacted<Dfa>> small = vocab_equiv::compact_dfa_for_tokens(full, f.tokens, f.states);
+    for (const Dfa* dfa : {&full, small ? &small->value : nullptr}) {
+      if (dfa == nullptr) continue;
+      ASSERT_EQ(dfa->matches.size(), dfa->num_states) << "seed " << seed;
+      for (std::uint64_t s = 0; s < dfa->num_states; ++s) {
+        ASSERT_EQ(dfa->matches[s] != 0, !dfa->groups[s].empty()) << "seed " << seed << " state " << s;
+      }
+    }
+    if (!small) continue;
+    ++compacted;
+    const std::vector<std::uint64_t>& states = small->analysed_states;
+    const std::vector<std::uint32_t> order = vocab_equiv::token_indices_in_lexical_order(f.tokens);
+    auto pool = vocab_equiv::ScratchPool::create();
+    vocab_equiv::ScratchLease lease = pool->checkout(states.size(), small->value.num_groups);
+    const auto [pairs, stats] = vocab_equiv::trie_walk_chunk_signatures_from_prefix(
+        small->value, f.tokens, order, states, 0, lease.worker_mut(), false, VocabEquivalenceSettings::read());
+    ASSERT_EQ(pairs.size(), order.size());
+    for (const auto& [t, sig] : pairs) {
+      vocab_equiv::Scratch scratch(states.size(), small->value.num_groups);
+      ASSERT_EQ(sig, vocab_equiv::token_signature(small->value, f.tokens[t], states, 3, scratch))
+          << "seed " << seed << " token " << f.tokens[t];
+    }
+  }
+  EXPECT_GT(compacted, 0);
+}
+
 // Bytes 1..k from the start each reach a state matching its own group: all
 // tokens differ on the first probe state, so the probe answers.
 Fixture fanned(std::size_t k, std::uint32_t states) {

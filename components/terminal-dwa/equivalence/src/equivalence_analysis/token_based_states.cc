@@ -41,6 +41,7 @@ struct StateBatchScratch {
   std::vector<std::int32_t> positions;
   std::vector<std::uint64_t> group_bits;
   std::vector<std::pair<std::size_t, std::int32_t>> undo;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // a signature's token ranges; reset() leaves them
 
   void reset() {
     frames.clear();
@@ -253,6 +254,11 @@ class TokenBasedStates {
       has_future_[x] = st.possible_future_group_ids.empty() ? 0 : 1;
     }
     G_ = std::max(groups, in_.follow_rows.num_groups_hint());
+    matches_.resize(view_.states.size());
+    for (std::size_t x = 0; x < view_.states.size(); ++x) {
+      const std::vector<std::size_t>& f = view_.states[x].finalizers;
+      matches_[x] = std::any_of(f.begin(), f.end(), [&](std::size_t g) { return g < G_; }) ? 1 : 0;
+    }
     contexts_ = FollowContextTable::build(G_, in_.follow_rows);
     futures_ = build_future_group_hashes_by_context(contexts_, view_.states);
     // A child is read in the context of a group some state matches.
@@ -376,7 +382,8 @@ class TokenBasedStates {
     if (in_.initial_finalizers) {
       for (std::size_t g : view_.states[x].finalizers) x_matches = x_matches || g < G_;
     }
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::vector<std::pair<std::size_t, std::size_t>>& ranges = s.ranges;
+    ranges.clear();
     if (pp.empty > 0) ranges.emplace_back(0, pp.empty);
     for (const PreparedPhase::Run& run : pp.runs) {
       if (tr_.step(x, run.byte) != kNoTransition || x_matches) {
@@ -417,10 +424,12 @@ class TokenBasedStates {
               break;
             }
             const auto q = static_cast<std::int32_t>(k + 1);
-            for (std::size_t g : view_.states[next].finalizers) {
-              if (g >= G_ || s.positions[g] == q) continue;
-              s.undo.emplace_back(g, s.positions[g]);
-              s.set(g, q);
+            if (matches_[next]) {
+              for (std::size_t g : view_.states[next].finalizers) {
+                if (g >= G_ || s.positions[g] == q) continue;
+                s.undo.emplace_back(g, s.positions[g]);
+                s.set(g, q);
+              }
             }
             s.frames.push_back({false, s.undo.size(), next});
             state = next;
@@ -563,6 +572,9 @@ class TokenBasedStates {
   std::vector<std::uint32_t> owned_;
   ClassTransitions tr_;
   std::vector<std::uint8_t> has_future_;
+  // Per view state: some finalizer is a group below G_. One byte a state, so
+  // the walk skips a state's finalizer list without loading it.
+  std::vector<std::uint8_t> matches_;
   std::uint64_t G_ = 0;
   FollowContextTable contexts_;
   std::vector<std::vector<u128>> futures_;

@@ -285,6 +285,7 @@ Dfa build_dfa_with_group_filter(const TokenizerView& view, const DisallowedFollo
   dfa.future_groups.reserve(n);
   for (const FlatDfaState& s : view.states) {
     dfa.groups.push_back(filtered(s.finalizers, group_filter));
+    dfa.matches.push_back(dfa.groups.back().empty() ? 0 : 1);
     GroupList future = filtered(s.possible_future_group_ids, group_filter);
     dfa.no_future.push_back(future.empty() ? 1 : 0);
     SignatureHasher h;

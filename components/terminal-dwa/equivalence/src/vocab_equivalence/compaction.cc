@@ -175,6 +175,7 @@ std::optional<Compacted<Dfa>> compact_dfa_for_tokens(const Dfa& dfa, std::span<c
       if (t != kNoTarget && new_id[t] >= 0) compact[c * m + j] = static_cast<std::uint32_t>(new_id[t]);
     }
     out.groups.push_back(dfa.groups[s]);
+    out.matches.push_back(dfa.matches[s]);
     out.no_future.push_back(dfa.no_future[s]);
     out.state_codes.push_back(dfa.state_codes[s]);
     out.future_groups.push_back(dfa.future_groups[s]);

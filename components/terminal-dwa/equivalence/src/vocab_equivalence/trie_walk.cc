@@ -163,6 +163,10 @@ class TrieWalk {
     return sig;
   }
 
+  // One byte over the live states of depth d. The tables are read through
+  // local pointers: the byte stores below (dirty flags) may alias any
+  // vector's storage, so reading through the vectors would reload them on
+  // every state.
   void step(std::uint8_t x, std::size_t d) {
     const std::uint64_t G = dfa_.num_groups;
     const std::size_t stride = s_.word_stride();
@@ -171,42 +175,55 @@ class TrieWalk {
     const std::vector<std::uint32_t>& input = d == 0 ? t_.root_live : t_.logs[d - 1].live;
     const auto position = static_cast<std::uint32_t>(prefix_ + d + 1);
     const std::size_t new_groups_before = log.word_changes.size();
-    for (std::uint32_t i : input) {
-      const std::uint64_t q = s_.cur[i];
-      if (dfa_.groups[q].empty() && (*dfa_.self_loops)[q].contains(x)) {
+    const GroupList* const groups = dfa_.groups.data();
+    const std::uint8_t* const matches = dfa_.matches.data();
+    const std::uint8_t* const no_future = dfa_.no_future.data();
+    const base::U8Set* const loops = dfa_.self_loops->data();
+    const std::uint32_t* const column =
+        dfa_.transitions_by_class->data() + std::size_t{dfa_.byte_to_class[x]} * dfa_.num_states;
+    std::uint64_t* const cur = s_.cur.data();
+    std::uint32_t* const last_pos = s_.last_pos.data();
+    std::uint64_t* const group_words = s_.group_words.data();
+    std::uint8_t* const dirty = s_.dirty.data();
+    std::uint64_t* const dirty_bits = s_.dirty_bits.data();
+    for (const std::uint32_t i : input) {
+      const std::uint64_t q = cur[i];
+      if (!matches[q] && loops[q].contains(x)) {
         log.live.push_back(i);
         if (profile_) ++stats_.dfs_noop_self_loops;
         continue;
       }
       log.state_changes.emplace_back(i, q);
-      const std::uint32_t t = dfa_.step(q, x);
+      const std::uint32_t t = column[q];
       if (t == kNoTarget) {
-        s_.cur[i] = kDeadState;
+        cur[i] = kDeadState;
         if (profile_) ++stats_.dfs_dead_transitions, ++stats_.dfs_dead_without_new_dirty;
         continue;
       }
-      s_.cur[i] = t;
+      cur[i] = t;
       bool fresh = false;
-      for (std::uint64_t g : dfa_.groups[t]) {
-        if (g >= G) continue;
-        const std::size_t at = i * G + g;
-        const std::uint32_t old = s_.last_pos[at];
-        log.observation_changes.emplace_back(at, old);
-        if (old == kUnsetPosition) {
-          const std::size_t w = i * stride + g / 64;
-          log.word_changes.emplace_back(w, s_.group_words[w]);
-          s_.group_words[w] |= std::uint64_t{1} << (g % 64);
-          fresh = true;
-          if (!s_.dirty[i]) {
-            log.dirty_changes.emplace_back(i, 0);
-            s_.dirty[i] = 1;
-            s_.dirty_bits[i / 64] |= std::uint64_t{1} << (i % 64);
+      if (matches[t]) {
+        for (std::uint64_t g : groups[t]) {
+          if (g >= G) continue;
+          const std::size_t at = i * G + g;
+          const std::uint32_t old = last_pos[at];
+          log.observation_changes.emplace_back(at, old);
+          if (old == kUnsetPosition) {
+            const std::size_t w = i * stride + g / 64;
+            log.word_changes.emplace_back(w, group_words[w]);
+            group_words[w] |= std::uint64_t{1} << (g % 64);
+            fresh = true;
+            if (!dirty[i]) {
+              log.dirty_changes.emplace_back(i, 0);
+              dirty[i] = 1;
+              dirty_bits[i / 64] |= std::uint64_t{1} << (i % 64);
+            }
           }
+          last_pos[at] = position;
         }
-        s_.last_pos[at] = position;
       }
-      if (dfa_.no_future[t]) {
-        s_.cur[i] = kDeadState;
+      if (no_future[t]) {
+        cur[i] = kDeadState;
         if (profile_) {
           ++stats_.dfs_dead_transitions;
           if (!fresh) ++stats_.dfs_dead_without_new_dirty;

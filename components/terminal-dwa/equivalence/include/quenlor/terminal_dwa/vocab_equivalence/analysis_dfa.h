@@ -122,6 +122,7 @@ std::pair<std::array<std::uint8_t, 256>, std::vector<base::U8Set>> compute_byte_
 
 struct Dfa {
   std::vector<GroupList> groups;         // matched groups passing the filter
+  std::vector<std::uint8_t> matches;     // groups[state] is not empty: one byte a state for the trie walk's loop
   std::vector<std::uint8_t> no_future;   // no future group passes the filter
   std::vector<GroupList> future_groups;  // future groups passing the filter
   std::vector<std::uint64_t> state_codes;
