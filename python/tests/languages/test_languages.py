@@ -561,8 +561,10 @@ def test_regex_groups_count_as_text_nesting(make, setting, text_levels, groups, 
 @pytest.mark.parametrize("make", [LARK, QLOR], ids=["lark", "qlor"])
 def test_regex_groups_past_the_stack_guard_are_refused_whatever_the_setting(make, monkeypatch):
     monkeypatch.setenv("QUENLOR_GRAMMAR_TEXT_MAX_NESTING", "4096")
-    with pytest.raises(ValueError, match=r"regex groups nest deeper than 1024 levels$"):
+    with pytest.raises(ValueError) as info:
         build(make, nested_regex(make, 0, 1025))
+    assert str(info.value).endswith("resource limit exceeded: regex groups nest deeper than 1024 levels, the most "
+                                    "QUENLOR_GRAMMAR_TEXT_MAX_NESTING allows in one pattern"), str(info.value)
 
 
 @pytest.mark.parametrize("optimization", [Optimization.AUTO, Optimization.FAST_RUNTIME, Optimization.BALANCED])
