@@ -16,15 +16,16 @@ bool TextNesting::enter() {
 
 bool TextNesting::admits_pattern(std::string_view pattern) const {
   const std::size_t groups = lexer::regex_group_depth(pattern);
-  // The lexer's stack guard caps the bound for the groups of one pattern,
-  // whatever text nesting the variable allows around it.
+  if (depth_ + groups > max_) return false;
+  // Raised past the lexer's stack guard, the bound still stops there for
+  // the groups of one pattern.
   if (groups > lexer::MAX_REGEX_GROUP_DEPTH) {
     fail_compilation_resource_limit("regex groups nest deeper than " + std::to_string(lexer::MAX_REGEX_GROUP_DEPTH) +
                                         " levels, the most " + detail::kMaxTextNestingVariable +
                                         " allows in one pattern",
                                     {detail::kMaxTextNestingVariable});
   }
-  return depth_ + groups <= max_;
+  return true;
 }
 
 std::string TextNesting::too_deep_message() const {
