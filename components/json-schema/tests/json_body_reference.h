@@ -42,7 +42,7 @@ inline bool regex_accepts(const std::string& regex, std::string_view text) {
 }
 
 inline pattern::Hir parse(std::string_view text) {
-  auto hir = pattern::parse_pattern(text);
+  auto hir = pattern::parse_pattern(text, pattern::kDefaultMaxNesting);
   EXPECT_TRUE(hir.has_value()) << text;
   return hir ? std::move(*hir) : pattern::Hir();
 }
@@ -160,7 +160,7 @@ inline void check_exact_language(const std::string& pattern_text, Mode mode, Kin
   auto run = [&](const std::string& text) { return testing::dfa_matches(dfa, text); };
   // Whatever it accepts is a run of the mode's body characters.
   const lexer::DFA body = testing::compile_expr(lexer::parse_regex("(?:" + json_string_char_regex(mode) + ")*", true));
-  auto whole = pattern::SearchRegex::compile("^(?:" + pre + ")$");
+  auto whole = pattern::SearchRegex::compile("^(?:" + pre + ")$", pattern::kDefaultMaxNesting);
   ASSERT_TRUE(whole.has_value());
   std::size_t accepted = 0;
   for (const auto& decoded : decoded_sample()) {

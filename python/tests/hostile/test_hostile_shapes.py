@@ -322,14 +322,21 @@ def test_refusal_names_one_variable_whatever_the_thread_count(road):
     assert len(named) == 1, errors
 
 
-def test_a_normalization_grown_past_the_lr1_rule_bound_refuses_before_any_closure():
-    # Normalization turns this cycle's 19 rules into 549,273; canonical LR(1)
-    # once closed over them for seconds and a gibibyte until its work limit.
-    # A grammar of 100,000 alternatives (literal_sequences_100000) stays under.
+@pytest.mark.parametrize("growth, error", [
+    (None, "grammar normalization grew 19 rules to 65870, above 65536: 64 times the input, counted as at least "
+           "1024 rules (QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH)"),
+    # Let through, the 177,711 rules it grows to (549,273 after the later
+    # passes) meet canonical LR(1)'s rule bound, which once closed over them
+    # for seconds and a gibibyte until its work limit. A grammar of 100,000
+    # alternatives (literal_sequences_100000) stays under both.
+    ("100000", "canonical LR(1) item sets refuse a grammar of 549273 rules, above the limit 262144 "
+               "(QUENLOR_LR1_ITEM_SETS_MAX_RULES)")])
+def test_a_cycle_normalization_grows_thousands_of_times_refuses_early(growth, error):
     kind, source, prefixes, extra = CASES["ambiguous_nullable_cycle"]
-    error = run(kind, source, "BALANCED", prefixes[:1], {}).get("error", "")
-    assert error.endswith("canonical LR(1) item sets refuse a grammar of 549273 rules, above the limit 262144 "
-                          "(QUENLOR_LR1_ITEM_SETS_MAX_RULES)"), error
+    env = {} if growth is None else {"QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH": growth}
+    outcome = run(kind, source, "BALANCED", prefixes[:1], env)
+    assert outcome.get("error", "").endswith(error), outcome
+    assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, outcome
 
 
 @pytest.mark.parametrize("kind", ["lark", "qlor"])

@@ -88,6 +88,37 @@ def test_json_nesting_bound_follows_its_variable_up_to_a_ceiling(vocab, setting,
                                f"QUENLOR_JSON_SCHEMA_MAX_JSON_NESTING to allow more) at line 1 column {bound + 32}")
 
 
+def nested_pattern(levels):
+    return "^" + "(" * levels + "a" + ")" * levels + "$"
+
+
+# Every keyword that reads a pattern, with a text its schema accepts: the
+# string keyword, the enum filtering, patternProperties names (checked in
+# pairs first) and propertyNames.
+PATTERN_USES = {
+    "pattern": (lambda p: {"type": "string", "pattern": p}, b'"a"'),
+    "enum": (lambda p: {"enum": ["a", "b"], "pattern": p}, b'"a"'),
+    "patternProperties": (lambda p: {"type": "object", "patternProperties": {p: {"type": "null"}, "^b$": {}},
+                                     "additionalProperties": False}, b'{"a": null}'),
+    "propertyNames": (lambda p: {"type": "object", "propertyNames": {"pattern": p}}, b'{"a": 1}'),
+}
+
+
+@pytest.mark.parametrize("use", list(PATTERN_USES))
+@pytest.mark.parametrize("setting, bound", [(None, 250), ("300", 300), ("1000000", 1000)])
+def test_pattern_nesting_bound_follows_its_variable_up_to_a_ceiling(vocab, use, setting, bound, monkeypatch):
+    if setting is not None:
+        monkeypatch.setenv("QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING", setting)
+    make, text = PATTERN_USES[use]
+    for build in (lambda s: compile_schema(s, vocab), lambda s: DynamicConstraint.from_json_schema(json.dumps(s), vocab)):
+        assert accepts(build(make(nested_pattern(bound))), text)
+        with pytest.raises(ValueError) as info:
+            build(make(nested_pattern(bound + 1)))
+        assert str(info.value).startswith(PREFIX) and str(info.value).endswith(
+            f"pattern nests groups, classes or repetitions deeper than {bound} levels "
+            "(raise QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING to allow more)"), str(info.value)[-300:]
+
+
 def test_raised_json_nesting_leaves_the_schema_nesting_bound(vocab, monkeypatch):
     # Past the reader's bound, nested schemas meet the loader's own recursion bound.
     monkeypatch.setenv("QUENLOR_JSON_SCHEMA_MAX_JSON_NESTING", "1024")

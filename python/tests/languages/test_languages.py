@@ -539,8 +539,8 @@ def nested_regex(make, text_levels, groups):
 
 # (setting, text levels, regex groups, refused): regex groups count as text
 # nesting inside whatever parentheses hold the pattern.
-REGEX_NESTING = [(None, 0, 512, None), (None, 0, 513, 512), (None, 1, 512, 512), ("40", 10, 30, None),
-                 ("40", 10, 31, 40), ("1024", 0, 1024, None)]
+REGEX_NESTING = [(None, 0, 512, None), (None, 0, 513, 512), (None, 0, 1025, 512), (None, 1, 512, 512),
+                 ("40", 10, 30, None), ("40", 10, 31, 40), ("1024", 0, 1024, None), ("1024", 0, 1025, 1024)]
 
 
 @pytest.mark.parametrize("make", [LARK, QLOR], ids=["lark", "qlor"])
@@ -559,10 +559,12 @@ def test_regex_groups_count_as_text_nesting(make, setting, text_levels, groups, 
 
 
 @pytest.mark.parametrize("make", [LARK, QLOR], ids=["lark", "qlor"])
-def test_regex_groups_past_the_stack_guard_are_refused_whatever_the_setting(make, monkeypatch):
+def test_regex_groups_past_the_stack_guard_name_the_raised_variable(make, monkeypatch):
     monkeypatch.setenv("QUENLOR_GRAMMAR_TEXT_MAX_NESTING", "4096")
-    with pytest.raises(ValueError, match=r"regex groups nest deeper than 1024 levels$"):
+    with pytest.raises(ValueError) as info:
         build(make, nested_regex(make, 0, 1025))
+    assert str(info.value).endswith("resource limit exceeded: regex groups nest deeper than 1024 levels, the most "
+                                    "QUENLOR_GRAMMAR_TEXT_MAX_NESTING allows in one pattern"), str(info.value)
 
 
 @pytest.mark.parametrize("optimization", [Optimization.AUTO, Optimization.FAST_RUNTIME, Optimization.BALANCED])

@@ -132,6 +132,7 @@ static_assert(kDefaults.lr1_item_sets_max_work == build::kLr1MaxWorkDefault);
 static_assert(kDefaults.lr1_item_sets_max_rules == build::kLr1MaxRulesDefault);
 static_assert(kDefaults.lalr_table_max_cells == build::kLalrMaxCellsDefault);
 static_assert(kDefaults.null_inlining_max_variants == kNullInliningMaxVariantsDefault);
+static_assert(kDefaults.normalize_max_growth == kNormalizeMaxGrowthDefault);
 static_assert(kDefaults.null_inlining_max_positions == kNullInliningMaxPositionsDefault);
 static_assert(kDefaults.unit_inline_max_work == optimize::kDefaultMaxWork);
 static_assert(kDefaults.unit_inline_max_effect_depth == optimize::kDefaultMaxEffectDepth);
@@ -193,6 +194,7 @@ Settings Settings::read() {
 
   s.normalization_validation = env::truthy("QUENLOR_VALIDATE_COMPILER_TEMPLATES", env::kUnicode) ||
                                env::truthy("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", env::kUnicode);
+  s.normalize_max_growth = env::number(kNormalizeMaxGrowthVar, kNormalizeMaxGrowthDefault);
   s.null_inlining_max_variants = env::number(kNullInliningMaxVariantsVar, kNullInliningMaxVariantsDefault);
   s.null_inlining_max_positions =
       std::min<std::uint64_t>(env::number(kNullInliningMaxPositionsVar, kNullInliningMaxPositionsDefault), 62);

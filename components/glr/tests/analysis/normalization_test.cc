@@ -165,6 +165,63 @@ TEST(RightRecursion, InliningStopsAtTheRuleAndSymbolLimits) {
   }
 }
 
+// The doubling grammar grows past any bound; the ordered normalizer stops it
+// at its growth bound first, naming the variable, while the reference, which
+// has no growth bound, runs on to the rule limit. A small input counts as
+// the floor's 1,024 rules.
+TEST(RightRecursion, OrderedNormalizerStopsAtItsGrowthBound) {
+  const Rules doubling = {{0, {N(1)}}, {0, {T(0)}}, {1, {N(0)}}, {1, {N(1), N(1)}}};
+  const NormalizeLimits limits{100, 1'000'000, std::uint64_t{1} << 40};
+  for (const std::uint64_t growth : {std::uint64_t{1}, std::uint64_t{3}, kNormalizeMaxGrowthDefault}) {
+    Settings settings = Settings::read();
+    settings.normalize_max_growth = growth;
+    Rules rules = doubling;
+    try {
+      normalization::normalize_impl(rules, 0, limits, settings);
+      ADD_FAILURE() << "no limit raised";
+    } catch (const CompilationResourceLimit& e) {
+      const std::string bound = std::to_string(growth * kNormalizeGrowthFloorInput);
+      EXPECT_TRUE(e.message().starts_with("grammar normalization grew 4 rules to ")) << e.message();
+      EXPECT_TRUE(e.message().ends_with(", above " + bound + ": " + std::to_string(growth) +
+                                        " times the input, counted as at least 1024 rules "
+                                        "(QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH)"))
+          << e.message();
+      EXPECT_EQ(e.variables(), std::vector<std::string>{"QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH"});
+    }
+  }
+  Rules rules = doubling;
+  try {
+    normalization_reference::normalize_grammar(rules, 0, {100, 100'000, std::uint64_t{1} << 40}, Settings::read());
+    ADD_FAILURE() << "no limit raised";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_EQ(e.variables(), std::vector<std::string>{"QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES"}) << e.message();
+  }
+}
+
+// The bound scales with a large input: this grammar's 6,000 rules grow to
+// 18,000 at their peak, so three times passes, with the unbounded result,
+// and twice refuses.
+TEST(RightRecursion, GrowthBoundScalesWithTheInput) {
+  Rules wide;
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    wide.push_back({0, {N(1 + i)}});
+    wide.push_back({1 + i, {T(i % 7), N(1 + i)}});
+    wide.push_back({1 + i, {}});
+  }
+  Settings tight = Settings::read();
+  tight.normalize_max_growth = 3;
+  Settings loose = Settings::read();
+  loose.normalize_max_growth = UINT64_MAX;
+  Rules a = wide, b = wide;
+  normalization::normalize_impl(a, 0, normalize_limits(), tight);
+  normalization::normalize_impl(b, 0, normalize_limits(), loose);
+  EXPECT_EQ(a, b);
+  Settings twice = Settings::read();
+  twice.normalize_max_growth = 2;
+  Rules c = wide;
+  EXPECT_THROW(normalization::normalize_impl(c, 0, normalize_limits(), twice), CompilationResourceLimit);
+}
+
 TEST(LeftRecursion, IndirectTest) {
   struct Case {
     Rules rules;

@@ -2,6 +2,7 @@
 #include "import/front_end_text.h"
 
 #include "grammar/switches.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::grammar::text {
 
@@ -14,7 +15,17 @@ bool TextNesting::enter() {
 }
 
 bool TextNesting::admits_pattern(std::string_view pattern) const {
-  return depth_ + lexer::regex_group_depth(pattern) <= max_;
+  const std::size_t groups = lexer::regex_group_depth(pattern);
+  if (depth_ + groups > max_) return false;
+  // Raised past the lexer's stack guard, the bound still stops there for
+  // the groups of one pattern.
+  if (groups > lexer::MAX_REGEX_GROUP_DEPTH) {
+    fail_compilation_resource_limit("regex groups nest deeper than " + std::to_string(lexer::MAX_REGEX_GROUP_DEPTH) +
+                                        " levels, the most " + detail::kMaxTextNestingVariable +
+                                        " allows in one pattern",
+                                    {detail::kMaxTextNestingVariable});
+  }
+  return true;
 }
 
 std::string TextNesting::too_deep_message() const {

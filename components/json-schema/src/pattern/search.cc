@@ -153,8 +153,8 @@ bool holds_at(AssertionKind kind, const Position& at) {
 
 }  // namespace
 
-Expected<SearchRegex, std::string> SearchRegex::compile(std::string_view pattern) {
-  auto hir = parse_pattern(pattern);
+Expected<SearchRegex, std::string> SearchRegex::compile(std::string_view pattern, std::uint64_t max_nesting) {
+  auto hir = parse_pattern(pattern, max_nesting);
   if (!hir) return Unexpected(std::move(hir).error());
   return compile(*hir);
 }

@@ -26,8 +26,9 @@ inline constexpr std::uint64_t kDefaultMaxNfaStates = 1'000'000;
 
 class SearchRegex {
  public:
-  // Parses and compiles; the error is the parser's or the size-limit message.
-  static Expected<SearchRegex, std::string> compile(std::string_view pattern);
+  // Parses (see parse_pattern) and compiles; the error is the parser's or the
+  // size-limit message.
+  static Expected<SearchRegex, std::string> compile(std::string_view pattern, std::uint64_t max_nesting);
   // Compiles a parsed pattern under `max_states` (the limit in force by
   // default).
   static Expected<SearchRegex, std::string> compile(const Hir& hir);

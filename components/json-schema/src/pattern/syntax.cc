@@ -172,8 +172,6 @@ const CharClass& unicode_word_class() {
 
 namespace {
 
-constexpr int kNestLimit = 250;
-
 struct ParseError {
   std::string message;
 };
@@ -214,7 +212,8 @@ struct Escaped {
 
 class Parser {
  public:
-  explicit Parser(std::string_view pattern) : p_(pattern) {}
+  Parser(std::string_view pattern, std::uint64_t max_nesting)
+      : p_(pattern), max_nesting_(static_cast<int>(std::min(max_nesting, kMaxNestingCeiling))) {}
 
   Hir parse() {
     if (!env_valid_utf8()) fail("pattern is not valid UTF-8");
@@ -243,8 +242,10 @@ class Parser {
     return d.cp;
   }
 
-  static void check_depth(int depth) {
-    if (depth > kNestLimit) fail("pattern nests groups, classes or repetitions deeper than 250 levels");
+  void check_depth(int depth) const {
+    if (depth <= max_nesting_) return;
+    fail("pattern nests groups, classes or repetitions deeper than " + std::to_string(max_nesting_) +
+         " levels (raise " + kMaxNestingVariable + " to allow more)");
   }
 
   void skip_space(const Flags& flags) {
@@ -675,6 +676,7 @@ class Parser {
   }
 
   std::string_view p_;
+  int max_nesting_;
   std::size_t pos_ = 0;
   std::uint32_t next_capture_ = 1;
   std::set<std::string> names_;
@@ -683,9 +685,9 @@ class Parser {
 
 }  // namespace
 
-Expected<Hir, std::string> parse_pattern(std::string_view pattern) {
+Expected<Hir, std::string> parse_pattern(std::string_view pattern, std::uint64_t max_nesting) {
   try {
-    return Parser(pattern).parse();
+    return Parser(pattern, max_nesting).parse();
   } catch (ParseError& error) {
     return Unexpected(std::move(error.message));
   }

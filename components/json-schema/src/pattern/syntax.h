@@ -29,6 +29,15 @@ namespace quenlor::json_schema::pattern {
 
 inline constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
 
+// QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING: the levels of groups, bracket
+// classes and stacked repetitions a pattern may nest. The parser and every
+// walk of the IR recurse once per level; at the ceiling the lowered regex
+// still stays under the lexer's group guard (1,024), and 3,000 levels still
+// compile on a pool thread's stack.
+inline constexpr char kMaxNestingVariable[] = "QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING";
+inline constexpr std::uint64_t kDefaultMaxNesting = 250;
+inline constexpr std::uint64_t kMaxNestingCeiling = 1000;
+
 struct ClassRange {
   std::uint32_t lo = 0;
   std::uint32_t hi = 0;
@@ -140,10 +149,11 @@ class Hir {
   std::vector<Hir> subs_;
 };
 
-// Parses a pattern. The error is a message of its own (no pattern text, no
-// position prefix); callers frame it as "{quoted pattern}: {message}" with
+// Parses a pattern nested at most `max_nesting` levels (the import's
+// pattern_max_nesting). The error is a message of its own (no pattern text,
+// no position prefix); callers frame it as "{quoted pattern}: {message}" with
 // `quenlor::debug_quote` for the quoting.
-Expected<Hir, std::string> parse_pattern(std::string_view pattern);
+Expected<Hir, std::string> parse_pattern(std::string_view pattern, std::uint64_t max_nesting);
 
 // Pattern text that parses back to `hir`.
 std::string print_pattern(const Hir& hir);

@@ -70,16 +70,19 @@ TEST(SchemaRewriteLiteral, MergeAllOf) {
       {R"([{"type": "string"}, {"maxLength": 1}])", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto merged = merge_all_of_finite_string_literals(load_list(c.branches));
+    auto merged = merge_all_of_finite_string_literals(load_list(c.branches), pattern::kDefaultMaxNesting);
     ASSERT_TRUE(merged.has_value()) << c.branches;
     ASSERT_EQ(merged->has_value(), c.merged.has_value()) << c.branches;
     if (!*merged) continue;
     EXPECT_TRUE(shaped_like(**merged, *c.merged)) << c.branches;
     EXPECT_EQ((*merged)->location, c.location) << c.branches;
   }
-  EXPECT_EQ(merge_all_of_finite_string_literals(load_list(R"([{"enum": ["a"]}, {"pattern": "("}])")).error().message(),
-            merge_all_of_finite_string_literals(load_list(R"([{"enum": ["b"]}, {"pattern": "("}])")).error().message());
-  EXPECT_TRUE(merge_all_of_finite_string_literals(load_list(R"([{"enum": ["a"]}, {"pattern": "("}])"))
+  EXPECT_EQ(merge_all_of_finite_string_literals(load_list(R"([{"enum": ["a"]}, {"pattern": "("}])"), pattern::kDefaultMaxNesting)
+                .error()
+                .message(),
+            merge_all_of_finite_string_literals(load_list(R"([{"enum": ["b"]}, {"pattern": "("}])"), pattern::kDefaultMaxNesting).error().message());
+  EXPECT_TRUE(merge_all_of_finite_string_literals(load_list(R"([{"enum": ["a"]}, {"pattern": "("}])"),
+                                                  pattern::kDefaultMaxNesting)
                   .error()
                   .message()
                   .starts_with("invalid string pattern \"(\""));

@@ -101,7 +101,7 @@ TEST(SchemaSize, LimitText) {
 std::string pattern_check(const std::vector<std::string>& names) {
   JsonObject members;
   for (const std::string& name : names) members.set(name, JsonValue::object(JsonObject{}));
-  auto checked = check_pattern_properties_object(JsonValue::object(std::move(members)));
+  auto checked = check_pattern_properties_object(JsonValue::object(std::move(members)), pattern::kDefaultMaxNesting);
   return checked ? "ok" : checked.error().message();
 }
 
@@ -156,7 +156,7 @@ TEST(PatternDisjointness, AgreesWithBruteForce) {
     begin = end;
   }
   std::vector<pattern::SearchRegex> regexes;
-  for (const std::string& p : patterns) regexes.push_back(*pattern::SearchRegex::compile(preprocess_ascii_shorthand(p)));
+  for (const std::string& p : patterns) regexes.push_back(*pattern::SearchRegex::compile(preprocess_ascii_shorthand(p), pattern::kDefaultMaxNesting));
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     for (std::size_t j = 0; j < patterns.size(); ++j) {
       bool witness = false;
@@ -209,7 +209,7 @@ TEST(PatternDisjointness, DocumentWalk) {
   };
   for (const Case& c : cases) {
     const JsonValue doc = *parse_json(c.document);
-    auto walked = walk_schema_for_pattern_properties(doc);
+    auto walked = walk_schema_for_pattern_properties(doc, pattern::kDefaultMaxNesting);
     if (c.error) {
       ASSERT_FALSE(walked.has_value()) << c.document;
       EXPECT_EQ(walked.error().message(), c.error);

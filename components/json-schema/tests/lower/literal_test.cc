@@ -96,7 +96,7 @@ TEST(Literal, StringValueAgainstStringSchema) {
       {JsonValue::string("2024-02-29"), schema(std::nullopt, "date", 11), false},
   };
   for (const Case& c : cases) {
-    auto got = string_value_satisfies_schema(c.value, c.schema);
+    auto got = string_value_satisfies_schema(c.value, c.schema, pattern::kDefaultMaxNesting);
     ASSERT_TRUE(got.has_value()) << to_json_text(c.value) << ": " << got.error();
     EXPECT_EQ(*got, c.want) << to_json_text(c.value) << " " << c.schema.pattern.value_or("") << " "
                             << c.schema.format.value_or("");
@@ -104,7 +104,8 @@ TEST(Literal, StringValueAgainstStringSchema) {
   // A pattern that does not compile fails for every string value, whatever
   // the other keywords say.
   for (const char* value : {"", "a", "aaaaaa"}) {
-    auto got = string_value_satisfies_schema(JsonValue::string(value), schema("(", std::nullopt, 0, 2));
+    auto got = string_value_satisfies_schema(JsonValue::string(value), schema("(", std::nullopt, 0, 2),
+                                             pattern::kDefaultMaxNesting);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().starts_with(R"(invalid string pattern "(": )")) << got.error();
     EXPECT_GT(got.error().size(), std::string(R"(invalid string pattern "(": )").size());
@@ -139,7 +140,7 @@ TEST(Literal, PropertyNamePatterns) {
                         {R"(^\s$)", "\u00a0", true}};
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
-      auto plain = property_name_matches_pattern(c.pattern, c.name);
+      auto plain = property_name_matches_pattern(c.pattern, c.name, pattern::kDefaultMaxNesting);
       auto cached = lowerer.property_name_matches_pattern_cached(c.pattern, c.name);
       ASSERT_TRUE(plain.has_value() && cached.has_value()) << c.pattern;
       EXPECT_EQ(*plain, c.want) << c.pattern << " " << c.name;
@@ -149,7 +150,7 @@ TEST(Literal, PropertyNamePatterns) {
     auto bad = lowerer.property_name_matches_pattern_cached("(", "x");
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().starts_with(R"(invalid patternProperties regex "(": )")) << bad.error();
-    EXPECT_EQ(bad.error(), property_name_matches_pattern("(", "y").error());
+    EXPECT_EQ(bad.error(), property_name_matches_pattern("(", "y", pattern::kDefaultMaxNesting).error());
   }
 }
 

@@ -117,7 +117,7 @@ void check_key_language(const Keys& k, const body_reference::G& expr, const KeyT
 }
 
 bool matches(const std::string& pattern, const std::string& key) {
-  auto hit = property_name_matches_pattern(pattern, key);
+  auto hit = property_name_matches_pattern(pattern, key, pattern::kDefaultMaxNesting);
   EXPECT_TRUE(hit.has_value());
   return hit && *hit;
 }

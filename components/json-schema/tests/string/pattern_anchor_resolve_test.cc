@@ -37,7 +37,7 @@ std::vector<std::string> texts(std::size_t max) {
 }
 
 bool engine_matches(const std::string& pattern, const std::string& text) {
-  auto regex = pattern::SearchRegex::compile(pattern);
+  auto regex = pattern::SearchRegex::compile(pattern, pattern::kDefaultMaxNesting);
   EXPECT_TRUE(regex.has_value()) << pattern;
   return regex->is_match(text);
 }
@@ -56,8 +56,8 @@ TEST(InnerAnchors, PartsMatchWhatTheEngineMatches) {
     }
     // No part: the pattern matches nothing.
     if (rebuilt.empty()) rebuilt = "[^\\s\\S]";
-    auto expected = pattern::SearchRegex::compile(pattern);
-    auto got = pattern::SearchRegex::compile(rebuilt);
+    auto expected = pattern::SearchRegex::compile(pattern, pattern::kDefaultMaxNesting);
+    auto got = pattern::SearchRegex::compile(rebuilt, pattern::kDefaultMaxNesting);
     ASSERT_TRUE(expected.has_value() && got.has_value()) << pattern << " / " << rebuilt;
     for (const std::string& text : all) {
       EXPECT_EQ(got->is_match(text), expected->is_match(text)) << pattern << " as " << rebuilt << " on " << text;
@@ -71,7 +71,7 @@ TEST(InnerAnchors, StringLoweringsAcceptWhatTheEngineMatches) {
   for (Mode mode : kModes) {
     for (const char* pattern : kPatterns) {
       // The small road: one body regex.
-      auto body = string_pattern_as_body_regex(pattern, 0, mode);
+      auto body = string_pattern_as_body_regex(pattern, 0, mode, pattern::kDefaultMaxNesting);
       ASSERT_TRUE(body.has_value()) << pattern << ": " << body.error();
       // The split road and, in full mode, the large road node by node.
       Fixture f(mode);

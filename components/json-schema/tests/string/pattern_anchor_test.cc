@@ -98,8 +98,8 @@ TEST(PatternAnchors, StrippedBodyKeepsTheLanguage) {
     const StrippedPattern s = strip_outer_anchors(parse(text));
     const std::string rebuilt = std::string(s.start_anchored ? "\\A" : "") + "(?:" + pattern::print_pattern(s.node) +
                                 ")" + (s.end_anchored ? "\\z" : "");
-    auto original = pattern::SearchRegex::compile(text);
-    auto stripped = pattern::SearchRegex::compile(rebuilt);
+    auto original = pattern::SearchRegex::compile(text, pattern::kDefaultMaxNesting);
+    auto stripped = pattern::SearchRegex::compile(rebuilt, pattern::kDefaultMaxNesting);
     ASSERT_TRUE(original && stripped) << text;
     for (const std::string& t : texts) {
       EXPECT_EQ(original->is_match(t), stripped->is_match(t)) << text << " as " << rebuilt << " on " << t;

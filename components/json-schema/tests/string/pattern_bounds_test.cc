@@ -34,7 +34,7 @@ std::vector<std::string> texts_up_to(std::string_view alphabet, std::size_t max_
 
 // The pattern as a whole-text matcher.
 pattern::SearchRegex whole(std::string_view pattern) {
-  auto re = pattern::SearchRegex::compile("\\A(?:" + std::string(pattern) + ")\\z");
+  auto re = pattern::SearchRegex::compile("\\A(?:" + std::string(pattern) + ")\\z", pattern::kDefaultMaxNesting);
   EXPECT_TRUE(re.has_value()) << pattern;
   return std::move(*re);
 }
@@ -116,11 +116,11 @@ TEST(PatternBounds, EnvelopeRelation) {
       {"(", 0, 5, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pattern_length_envelope_relation(c.pattern, c.min, c.max), c.relation)
+    EXPECT_EQ(pattern_length_envelope_relation(c.pattern, c.min, c.max, pattern::kDefaultMaxNesting), c.relation)
         << c.pattern << " [" << c.min << ", " << c.max << "]";
   }
   // After the ASCII preprocessing \d is a class like any other.
-  EXPECT_EQ(pattern_length_envelope_relation(preprocess_ascii_shorthand("^\\d{3}$"), 1, 5), Relation::Implied);
+  EXPECT_EQ(pattern_length_envelope_relation(preprocess_ascii_shorthand("^\\d{3}$"), 1, 5, pattern::kDefaultMaxNesting), Relation::Implied);
 }
 
 // The relation against the texts themselves: disjoint means no short text
@@ -129,11 +129,11 @@ TEST(PatternBounds, EnvelopeRelationAgreesWithShortTexts) {
   const char* patterns[] = {"^a{2}$", "^a{2}", "^(?:ab|b){1,2}$", "^a+$", "b{3}", "^(?:a|bbb)$", "^$"};
   const std::vector<std::string> texts = texts_up_to("ab", 7);
   for (const char* text : patterns) {
-    auto re = pattern::SearchRegex::compile(text);
+    auto re = pattern::SearchRegex::compile(text, pattern::kDefaultMaxNesting);
     ASSERT_TRUE(re);
     for (std::uint64_t min = 0; min <= 4; ++min) {
       for (std::uint64_t max = min; max <= 5; ++max) {
-        const std::optional<Relation> rel = pattern_length_envelope_relation(text, min, max);
+        const std::optional<Relation> rel = pattern_length_envelope_relation(text, min, max, pattern::kDefaultMaxNesting);
         ASSERT_TRUE(rel) << text;
         for (const std::string& t : texts) {
           const bool fits = t.size() >= min && t.size() <= max;
@@ -173,7 +173,7 @@ TEST(PatternBounds, ClampSingleFixedWidthRepetition) {
       {"(", 0, 5, ClampKind::NotApplicable, ""},
   };
   for (const Case& c : cases) {
-    const PatternClamp got = clamp_absolute_single_fixed_width_repetition(c.pattern, c.min, c.max);
+    const PatternClamp got = clamp_absolute_single_fixed_width_repetition(c.pattern, c.min, c.max, pattern::kDefaultMaxNesting);
     EXPECT_EQ(got.kind, c.kind) << c.pattern << " [" << c.min << ", " << c.max << "]";
     if (c.kind == ClampKind::Clamped && got.kind == ClampKind::Clamped) {
       EXPECT_EQ(parse(got.pattern), parse(c.clamped)) << c.pattern << " gave " << got.pattern;
@@ -190,7 +190,7 @@ TEST(PatternBounds, ClampKeepsExactlyTheMatchesInRange) {
     const pattern::SearchRegex original = whole(text);
     for (std::uint64_t min = 0; min <= 8; ++min) {
       for (std::uint64_t max = 0; max <= 8; ++max) {
-        const PatternClamp got = clamp_absolute_single_fixed_width_repetition(text, min, max);
+        const PatternClamp got = clamp_absolute_single_fixed_width_repetition(text, min, max, pattern::kDefaultMaxNesting);
         ASSERT_NE(got.kind, ClampKind::NotApplicable) << text;
         const std::optional<pattern::SearchRegex> clamped =
             got.kind == ClampKind::Clamped ? std::optional(whole(got.pattern)) : std::nullopt;
@@ -206,11 +206,11 @@ TEST(PatternBounds, ClampKeepsExactlyTheMatchesInRange) {
 
 TEST(PatternBounds, ClampedCountsStayWithinTheDialect) {
   // A count above 2^32 - 1 cannot be written: not applicable.
-  EXPECT_EQ(clamp_absolute_single_fixed_width_repetition("^a*$", 0, 1ull << 33).kind, ClampKind::NotApplicable);
-  const PatternClamp at_limit = clamp_absolute_single_fixed_width_repetition("^a*$", 0, 4294967295ull);
+  EXPECT_EQ(clamp_absolute_single_fixed_width_repetition("^a*$", 0, 1ull << 33, pattern::kDefaultMaxNesting).kind, ClampKind::NotApplicable);
+  const PatternClamp at_limit = clamp_absolute_single_fixed_width_repetition("^a*$", 0, 4294967295ull, pattern::kDefaultMaxNesting);
   ASSERT_EQ(at_limit.kind, ClampKind::Clamped);
   EXPECT_EQ(parse(at_limit.pattern), parse("^a{0,4294967295}$"));
-  EXPECT_EQ(clamp_absolute_single_fixed_width_repetition("^ab*$", kMax64, kMax64).kind, ClampKind::NotApplicable);
+  EXPECT_EQ(clamp_absolute_single_fixed_width_repetition("^ab*$", kMax64, kMax64, pattern::kDefaultMaxNesting).kind, ClampKind::NotApplicable);
 }
 
 TEST(PatternBounds, ComplexityRecords) {
@@ -238,19 +238,19 @@ TEST(PatternBounds, ComplexityRecords) {
 }
 
 TEST(PatternBounds, ComplexityScores) {
-  EXPECT_EQ(pattern_max_length_complexity_score("([a-z]+,)*", 10), 198u);
-  EXPECT_EQ(pattern_max_length_complexity_score("^([a-z]+,)*$", 10), 198u);  // anchors are taken off first
-  EXPECT_EQ(pattern_max_length_complexity_score("(", 10), kMax64);
+  EXPECT_EQ(pattern_max_length_complexity_score("([a-z]+,)*", 10, pattern::kDefaultMaxNesting), 198u);
+  EXPECT_EQ(pattern_max_length_complexity_score("^([a-z]+,)*$", 10, pattern::kDefaultMaxNesting), 198u);  // anchors are taken off first
+  EXPECT_EQ(pattern_max_length_complexity_score("(", 10, pattern::kDefaultMaxNesting), kMax64);
   // Nested unbounded repetitions under a huge budget saturate instead of wrapping.
-  EXPECT_EQ(pattern_max_length_complexity_score("(?:(?:(?:[a-z]+,)*;)*:)*", kMax64), kMax64);
+  EXPECT_EQ(pattern_max_length_complexity_score("(?:(?:(?:[a-z]+,)*;)*:)*", kMax64, pattern::kDefaultMaxNesting), kMax64);
 
   // Array items: budget plus 3 on top of the score; the pattern's own maximum
   // when no budget is given.
-  EXPECT_EQ(pattern_array_repeat_complexity_score("^[a-z]{2,4}$", std::nullopt), std::optional<std::uint64_t>(3 + 4 + 3));
-  EXPECT_EQ(pattern_array_repeat_complexity_score("[a-z]*", std::nullopt), std::nullopt);
-  EXPECT_EQ(pattern_array_repeat_complexity_score("[a-z]*", 10), std::optional<std::uint64_t>(11 + 10 + 3));
-  EXPECT_EQ(pattern_array_repeat_complexity_score("(", 10), std::nullopt);
-  EXPECT_EQ(pattern_array_repeat_complexity_score("(?:(?:[a-z]+,)*)*", kMax64), kMax64);
+  EXPECT_EQ(pattern_array_repeat_complexity_score("^[a-z]{2,4}$", std::nullopt, pattern::kDefaultMaxNesting), std::optional<std::uint64_t>(3 + 4 + 3));
+  EXPECT_EQ(pattern_array_repeat_complexity_score("[a-z]*", std::nullopt, pattern::kDefaultMaxNesting), std::nullopt);
+  EXPECT_EQ(pattern_array_repeat_complexity_score("[a-z]*", 10, pattern::kDefaultMaxNesting), std::optional<std::uint64_t>(11 + 10 + 3));
+  EXPECT_EQ(pattern_array_repeat_complexity_score("(", 10, pattern::kDefaultMaxNesting), std::nullopt);
+  EXPECT_EQ(pattern_array_repeat_complexity_score("(?:(?:[a-z]+,)*)*", kMax64, pattern::kDefaultMaxNesting), kMax64);
 }
 
 }  // namespace

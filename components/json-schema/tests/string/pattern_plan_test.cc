@@ -19,7 +19,7 @@ using body_reference::parse;
 
 std::optional<ComplexPatternPlan> plan_of(std::string_view pattern, std::uint64_t min = 0,
                                           std::optional<std::uint64_t> max = std::nullopt) {
-  auto plan = analyze_complex_anchored_pattern(pattern, min, max);
+  auto plan = analyze_complex_anchored_pattern(pattern, min, max, pattern::kDefaultMaxNesting);
   EXPECT_TRUE(plan.has_value()) << pattern;
   return plan ? *plan : std::nullopt;
 }
@@ -157,26 +157,26 @@ TEST(PatternPlan, PlansNeedAnchorsOneRepeatAndImpliedLengths) {
 TEST(PatternPlan, SchemaQueryNeedsTheSwitchFullJsonAndNoFormat) {
   StringSchema schema;
   schema.pattern = "^(?:\\w+,){0,100}\\w+$";  // \w preprocessed to ASCII
-  auto on = complex_anchored_pattern_plan(JsonStringCompatMode::Full, true, schema);
+  auto on = complex_anchored_pattern_plan(JsonStringCompatMode::Full, true, schema, pattern::kDefaultMaxNesting);
   ASSERT_TRUE(on);
   ASSERT_TRUE(on->has_value());
   EXPECT_EQ((*on)->front().counted->item, parse("[A-Za-z0-9_]+,"));
-  EXPECT_FALSE(complex_anchored_pattern_plan(JsonStringCompatMode::Full, false, schema)->has_value());
-  EXPECT_FALSE(complex_anchored_pattern_plan(JsonStringCompatMode::Llguidance, true, schema)->has_value());
+  EXPECT_FALSE(complex_anchored_pattern_plan(JsonStringCompatMode::Full, false, schema, pattern::kDefaultMaxNesting)->has_value());
+  EXPECT_FALSE(complex_anchored_pattern_plan(JsonStringCompatMode::Llguidance, true, schema, pattern::kDefaultMaxNesting)->has_value());
   for (const char* format : {"date", "date-time", "uuid"}) {
     StringSchema formatted = schema;
     formatted.format = format;
-    EXPECT_FALSE(complex_anchored_pattern_plan(JsonStringCompatMode::Full, true, formatted)->has_value()) << format;
+    EXPECT_FALSE(complex_anchored_pattern_plan(JsonStringCompatMode::Full, true, formatted, pattern::kDefaultMaxNesting)->has_value()) << format;
   }
   StringSchema unknown_format = schema;
   unknown_format.format = "Date";
-  EXPECT_TRUE(complex_anchored_pattern_plan(JsonStringCompatMode::Full, true, unknown_format)->has_value());
+  EXPECT_TRUE(complex_anchored_pattern_plan(JsonStringCompatMode::Full, true, unknown_format, pattern::kDefaultMaxNesting)->has_value());
 
   // With the switch off nothing is parsed, so a broken pattern is no error.
   StringSchema broken;
   broken.pattern = "(";
-  EXPECT_FALSE(complex_anchored_pattern_plan(JsonStringCompatMode::Full, false, broken)->has_value());
-  auto error = complex_anchored_pattern_plan(JsonStringCompatMode::Full, true, broken);
+  EXPECT_FALSE(complex_anchored_pattern_plan(JsonStringCompatMode::Full, false, broken, pattern::kDefaultMaxNesting)->has_value());
+  auto error = complex_anchored_pattern_plan(JsonStringCompatMode::Full, true, broken, pattern::kDefaultMaxNesting);
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error(), "invalid string pattern \"(\": unclosed group");
 }

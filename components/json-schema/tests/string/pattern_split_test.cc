@@ -72,15 +72,15 @@ TEST(PatternBranches, BodyRegexWrapping) {
       {"^[^\\s\\S]$", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto regex = string_pattern_as_body_regex(c.pattern, 0, Mode::Llguidance);
+    auto regex = string_pattern_as_body_regex(c.pattern, 0, Mode::Llguidance, pattern::kDefaultMaxNesting);
     ASSERT_TRUE(regex.has_value()) << c.pattern << regex.error();
     EXPECT_EQ(*regex, c.regex) << c.pattern;
   }
   // Key patterns with an empty pattern context may stop inside a \u escape.
-  EXPECT_EQ(*string_pattern_as_body_regex("a", 2, Mode::Llguidance),
+  EXPECT_EQ(*string_pattern_as_body_regex("a", 2, Mode::Llguidance, pattern::kDefaultMaxNesting),
             "(?:" + free_text_char_regex(Mode::Llguidance, 2) + ")*(?:a)(?:" +
                 free_text_char_regex(Mode::Llguidance, 2) + ")*");
-  auto bad = string_pattern_as_body_regex("(", 0, Mode::Full);
+  auto bad = string_pattern_as_body_regex("(", 0, Mode::Full, pattern::kDefaultMaxNesting);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("invalid string pattern \"(\": ")) << bad.error();
 
@@ -152,11 +152,11 @@ TEST(PatternBranches, LargeLoweringNodeByNode) {
 }
 
 TEST(PatternBranches, CheapLengthBound) {
-  EXPECT_EQ(cheap_pattern_length_bound_body_regex(".*", "C", 0, 5), "(?:C){0,5}");
-  EXPECT_EQ(cheap_pattern_length_bound_body_regex("a", "C", 0, std::nullopt), std::nullopt);
-  EXPECT_EQ(cheap_pattern_length_bound_body_regex("a", "C", 2, std::nullopt), "(?:C){2,}");
-  EXPECT_EQ(cheap_pattern_length_bound_body_regex("^\\d{3}$", "C", 1, 5), std::nullopt);
-  EXPECT_EQ(cheap_pattern_length_bound_body_regex("^\\d{3}", "C", 1, 5), "(?:C){1,5}");
+  EXPECT_EQ(cheap_pattern_length_bound_body_regex(".*", "C", 0, 5, pattern::kDefaultMaxNesting), "(?:C){0,5}");
+  EXPECT_EQ(cheap_pattern_length_bound_body_regex("a", "C", 0, std::nullopt, pattern::kDefaultMaxNesting), std::nullopt);
+  EXPECT_EQ(cheap_pattern_length_bound_body_regex("a", "C", 2, std::nullopt, pattern::kDefaultMaxNesting), "(?:C){2,}");
+  EXPECT_EQ(cheap_pattern_length_bound_body_regex("^\\d{3}$", "C", 1, 5, pattern::kDefaultMaxNesting), std::nullopt);
+  EXPECT_EQ(cheap_pattern_length_bound_body_regex("^\\d{3}", "C", 1, 5, pattern::kDefaultMaxNesting), "(?:C){1,5}");
 }
 
 // ---- Split shapes ----
@@ -168,7 +168,7 @@ TEST(PatternSplit, ShapesBySplitModeAndAnchors) {
     Lowerer& l = *f.lowerer;
     // Fully anchored and short: one quoted regex.
     EXPECT_EQ(*l.lower_constrained_string_terminal_expr_with_pattern_split(schema("^abc$"), true),
-              G::regex("\"(?:" + **string_pattern_as_body_regex("^abc$", 0, Mode::Full) + ")\""));
+              G::regex("\"(?:" + **string_pattern_as_body_regex("^abc$", 0, Mode::Full, pattern::kDefaultMaxNesting) + ")\""));
     // Unanchored, open middle: the open-middle and end terminals.
     const G split = *l.lower_constrained_string_terminal_expr_with_pattern_split(schema("abc"), true);
     const auto* items = split.as<G::Sequence>();
@@ -309,13 +309,13 @@ TEST(PatternPlans, CountedBranchAlternatives) {
   // (terminals not yet made) unless the pattern is long enough for the
   // node-by-node lowering. Literals and \s have one.
   const StringSchema word = schema("^(?:[a-z]+,){0,100}[a-z]+$");
-  auto abandoned = complex_anchored_pattern_plan(Mode::Full, true, word);
+  auto abandoned = complex_anchored_pattern_plan(Mode::Full, true, word, pattern::kDefaultMaxNesting);
   ASSERT_TRUE(abandoned.has_value() && abandoned->has_value());
   const std::size_t rules = l.rules().size();
   EXPECT_FALSE(*l.lower_complex_pattern_plan(**abandoned, word, "plan_rule"));
   EXPECT_EQ(l.rules().size(), rules);
   const StringSchema s = schema("^(?:a+\\s){0,100}b$");
-  auto plan = complex_anchored_pattern_plan(Mode::Full, true, s);
+  auto plan = complex_anchored_pattern_plan(Mode::Full, true, s, pattern::kDefaultMaxNesting);
   ASSERT_TRUE(plan.has_value() && plan->has_value());
   ASSERT_TRUE(*l.lower_complex_pattern_plan(**plan, s, "plan_rule"));
   const auto* alternatives = rule_of(l, "plan_rule").expr.as<G::Choice>();
@@ -467,7 +467,7 @@ void check_roads(const LanguageCase& c, const std::vector<Road>& roads, body_ref
   const StringSchema& s = c.schema;
   SCOPED_TRACE(*s.pattern + " min " + std::to_string(s.min_length) + " max " +
                (s.max_length ? std::to_string(*s.max_length) : "-") + (mode == Mode::Full ? " full" : " compat"));
-  auto search = pattern::SearchRegex::compile(preprocess_ascii_shorthand(*s.pattern));
+  auto search = pattern::SearchRegex::compile(preprocess_ascii_shorthand(*s.pattern), pattern::kDefaultMaxNesting);
   ASSERT_TRUE(search.has_value());
   std::vector<std::unique_ptr<ExprLanguage>> languages;
   for (const Road& road : roads) {
@@ -560,7 +560,7 @@ TEST(PatternRoads, PlansKeepTheLanguage) {
   for (const std::string& p : {std::string("^(?:a+\\s){0,100}b$"), padded("^(?:[a-z]+,){0,100}[a-z]+$", 520)}) {
     const StringSchema s = schema(p);
     Road plan{"complex-plan", nullptr, [](Lowerer& l, const StringSchema& x) -> Expected<Lowerer::PatternStringRoad, std::string> {
-                auto p = complex_anchored_pattern_plan(Mode::Full, true, x);
+                auto p = complex_anchored_pattern_plan(Mode::Full, true, x, pattern::kDefaultMaxNesting);
                 if (!p) return Unexpected(p.error());
                 EXPECT_TRUE(p->has_value());
                 auto done = l.lower_complex_pattern_plan(**p, x, "plan_0");

@@ -18,7 +18,7 @@ namespace quenlor::json_schema::pattern {
 namespace {
 
 Hir parse(std::string_view pattern) {
-  auto hir = parse_pattern(pattern);
+  auto hir = parse_pattern(pattern, pattern::kDefaultMaxNesting);
   EXPECT_TRUE(hir.has_value()) << pattern << ": " << (hir ? "" : hir.error());
   return hir ? std::move(*hir) : Hir();
 }
@@ -79,7 +79,7 @@ TEST(PatternSyntax, PrintedPatternsParseBackToTheSameIr) {
   for (const char* pattern : patterns) {
     const Hir hir = parse(pattern);
     const std::string printed = print_pattern(hir);
-    auto again = parse_pattern(printed);
+    auto again = parse_pattern(printed, pattern::kDefaultMaxNesting);
     ASSERT_TRUE(again.has_value()) << pattern << " printed as " << printed << ": " << again.error();
     EXPECT_EQ(*again, hir) << pattern << " printed as " << printed;
     EXPECT_EQ(print_pattern(*again), printed) << pattern;
@@ -98,11 +98,11 @@ TEST(PatternSyntax, RandomPatternsRoundTrip) {
     std::string pattern;
     const int length = static_cast<int>(rng() % 12);
     for (int k = 0; k < length; ++k) pattern += tokens[rng() % std::size(tokens)];
-    auto hir = parse_pattern(pattern);
+    auto hir = parse_pattern(pattern, pattern::kDefaultMaxNesting);
     if (!hir) continue;
     ++parsed;
     const std::string printed = print_pattern(*hir);
-    auto again = parse_pattern(printed);
+    auto again = parse_pattern(printed, pattern::kDefaultMaxNesting);
     ASSERT_TRUE(again.has_value()) << debug_quote(pattern) << " printed as " << debug_quote(printed) << ": "
                                    << again.error();
     ASSERT_EQ(*again, *hir) << debug_quote(pattern) << " printed as " << debug_quote(printed);
@@ -177,6 +177,9 @@ TEST(PatternSyntax, NodesMeanTheirFlags) {
 
 TEST(PatternSyntax, RefusalsAreOurMessages) {
   const std::string deep = std::string(300, '(') + std::string(300, ')');
+  const std::string too_deep =
+      "pattern nests groups, classes or repetitions deeper than 250 levels (raise "
+      "QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING to allow more)";
   struct Case {
     std::string pattern;
     std::string message;
@@ -216,26 +219,47 @@ TEST(PatternSyntax, RefusalsAreOurMessages) {
       {"(?P<1a>x)", "invalid capture group name 1a"},
       {"(?P<a>x)(?P<a>y)", "duplicate capture group name a"},
       {"\xff", "pattern is not valid UTF-8"},
-      {deep, "pattern nests groups, classes or repetitions deeper than 250 levels"},
-      {"a" + std::string(300, '*'), "pattern nests groups, classes or repetitions deeper than 250 levels"},
+      {deep, too_deep},
+      {"a" + std::string(300, '*'), too_deep},
       // Repetitions stacked on groups count with the groups they wrap.
       {[] {
          std::string p;
          for (int k = 0; k < 20; ++k) p = "(" + p + "a)" + std::string(20, '*');
          return p;
        }(),
-       "pattern nests groups, classes or repetitions deeper than 250 levels"},
-      {std::string(300, '[') + std::string(300, ']'), "pattern nests groups, classes or repetitions deeper than 250 levels"},
+       too_deep},
+      {std::string(300, '[') + std::string(300, ']'), too_deep},
   };
   for (const Case& c : cases) {
-    auto hir = parse_pattern(c.pattern);
+    auto hir = parse_pattern(c.pattern, pattern::kDefaultMaxNesting);
     ASSERT_FALSE(hir.has_value()) << c.pattern;
     EXPECT_EQ(hir.error(), c.message) << c.pattern;
   }
   // Callers frame the message with the debug-quoted pattern.
-  auto refused = SearchRegex::compile("\"(\n");
+  auto refused = SearchRegex::compile("\"(\n", kDefaultMaxNesting);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(debug_quote("\"(\n") + ": " + refused.error(), "\"\\\"(\\n\": unclosed group");
+}
+
+TEST(PatternSyntax, NestingBoundIsTheCallersUpToTheCeiling) {
+  // Each shape nests n levels: groups, stacked repetitions, classes in classes.
+  const std::vector<std::string (*)(std::size_t)> shapes = {
+      [](std::size_t n) { return std::string(n, '(') + "a" + std::string(n, ')'); },
+      [](std::size_t n) { return "a" + std::string(n, '*'); },
+      [](std::size_t n) { return std::string(n, '[') + "a" + std::string(n, ']'); },
+  };
+  // (bound given, bound applied)
+  const std::pair<std::uint64_t, std::size_t> bounds[] = {
+      {1, 1}, {7, 7}, {kDefaultMaxNesting, 250}, {kMaxNestingCeiling, 1000}, {1u << 20, 1000}};
+  for (const auto& [given, applied] : bounds) {
+    for (auto shape : shapes) {
+      EXPECT_TRUE(parse_pattern(shape(applied), given).has_value()) << given << " " << shape(1);
+      auto refused = parse_pattern(shape(applied + 1), given);
+      ASSERT_FALSE(refused.has_value()) << given << " " << shape(1);
+      EXPECT_EQ(refused.error(), "pattern nests groups, classes or repetitions deeper than " + std::to_string(applied) +
+                                     " levels (raise QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING to allow more)");
+    }
+  }
 }
 
 TEST(PatternSearch, MatchesAnywhereWithAnchorsAndUnicodeClasses) {
@@ -298,7 +322,7 @@ TEST(PatternSearch, MatchesAnywhereWithAnchorsAndUnicodeClasses) {
       {"^[^a]$", "\xc3", false},
   };
   for (const Case& c : cases) {
-    auto regex = SearchRegex::compile(c.pattern);
+    auto regex = SearchRegex::compile(c.pattern, pattern::kDefaultMaxNesting);
     ASSERT_TRUE(regex.has_value()) << c.pattern << ": " << regex.error();
     EXPECT_EQ(regex->is_match(c.text), c.expected) << c.pattern << " on " << debug_quote(c.text);
   }
@@ -331,7 +355,7 @@ TEST(PatternSearch, AgreesWithABacktrackingEngineOnSmallPatterns) {
   }
   for (int round = 0; round < 300; ++round) {
     const std::string pattern = gen(4);
-    auto regex = SearchRegex::compile(pattern);
+    auto regex = SearchRegex::compile(pattern, pattern::kDefaultMaxNesting);
     ASSERT_TRUE(regex.has_value()) << pattern << ": " << regex.error();
     const std::regex reference(pattern, std::regex::ECMAScript);
     for (const std::string& text : texts) {
@@ -343,7 +367,7 @@ TEST(PatternSearch, AgreesWithABacktrackingEngineOnSmallPatterns) {
 TEST(PatternSearch, NestedRepetitionsStayLinear) {
   const std::string as(20000, 'a');
   for (const char* pattern : {"(a*)*b", "(a|a)*b", "(a+a+)+b", "^(a|aa)*$"}) {
-    auto regex = SearchRegex::compile(pattern);
+    auto regex = SearchRegex::compile(pattern, pattern::kDefaultMaxNesting);
     ASSERT_TRUE(regex.has_value()) << pattern;
     EXPECT_EQ(regex->is_match(as), std::string(pattern) == "^(a|aa)*$") << pattern;
   }
@@ -351,7 +375,7 @@ TEST(PatternSearch, NestedRepetitionsStayLinear) {
 
 TEST(PatternSearch, SizeLimit) {
   // A counted repetition is unrolled: two million states pass the default.
-  auto big = SearchRegex::compile("(?:a{1000}){2000}");
+  auto big = SearchRegex::compile("(?:a{1000}){2000}", pattern::kDefaultMaxNesting);
   ASSERT_FALSE(big.has_value());
   EXPECT_TRUE(test_support::contains_all(big.error(), {
       "Compiled regex exceeds size limit",

@@ -132,12 +132,12 @@ bool reference_accepts(const StringSchema& s, const Decoded& decoded) {
   std::string plain;
   for (std::uint32_t cp : decoded) plain += utf8(cp);
   if (s.pattern) {
-    auto search = pattern::SearchRegex::compile(preprocess_ascii_shorthand(*s.pattern));
+    auto search = pattern::SearchRegex::compile(preprocess_ascii_shorthand(*s.pattern), pattern::kDefaultMaxNesting);
     EXPECT_TRUE(search.has_value());
     if (!search->is_match(plain)) return false;
   }
   if (auto format = recognized_string_format_body_regex(s.format)) {
-    auto whole = pattern::SearchRegex::compile("^(?:" + std::string(*format) + ")$");
+    auto whole = pattern::SearchRegex::compile("^(?:" + std::string(*format) + ")$", pattern::kDefaultMaxNesting);
     if (!whole->is_match(plain)) return false;
   }
   return true;

@@ -178,6 +178,10 @@ struct Settings {
   // QUENLOR_VALIDATE_COMPILER_NORMALIZATION, truthy (valid UTF-8,
   // Unicode-trimmed): normalization is checked against the reference.
   bool normalization_validation = false;
+  // QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH, number; 64
+  // (kNormalizeMaxGrowthDefault, normalization/normalization.h): how many
+  // times its input the ordered normalizer's rules may grow.
+  std::uint64_t normalize_max_growth = 64;
   // QUENLOR_NULL_INLINING_MAX_VARIANTS, number; 2^24.
   std::uint64_t null_inlining_max_variants = std::uint64_t{1} << 24;
   // QUENLOR_NULL_INLINING_MAX_POSITIONS, number; 20 (at most 62: a rule's

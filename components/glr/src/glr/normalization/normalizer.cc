@@ -4,6 +4,7 @@
 // an iteration leaves nothing nullable and changes nothing recursive (clean),
 // or when it reproduces its input (converged; a last null-production pass
 // then removes what is still nullable).
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <string>
@@ -25,11 +26,30 @@ void check_normalize_iteration(std::uint64_t iteration, const NormalizeLimits& l
                                   kNormalizeMaxIterationsVar + ")", {kNormalizeMaxIterationsVar});
 }
 
+NormalizeLimits grown_limits(const NormalizeLimits& limits, std::uint64_t input_rules, std::uint64_t max_growth) {
+  NormalizeLimits grown = limits;
+  grown.input_rules = input_rules;
+  grown.max_growth = max_growth;
+  const std::uint64_t counted = std::max(input_rules, kNormalizeGrowthFloorInput);
+  grown.max_grown_rules = max_growth > UINT64_MAX / counted ? UINT64_MAX : max_growth * counted;
+  return grown;
+}
+
 void check_normalize_rules(std::size_t rules, const NormalizeLimits& limits) {
-  if (rules <= limits.max_rules) return;
-  fail_compilation_resource_limit("grammar normalization grew the grammar to " + std::to_string(rules) +
-                                  " rules, above the limit " + std::to_string(limits.max_rules) + " (" +
-                                  kNormalizeMaxRulesVar + ")", {kNormalizeMaxRulesVar});
+  if (rules > limits.max_rules) {
+    fail_compilation_resource_limit("grammar normalization grew the grammar to " + std::to_string(rules) +
+                                        " rules, above the limit " + std::to_string(limits.max_rules) + " (" +
+                                        kNormalizeMaxRulesVar + ")",
+                                    {kNormalizeMaxRulesVar});
+  }
+  if (rules <= limits.max_grown_rules) return;
+  fail_compilation_resource_limit("grammar normalization grew " + std::to_string(limits.input_rules) + " rules to " +
+                                      std::to_string(rules) + ", above " + std::to_string(limits.max_grown_rules) +
+                                      ": " + std::to_string(limits.max_growth) +
+                                      " times the input, counted as at least " +
+                                      std::to_string(kNormalizeGrowthFloorInput) + " rules (" +
+                                      kNormalizeMaxGrowthVar + ")",
+                                  {kNormalizeMaxGrowthVar});
 }
 
 void check_normalize_symbols(std::uint64_t symbols, const NormalizeLimits& limits) {
@@ -108,8 +128,9 @@ void dedup_edit(Edit& edit) {
   edit.order.resize(out);
 }
 
-void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const NormalizeLimits& limits,
+void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const NormalizeLimits& input_limits,
                     const Settings& settings) {
+  const NormalizeLimits limits = grown_limits(input_limits, rules.size(), settings.normalize_max_growth);
   StageProfile profile;
   profile.on = settings.profile_compile;
   std::uint32_t next_fresh = View(rules).max_nt() + 1;

@@ -117,7 +117,7 @@ LowerResult<G> Lowerer::lower_all_of(const Schema& schema, const SchemaAssertion
   if (branches.empty()) return r("json_value");
   // 13. Merges.
   {
-    auto literals = merge_all_of_finite_string_literals(branches);
+    auto literals = merge_all_of_finite_string_literals(branches, config_.pattern_max_nesting);
     if (!literals) return lifted(std::move(literals));
     if (*literals) return lower_schema(**literals);
   }

@@ -486,7 +486,7 @@ Lowerer::Rewrite<bool> Lowerer::schema_subsumes(const Schema& a, const Schema& b
     if (auto strings = broad_string_assertions(*sa)) {
       if (auto literals = string_literal_values(*sb)) {
         for (const JsonValue* literal : *literals) {
-          auto ok = string_value_satisfies_schema(*literal, *strings);
+          auto ok = string_value_satisfies_schema(*literal, *strings, config_.pattern_max_nesting);
           if (!ok || !*ok) return false;
         }
         return true;

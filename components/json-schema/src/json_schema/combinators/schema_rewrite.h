@@ -179,9 +179,10 @@ std::optional<Schema> merge_finite_string_union_with_exact_pattern(const std::ve
 std::optional<Schema> simplify_finite_string_allof_schema(const Schema& s);
 // One literal set filtered by the string keywords of the other branches:
 // the surviving enum, or `false` when none survives. The error is the
-// message of an invalid filtering pattern.
+// message of an invalid filtering pattern (patterns nest at most
+// `max_nesting` levels).
 Expected<std::optional<Schema>, SchemaImportError> merge_all_of_finite_string_literals(
-    const std::vector<Schema>& branches);
+    const std::vector<Schema>& branches, std::uint64_t max_nesting);
 // The one string a node pins its value to; an allOf node answers from its
 // branches alone (each a literal or a bare string, all literals equal).
 std::optional<std::string> extract_singleton_string_literal(const Schema& s);

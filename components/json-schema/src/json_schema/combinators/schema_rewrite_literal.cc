@@ -119,7 +119,7 @@ std::optional<Schema> simplify_finite_string_allof_schema(const Schema& s) {
 }
 
 Expected<std::optional<Schema>, SchemaImportError> merge_all_of_finite_string_literals(
-    const std::vector<Schema>& branches) {
+    const std::vector<Schema>& branches, std::uint64_t max_nesting) {
   if (auto merged = merge_finite_string_union_with_exact_pattern(branches)) return merged;
 
   std::optional<std::size_t> literal_branch;
@@ -154,7 +154,7 @@ Expected<std::optional<Schema>, SchemaImportError> merge_all_of_finite_string_li
       }
     } else {
       for (const JsonValue* v : candidates) {
-        auto ok = string_value_satisfies_schema(*v, *a.string);
+        auto ok = string_value_satisfies_schema(*v, *a.string, max_nesting);
         if (!ok) return Unexpected(SchemaImportError(std::move(ok).error()));
         if (*ok) kept.push_back(v);
       }

@@ -39,6 +39,10 @@ struct JsonSchemaConfig {
   std::uint64_t terminalize_bounded_string_max = 50;
   std::uint64_t pattern_max_length_complexity_limit = 8000;
   std::uint64_t pattern_max_length_hard_complexity_limit = 1000000;
+  // QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING, number: the levels a `pattern`,
+  // `patternProperties` name or `propertyNames` pattern may nest; 250
+  // (pattern::kDefaultMaxNesting), at most pattern::kMaxNestingCeiling.
+  std::uint64_t pattern_max_nesting = 250;
   bool split_complex_patterns = false;
   bool value_merge_open = false;
   bool value_merge_close = true;

@@ -82,7 +82,7 @@ LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_i
   const Clock::time_point preflight_start = Clock::now();
   if (json_string_compat_mode() == JsonStringCompatMode::Llguidance &&
       !contains_kubernetes_schema_props_pattern_overlap(document)) {
-    if (auto patterns = walk_schema_for_pattern_properties(document); !patterns) {
+    if (auto patterns = walk_schema_for_pattern_properties(document, config.pattern_max_nesting); !patterns) {
       return Unexpected(schema_error(std::move(patterns).error()));
     }
   }

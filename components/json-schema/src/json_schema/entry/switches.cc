@@ -21,6 +21,7 @@ namespace {
 constexpr std::uint64_t kDefaultMaxNodes = 1000000;
 
 static_assert(JsonSchemaConfig{}.max_tuple_alternative_items == kDefaultMaxTupleAlternativeItems);
+static_assert(JsonSchemaConfig{}.pattern_max_nesting == pattern::kDefaultMaxNesting);
 
 // "1", "true", "yes", "on" / "0", "false", "no", "off" after trimming and
 // lowering; anything else (unset, not UTF-8, empty, other words) is nothing.
@@ -89,6 +90,8 @@ JsonSchemaConfig read_import(bool profile_compile) {
   config.profile_lowering = profile_compile || env::present("QUENLOR_PROFILE_DYNAMIC_TOP");
   config.pattern_split = read_pattern_split();
   config.max_tuple_alternative_items = env::number(kMaxTupleAlternativeItemsVariable, kDefaultMaxTupleAlternativeItems);
+  config.pattern_max_nesting = std::min(
+      env::number(pattern::kMaxNestingVariable, pattern::kDefaultMaxNesting, env::kUnicode), pattern::kMaxNestingCeiling);
   config.contextual_array_terminals = !env::present("QUENLOR_DISABLE_CONTEXTUAL_ARRAY_TERMINALS");
   config.share_additional_addback_choices = env::falsy_off("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK", env::kUtf8, true);
   config.structural_memo = !env::truthy("QUENLOR_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO", env::kUtf8);

@@ -73,13 +73,13 @@ Expected<void, SchemaImportError> check_schema_size(const JsonValue& value, cons
       kAllowLargeVariable + "=1 to bypass or raise " + kSchemaMaxNodesVariable + "."));
 }
 
-Expected<void, SchemaImportError> check_pattern_properties_object(const JsonValue& value) {
+Expected<void, SchemaImportError> check_pattern_properties_object(const JsonValue& value, std::uint64_t max_nesting) {
   if (!value.is_object() || value.as_object().size() < 2) return {};
   const auto& members = value.as_object();
   std::vector<pattern::SearchRegex> regexes;
   regexes.reserve(members.size());
   for (const auto& [name, unused] : members) {
-    auto regex = pattern::SearchRegex::compile(preprocess_ascii_shorthand(name));
+    auto regex = pattern::SearchRegex::compile(preprocess_ascii_shorthand(name), max_nesting);
     if (!regex) {
       return Unexpected(
           SchemaImportError("invalid patternProperties regex " + debug_quote(name) + ": " + regex.error()));
@@ -102,7 +102,8 @@ Expected<void, SchemaImportError> check_pattern_properties_object(const JsonValu
   return {};
 }
 
-Expected<void, SchemaImportError> walk_schema_for_pattern_properties(const JsonValue& value) {
+Expected<void, SchemaImportError> walk_schema_for_pattern_properties(const JsonValue& value,
+                                                                     std::uint64_t max_nesting) {
   // Reversed pushes keep the depth-first document order of the checks.
   std::vector<const JsonValue*> pending{&value};
   while (!pending.empty()) {
@@ -114,7 +115,7 @@ Expected<void, SchemaImportError> walk_schema_for_pattern_properties(const JsonV
     } else if (v.is_object()) {
       const auto& members = v.as_object();
       if (const JsonValue* patterns = members.find("patternProperties")) {
-        if (auto checked = check_pattern_properties_object(*patterns); !checked) return checked;
+        if (auto checked = check_pattern_properties_object(*patterns, max_nesting); !checked) return checked;
       }
       for (std::size_t i = members.size(); i-- > 0;) pending.push_back(&members.at(i).second);
     }

@@ -41,12 +41,13 @@ inline constexpr std::uint64_t kPatternDisjointnessWorkLimit = 10000;
 
 // Checks every "patternProperties" object of the document, depth-first in
 // document order; the first failure is the error.
-Expected<void, SchemaImportError> walk_schema_for_pattern_properties(const JsonValue& value);
+Expected<void, SchemaImportError> walk_schema_for_pattern_properties(const JsonValue& value,
+                                                                     std::uint64_t max_nesting);
 
 // The names of one "patternProperties" value must parse and be pairwise
 // disjoint (no key matched by two of them); not an object, or fewer than two
 // members, passes.
-Expected<void, SchemaImportError> check_pattern_properties_object(const JsonValue& value);
+Expected<void, SchemaImportError> check_pattern_properties_object(const JsonValue& value, std::uint64_t max_nesting);
 
 // Whether some "patternProperties" member holds an object with both
 // "additionalProperties" and "type": a schema describing schemas, whose

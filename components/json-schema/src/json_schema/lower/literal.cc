@@ -120,7 +120,7 @@ class ValueTest {
     }
     if (a.types && !type_listed(value, *a.types)) return false;
     if (a.string) {
-      auto ok = string_value_satisfies_schema(value, *a.string);
+      auto ok = string_value_satisfies_schema(value, *a.string, lowerer_.config().pattern_max_nesting);
       if (!ok) return schema_error_at(location, ok.error());
       if (!*ok) return false;
     }
@@ -284,7 +284,7 @@ bool number_value_satisfies_schema(const JsonValue& value, const NumberSchema& n
 }
 
 Expected<std::optional<std::vector<std::string>>, std::string> large_string_enum_literals(
-    const SchemaAssertions& a, const std::vector<const JsonValue*>& values) {
+    const SchemaAssertions& a, const std::vector<const JsonValue*>& values, std::uint64_t max_nesting) {
   using Result = std::optional<std::vector<std::string>>;
   const bool only_strings = !a.types || (a.types->size() == 1 && (*a.types)[0] == SchemaType::String);
   if (a.const_value || !a.any_of.empty() || !a.one_of.empty() || !a.all_of.empty() || a.object || a.array ||
@@ -298,7 +298,7 @@ Expected<std::optional<std::vector<std::string>>, std::string> large_string_enum
   std::size_t bytes = 0;
   for (const JsonValue* value : values) {
     if (a.string) {
-      auto ok = string_value_satisfies_schema(*value, *a.string);
+      auto ok = string_value_satisfies_schema(*value, *a.string, max_nesting);
       if (!ok) return Unexpected(std::move(ok).error());
       if (!*ok) continue;
     }
@@ -415,7 +415,7 @@ LowerResult<bool> Lowerer::json_literal_satisfies_assertions_without_enum_member
 Expected<bool, std::string> Lowerer::property_name_matches_pattern_cached(std::string_view pattern,
                                                                          std::string_view name) {
   if (!pattern_regex_cache) pattern_regex_cache = std::make_shared<PatternRegexCache>();
-  return pattern_regex_cache->property_name_matches(pattern, name);
+  return pattern_regex_cache->property_name_matches(pattern, name, config_.pattern_max_nesting);
 }
 
 LowerResult<GrammarExpr> Lowerer::lower_const(const Schema& schema, const SchemaAssertions& a) {
@@ -431,7 +431,7 @@ LowerResult<GrammarExpr> Lowerer::lower_enum(const Schema& schema, const SchemaA
     if (!ok) return Unexpected(std::move(ok).error());
     if (*ok) kept.push_back(&value);
   }
-  auto large = large_string_enum_literals(a, kept);
+  auto large = large_string_enum_literals(a, kept, config_.pattern_max_nesting);
   if (!large) return schema_error_at(schema.location, large.error());
   if (*large) {
     std::string name = fresh_rule_name("json_literal_string_enum");

@@ -44,9 +44,10 @@ bool number_value_satisfies_schema(const JsonValue& value, const NumberSchema& n
 // The quoted texts of a string enum large enough for one literal terminal
 // (64 values, or 1024 bytes of quoted text, after the node's string
 // keywords filtered them); none when the node says anything beyond strings
-// or the enum is smaller. Errors are those of the string value test.
+// or the enum is smaller. Errors are those of the string value test, whose
+// patterns nest at most `max_nesting` levels.
 Expected<std::optional<std::vector<std::string>>, std::string> large_string_enum_literals(
-    const SchemaAssertions& assertions, const std::vector<const JsonValue*>& values);
+    const SchemaAssertions& assertions, const std::vector<const JsonValue*>& values, std::uint64_t max_nesting);
 
 // Two or more strings as one opening quote followed by the choice of the
 // rest of each quoted text; none otherwise.

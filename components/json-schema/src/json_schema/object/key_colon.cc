@@ -74,7 +74,9 @@ Expected<bool, std::string> has_pattern_plan(Lowerer& lowerer, const StringSchem
   auto prefix = lowerer.anchored_prefix_any_suffix_bounded_pattern_plan(s);
   if (!prefix) return Unexpected(std::move(prefix).error());
   if (*prefix) return true;
-  auto complex = complex_anchored_pattern_plan(lowerer.config().compat_mode, lowerer.config().split_complex_patterns, s);
+  const JsonSchemaConfig& config = lowerer.config();
+  auto complex =
+      complex_anchored_pattern_plan(config.compat_mode, config.split_complex_patterns, s, config.pattern_max_nesting);
   if (!complex) return Unexpected(std::move(complex).error());
   return complex->has_value();
 }
@@ -211,20 +213,24 @@ GrammarExpr prepend_literal_prefix_to_expr(std::string_view prefix, GrammarExpr 
 // ---- Pattern keys ----
 
 Expected<PatternKeyColonLowered, std::string> pattern_key_colon_lowered(std::string_view pattern,
-                                                                       JsonStringCompatMode mode) {
+                                                                       JsonStringCompatMode mode,
+                                                                       std::uint64_t max_nesting) {
   PatternKeyColonLowered out;
   out.context = preprocess_ascii_shorthand(pattern).empty() ? 2 : 1;
-  auto body = string_pattern_as_body_regex(pattern, out.context, mode);
+  auto body = string_pattern_as_body_regex(pattern, out.context, mode, max_nesting);
   if (!body) return Unexpected(std::move(body).error());
   if (*body) out.regex = "\"(?:" + **body + ")\": ";
   return out;
 }
 
 Expected<std::optional<std::string>, std::string> PatternKeyColonCache::regex(std::string_view pattern,
-                                                                              JsonStringCompatMode mode) {
+                                                                              JsonStringCompatMode mode,
+                                                                              std::uint64_t max_nesting) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(pattern);
-  if (it == entries_.end()) it = entries_.emplace(std::string(pattern), pattern_key_colon_lowered(pattern, mode)).first;
+  if (it == entries_.end()) {
+    it = entries_.emplace(std::string(pattern), pattern_key_colon_lowered(pattern, mode, max_nesting)).first;
+  }
   if (!it->second) return Unexpected(it->second.error());
   return it->second->regex;
 }
@@ -232,7 +238,8 @@ Expected<std::optional<std::string>, std::string> PatternKeyColonCache::regex(st
 Expected<std::optional<std::string>, std::string> pattern_key_colon_regex_cached(Lowerer& lowerer,
                                                                                  std::string_view pattern) {
   if (!lowerer.pattern_key_colon_cache) lowerer.pattern_key_colon_cache = std::make_shared<PatternKeyColonCache>();
-  return lowerer.pattern_key_colon_cache->regex(pattern, lowerer.config().compat_mode);
+  return lowerer.pattern_key_colon_cache->regex(pattern, lowerer.config().compat_mode,
+                                                lowerer.config().pattern_max_nesting);
 }
 
 Expected<std::vector<std::string>, std::string> pattern_overlapping_literal_keys(Lowerer& lowerer,

@@ -68,13 +68,15 @@ struct PatternKeyColonLowered {
   std::uint8_t context = 1;
 };
 Expected<PatternKeyColonLowered, std::string> pattern_key_colon_lowered(std::string_view pattern,
-                                                                       JsonStringCompatMode mode);
+                                                                       JsonStringCompatMode mode,
+                                                                       std::uint64_t max_nesting);
 
 // Lowered key-colon regexes by pattern text, shared by every Lowerer of one
 // import; each pattern is lowered once, its error kept and repeated.
 class PatternKeyColonCache {
  public:
-  Expected<std::optional<std::string>, std::string> regex(std::string_view pattern, JsonStringCompatMode mode);
+  Expected<std::optional<std::string>, std::string> regex(std::string_view pattern, JsonStringCompatMode mode,
+                                                          std::uint64_t max_nesting);
 
  private:
   std::mutex mutex_;

@@ -28,8 +28,8 @@ using pattern::HirKind;
 
 namespace {
 
-std::optional<Hir> parse(std::string_view text) {
-  auto hir = pattern::parse_pattern(text);
+std::optional<Hir> parse(std::string_view text, std::uint64_t max_nesting) {
+  auto hir = pattern::parse_pattern(text, max_nesting);
   if (!hir) return std::nullopt;
   return std::move(*hir);
 }
@@ -166,8 +166,8 @@ std::optional<std::uint64_t> fixed_decoded_pattern_length(const Hir& node) {
 }
 
 std::optional<PatternLengthRelation> pattern_length_envelope_relation(std::string_view pattern, std::uint64_t min,
-                                                                      std::uint64_t max) {
-  std::optional<Hir> hir = parse(pattern);
+                                                                      std::uint64_t max, std::uint64_t max_nesting) {
+  std::optional<Hir> hir = parse(pattern, max_nesting);
   if (!hir) return std::nullopt;
   const StrippedPattern stripped = strip_outer_absolute_anchors(std::move(*hir));
   const std::optional<PatternLengthBounds> bounds = decoded_pattern_length_bounds(stripped.node);
@@ -180,9 +180,9 @@ std::optional<PatternLengthRelation> pattern_length_envelope_relation(std::strin
 }
 
 PatternClamp clamp_absolute_single_fixed_width_repetition(std::string_view pattern, std::uint64_t min,
-                                                          std::uint64_t max) {
+                                                          std::uint64_t max, std::uint64_t max_nesting) {
   using Kind = PatternClamp::Kind;
-  std::optional<Hir> hir = parse(pattern);
+  std::optional<Hir> hir = parse(pattern, max_nesting);
   if (!hir) return {};
   StrippedPattern stripped = strip_outer_absolute_anchors(std::move(*hir));
   if (!stripped.start_anchored || !stripped.end_anchored) return {};
@@ -312,15 +312,15 @@ PatternLengthComplexity pattern_hir_length_complexity(const Hir& node, std::uint
   return out;
 }
 
-std::uint64_t pattern_max_length_complexity_score(std::string_view pattern, std::uint64_t budget) {
-  std::optional<Hir> hir = parse(pattern);
+std::uint64_t pattern_max_length_complexity_score(std::string_view pattern, std::uint64_t budget, std::uint64_t max_nesting) {
+  std::optional<Hir> hir = parse(pattern, max_nesting);
   if (!hir) return kMax64;
   return pattern_hir_length_complexity(strip_outer_anchors(std::move(*hir)).node, budget).score;
 }
 
 std::optional<std::uint64_t> pattern_array_repeat_complexity_score(std::string_view pattern,
-                                                                   std::optional<std::uint64_t> max_length) {
-  std::optional<Hir> hir = parse(pattern);
+                                                                   std::optional<std::uint64_t> max_length, std::uint64_t max_nesting) {
+  std::optional<Hir> hir = parse(pattern, max_nesting);
   if (!hir) return std::nullopt;
   const Hir node = strip_outer_anchors(std::move(*hir)).node;
   const PatternLengthComplexity unbudgeted = pattern_hir_length_complexity(node, 0);
@@ -331,11 +331,11 @@ std::optional<std::uint64_t> pattern_array_repeat_complexity_score(std::string_v
 
 std::optional<std::string> cheap_pattern_length_bound_body_regex(std::string_view pattern,
                                                                  std::string_view body_char, std::uint64_t min,
-                                                                 std::optional<std::uint64_t> max) {
+                                                                 std::optional<std::uint64_t> max, std::uint64_t max_nesting) {
   if (min == 0 && !max) return std::nullopt;
   const std::string pre = preprocess_ascii_shorthand(pattern);
   if (pre != ".*" && max &&
-      pattern_length_envelope_relation(pre, min, *max) == PatternLengthRelation::Implied) {
+      pattern_length_envelope_relation(pre, min, *max, max_nesting) == PatternLengthRelation::Implied) {
     return std::nullopt;
   }
   return bounded_json_string_body_regex(body_char, min, max);

@@ -79,7 +79,7 @@ enum class PatternLengthRelation : std::uint8_t {
 // anchors) to [min, max]; nothing when the pattern does not parse or has no
 // length bounds.
 std::optional<PatternLengthRelation> pattern_length_envelope_relation(std::string_view pattern, std::uint64_t min,
-                                                                      std::uint64_t max);
+                                                                      std::uint64_t max, std::uint64_t max_nesting);
 
 struct PatternClamp {
   enum class Kind : std::uint8_t { NotApplicable, Empty, Clamped };
@@ -92,7 +92,7 @@ struct PatternClamp {
 // that repetition's counts narrowed so that exactly its matches of length
 // [min, max] remain (Empty when none do). Anything else: NotApplicable.
 PatternClamp clamp_absolute_single_fixed_width_repetition(std::string_view pattern, std::uint64_t min,
-                                                          std::uint64_t max);
+                                                          std::uint64_t max, std::uint64_t max_nesting);
 
 // The structural estimate of one sub-tree for a length budget L. Every
 // literal and class counts as one unit; arithmetic saturates.
@@ -111,14 +111,14 @@ PatternLengthComplexity pattern_hir_length_complexity(const pattern::Hir& node, 
 // The score of the pattern with its outer anchors taken off; the largest
 // value when it does not parse. Compared against the import's
 // `pattern_max_length_*complexity_limit` (a score equal to a limit passes).
-std::uint64_t pattern_max_length_complexity_score(std::string_view pattern, std::uint64_t budget);
+std::uint64_t pattern_max_length_complexity_score(std::string_view pattern, std::uint64_t budget, std::uint64_t max_nesting);
 
 // The rating of a pattern as a string item of an array with at most
 // `max_length` characters (the pattern's own maximum when absent): the score
 // for that budget plus the budget plus 3. Nothing when the pattern does not
 // parse, or when no budget is given and the pattern's length is unbounded.
 std::optional<std::uint64_t> pattern_array_repeat_complexity_score(std::string_view pattern,
-                                                                   std::optional<std::uint64_t> max_length);
+                                                                   std::optional<std::uint64_t> max_length, std::uint64_t max_nesting);
 
 // The body regex that enforces [min, max] beside the pattern `pattern` (not
 // preprocessed), counting `body_char` per character: none when there is no
@@ -126,6 +126,6 @@ std::optional<std::uint64_t> pattern_array_repeat_complexity_score(std::string_v
 // pattern ".*".
 std::optional<std::string> cheap_pattern_length_bound_body_regex(std::string_view pattern,
                                                                  std::string_view body_char, std::uint64_t min,
-                                                                 std::optional<std::uint64_t> max);
+                                                                 std::optional<std::uint64_t> max, std::uint64_t max_nesting);
 
 }  // namespace quenlor::json_schema

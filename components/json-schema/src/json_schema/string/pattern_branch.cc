@@ -107,9 +107,9 @@ std::string wrap_lowered_string_pattern_branch(std::string_view body, bool start
 
 Expected<std::optional<std::string>, std::string> string_pattern_as_body_regex(std::string_view pattern,
                                                                                std::uint8_t context,
-                                                                               JsonStringCompatMode mode) {
+                                                                               JsonStringCompatMode mode, std::uint64_t max_nesting) {
   const std::string pre = preprocess_ascii_shorthand(pattern);
-  auto hir = pattern::parse_pattern(pre);
+  auto hir = pattern::parse_pattern(pre, max_nesting);
   if (!hir) return Unexpected(invalid_string_pattern_message(pre, hir.error()));
   auto parts = lower_string_pattern_hir_branch_parts(*hir, context, mode);
   if (!parts) return Unexpected(std::move(parts.error()));

@@ -70,7 +70,7 @@ std::string wrap_lowered_string_pattern_branch(std::string_view body, bool start
 // {parser message}".
 Expected<std::optional<std::string>, std::string> string_pattern_as_body_regex(std::string_view pattern,
                                                                                std::uint8_t context,
-                                                                               JsonStringCompatMode mode);
+                                                                               JsonStringCompatMode mode, std::uint64_t max_nesting);
 
 // The text "invalid string pattern {quoted}: {message}".
 std::string invalid_string_pattern_message(std::string_view pattern, std::string_view message);

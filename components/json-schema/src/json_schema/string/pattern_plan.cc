@@ -110,8 +110,8 @@ bool tiles_counts(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ra
 }  // namespace
 
 Expected<std::optional<ComplexPatternPlan>, std::string> analyze_complex_anchored_pattern(
-    std::string_view pattern_text, std::uint64_t min, std::optional<std::uint64_t> max) {
-  auto hir = pattern::parse_pattern(pattern_text);
+    std::string_view pattern_text, std::uint64_t min, std::optional<std::uint64_t> max, std::uint64_t max_nesting) {
+  auto hir = pattern::parse_pattern(pattern_text, max_nesting);
   if (!hir) return Unexpected("invalid string pattern " + debug_quote(pattern_text) + ": " + hir.error());
   ComplexPatternPlan plan;
   bool counted = false;
@@ -156,11 +156,11 @@ Expected<std::optional<ComplexPatternPlan>, std::string> analyze_complex_anchore
 
 Expected<std::optional<ComplexPatternPlan>, std::string> complex_anchored_pattern_plan(JsonStringCompatMode mode,
                                                                                       bool split_complex,
-                                                                                      const StringSchema& schema) {
+                                                                                      const StringSchema& schema, std::uint64_t max_nesting) {
   if (!schema.pattern || !split_complex || mode != JsonStringCompatMode::Full) return std::nullopt;
   if (recognized_format(schema.format)) return std::nullopt;
   return analyze_complex_anchored_pattern(preprocess_ascii_shorthand(*schema.pattern), schema.min_length,
-                                          schema.max_length);
+                                          schema.max_length, max_nesting);
 }
 
 }  // namespace quenlor::json_schema

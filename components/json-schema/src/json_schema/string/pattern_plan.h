@@ -85,13 +85,13 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> counted_branch_ranges(std::
 // imply `min`/`max`; nothing otherwise. A parse error is "invalid string
 // pattern {quoted}: {parser message}".
 Expected<std::optional<ComplexPatternPlan>, std::string> analyze_complex_anchored_pattern(
-    std::string_view pattern, std::uint64_t min, std::optional<std::uint64_t> max);
+    std::string_view pattern, std::uint64_t min, std::optional<std::uint64_t> max, std::uint64_t max_nesting);
 
 // The plan of a string schema: only with a pattern, the split-complex switch
 // on, full JSON mode and no recognised format; the pattern is preprocessed.
 Expected<std::optional<ComplexPatternPlan>, std::string> complex_anchored_pattern_plan(JsonStringCompatMode mode,
                                                                                       bool split_complex,
-                                                                                      const StringSchema& schema);
+                                                                                      const StringSchema& schema, std::uint64_t max_nesting);
 
 // A start-anchored fixed-width prefix followed by between `min` and `max`
 // more body characters of any kind (the lengths left after the prefix).

@@ -200,15 +200,15 @@ Expected<G, std::string> Lowerer::lower_constrained_string_terminal_expr_with_pa
     const std::uint64_t max = *schema.max_length;
     const std::string pre = preprocess_ascii_shorthand(pattern);
     const std::optional<PatternLengthRelation> relation =
-        pattern_length_envelope_relation(pre, schema.min_length, max);
+        pattern_length_envelope_relation(pre, schema.min_length, max, config_.pattern_max_nesting);
     if (relation == PatternLengthRelation::Disjoint) return G::choice({});
     if (relation == PatternLengthRelation::Overlapping) {
-      PatternClamp clamp = clamp_absolute_single_fixed_width_repetition(pre, schema.min_length, max);
+      PatternClamp clamp = clamp_absolute_single_fixed_width_repetition(pre, schema.min_length, max, config_.pattern_max_nesting);
       if (clamp.kind == PatternClamp::Kind::Empty) return G::choice({});
       if (clamp.kind == PatternClamp::Kind::Clamped) {
         pattern = std::move(clamp.pattern);
       } else {
-        const std::uint64_t score = pattern_max_length_complexity_score(pre, max);
+        const std::uint64_t score = pattern_max_length_complexity_score(pre, max, config_.pattern_max_nesting);
         const std::uint64_t limit = config_.pattern_max_length_hard_complexity_limit;
         if (score > limit) {
           return Unexpected(
@@ -223,7 +223,7 @@ Expected<G, std::string> Lowerer::lower_constrained_string_terminal_expr_with_pa
   std::optional<std::vector<ExprPatternPart>> parts;
   if (split_allowed) {
     const std::string q = preprocess_ascii_shorthand(pattern);
-    auto hir = pattern::parse_pattern(q);
+    auto hir = pattern::parse_pattern(q, config_.pattern_max_nesting);
     if (!hir) return Unexpected(invalid_string_pattern_message(q, hir.error()));
     const bool compat = mode == JsonStringCompatMode::Llguidance;
     if (!(compat && hir_contains_pattern_non_whitespace_class(*hir))) {
@@ -245,13 +245,14 @@ Expected<G, std::string> Lowerer::lower_constrained_string_terminal_expr_with_pa
   if (parts) {
     base = lower_string_pattern_split_expr_from_expr_branches(std::move(*parts));
   } else {
-    auto body = string_pattern_as_body_regex(pattern, 0, mode);
+    auto body = string_pattern_as_body_regex(pattern, 0, mode, config_.pattern_max_nesting);
     if (!body) return Unexpected(std::move(body.error()));
     // The pattern matches nothing.
     if (!*body) return G::choice({});
     base = quoted_regex(**body);
   }
-  if (auto bound = cheap_pattern_length_bound_body_regex(pattern, body_char, schema.min_length, schema.max_length)) {
+  if (auto bound = cheap_pattern_length_bound_body_regex(pattern, body_char, schema.min_length, schema.max_length,
+                                                           config_.pattern_max_nesting)) {
     constraints.push_back("\"(?:" + *bound + ")\"");
   }
   if (auto format = quoted_format_constraint(schema)) constraints.push_back(std::move(*format));
@@ -261,7 +262,7 @@ Expected<G, std::string> Lowerer::lower_constrained_string_terminal_expr_with_pa
 Expected<Lowerer::PatternStringRoad, std::string> Lowerer::lower_unbounded_pattern_string_road(
     const StringSchema& schema) {
   const std::string q = preprocess_ascii_shorthand(schema.pattern.value_or(""));
-  auto hir = pattern::parse_pattern(q);
+  auto hir = pattern::parse_pattern(q, config_.pattern_max_nesting);
   if (!hir) return Unexpected(invalid_string_pattern_message(q, hir.error()));
   auto open_start = [](const auto& parts) {
     return std::any_of(parts.begin(), parts.end(), [](const auto& p) { return !p.start_anchored; });
@@ -368,8 +369,8 @@ Expected<std::optional<AnchoredPrefixPlan>, std::string> Lowerer::anchored_prefi
   const std::uint64_t chunk = config_.string_repeat_chunk;
   if (!(chunk < max || std::max<std::uint64_t>(chunk, 1) < schema.min_length)) return Answer();
   const std::string pre = preprocess_ascii_shorthand(*schema.pattern);
-  if (pattern_max_length_complexity_score(pre, max) > config_.pattern_max_length_complexity_limit) return Answer();
-  auto hir = pattern::parse_pattern(pre);
+  if (pattern_max_length_complexity_score(pre, max, config_.pattern_max_nesting) > config_.pattern_max_length_complexity_limit) return Answer();
+  auto hir = pattern::parse_pattern(pre, config_.pattern_max_nesting);
   if (!hir) return Unexpected(invalid_string_pattern_message(*schema.pattern, hir.error()));
   StrippedPattern stripped = strip_outer_anchors(std::move(*hir));
   // Anchors inside take the general road, which resolves them.

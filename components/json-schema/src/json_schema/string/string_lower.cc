@@ -123,7 +123,7 @@ Expected<G, std::string> Lowerer::lower_pattern_and_format_string(const StringSc
     }
   }
 
-  auto complex = complex_anchored_pattern_plan(config_.compat_mode, config_.split_complex_patterns, s);
+  auto complex = complex_anchored_pattern_plan(config_.compat_mode, config_.split_complex_patterns, s, config_.pattern_max_nesting);
   if (!complex) return Unexpected(std::move(complex).error());
   if (*complex) {
     auto lowered = lower_complex_pattern_plan(**complex, s, name);
@@ -244,7 +244,7 @@ LowerResult<std::optional<ArrayStringItem>> Lowerer::lower_isolated_array_string
   auto error = [&](std::string message) {
     return Unexpected(LowerError{SchemaImportError::at(items.location, message), false});
   };
-  auto plan = complex_anchored_pattern_plan(config_.compat_mode, config_.split_complex_patterns, *s);
+  auto plan = complex_anchored_pattern_plan(config_.compat_mode, config_.split_complex_patterns, *s, config_.pattern_max_nesting);
   if (!plan) return error(std::move(plan).error());
   if (*plan) return std::optional<ArrayStringItem>();
   ArrayStringItem item;
@@ -253,7 +253,7 @@ LowerResult<std::optional<ArrayStringItem>> Lowerer::lower_isolated_array_string
     // A format under a length bound is an intersection: the array takes
     // its element sequence instead.
     item.fallback = s->max_length.has_value();
-  } else if (auto score = pattern_array_repeat_complexity_score(*s->pattern, s->max_length)) {
+  } else if (auto score = pattern_array_repeat_complexity_score(*s->pattern, s->max_length, config_.pattern_max_nesting)) {
     item.kind = 1;
     item.complexity = *score;
   }
@@ -286,10 +286,10 @@ LowerResult<std::optional<InlineArrayStringItem>> Lowerer::lower_inline_bounded_
     return Result(InlineArrayStringItem{lower_string_expr(*s), JsonTerminalPartitionClass::Other});
   }
   if (config_.compat_mode == JsonStringCompatMode::Llguidance) return Result();
-  auto plan = complex_anchored_pattern_plan(JsonStringCompatMode::Full, config_.split_complex_patterns, *s);
+  auto plan = complex_anchored_pattern_plan(JsonStringCompatMode::Full, config_.split_complex_patterns, *s, config_.pattern_max_nesting);
   if (!plan) return error(std::move(plan).error());
   if (*plan || s->min_length > 0 || s->max_length || s->format) return Result();
-  auto body = string_pattern_as_body_regex(*s->pattern, 0, config_.compat_mode);
+  auto body = string_pattern_as_body_regex(*s->pattern, 0, config_.compat_mode, config_.pattern_max_nesting);
   if (!body) return error(std::move(body).error());
   // A pattern that matches nothing takes the element sequence, which says so.
   if (!*body) return Result();

@@ -31,7 +31,7 @@ Expected<const pattern::SearchRegex*, std::string> format_regex(const std::strin
   std::lock_guard lock(mutex);
   auto it = compiled.find(name);
   if (it == compiled.end()) {
-    it = compiled.emplace(name, pattern::SearchRegex::compile("^(?:" + std::string(body) + ")$")).first;
+    it = compiled.emplace(name, pattern::SearchRegex::compile("^(?:" + std::string(body) + ")$", pattern::kDefaultMaxNesting)).first;
   }
   if (!it->second) {
     return Unexpected("invalid recognized string format regex Some(" + debug_quote(name) + "): " + it->second.error());
@@ -45,11 +45,12 @@ std::string invalid_property_pattern(std::string_view pattern, const std::string
 
 }  // namespace
 
-Expected<bool, std::string> string_value_satisfies_schema(const JsonValue& value, const StringSchema& schema) {
+Expected<bool, std::string> string_value_satisfies_schema(const JsonValue& value, const StringSchema& schema,
+                                                          std::uint64_t max_nesting) {
   if (!value.is_string()) return true;
   std::optional<pattern::SearchRegex> regex;
   if (schema.pattern) {
-    auto compiled = pattern::SearchRegex::compile(*schema.pattern);
+    auto compiled = pattern::SearchRegex::compile(*schema.pattern, max_nesting);
     if (!compiled) {
       return Unexpected("invalid string pattern " + debug_quote(*schema.pattern) + ": " + compiled.error());
     }
@@ -92,20 +93,22 @@ std::string preprocess_ascii_shorthand(std::string_view pattern) {
   return out;
 }
 
-Expected<bool, std::string> property_name_matches_pattern(std::string_view pattern, std::string_view name) {
-  auto regex = pattern::SearchRegex::compile(preprocess_ascii_shorthand(pattern));
+Expected<bool, std::string> property_name_matches_pattern(std::string_view pattern, std::string_view name,
+                                                          std::uint64_t max_nesting) {
+  auto regex = pattern::SearchRegex::compile(preprocess_ascii_shorthand(pattern), max_nesting);
   if (!regex) return Unexpected(invalid_property_pattern(pattern, regex.error()));
   return regex->is_match(name);
 }
 
-Expected<bool, std::string> PatternRegexCache::property_name_matches(std::string_view pattern, std::string_view name) {
+Expected<bool, std::string> PatternRegexCache::property_name_matches(std::string_view pattern, std::string_view name,
+                                                                      std::uint64_t max_nesting) {
   std::shared_ptr<pattern::SearchRegex> regex;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(std::string(pattern));
     if (it == entries_.end()) {
       Entry entry;
-      auto compiled = pattern::SearchRegex::compile(preprocess_ascii_shorthand(pattern));
+      auto compiled = pattern::SearchRegex::compile(preprocess_ascii_shorthand(pattern), max_nesting);
       if (compiled) {
         entry.regex = std::make_shared<pattern::SearchRegex>(std::move(*compiled));
       } else {

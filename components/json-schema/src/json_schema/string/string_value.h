@@ -28,9 +28,11 @@ class SearchRegex;
 // True for values other than strings. For a string: characters (scalar
 // values) within minLength/maxLength, a match of `pattern` anywhere in it,
 // and a whole match of a recognised format's exact expression. The pattern is
-// compiled as written, on every call, and a pattern that does not compile is
-// the error "invalid string pattern {:?}: {}" whatever the value.
-Expected<bool, std::string> string_value_satisfies_schema(const JsonValue& value, const StringSchema& schema);
+// compiled as written, on every call, nested at most `max_nesting` levels,
+// and a pattern that does not compile is the error "invalid string pattern
+// {:?}: {}" whatever the value.
+Expected<bool, std::string> string_value_satisfies_schema(const JsonValue& value, const StringSchema& schema,
+                                                          std::uint64_t max_nesting);
 
 // The pattern with \d and \w narrowed to ASCII ("[0-9]", "[A-Za-z0-9_]",
 // without the brackets inside a class); every other escape is kept, so \s and
@@ -39,7 +41,8 @@ std::string preprocess_ascii_shorthand(std::string_view pattern);
 
 // Whether the preprocessed pattern matches anywhere in `name`; a pattern that
 // does not compile is "invalid patternProperties regex {:?}: {}".
-Expected<bool, std::string> property_name_matches_pattern(std::string_view pattern, std::string_view name);
+Expected<bool, std::string> property_name_matches_pattern(std::string_view pattern, std::string_view name,
+                                                          std::uint64_t max_nesting);
 
 // Compiled name patterns by pattern text, shared (through a shared_ptr) by
 // every Lowerer of one import: each pattern is compiled once, a compile
@@ -49,7 +52,8 @@ Expected<bool, std::string> property_name_matches_pattern(std::string_view patte
 class PatternRegexCache {
  public:
   // `property_name_matches_pattern` through the cache.
-  Expected<bool, std::string> property_name_matches(std::string_view pattern, std::string_view name);
+  Expected<bool, std::string> property_name_matches(std::string_view pattern, std::string_view name,
+                                                    std::uint64_t max_nesting);
 
  private:
   struct Entry {

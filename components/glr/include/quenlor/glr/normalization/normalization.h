@@ -36,11 +36,28 @@ struct Settings;  // the component's build settings (quenlor/glr/settings.h)
 // several-fold per iteration refuses in well under a gibibyte. The suites
 // compile within 4Mi.
 inline constexpr std::uint64_t kNormalizeMaxSymbolsDefault = std::uint64_t{16} << 20;
+// A cycle of nullable and right-recursive rules can grow a few rules into
+// hundreds of thousands that no table builder takes; the ordered normalizer
+// refuses as soon as its rules pass kNormalizeMaxGrowthDefault times its
+// input, counting an input of fewer than kNormalizeGrowthFloorInput rules as
+// that many. Real schemas grow under 3 times (to 84,645 rules at most, from
+// 41,927); the suites and benches to 20,730 rules at most, and 246 times at
+// most (5 rules to 1,232), well within the floor's 65,536.
+inline constexpr const char* kNormalizeMaxGrowthVar = "QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH";
+inline constexpr std::uint64_t kNormalizeMaxGrowthDefault = 64;
+inline constexpr std::uint64_t kNormalizeGrowthFloorInput = 1024;
 struct NormalizeLimits {
   std::uint64_t max_iterations = 0;
   std::uint64_t max_rules = 0;
   std::uint64_t max_symbols = kNormalizeMaxSymbolsDefault;
+  // The ordered normalizer's growth bound for one input (grown_limits);
+  // none otherwise.
+  std::uint64_t max_grown_rules = UINT64_MAX;
+  std::uint64_t input_rules = 0;
+  std::uint64_t max_growth = 0;
 };
+// `limits` with the growth bound of an input of `input_rules` rules.
+NormalizeLimits grown_limits(const NormalizeLimits& limits, std::uint64_t input_rules, std::uint64_t max_growth);
 inline constexpr const char* kNormalizeMaxIterationsVar = "QUENLOR_GRAMMAR_NORMALIZE_MAX_ITERATIONS";
 inline constexpr std::uint64_t kNormalizeMaxIterationsDefault = 100;
 inline constexpr const char* kNormalizeMaxRulesVar = "QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES";
@@ -48,7 +65,8 @@ inline constexpr std::uint64_t kNormalizeMaxRulesDefault = 1'000'000;
 inline constexpr const char* kNormalizeMaxSymbolsVar = "QUENLOR_GRAMMAR_NORMALIZE_MAX_SYMBOLS";
 // Read once per process.
 NormalizeLimits normalize_limits();
-// Fail when `iteration` (counted from 1) or `rules` exceeds its limit.
+// Fail when `iteration` (counted from 1) or `rules` exceeds its limit (the
+// growth bound included).
 void check_normalize_iteration(std::uint64_t iteration, const NormalizeLimits& limits);
 void check_normalize_rules(std::size_t rules, const NormalizeLimits& limits);
 // Fail when the right-hand sides held hold more than the symbol limit.
