@@ -224,7 +224,9 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
         touched[x].clear();  // no split; the list keeps its room
         continue;
       }
-      std::vector<std::uint32_t> moved = std::move(touched[x]);
+      // Copied out at its size: the touched list keeps its room for the
+      // next splitter instead of growing again from nothing.
+      std::vector<std::uint32_t> moved(touched[x].begin(), touched[x].end());
       touched[x].clear();
       const auto y = static_cast<std::uint32_t>(members.size());
       std::sort(moved.begin(), moved.end());
