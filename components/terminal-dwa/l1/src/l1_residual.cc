@@ -1645,25 +1645,30 @@ struct ResidualBuild {
     reverse_ms = ms_since(walk_start);
   }
 
-  // Each string's reverse set: read from the reverse trie when the strings
-  // come with one (projected or cached), else string by string.
-  std::vector<std::uint32_t> string_reverse_sets() {
-    std::shared_ptr<const ReverseVocabTrie> cached_trie;
+  // The strings' reverse sets: per trie node when the strings come with a
+  // reverse trie (projected or cached), string j's set at its node; else
+  // string by string, string j's at j.
+  struct StringReverseSets {
+    std::vector<std::uint32_t> sets;
+    std::shared_ptr<const ReverseVocabTrie> trie;  // null: indexed by string
+    std::uint32_t of(std::size_t j) const { return trie ? sets[trie->string_node[j]] : sets[j]; }
+  };
+  StringReverseSets string_reverse_sets() {
+    StringReverseSets out;
     if (settings.residual_reverse_trie) {
       if (projection) {
-        cached_trie = projection->reverse_trie(settings);
+        out.trie = projection->reverse_trie(settings);
       } else if (prepared == nullptr) {
-        cached_trie = cached_unique_reverse_trie(vocab, settings);
+        out.trie = cached_unique_reverse_trie(vocab, settings);
       }
     }
-    const ReverseVocabTrie* trie = cached_trie.get();
-    if (trie == nullptr) return reverse->prepend_strings(strings, minimized.byte_to_column);
-    QUENLOR_INVARIANT(trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
-    const std::vector<std::uint32_t> node_set =
-        reverse->prepend_tree(trie->parent, trie->edge_byte, minimized.byte_to_column);
-    std::vector<std::uint32_t> string_set(strings.size());
-    for (std::size_t j = 0; j < strings.size(); ++j) string_set[j] = node_set[trie->string_node[j]];
-    return string_set;
+    if (out.trie == nullptr) {
+      out.sets = reverse->prepend_strings(strings, minimized.byte_to_column);
+      return out;
+    }
+    QUENLOR_INVARIANT(out.trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
+    out.sets = reverse->prepend_tree(out.trie->parent, out.trie->edge_byte, minimized.byte_to_column);
+    return out;
   }
 
   // Reverse token signatures.
@@ -1688,7 +1693,7 @@ struct ResidualBuild {
     }
     reverse_complete_ms = ms_since(complete_start);
     const Clock::time_point classify_start = Clock::now();
-    const std::vector<std::uint32_t> string_set = string_reverse_sets();
+    const StringReverseSets string_set = string_reverse_sets();
     // A string's class is the set of roots it survives from: reverse sets that
     // differ only outside the roots read alike from every raw state.
     token_signature.assign(strings.size(), 0);
@@ -1702,7 +1707,7 @@ struct ResidualBuild {
       std::vector<std::uint64_t> root_words(words_for(minimized.class_count), 0);
       for (std::uint32_t state : root_states) set_bit(root_words, state);
       for (std::size_t j = 0; j < strings.size(); ++j) {
-        const std::uint32_t set = string_set[j];
+        const std::uint32_t set = string_set.of(j);
         if (set >= set_signature.size()) set_signature.resize(reverse->num_sets(), kNone);
         if (set_signature[set] == kNone) {
           positions.clear();
