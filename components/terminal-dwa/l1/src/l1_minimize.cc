@@ -84,6 +84,9 @@ struct BucketKey {
 
 // ---- Seeded Hopcroft refinement.
 
+// The most (state, column) starts `minimize_seeded` indexes (1 MiB).
+constexpr std::size_t kMaxColumnStarts = std::size_t{1} << 18;
+
 Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> input_bytes,
                           const std::vector<std::uint32_t>* seeds, const L1Settings& settings) {
   const bool profile = settings.implementations_profile;
@@ -150,13 +153,32 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
       }
     }
   }
+  // Where each target's pairs of one column begin, when that table stays
+  // small beside the edges: a splitter's predecessors are then read
+  // without a search of the target's list. The ranges are the same.
+  std::vector<std::uint32_t> column_start;
+  if (std::size_t{n} * m <= kMaxColumnStarts) {
+    column_start.resize(std::size_t{n} * m + 1);
+    for (std::uint32_t t = 0; t < n; ++t) {
+      std::uint32_t i = rev_offset[t];
+      for (std::size_t a = 0; a < m; ++a) {
+        while (i < rev_offset[t + 1] && reverse[i].first < a) ++i;
+        column_start[std::size_t{t} * m + a] = i;
+      }
+    }
+    column_start[std::size_t{n} * m] = rev_offset[n];
+  }
   std::vector<std::uint32_t> count(blocks * m, 0);
   for (std::uint32_t s = 0; s < n; ++s) {
     for (const auto& [column, target] : edges[s]) ++count[std::size_t{block_of[target]} * m + column];
   }
   const Clock::time_point reverse_done = Clock::now();
 
-  std::deque<std::pair<std::uint32_t, std::uint8_t>> worklist;
+  // A FIFO over a vector whose consumed front is dropped once it is the
+  // larger half: most machines here are small, and a deque's first push
+  // allocates two blocks.
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> worklist;
+  std::size_t head = 0;
   std::vector<std::uint8_t> queued(blocks * m, 0);
   for (std::uint32_t b = 0; b < blocks; ++b) {
     for (std::size_t a = 0; a < m; ++a) {
@@ -170,21 +192,30 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
   std::vector<std::vector<std::uint32_t>> touched(blocks);
   std::vector<std::uint32_t> touched_blocks;
   std::size_t rounds = 0;
-  while (!worklist.empty()) {
-    const auto [splitter, column] = worklist.front();
-    worklist.pop_front();
+  while (head < worklist.size()) {
+    if (head > 64 && 2 * head > worklist.size()) {
+      worklist.erase(worklist.begin(), worklist.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+    const auto [splitter, column] = worklist[head++];
     queued[std::size_t{splitter} * m + column] = 0;
     ++rounds;
+    const auto touch = [&](std::uint32_t source) {
+      const std::uint32_t x = block_of[source];
+      if (touched[x].empty()) touched_blocks.push_back(x);
+      touched[x].push_back(source);
+    };
     for (std::uint32_t t : members[splitter]) {
       if (block_of[t] != splitter) continue;
+      if (!column_start.empty()) {
+        const std::size_t at = std::size_t{t} * m + column;
+        for (std::uint32_t i = column_start[at]; i < column_start[at + 1]; ++i) touch(reverse[i].second);
+        continue;
+      }
       const auto begin = reverse.begin() + rev_offset[t];
       const auto end = reverse.begin() + rev_offset[t + 1];
       auto it = std::lower_bound(begin, end, Edge{column, 0});
-      for (; it != end && it->first == column; ++it) {
-        const std::uint32_t x = block_of[it->second];
-        if (touched[x].empty()) touched_blocks.push_back(x);
-        touched[x].push_back(it->second);
-      }
+      for (; it != end && it->first == column; ++it) touch(it->second);
     }
     for (std::uint32_t x : touched_blocks) {
       // Deterministic machine: a source has one edge per column, so the
@@ -193,7 +224,9 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
         touched[x].clear();  // no split; the list keeps its room
         continue;
       }
-      std::vector<std::uint32_t> moved = std::move(touched[x]);
+      // Copied out at its size: the touched list keeps its room for the
+      // next splitter instead of growing again from nothing.
+      std::vector<std::uint32_t> moved(touched[x].begin(), touched[x].end());
       touched[x].clear();
       const auto y = static_cast<std::uint32_t>(members.size());
       std::sort(moved.begin(), moved.end());

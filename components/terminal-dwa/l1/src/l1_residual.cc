@@ -42,7 +42,7 @@ std::size_t words_for(std::size_t n) { return (n + 63) / 64; }
 bool has_bit(const std::vector<std::uint64_t>& set, std::size_t i) { return (set[i >> 6] >> (i & 63)) & 1; }
 void set_bit(std::vector<std::uint64_t>& set, std::size_t i) { set[i >> 6] |= std::uint64_t{1} << (i & 63); }
 
-std::uint64_t hash_words(const std::vector<std::uint64_t>& words) {
+std::uint64_t hash_words(std::span<const std::uint64_t> words) {
   std::uint64_t h = 0xCBF29CE484222325ull ^ words.size();
   for (std::uint64_t w : words) {
     h ^= w + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
@@ -94,55 +94,60 @@ ReverseSubsets::ReverseSubsets(const std::vector<std::vector<std::uint32_t>>& co
   }
   std::vector<std::uint64_t> full(words_, ~std::uint64_t{0});
   if (universe % 64 != 0) full.back() = (std::uint64_t{1} << (universe % 64)) - 1;
-  intern(std::move(full));
+  intern(full);
 }
 
-std::uint32_t ReverseSubsets::intern(std::vector<std::uint64_t> words) {
+std::uint32_t ReverseSubsets::intern(std::span<const std::uint64_t> words) {
+  QUENLOR_INVARIANT(words.size() == words_, "reverse subset over another universe");
+  const auto same = [&](std::uint32_t id) { return std::equal(words.begin(), words.end(), pool_.begin() + std::size_t{id} * words_); };
   const std::uint64_t h = hash_words(words);
   const auto first = index_->first_by_hash.find(h);
   if (first != index_->first_by_hash.end()) {
-    if (*subsets_[first->second] == words) return first->second;
+    if (same(first->second)) return first->second;
     if (const auto more = index_->more_by_hash.find(h); more != index_->more_by_hash.end()) {
       for (std::uint32_t id : more->second) {
-        if (*subsets_[id] == words) return id;
+        if (same(id)) return id;
       }
     }
   }
-  const auto id = static_cast<std::uint32_t>(subsets_.size());
+  const auto id = static_cast<std::uint32_t>(count_);
   QUENLOR_INVARIANT(id < 0xFFFFFFFEu, "reverse subset count overflows");
   if (first == index_->first_by_hash.end()) {
     index_->first_by_hash.emplace(h, id);
   } else {
     index_->more_by_hash[h].push_back(id);
   }
-  words.shrink_to_fit();
-  subsets_.push_back(std::make_shared<const std::vector<std::uint64_t>>(std::move(words)));
+  pool_.insert(pool_.end(), words.begin(), words.end());
+  ++count_;
   transitions_.resize(transitions_.size() + columns_.size(), kUnknownSet);
   return id;
 }
 
 std::uint32_t ReverseSubsets::compute_prepend(std::uint32_t set, std::size_t symbol) {
-  QUENLOR_INVARIANT(set < subsets_.size() && symbol < columns_.size(), "reverse subset index out of range");
+  QUENLOR_INVARIANT(set < count_ && symbol < columns_.size(), "reverse subset index out of range");
   const std::size_t slot = std::size_t{set} * columns_.size() + symbol;
   if (transitions_[slot] != kUnknownSet) return transitions_[slot];
   ++reverse_transitions;
-  const std::vector<std::uint64_t>& s = *subsets_[set];
+  // Read before the intern below, which may grow the pool.
+  const std::span<const std::uint64_t> s = this->set(set);
   const Column& col = columns_[symbol];
-  std::vector<std::uint64_t> out(words_, 0);
+  std::vector<std::uint64_t>& out = scratch_;
+  out.assign(words_, 0);
   if (source_scan_) {
     const std::vector<std::uint32_t>& targets = source_columns_[symbol];
     for (std::size_t w = 0; w < words_; ++w) {
       for (std::uint64_t bits = col.domain[w]; bits != 0; bits &= bits - 1) {
         const std::size_t q = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
         ++reverse_predecessor_visits;
-        if (has_bit(s, targets[q])) set_bit(out, q);
+        const std::uint32_t u = targets[q];
+        if ((s[u >> 6] >> (u & 63)) & 1) set_bit(out, q);
       }
     }
   } else {
     std::size_t inside = 0;
     for (std::size_t w = 0; w < words_; ++w) inside += static_cast<std::size_t>(__builtin_popcountll(s[w] & col.image[w]));
     const bool complement = col.image_len - inside < inside;
-    if (complement) out = col.domain;
+    if (complement) std::copy(col.domain.begin(), col.domain.end(), out.begin());
     for (std::size_t w = 0; w < words_; ++w) {
       std::uint64_t bits = complement ? col.image[w] & ~s[w] : col.image[w] & s[w];
       for (; bits != 0; bits &= bits - 1) {
@@ -160,7 +165,7 @@ std::uint32_t ReverseSubsets::compute_prepend(std::uint32_t set, std::size_t sym
       }
     }
   }
-  const std::uint32_t id = intern(std::move(out));
+  const std::uint32_t id = intern(out);
   transitions_[slot] = id;
   return id;
 }
@@ -1640,25 +1645,30 @@ struct ResidualBuild {
     reverse_ms = ms_since(walk_start);
   }
 
-  // Each string's reverse set: read from the reverse trie when the strings
-  // come with one (projected or cached), else string by string.
-  std::vector<std::uint32_t> string_reverse_sets() {
-    std::shared_ptr<const ReverseVocabTrie> cached_trie;
+  // The strings' reverse sets: per trie node when the strings come with a
+  // reverse trie (projected or cached), string j's set at its node; else
+  // string by string, string j's at j.
+  struct StringReverseSets {
+    std::vector<std::uint32_t> sets;
+    std::shared_ptr<const ReverseVocabTrie> trie;  // null: indexed by string
+    std::uint32_t of(std::size_t j) const { return trie ? sets[trie->string_node[j]] : sets[j]; }
+  };
+  StringReverseSets string_reverse_sets() {
+    StringReverseSets out;
     if (settings.residual_reverse_trie) {
       if (projection) {
-        cached_trie = projection->reverse_trie(settings);
+        out.trie = projection->reverse_trie(settings);
       } else if (prepared == nullptr) {
-        cached_trie = cached_unique_reverse_trie(vocab, settings);
+        out.trie = cached_unique_reverse_trie(vocab, settings);
       }
     }
-    const ReverseVocabTrie* trie = cached_trie.get();
-    if (trie == nullptr) return reverse->prepend_strings(strings, minimized.byte_to_column);
-    QUENLOR_INVARIANT(trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
-    const std::vector<std::uint32_t> node_set =
-        reverse->prepend_tree(trie->parent, trie->edge_byte, minimized.byte_to_column);
-    std::vector<std::uint32_t> string_set(strings.size());
-    for (std::size_t j = 0; j < strings.size(); ++j) string_set[j] = node_set[trie->string_node[j]];
-    return string_set;
+    if (out.trie == nullptr) {
+      out.sets = reverse->prepend_strings(strings, minimized.byte_to_column);
+      return out;
+    }
+    QUENLOR_INVARIANT(out.trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
+    out.sets = reverse->prepend_tree(out.trie->parent, out.trie->edge_byte, minimized.byte_to_column);
+    return out;
   }
 
   // Reverse token signatures.
@@ -1683,7 +1693,7 @@ struct ResidualBuild {
     }
     reverse_complete_ms = ms_since(complete_start);
     const Clock::time_point classify_start = Clock::now();
-    const std::vector<std::uint32_t> string_set = string_reverse_sets();
+    const StringReverseSets string_set = string_reverse_sets();
     // A string's class is the set of roots it survives from: reverse sets that
     // differ only outside the roots read alike from every raw state.
     token_signature.assign(strings.size(), 0);
@@ -1697,11 +1707,11 @@ struct ResidualBuild {
       std::vector<std::uint64_t> root_words(words_for(minimized.class_count), 0);
       for (std::uint32_t state : root_states) set_bit(root_words, state);
       for (std::size_t j = 0; j < strings.size(); ++j) {
-        const std::uint32_t set = string_set[j];
+        const std::uint32_t set = string_set.of(j);
         if (set >= set_signature.size()) set_signature.resize(reverse->num_sets(), kNone);
         if (set_signature[set] == kNone) {
           positions.clear();
-          const std::vector<std::uint64_t>& words = reverse->set(set);
+          const std::span<const std::uint64_t> words = reverse->set(set);
           QUENLOR_INVARIANT(words.size() == root_words.size(), "reverse set over another universe");
           for (std::size_t w = 0; w < words.size(); ++w) {
             for (std::uint64_t bits = words[w] & root_words[w]; bits != 0; bits &= bits - 1) {

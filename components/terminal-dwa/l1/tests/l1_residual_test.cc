@@ -567,7 +567,7 @@ TEST(L1ResidualReverse, SubsetsMatchBruteForcePreimages) {
         b = scan.prepend_symbol(b, sym);
         for (std::size_t q = 0; q < n; ++q) {
           ASSERT_EQ(((direct.set(a)[q / 64] >> (q % 64)) & 1) != 0, want[q]) << "round " << round;
-          ASSERT_EQ(direct.set(a), scan.set(b));
+          ASSERT_TRUE(std::ranges::equal(direct.set(a), scan.set(b)));
         }
       }
     }

@@ -293,12 +293,12 @@ Minimized minimize_direct_residual_union(const EdgeRows& edges, std::span<const 
 class ReverseSubsets {
  public:
   ReverseSubsets(const std::vector<std::vector<std::uint32_t>>& columns, std::size_t universe, bool source_scan);
-  std::uint32_t intern(std::vector<std::uint64_t> words);
+  std::uint32_t intern(std::span<const std::uint64_t> words);
   // A memoised preimage is one table read here; a new one is computed out
   // of line.
   std::uint32_t prepend_symbol(std::uint32_t set, std::size_t symbol) {
     const std::size_t slot = std::size_t{set} * columns_.size() + symbol;
-    if (set < subsets_.size() && symbol < columns_.size() && transitions_[slot] != kUnknownSet) {
+    if (set < count_ && symbol < columns_.size() && transitions_[slot] != kUnknownSet) {
       return transitions_[slot];
     }
     return compute_prepend(set, symbol);
@@ -314,8 +314,10 @@ class ReverseSubsets {
   // byte to the first, starting from set 0.
   std::vector<std::uint32_t> prepend_strings(std::span<const std::string_view> strings,
                                              const std::array<std::uint8_t, 256>& column_of);
-  const std::vector<std::uint64_t>& set(std::uint32_t id) const { return *subsets_[id]; }
-  std::size_t num_sets() const { return subsets_.size(); }
+  std::span<const std::uint64_t> set(std::uint32_t id) const {
+    return std::span<const std::uint64_t>(pool_).subspan(std::size_t{id} * words_, words_);
+  }
+  std::size_t num_sets() const { return count_; }
   std::size_t symbol_count() const { return columns_.size(); }
   std::uint64_t reverse_transitions = 0;
   std::uint64_t reverse_target_visits = 0;
@@ -335,7 +337,11 @@ class ReverseSubsets {
   };
   std::vector<Column> columns_;
   const std::vector<std::vector<std::uint32_t>>& source_columns_;
-  std::vector<std::shared_ptr<const std::vector<std::uint64_t>>> subsets_;
+  // The sets' words end to end, set i at i * words_: a set costs no
+  // allocation of its own, and a preimage is built in `scratch_`.
+  std::vector<std::uint64_t> pool_;
+  std::size_t count_ = 0;
+  std::vector<std::uint64_t> scratch_;
   std::vector<std::uint32_t> transitions_;
   struct Index;
   std::shared_ptr<Index> index_;
