@@ -619,6 +619,8 @@ class ReadableBytes {
     bool unknown = false;
     std::vector<base::BitSet> terminals;
     lexer::StateList states;  // every state reached
+    // `terminals` as a template parser's candidates, made on first use.
+    mutable std::vector<base::BitSet> candidates;
   };
   static constexpr std::uint32_t kResets = 0xffffffffu;
   static constexpr std::uint16_t kEnds = 256;
@@ -743,7 +745,8 @@ class ReadableBytes::Run {
     }
   };
 
-  static bool keep(std::vector<Way>& into, Way way);
+  // A way moves (its path copied whole, inline): taken by reference.
+  static bool keep(std::vector<Way>& into, Way&& way);
   // A graph becomes a flat path where a lexeme first ends over it.
   bool flatten(Way& way) const;
   // The way and, over the stacks that shift each lexeme it may end, a reset
@@ -752,6 +755,7 @@ class ReadableBytes::Run {
   FlatOutcome shift_in_place(FlatStack& stack, std::uint32_t terminal) const;
   bool acts_on(const Way& way, const base::BitSet& terminals) const;
   bool advances(Way& way, const base::BitSet& terminals) const;
+  const std::vector<base::BitSet>& template_candidates(const LexerStep& step) const;
   bool dead(Way& way, std::uint16_t byte);
   bool refuted(std::size_t byte, bool by_rows);
   bool may_finish(Way& way) const;
@@ -793,7 +797,7 @@ ReadableBytes::Run::Run(ReadableBytes& bytes, bool accepting_stops)
   }
 }
 
-bool ReadableBytes::Run::keep(std::vector<Way>& into, Way way) {
+bool ReadableBytes::Run::keep(std::vector<Way>& into, Way&& way) {
   if (std::find(into.begin(), into.end(), way) != into.end()) return true;
   if (into.size() == kRunWays) return false;
   into.push_back(std::move(way));
@@ -901,22 +905,33 @@ bool ReadableBytes::Run::acts_on(const Way& way, const base::BitSet& terminals) 
 // A path is asked as flat values, a graph only where they cannot tell.
 bool ReadableBytes::Run::advances(Way& way, const base::BitSet& terminals) const {
   if (!acts_on(way, terminals)) return false;
-  if (way.is_flat && templates_ != nullptr) {
-    base::BitSet candidates(std::uint64_t{templates_->terminal_count} + 1);
-    for (const std::uint64_t t : terminals.iter_ones()) {
-      if (t <= templates_->terminal_count) candidates.set(t);
-    }
-    return templates_->admits_flat_any(way.flat, candidates);
-  }
-  if (way.is_flat) {
+  if (way.is_flat && table_ != nullptr) {
     if (const std::optional<bool> answer = glr::flat_stack_admits_any(*table_, way.flat, terminals)) return *answer;
   }
   return commit::parser_may_advance_on_any(constraint_, way.stacks_graph(), terminals);
 }
 
+const std::vector<base::BitSet>& ReadableBytes::Run::template_candidates(const LexerStep& step) const {
+  if (step.candidates.size() == step.terminals.size()) return step.candidates;
+  step.candidates.clear();
+  for (const base::BitSet& terminals : step.terminals) {
+    base::BitSet& candidates = step.candidates.emplace_back(std::uint64_t{templates_->terminal_count} + 1);
+    for (const std::uint64_t t : terminals.iter_ones()) {
+      if (t <= templates_->terminal_count) candidates.set(t);
+    }
+  }
+  return step.candidates;
+}
+
 bool ReadableBytes::Run::dead(Way& way, std::uint16_t byte) {
   const LexerStep& stepped = bytes_.step(way.state, byte);
   if (stepped.unknown) return false;
+  if (way.is_flat && templates_ != nullptr) {
+    // The template parser's own flat query, on its candidates.
+    const std::vector<base::BitSet>& candidates = template_candidates(stepped);
+    return std::none_of(candidates.begin(), candidates.end(),
+                        [&](const base::BitSet& terminals) { return templates_->admits_flat_any(way.flat, terminals); });
+  }
   return std::none_of(stepped.terminals.begin(), stepped.terminals.end(),
                       [&](const base::BitSet& terminals) { return advances(way, terminals); });
 }
@@ -954,6 +969,13 @@ bool ReadableBytes::Run::may_finish(Way& way) const {
   return (*finishes_)(way.stacks_graph(), nullptr);
 }
 
+// Whether more than one bit is set, without a population count (the build
+// targets no instruction for it).
+bool several(const std::bitset<256>& bits) {
+  const std::size_t first = bits._Find_first();
+  return first < bits.size() && bits._Find_next(first) < bits.size();
+}
+
 std::optional<std::uint8_t> ReadableBytes::Run::forced_byte(const ForcedByteWitnesses& witnesses,
                                                             bool test_every_byte, std::optional<std::uint8_t> last) {
   std::bitset<256> read;
@@ -974,15 +996,15 @@ std::optional<std::uint8_t> ReadableBytes::Run::forced_byte(const ForcedByteWitn
   // position's byte, asked last, is tested by its rows alone once the
   // others are refuted: were the parser to refute it too, the run's commit
   // would fail, and the caller asks again testing every byte.
-  if (read.count() > 1) {
+  if (several(read)) {
     for (std::size_t b = read._Find_first(); b < read.size(); b = read._Find_next(b)) {
       if ((test_every_byte || b != last) && refuted(b, false)) read.reset(b);
     }
-    if (!test_every_byte && last.has_value() && read.test(*last) && refuted(*last, read.count() == 1)) {
+    if (!test_every_byte && last.has_value() && read.test(*last) && refuted(*last, !several(read))) {
       read.reset(*last);
     }
   }
-  if (read.count() != 1) return std::nullopt;
+  if (read.none() || several(read)) return std::nullopt;
   return static_cast<std::uint8_t>(read._Find_first());
 }
 
@@ -997,7 +1019,12 @@ bool ReadableBytes::Run::step(std::uint8_t byte) {
     for (std::size_t i = 0; i < stepped.size(); ++i) {
       const std::uint32_t to = stepped[i];
       if (to == 0 || to == reset_ || !tokenizer_.contains_runtime_state(to)) return false;
-      Way next = i + 1 < stepped.size() ? way : std::move(way);
+      if (i + 1 == stepped.size()) {
+        way.state = to;
+        if (!keep(ways_, std::move(way))) return false;
+        continue;
+      }
+      Way next = way;
       next.state = to;
       if (!keep(ways_, std::move(next))) return false;
     }
