@@ -20,6 +20,7 @@
 namespace quenlor::runtime::flat_template {
 
 using template_advance::FastCommitTemplateDfas;
+using template_advance::FastTemplateTransitionRow;
 using template_advance::PreparedPushSuffixes;
 
 inline constexpr std::uint32_t kBudget = 256;
@@ -69,7 +70,12 @@ FlatOutcome apply(const FastCommitTemplateDfas& program, std::span<const std::ui
       path.resize(item.length);
       if (item.length > 0) path.back() = item.symbol;
       if (push_state->is_accepting && !emit(prefix, path, scratch, budget)) return false;
-      const auto entries = push_state->transitions.entries_in_order();
+      // Rows are mostly inline: read in place, the hashed form sorted once.
+      const auto& row = push_state->transitions;
+      std::vector<FastTemplateTransitionRow::Entry> hashed;
+      if (row.form() == FastTemplateTransitionRow::Form::Hash) hashed = row.entries_in_order();
+      const std::span<const FastTemplateTransitionRow::Entry> entries =
+          row.form() == FastTemplateTransitionRow::Form::Hash ? std::span(hashed) : row.inline_entries();
       if (!entries.empty() && prefix.size() + item.length + 1 > kFlatStackStates) return false;
       for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         // A label that pushes nothing is a malformed program the general

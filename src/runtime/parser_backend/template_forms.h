@@ -65,6 +65,8 @@ class FastTemplateTransitionRow {
   std::optional<std::uint32_t> find(std::int32_t label) const;
   // Inline entries in stored order, hashed ones by label.
   std::vector<Entry> entries_in_order() const;
+  // The inline entries in stored order, without a copy; empty when hashed.
+  std::span<const Entry> inline_entries() const { return {inline_.data(), inline_.size()}; }
 
  private:
   Form form_ = Form::Empty;

@@ -158,8 +158,11 @@ bool TemplateParser::admits_flat_any(std::span<const std::uint32_t> stack, const
   const bool has_top = !stack.empty();
   const std::uint32_t top = has_top ? stack.back() : 0;
   if (has_top && top < unconditional.size() && !unconditional[top].is_disjoint(candidates)) return true;
-  const BitSet scan = has_top && top < possible.size() ? possible[top].intersection(candidates) : candidates;
-  for (std::uint64_t t : scan.iter_ones()) {
+  // The candidates the top's row may admit, tested in place (a flat query
+  // runs once a byte).
+  const BitSet* row = has_top && top < possible.size() ? &possible[top] : nullptr;
+  for (std::uint64_t t : candidates.iter_ones()) {
+    if (row != nullptr && !row->contains(t)) continue;
     const TemplateDomain* domain = domain_of(t);
     if (domain != nullptr && domain->probe_stack(stack).kind == ProbeOutcome::kAdmitted) return true;
   }

@@ -619,6 +619,8 @@ class ReadableBytes {
     bool unknown = false;
     std::vector<base::BitSet> terminals;
     lexer::StateList states;  // every state reached
+    // `terminals` as a template parser's candidates, made on first use.
+    mutable std::vector<base::BitSet> candidates;
   };
   static constexpr std::uint32_t kResets = 0xffffffffu;
   static constexpr std::uint16_t kEnds = 256;
@@ -626,6 +628,7 @@ class ReadableBytes {
   static constexpr std::size_t kRunWays = 16;
   // The actions apply_terminal_to_flat_stacks takes at most.
   static constexpr std::size_t kFlatShiftActions = 256;
+  class Run;
 
   const LexerStep& step(std::uint32_t state, std::uint16_t byte) {
     const auto [at, fresh] = steps_.try_emplace((std::uint64_t{state} << 9) | byte);
@@ -695,36 +698,34 @@ bool ReadableBytes::dead_from(const LexerStep& step, const ParserGss& stacks) co
   return true;
 }
 
-std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByteWitnesses& witnesses,
-                                      std::size_t limit, bool accepting_stops, bool test_every_byte) {
-  std::string run;
-  if (!refutable_) return run;
-  const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
-  const std::uint32_t reset = initial_tokenizer_state(*constraint_);
-  // A lexeme that ends at a reset state would shift from there: left to
-  // the commits.
-  const std::array<std::uint32_t, 2> resets{0, reset};
-  for (const std::uint32_t s : tokenizer.epsilon_closure_states(resets)) {
-    if (!tokenizer.state_finalizers(s).is_empty()) return run;
-  }
-  // Lexemes end inside a run only over one-path stacks of a plain table or
-  // of a template parser that is not composed, followed as flat arrays
-  // (their disallow records left out, which only admits more). Elsewhere
-  // the run ends where a lexeme may end.
-  const TemplateParser* templates = constraint_->template_parser.get();
-  if (templates != nullptr && (templates->composition || !templates->skip_terminals.empty())) {
-    templates = nullptr;
-  }
-  const glr::GLRTable* table = constraint_->template_parser || uses_sparse_direct_regular_runtime(*constraint_)
-                                   ? nullptr
-                                   : &commit::lr_table(*constraint_);
-  if (table != nullptr && !table->control_terminals.empty()) table = nullptr;
-  const bool flat_road = table != nullptr || templates != nullptr;
-  std::optional<StacksFinished> finishes;
-  if (accepting_stops) finishes.emplace(*constraint_);
-  // A way: a lexer state (kResets reads from both reset states) and the
-  // stacks waiting there: a graph of `map`'s, or one path (`flat`), made a
-  // graph of one segment when a query needs it.
+// One run: its ways, the road its lexeme ends take and the queries it asks
+// of them. A way is a lexer state (kResets reads from both reset states)
+// and the stacks waiting there: a graph of the start's map, or one path
+// (`flat`), made a graph of one segment when a query needs it. Lexemes end
+// inside a run only over one-path stacks of a plain table or of a template
+// parser that is not composed, followed as flat arrays (their disallow
+// records left out, which only admits more). Elsewhere the run ends where a
+// lexeme may end.
+class ReadableBytes::Run {
+ public:
+  Run(ReadableBytes& bytes, bool accepting_stops);
+
+  // The ways of `map`'s stacks; false where the run ends before its first
+  // byte.
+  bool start(const ParserStateMap& map);
+  // The ways the next byte is read from: each way's own and, over the
+  // stacks that shift a lexeme it may end, the reset states'. False where
+  // they do not fit the run.
+  bool spread();
+  // The byte forced at the spread ways: the only first byte of a token they
+  // can read once the others are refuted. None where the position may
+  // accept (and accepting stops the run) or no byte or several remain.
+  std::optional<std::uint8_t> forced_byte(const ForcedByteWitnesses& witnesses, bool test_every_byte,
+                                          std::optional<std::uint8_t> last);
+  // The ways after `byte`; false where the run ends with it.
+  bool step(std::uint8_t byte);
+
+ private:
   struct Way {
     std::uint32_t state;
     const ParserGss* stacks;  // while not flat
@@ -743,221 +744,297 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
       return *graph;
     }
   };
-  std::vector<Way> ways;
-  std::vector<Way> reading;
-  const auto keep = [](std::vector<Way>& into, Way way) {
-    if (std::find(into.begin(), into.end(), way) != into.end()) return true;
-    if (into.size() == kRunWays) return false;
-    into.push_back(std::move(way));
-    return true;
-  };
+
+  // A way moves (its path copied whole, inline): taken by reference.
+  static bool keep(std::vector<Way>& into, Way&& way);
+  // A graph becomes a flat path where a lexeme first ends over it.
+  bool flatten(Way& way) const;
+  // The way and, over the stacks that shift each lexeme it may end, a reset
+  // way into `reading_`.
+  bool spread_way(Way& way);
+  FlatOutcome shift_in_place(FlatStack& stack, std::uint32_t terminal) const;
+  bool acts_on(const Way& way, const base::BitSet& terminals) const;
+  bool advances(Way& way, const base::BitSet& terminals) const;
+  const std::vector<base::BitSet>& template_candidates(const LexerStep& step) const;
+  bool dead(Way& way, std::uint16_t byte);
+  bool refuted(std::size_t byte, bool by_rows);
+  bool may_finish(Way& way) const;
+
+  ReadableBytes& bytes_;
+  const Constraint& constraint_;
+  const lexer::Tokenizer& tokenizer_;
+  const std::uint32_t reset_;
+  const TemplateParser* templates_;
+  const glr::GLRTable* table_;
+  bool flat_road_;
+  std::optional<StacksFinished> finishes_;
+  // The end of input as a row bit.
+  base::BitSet end_of_input_;
+  std::bitset<256> from_resets_;
+  FlatActionScratch scratch_;
+  std::vector<Way> ways_;
+  std::vector<Way> reading_;
+};
+
+ReadableBytes::Run::Run(ReadableBytes& bytes, bool accepting_stops)
+    : bytes_(bytes),
+      constraint_(*bytes.constraint_),
+      tokenizer_(*constraint_.tokenizer),
+      reset_(initial_tokenizer_state(constraint_)),
+      templates_(constraint_.template_parser.get()) {
+  if (templates_ != nullptr && (templates_->composition || !templates_->skip_terminals.empty())) {
+    templates_ = nullptr;
+  }
+  table_ = constraint_.template_parser || uses_sparse_direct_regular_runtime(constraint_)
+               ? nullptr
+               : &commit::lr_table(constraint_);
+  if (table_ != nullptr && !table_->control_terminals.empty()) table_ = nullptr;
+  flat_road_ = table_ != nullptr || templates_ != nullptr;
+  if (accepting_stops) finishes_.emplace(constraint_);
+  if (table_ != nullptr) {
+    end_of_input_ = base::BitSet(table_->num_terminals + 1);
+    end_of_input_.set(table_->num_terminals);
+  }
+}
+
+bool ReadableBytes::Run::keep(std::vector<Way>& into, Way&& way) {
+  if (std::find(into.begin(), into.end(), way) != into.end()) return true;
+  if (into.size() == kRunWays) return false;
+  into.push_back(std::move(way));
+  return true;
+}
+
+bool ReadableBytes::Run::start(const ParserStateMap& map) {
   for (const auto& [state, stacks] : map) {
     if (stacks.is_empty()) continue;
-    Way way{state == 0 || state == reset ? kResets : state, &stacks, {}, false};
+    Way way{state == 0 || state == reset_ ? kResets : state, &stacks, {}, false};
     // Stacks at a reset state have just shifted a lexeme: without flat
     // paths the next one's end stops the run at once.
-    if (!flat_road && way.state == kResets) return run;
-    if (!keep(ways, std::move(way))) return run;
+    if (!flat_road_ && way.state == kResets) return false;
+    if (!keep(ways_, std::move(way))) return false;
   }
-  // A graph becomes a flat path where a lexeme first ends over it.
-  const auto flatten = [&](Way& way) {
-    if (way.is_flat) return true;
-    if (!flat_road) return false;
-    const auto paths = way.stacks->to_stacks(1);
-    if (!paths.has_value() || paths->size() != 1 || paths->front().first.empty() ||
-        paths->front().first.size() > kFlatStackStates) {
-      return false;
-    }
-    way.flat.assign(paths->front().first.begin(), paths->front().first.end());
-    way.is_flat = true;
-    return true;
-  };
-  FlatActionScratch scratch;
-  // A lexeme's terminal shifted on a path whose actions on it are each one
-  // shift or reduction, as apply_terminal_to_flat_stacks would, without its
-  // lists; Unknown leaves the path to it.
-  const auto shift_in_place = [&](FlatStack& stack, std::uint32_t terminal) {
-    for (std::size_t actions = 0; actions < kFlatShiftActions; ++actions) {
-      if (stack.empty() || stack.back() >= table->action.size()) return FlatOutcome::Unknown;
-      const glr::Action* action = table->action[stack.back()].get(terminal);
-      if (action == nullptr) return FlatOutcome::Unknown;
-      if (const auto* shift = action->as<glr::action::Shift>()) {
-        return commit::apply_flat_shift(stack, shift->target, shift->replace);
-      }
-      const auto* reduce = action->as<glr::action::Reduce>();
-      if (reduce == nullptr) return FlatOutcome::Unknown;
-      if (const FlatOutcome reduced = commit::apply_flat_reduce(*constraint_, stack, reduce->lhs_nt, reduce->pop_len);
-          reduced != FlatOutcome::Yes) {
-        return reduced;
-      }
-    }
-    return FlatOutcome::Unknown;
-  };
-  // A path whose top has no action on a set does not advance on it: the
-  // graph is made only where the top's row meets the set (a template
-  // parser's own flat query reads its rows).
-  const auto acts_on = [&](const Way& way, const base::BitSet& terminals) {
-    return !way.is_flat || table == nullptr || table->advance_row_intersects(way.flat.back(), terminals);
-  };
-  // A path is asked as flat values, a graph only where they cannot tell.
-  const auto advances = [&](Way& way, const base::BitSet& terminals) {
-    if (!acts_on(way, terminals)) return false;
-    if (way.is_flat && templates != nullptr) {
-      base::BitSet candidates(std::uint64_t{templates->terminal_count} + 1);
-      for (const std::uint64_t t : terminals.iter_ones()) {
-        if (t <= templates->terminal_count) candidates.set(t);
-      }
-      return templates->admits_flat_any(way.flat, candidates);
-    }
-    if (way.is_flat) {
-      if (const std::optional<bool> answer = glr::flat_stack_admits_any(*table, way.flat, terminals)) return *answer;
-    }
-    return commit::parser_may_advance_on_any(*constraint_, way.stacks_graph(), terminals);
-  };
-  const auto dead = [&](Way& way, std::uint16_t byte) {
-    const LexerStep& stepped = step(way.state, byte);
-    if (stepped.unknown) return false;
-    return std::none_of(stepped.terminals.begin(), stepped.terminals.end(),
-                        [&](const base::BitSet& terminals) { return advances(way, terminals); });
-  };
-  // The end of input as a row bit; a one-state path may be the start's,
-  // which a nullable start finishes without an action.
-  base::BitSet end_of_input;
-  if (table != nullptr) {
-    end_of_input = base::BitSet(table->num_terminals + 1);
-    end_of_input.set(table->num_terminals);
+  from_resets_ = bytes_.from(0) | bytes_.from(reset_);
+  return !ways_.empty();
+}
+
+bool ReadableBytes::Run::flatten(Way& way) const {
+  if (way.is_flat) return true;
+  if (!flat_road_) return false;
+  const auto paths = way.stacks->to_stacks(1);
+  if (!paths.has_value() || paths->size() != 1 || paths->front().first.empty() ||
+      paths->front().first.size() > kFlatStackStates) {
+    return false;
   }
-  const auto may_finish = [&](Way& way) {
-    if (way.is_flat && templates != nullptr) {
-      // The template parser's completion test on the top's rows, its graph
-      // query where they do not decide.
-      const std::uint32_t top = way.flat.back();
-      const std::uint32_t end = templates->terminal_count;
-      const auto holds = [&](const std::vector<base::BitSet>& rows) {
-        return top < rows.size() && end < rows[top].len() && rows[top].contains(end);
-      };
-      if (holds(templates->unconditional)) return true;
-      if (top < templates->possible.size() && end < templates->possible[top].len() && !holds(templates->possible)) {
-        return false;
-      }
-    } else if (way.is_flat) {
-      if (way.flat.size() > 1 && !acts_on(way, end_of_input)) return false;
-      if (const std::optional<bool> finished = glr::flat_stack_finished(*table, way.flat)) return *finished;
+  way.flat.assign(paths->front().first.begin(), paths->front().first.end());
+  way.is_flat = true;
+  return true;
+}
+
+// A lexeme's terminal shifted on a path whose actions on it are each one
+// shift or reduction, as apply_terminal_to_flat_stacks would, without its
+// lists; Unknown leaves the path to it.
+FlatOutcome ReadableBytes::Run::shift_in_place(FlatStack& stack, std::uint32_t terminal) const {
+  for (std::size_t actions = 0; actions < kFlatShiftActions; ++actions) {
+    if (stack.empty() || stack.back() >= table_->action.size()) return FlatOutcome::Unknown;
+    const glr::Action* action = table_->action[stack.back()].get(terminal);
+    if (action == nullptr) return FlatOutcome::Unknown;
+    if (const auto* shift = action->as<glr::action::Shift>()) {
+      return commit::apply_flat_shift(stack, shift->target, shift->replace);
     }
-    return (*finishes)(way.stacks_graph(), nullptr);
-  };
-  const std::bitset<256> from_resets = from(0) | from(reset);
-  bool left = false;  // the last byte's steps leave the lexer's plain states
-  std::optional<std::uint8_t> last;
-  while (!ways.empty() && !left && run.size() < limit) {
-    // Each way reads from its own state and, over the stacks that shift a
-    // lexeme it may end, from the reset states.
-    reading.clear();
-    bool fits = true;
-    for (Way& way : ways) {
-      if (way.state == kResets) {
-        fits = keep(reading, std::move(way));
-        if (!fits) break;
+    const auto* reduce = action->as<glr::action::Reduce>();
+    if (reduce == nullptr) return FlatOutcome::Unknown;
+    if (const FlatOutcome reduced = commit::apply_flat_reduce(constraint_, stack, reduce->lhs_nt, reduce->pop_len);
+        reduced != FlatOutcome::Yes) {
+      return reduced;
+    }
+  }
+  return FlatOutcome::Unknown;
+}
+
+bool ReadableBytes::Run::spread() {
+  reading_.clear();
+  for (Way& way : ways_) {
+    if (!spread_way(way)) return false;
+  }
+  return true;
+}
+
+bool ReadableBytes::Run::spread_way(Way& way) {
+  if (way.state == kResets) return keep(reading_, std::move(way));
+  if (!tokenizer_.contains_runtime_state(way.state)) return false;
+  const base::BitSet& ends = tokenizer_.state_has_epsilon_transitions(way.state)
+                                 ? bytes_.step(way.state, kEnds).terminals.front()
+                                 : tokenizer_.state_finalizers(way.state);
+  if (!ends.is_empty() && !flatten(way)) return false;
+  for (const std::uint64_t terminal : ends.iter_ones()) {
+    const auto t = static_cast<std::uint32_t>(terminal);
+    if (constraint_.ignore_terminal == t) {
+      if (!keep(reading_, Way{kResets, nullptr, way.flat, true})) return false;
+      continue;
+    }
+    FlatOutcome shifted = FlatOutcome::Unknown;
+    if (templates_ != nullptr) {
+      const auto& programs = constraint_.fast_template_dfas_by_terminal;
+      if (t < programs.size() && programs[t] != nullptr) shifted = flat_template::apply(*programs[t], way.flat, scratch_);
+    } else {
+      FlatStack one = way.flat;
+      if (const FlatOutcome deterministic = shift_in_place(one, t); deterministic != FlatOutcome::Unknown) {
+        if (deterministic == FlatOutcome::Yes && !keep(reading_, Way{kResets, nullptr, std::move(one), true})) {
+          return false;
+        }
         continue;
       }
-      if (!tokenizer.contains_runtime_state(way.state)) {
-        fits = false;
-        break;
-      }
-      const base::BitSet& ends = tokenizer.state_has_epsilon_transitions(way.state)
-                                     ? step(way.state, kEnds).terminals.front()
-                                     : tokenizer.state_finalizers(way.state);
-      if (!ends.is_empty() && !flatten(way)) {
-        fits = false;
-        break;
-      }
-      for (const std::uint64_t terminal : ends.iter_ones()) {
-        const auto t = static_cast<std::uint32_t>(terminal);
-        if (constraint_->ignore_terminal == t) {
-          fits = fits && keep(reading, Way{kResets, nullptr, way.flat, true});
-          continue;
-        }
-        FlatOutcome shifted = FlatOutcome::Unknown;
-        if (templates != nullptr) {
-          const auto& programs = constraint_->fast_template_dfas_by_terminal;
-          if (t < programs.size() && programs[t] != nullptr) shifted = flat_template::apply(*programs[t], way.flat, scratch);
-        } else {
-          FlatStack one = way.flat;
-          if (const FlatOutcome deterministic = shift_in_place(one, t); deterministic != FlatOutcome::Unknown) {
-            if (deterministic == FlatOutcome::Yes) fits = fits && keep(reading, Way{kResets, nullptr, std::move(one), true});
-            continue;
-          }
-          shifted = commit::apply_terminal_to_flat_stacks(*constraint_, t, way.flat, scratch);
-        }
-        if (shifted == FlatOutcome::Unknown) fits = false;
-        if (shifted != FlatOutcome::Yes) continue;
-        for (FlatStack& stack : scratch.complete_stacks) {
-          fits = fits && !stack.empty() && keep(reading, Way{kResets, nullptr, std::move(stack), true});
-        }
-      }
-      fits = fits && keep(reading, std::move(way));
-      if (!fits) break;
+      shifted = commit::apply_terminal_to_flat_stacks(constraint_, t, way.flat, scratch_);
     }
-    if (!fits) break;
-    std::bitset<256> read;
-    bool accepts = false;
-    for (Way& way : reading) {
-      if (way.state == kResets) {
-        accepts = accepts || (finishes.has_value() && may_finish(way));
-        read |= from_resets;
-      } else if (tokenizer.state_has_epsilon_transitions(way.state)) {
-        read |= from(way.state);
-      } else {
-        // A long literal's states are each met once: read the row itself.
-        lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(way.state);
-        while (const std::optional<lexer::CharTransition> t = row.next()) read.set(t->byte);
-      }
-    }
-    if (accepts) break;
-    read &= witnesses.first_bytes;
-    // Every byte but one must be refuted. Unless `test_every_byte`, the last
-    // position's byte, asked last, is tested by its rows alone once the
-    // others are refuted: were the parser to refute it too, the run's
-    // commit would fail, and the caller asks again testing every byte.
-    if (read.count() > 1) {
-      const auto refuted = [&](std::size_t b, bool by_rows) {
-        return std::all_of(reading.begin(), reading.end(), [&](Way& way) {
-          if (!by_rows) return dead(way, b);
-          const LexerStep& stepped = step(way.state, b);
-          return !stepped.unknown && std::none_of(stepped.terminals.begin(), stepped.terminals.end(),
-                                                  [&](const base::BitSet& terminals) { return acts_on(way, terminals); });
-        });
-      };
-      for (std::size_t b = read._Find_first(); b < read.size(); b = read._Find_next(b)) {
-        if ((test_every_byte || b != last) && refuted(b, false)) read.reset(b);
-      }
-      if (!test_every_byte && last.has_value() && read.test(*last) && refuted(*last, read.count() == 1)) {
-        read.reset(*last);
-      }
-    }
-    if (read.count() != 1) break;
-    const auto byte = static_cast<std::uint8_t>(read._Find_first());
-    last = byte;
-    run.push_back(static_cast<char>(byte));
-    ways.clear();
-    for (Way& way : reading) {
-      lexer::StateList plain;
-      const lexer::StateList& stepped = way.state == kResets || tokenizer.state_has_epsilon_transitions(way.state)
-                                            ? step(way.state, byte).states
-                                            : (plain = tokenizer.step_all(std::span(&way.state, 1), byte));
-      // The way itself goes on to the last state it reaches.
-      for (std::size_t i = 0; i < stepped.size(); ++i) {
-        const std::uint32_t to = stepped[i];
-        left = left || to == 0 || to == reset || !tokenizer.contains_runtime_state(to);
-        Way next = i + 1 < stepped.size() ? way : std::move(way);
-        next.state = to;
-        left = left || !keep(ways, std::move(next));
-      }
+    if (shifted == FlatOutcome::Unknown) return false;
+    if (shifted != FlatOutcome::Yes) continue;
+    for (FlatStack& stack : scratch_.complete_stacks) {
+      if (stack.empty() || !keep(reading_, Way{kResets, nullptr, std::move(stack), true})) return false;
     }
   }
-  // Each position needs a witness that ends within the run: the run keeps
-  // the longest prefix in which every position's shortest fitting witness
-  // ends.
+  return keep(reading_, std::move(way));
+}
+
+// A path whose top has no action on a set does not advance on it: the
+// graph is made only where the top's row meets the set (a template
+// parser's own flat query reads its rows).
+bool ReadableBytes::Run::acts_on(const Way& way, const base::BitSet& terminals) const {
+  return !way.is_flat || table_ == nullptr || table_->advance_row_intersects(way.flat.back(), terminals);
+}
+
+// A path is asked as flat values, a graph only where they cannot tell.
+bool ReadableBytes::Run::advances(Way& way, const base::BitSet& terminals) const {
+  if (!acts_on(way, terminals)) return false;
+  if (way.is_flat && table_ != nullptr) {
+    if (const std::optional<bool> answer = glr::flat_stack_admits_any(*table_, way.flat, terminals)) return *answer;
+  }
+  return commit::parser_may_advance_on_any(constraint_, way.stacks_graph(), terminals);
+}
+
+const std::vector<base::BitSet>& ReadableBytes::Run::template_candidates(const LexerStep& step) const {
+  if (step.candidates.size() == step.terminals.size()) return step.candidates;
+  step.candidates.clear();
+  for (const base::BitSet& terminals : step.terminals) {
+    base::BitSet& candidates = step.candidates.emplace_back(std::uint64_t{templates_->terminal_count} + 1);
+    for (const std::uint64_t t : terminals.iter_ones()) {
+      if (t <= templates_->terminal_count) candidates.set(t);
+    }
+  }
+  return step.candidates;
+}
+
+bool ReadableBytes::Run::dead(Way& way, std::uint16_t byte) {
+  const LexerStep& stepped = bytes_.step(way.state, byte);
+  if (stepped.unknown) return false;
+  if (way.is_flat && templates_ != nullptr) {
+    // The template parser's own flat query, on its candidates.
+    const std::vector<base::BitSet>& candidates = template_candidates(stepped);
+    return std::none_of(candidates.begin(), candidates.end(),
+                        [&](const base::BitSet& terminals) { return templates_->admits_flat_any(way.flat, terminals); });
+  }
+  return std::none_of(stepped.terminals.begin(), stepped.terminals.end(),
+                      [&](const base::BitSet& terminals) { return advances(way, terminals); });
+}
+
+// Whether every way refutes `byte`: by the parser's admission, or by the
+// tops' rows alone where `by_rows`.
+bool ReadableBytes::Run::refuted(std::size_t byte, bool by_rows) {
+  return std::all_of(reading_.begin(), reading_.end(), [&](Way& way) {
+    if (!by_rows) return dead(way, byte);
+    const LexerStep& stepped = bytes_.step(way.state, byte);
+    return !stepped.unknown && std::none_of(stepped.terminals.begin(), stepped.terminals.end(),
+                                            [&](const base::BitSet& terminals) { return acts_on(way, terminals); });
+  });
+}
+
+// Whether a reset way's stacks may finish. A one-state path may be the
+// start's, which a nullable start finishes without an action.
+bool ReadableBytes::Run::may_finish(Way& way) const {
+  if (way.is_flat && templates_ != nullptr) {
+    // The template parser's completion test on the top's rows, its graph
+    // query where they do not decide.
+    const std::uint32_t top = way.flat.back();
+    const std::uint32_t end = templates_->terminal_count;
+    const auto holds = [&](const std::vector<base::BitSet>& rows) {
+      return top < rows.size() && end < rows[top].len() && rows[top].contains(end);
+    };
+    if (holds(templates_->unconditional)) return true;
+    if (top < templates_->possible.size() && end < templates_->possible[top].len() && !holds(templates_->possible)) {
+      return false;
+    }
+  } else if (way.is_flat) {
+    if (way.flat.size() > 1 && !acts_on(way, end_of_input_)) return false;
+    if (const std::optional<bool> finished = glr::flat_stack_finished(*table_, way.flat)) return *finished;
+  }
+  return (*finishes_)(way.stacks_graph(), nullptr);
+}
+
+// Whether more than one bit is set, without a population count (the build
+// targets no instruction for it).
+bool several(const std::bitset<256>& bits) {
+  const std::size_t first = bits._Find_first();
+  return first < bits.size() && bits._Find_next(first) < bits.size();
+}
+
+std::optional<std::uint8_t> ReadableBytes::Run::forced_byte(const ForcedByteWitnesses& witnesses,
+                                                            bool test_every_byte, std::optional<std::uint8_t> last) {
+  std::bitset<256> read;
+  for (Way& way : reading_) {
+    if (way.state == kResets) {
+      if (finishes_.has_value() && may_finish(way)) return std::nullopt;
+      read |= from_resets_;
+    } else if (tokenizer_.state_has_epsilon_transitions(way.state)) {
+      read |= bytes_.from(way.state);
+    } else {
+      // A long literal's states are each met once: read the row itself.
+      lexer::TokenizerTransitionsIter row = tokenizer_.transitions_from(way.state);
+      while (const std::optional<lexer::CharTransition> t = row.next()) read.set(t->byte);
+    }
+  }
+  read &= witnesses.first_bytes;
+  // Every byte but one must be refuted. Unless `test_every_byte`, the last
+  // position's byte, asked last, is tested by its rows alone once the
+  // others are refuted: were the parser to refute it too, the run's commit
+  // would fail, and the caller asks again testing every byte.
+  if (several(read)) {
+    for (std::size_t b = read._Find_first(); b < read.size(); b = read._Find_next(b)) {
+      if ((test_every_byte || b != last) && refuted(b, false)) read.reset(b);
+    }
+    if (!test_every_byte && last.has_value() && read.test(*last) && refuted(*last, !several(read))) {
+      read.reset(*last);
+    }
+  }
+  if (read.none() || several(read)) return std::nullopt;
+  return static_cast<std::uint8_t>(read._Find_first());
+}
+
+bool ReadableBytes::Run::step(std::uint8_t byte) {
+  ways_.clear();
+  for (Way& way : reading_) {
+    lexer::StateList plain;
+    const lexer::StateList& stepped = way.state == kResets || tokenizer_.state_has_epsilon_transitions(way.state)
+                                          ? bytes_.step(way.state, byte).states
+                                          : (plain = tokenizer_.step_all(std::span(&way.state, 1), byte));
+    // The way itself goes on to the last state it reaches.
+    for (std::size_t i = 0; i < stepped.size(); ++i) {
+      const std::uint32_t to = stepped[i];
+      if (to == 0 || to == reset_ || !tokenizer_.contains_runtime_state(to)) return false;
+      if (i + 1 == stepped.size()) {
+        way.state = to;
+        if (!keep(ways_, std::move(way))) return false;
+        continue;
+      }
+      Way next = way;
+      next.state = to;
+      if (!keep(ways_, std::move(next))) return false;
+    }
+  }
+  return !ways_.empty();
+}
+
+// Each position needs a witness that ends within the run: the run keeps the
+// longest prefix in which every position's shortest fitting witness ends.
+void keep_witnessed(std::string& run, const ForcedByteWitnesses& witnesses) {
   std::vector<std::size_t> ends(run.size(), std::string_view::npos);
   for (std::size_t m = 0; m < run.size(); ++m) {
     const auto byte = static_cast<std::uint8_t>(run[m]);
@@ -976,6 +1053,29 @@ std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByt
     if (reach <= m + 1) kept = m + 1;
   }
   run.resize(kept);
+}
+
+std::string ReadableBytes::forced_run(const ParserStateMap& map, const ForcedByteWitnesses& witnesses,
+                                      std::size_t limit, bool accepting_stops, bool test_every_byte) {
+  std::string run;
+  if (!refutable_) return run;
+  const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
+  // A lexeme that ends at a reset state would shift from there: left to
+  // the commits.
+  const std::array<std::uint32_t, 2> resets{0, initial_tokenizer_state(*constraint_)};
+  for (const std::uint32_t s : tokenizer.epsilon_closure_states(resets)) {
+    if (!tokenizer.state_finalizers(s).is_empty()) return run;
+  }
+  Run follow(*this, accepting_stops);
+  if (!follow.start(map)) return run;
+  std::optional<std::uint8_t> last;
+  while (run.size() < limit && follow.spread()) {
+    last = follow.forced_byte(witnesses, test_every_byte, last);
+    if (!last.has_value()) break;
+    run.push_back(static_cast<char>(*last));
+    if (!follow.step(*last)) break;
+  }
+  keep_witnessed(run, witnesses);
   return run;
 }
 
