@@ -8,6 +8,7 @@
 #include <absl/strings/str_format.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
@@ -79,7 +80,8 @@ void numbered_terminal_action_signature(const glr::GLRTable& table, const Charac
     sig.push_back({s, id_of(*a), f});
   }
   for (std::uint32_t s : forwarded) sig.push_back({s, NumberedSignatureEntry::kNoAction, true});
-  std::stable_sort(sig.begin(), sig.end(), [](const auto& a, const auto& b) { return a.state < b.state; });
+  const auto by_state = [](const auto& a, const auto& b) { return a.state < b.state; };
+  if (!std::is_sorted(sig.begin(), sig.end(), by_state)) std::stable_sort(sig.begin(), sig.end(), by_state);
 }
 
 Expected<TerminalCharacterization, std::string> assemble(CharacterizationOutput&& out, std::uint32_t terminal) {
@@ -241,14 +243,22 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
   start = Clock::now();
   const bool serial = settings.macro_parallelism_disabled;
   std::vector<double> times;
-  const std::vector<Outcome> computed = characterize_groups(table, index, groups, serial, times, settings);
+  std::vector<Outcome> computed = characterize_groups(table, index, groups, serial, times, settings);
   if (const std::string* failure = first_failure(computed)) fail_internal_invariant(*failure);
   if (serial) report_macro_item_timings(settings, "terminal_characterization_groups", times);
   profile.characterization_ms = ms_since(start);
 
   start = Clock::now();
+  // The last member takes the group's characterization: a wide table's are
+  // large, and most groups have one member.
   for (std::size_t i = 0; i < groups.size(); ++i) {
-    for (std::uint32_t t : groups[i]) result.emplace(t, **computed[i]);
+    for (std::size_t k = 0; k < groups[i].size(); ++k) {
+      if (k + 1 < groups[i].size()) {
+        result.emplace(groups[i][k], **computed[i]);
+      } else {
+        result.emplace(groups[i][k], std::move(**computed[i]));
+      }
+    }
   }
   profile.characterization_fanout_ms = ms_since(start);
 
