@@ -243,7 +243,11 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
   const bool signatures =
       settings_.compiler_template_validation_enabled || settings_.sparse_action_signatures_validated;
   std::mutex interner_lock;
-  std::map<TerminalCharacterization, Row> interner;  // characterization -> its owner's entry
+  // characterization -> its owner's entry, keyed by the owner's own copy
+  struct ByValue {
+    bool operator()(const TerminalCharacterization* a, const TerminalCharacterization* b) const { return *a < *b; }
+  };
+  std::map<const TerminalCharacterization*, Row, ByValue> interner;
 
   auto task = [&](const std::vector<std::uint32_t>& group) -> Expected<Row, NativeCompileError> {
     if (signatures) {
@@ -260,19 +264,15 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
         }
       }
     }
-    Row row{group, nullptr, nullptr};
+    Row row{group, std::make_shared<const TerminalCharacterization>(std::move(*c)), std::make_shared<Slot>()};
     {
       std::lock_guard<std::mutex> hold(interner_lock);
-      const auto [it, owner] = interner.try_emplace(*c);
+      const auto [it, owner] = interner.try_emplace(row.characterization.get(), row);
       if (!owner) {
         row.characterization = it->second.characterization;
         row.slot = it->second.slot;
         return row;
       }
-      it->second.characterization = std::make_shared<const TerminalCharacterization>(std::move(*c));
-      it->second.slot = std::make_shared<Slot>();
-      row.characterization = it->second.characterization;
-      row.slot = it->second.slot;
     }
     QUENLOR_INVARIANT(!row.slot->value, "one compiler owner per exact key");
     row.slot->value.emplace(compile(*row.characterization));
