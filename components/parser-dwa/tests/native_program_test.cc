@@ -4,7 +4,13 @@
 // semantics corpus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
+#include <vector>
 
 #include "template_test_util.h"
 #include "quenlor/finite_automata/determinize.h"
@@ -251,23 +257,28 @@ TEST(NativeSubsets, ReductionKeepsDeadEdgesOnlyUnderLiveDefaults) {
 // Random acyclic NFAs over a few symbols, defaults and pushes: the subset
 // construction and its reduction accept, with override semantics, what
 // the general determinization with specialization accepts.
+NFA random_acyclic_nfa(std::mt19937& rng) {
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const std::uint32_t n = 2 + pick(8);
+  NFA nfa;
+  for (std::uint32_t s = 1; s < n; ++s) nfa.add_state();
+  for (std::uint32_t s = 0; s + 1 < n; ++s) {
+    nfa.states[s].is_accepting = pick(4) == 0;
+    for (std::uint32_t e = pick(4); e > 0; --e) {
+      const StateId t = s + 1 + pick(n - s - 1);
+      const std::uint32_t kind = pick(6);
+      if (kind == 0) nfa.add_epsilon(s, t);
+      else nfa.add_transition(s, kind == 1 ? kAny : kind == 2 ? push_label(pick(3)) : Label(pick(3)), t);
+    }
+  }
+  nfa.states[n - 1].is_accepting = true;
+  return nfa;
+}
+
 TEST(NativeSubsets, RandomNfasMatchTheGeneralRoad) {
   std::mt19937 rng(152);
-  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   for (int round = 0; round < 300; ++round) {
-    const std::uint32_t n = 2 + pick(8);
-    NFA nfa;
-    for (std::uint32_t s = 1; s < n; ++s) nfa.add_state();
-    for (std::uint32_t s = 0; s + 1 < n; ++s) {
-      nfa.states[s].is_accepting = pick(4) == 0;
-      for (std::uint32_t e = pick(4); e > 0; --e) {
-        const StateId t = s + 1 + pick(n - s - 1);
-        const std::uint32_t kind = pick(6);
-        if (kind == 0) nfa.add_epsilon(s, t);
-        else nfa.add_transition(s, kind == 1 ? kAny : kind == 2 ? push_label(pick(3)) : Label(pick(3)), t);
-      }
-    }
-    nfa.states[n - 1].is_accepting = true;
+    const NFA nfa = random_acyclic_nfa(rng);
     const auto subset = native_subset_construction(nfa, native_compile_budget(nfa));
     ASSERT_TRUE(subset.has_value());
     const DFA general =
@@ -277,6 +288,104 @@ TEST(NativeSubsets, RandomNfasMatchTheGeneralRoad) {
     ASSERT_TRUE(reduced.has_value());
     EXPECT_EQ(fallback_mismatch(general, *reduced), std::nullopt) << "round " << round;
     EXPECT_LE(reduced->states.size(), subset->states.size() + 1);
+    if (HasFailure()) return;
+  }
+}
+
+
+// The construction written plainly: a map of target lists per label and an
+// ordered map of subsets, each budget charge where the construction makes
+// it. Stored programs carry the state numbers, so the construction must
+// number states, and run out of budget, exactly as this does.
+std::optional<DFA> reference_subsets(const NFA& nfa, std::uint64_t budget) {
+  // Every charge of the construction has this form: it fails unless `n` is
+  // left, and takes `n`.
+  auto spend = [&](std::uint64_t n) {
+    if (budget < n) return false;
+    budget -= n;
+    return true;
+  };
+  auto close = [&](const std::vector<StateId>& todo) -> std::optional<std::vector<StateId>> {
+    if (!spend(todo.size())) return std::nullopt;
+    std::vector<StateId> members;
+    std::set<StateId> seen;
+    for (StateId s : todo) {
+      if (seen.insert(s).second) members.push_back(s);
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto& eps = nfa.states[members[i]].epsilons;
+      if (!spend(eps.size() + 1)) return std::nullopt;
+      for (StateId t : eps) {
+        if (seen.insert(t).second) members.push_back(t);
+      }
+    }
+    std::sort(members.begin(), members.end());
+    return members;
+  };
+  std::map<std::vector<StateId>, StateId> ids;
+  std::vector<std::vector<StateId>> queue;
+  DFA dfa({}, 0);
+  auto intern = [&](const std::vector<StateId>& subset) -> std::optional<StateId> {
+    if (!spend(subset.size() + 1)) return std::nullopt;
+    const auto [it, fresh] = ids.try_emplace(subset, static_cast<StateId>(dfa.states.size()));
+    if (fresh) {
+      dfa.add_state();
+      queue.push_back(subset);
+    }
+    return it->second;
+  };
+  const auto start = close(std::vector<StateId>(nfa.start_states.begin(), nfa.start_states.end()));
+  if (!start || !intern(*start)) return std::nullopt;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    std::vector<StateId> defaults;
+    std::map<Label, std::vector<StateId>> buckets;
+    bool accepting = false;
+    for (StateId m : std::vector<StateId>(queue[i])) {
+      if (!spend(1)) return std::nullopt;
+      accepting = accepting || nfa.states[m].is_accepting;
+      for (const auto& [label, targets] : nfa.states[m].transitions) {
+        if (!spend(targets.size() + 1)) return std::nullopt;
+        for (StateId t : targets) (label == kAny ? defaults : buckets[label]).push_back(t);
+      }
+    }
+    dfa.states[i].is_accepting = accepting;
+    const auto dset = close(defaults);
+    if (!dset) return std::nullopt;
+    auto edge = [&](Label label, const std::vector<StateId>& targets) {
+      if (targets.empty()) return true;
+      const auto to = intern(targets);
+      if (to) dfa.add_transition(static_cast<StateId>(i), label, *to);
+      return to.has_value();
+    };
+    for (const auto& [label, bucket] : buckets) {
+      auto targets = close(bucket);
+      if (!targets) return std::nullopt;
+      if (label >= 0 && !dset->empty()) {
+        if (!spend(targets->size() + dset->size())) return std::nullopt;
+        std::vector<StateId> merged;
+        std::set_union(targets->begin(), targets->end(), dset->begin(), dset->end(), std::back_inserter(merged));
+        *targets = std::move(merged);
+      }
+      if (!edge(label, *targets)) return std::nullopt;
+    }
+    if (!edge(kAny, *dset)) return std::nullopt;
+  }
+  return dfa;
+}
+
+TEST(NativeSubsets, RandomNfasKeepTheReferenceNumberingAndBudget) {
+  std::mt19937 rng(153);
+  for (int round = 0; round < 300; ++round) {
+    const NFA nfa = random_acyclic_nfa(rng);
+    const std::uint64_t full = native_compile_budget(nfa);
+    const auto expected = reference_subsets(nfa, full);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(native_subset_construction(nfa, full), expected) << "round " << round;
+    // The least budget that completes is the reference's too.
+    std::uint64_t least = 1;
+    while (!reference_subsets(nfa, least)) ++least;
+    EXPECT_FALSE(native_subset_construction(nfa, least - 1).has_value()) << "round " << round;
+    EXPECT_EQ(native_subset_construction(nfa, least), expected) << "round " << round;
     if (HasFailure()) return;
   }
 }

@@ -504,6 +504,37 @@ TEST(TableBuild, TablesDoNotDependOnSchedulingOrSwitches) {
   }
 }
 
+// The direct road fills a row that covers many terminals by terminal and a
+// narrow one through an ordered map; a task switches to the first for good
+// once it meets a wide row. Here the start state is narrow (one shift), the
+// keyword states wide (a reduction on every keyword and end of input), so
+// both meet in one task, serially, and each must give the canonical rows.
+// S -> p X ; X -> X K | K ; K -> k_i (i < 38) | k38 k39 ; terminals: p 40.
+TEST(TableBuild, DirectRoadWideAndNarrowRowsMatchTheTableRoad) {
+  std::vector<Rule> rules = {{0, {T(40), N(1)}}, {1, {N(1), N(2)}}, {1, {N(2)}}, {2, {T(38), T(39)}}};
+  for (std::uint32_t k = 0; k < 38; ++k) rules.push_back({2, {T(k)}});
+  const GrammarDef g = grammar_of(rules, 0, 41);
+  for (const bool serial : {true, false}) {
+    std::optional<tbb::global_control> one;
+    if (serial) one.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    const GLRTable direct = build_with(g, "core-lac");
+    const GLRTable via_table = [&] {
+      ScopedEnv table_road("QUENLOR_DISABLE_DIRECT_CORE_TABLE", "1");
+      return build_with(g, "core-lac");
+    }();
+    ASSERT_EQ(via_table.num_states, direct.num_states);
+    std::size_t wide = 0;
+    for (std::uint32_t s = 0; s < direct.num_states; ++s) {
+      wide += direct.action[s].entry_count() >= 39;
+      EXPECT_TRUE(optimize::rows_equal(direct.action[s], direct.goto_[s], &direct.advance[s], via_table.action[s],
+                                       via_table.goto_[s], &via_table.advance[s]))
+          << "state " << s << (serial ? " serial" : "");
+    }
+    EXPECT_GE(wide, 38u);
+    EXPECT_EQ(direct.action[0].entry_count(), 1u);
+  }
+}
+
 TEST(TableBuild, PlainFormRoundTripsABuiltTable) {
   GrammarDef g = grammar_of(language_cases()[6].rules, 0, 5);
   const GLRTable t = build_with(g, "legacy");

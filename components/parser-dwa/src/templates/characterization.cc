@@ -275,13 +275,16 @@ CharacterizationIndex build_characterization_index_for_terminal_count(const glr:
   index.actions_by_terminal.resize(terminal_count);
   index.forwarded_states_by_terminal.resize(terminal_count);
   index.goto_predecessors.resize(table.num_states);
-  // Ascending states, so each terminal's list is sorted as it is built.
+  // Ascending states, so each terminal's list is sorted as it is built. The
+  // iteration yields the action `get` finds, except in an indexed row read
+  // from bytes, whose slots are not to be trusted to agree with its entries.
   for (std::size_t s = 0; s < table.action.size(); ++s) {
     const glr::ActionRow& row = table.action[s];
+    const bool indexed = row.form() == glr::ActionRow::Form::Indexed;
     for (const auto& [t, action] : row) {
       if (t >= terminal_count) continue;
       index.states_by_terminal[t].push_back(static_cast<std::uint32_t>(s));
-      index.actions_by_terminal[t].push_back(row.get(t));
+      index.actions_by_terminal[t].push_back(indexed ? row.get(t) : action);
     }
   }
   for (const auto& [s, t] : table.forwarded_shifts) {

@@ -8,7 +8,9 @@
 #include <absl/strings/str_format.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
@@ -31,6 +33,56 @@ struct SignatureHash {
     return h;
   }
 };
+
+struct ActionValueHash {
+  std::size_t operator()(const glr::Action& a) const { return a.hash(); }
+};
+
+// (state, action number or kNoAction, forwarded), ascending by state.
+struct NumberedSignatureEntry {
+  static constexpr std::uint32_t kNoAction = 0xFFFFFFFF;
+  std::uint32_t state = 0;
+  std::uint32_t action = kNoAction;
+  bool forwarded = false;
+  friend bool operator==(const NumberedSignatureEntry&, const NumberedSignatureEntry&) = default;
+};
+
+struct NumberedSignatureHash {
+  std::size_t operator()(const std::vector<NumberedSignatureEntry>& sig) const {
+    std::uint64_t h = sig.size();
+    for (const NumberedSignatureEntry& e : sig) h = glr::mix(glr::mix(glr::mix(h, e.state), e.action), e.forwarded);
+    return h;
+  }
+};
+
+// The entries of `terminal_action_signature_from_index` with each action
+// numbered by `id_of`.
+template <typename IdOf>
+void numbered_terminal_action_signature(const glr::GLRTable& table, const CharacterizationIndex& index,
+                                        std::uint32_t terminal, IdOf& id_of,
+                                        std::vector<NumberedSignatureEntry>& sig) {
+  static const std::vector<std::uint32_t> kNone;
+  const auto& acting = terminal < index.states_by_terminal.size() ? index.states_by_terminal[terminal] : kNone;
+  const auto& forwarded =
+      terminal < index.forwarded_states_by_terminal.size() ? index.forwarded_states_by_terminal[terminal] : kNone;
+  const std::vector<const glr::Action*>* actions =
+      terminal < index.actions_by_terminal.size() && index.actions_by_terminal[terminal].size() == acting.size()
+          ? &index.actions_by_terminal[terminal]
+          : nullptr;
+  sig.clear();
+  sig.reserve(acting.size() + forwarded.size());
+  for (std::size_t i = 0; i < acting.size(); ++i) {
+    const std::uint32_t s = acting[i];
+    const glr::Action* a = actions ? (*actions)[i] : action_of(table, s, terminal);
+    QUENLOR_INVARIANT(a != nullptr,
+                      absl::StrFormat("terminal action index referenced missing action (%d, %d)", s, terminal));
+    const bool f = !table.forwarded_shifts.empty() && table.forwarded_shifts.contains({s, terminal});
+    sig.push_back({s, id_of(*a), f});
+  }
+  for (std::uint32_t s : forwarded) sig.push_back({s, NumberedSignatureEntry::kNoAction, true});
+  const auto by_state = [](const auto& a, const auto& b) { return a.state < b.state; };
+  if (!std::is_sorted(sig.begin(), sig.end(), by_state)) std::stable_sort(sig.begin(), sig.end(), by_state);
+}
 
 Expected<TerminalCharacterization, std::string> assemble(CharacterizationOutput&& out, std::uint32_t terminal) {
   TerminalCharacterization c = std::move(out).finish();
@@ -127,15 +179,30 @@ TerminalCharacterization characterize_terminal(const glr::GLRTable& table, const
 std::vector<std::vector<std::uint32_t>> group_terminals_by_action_signature(const glr::GLRTable& table,
                                                                             const CharacterizationIndex& index,
                                                                             std::uint32_t terminal_count) {
-  absl::flat_hash_map<ActionSignature, std::vector<std::uint32_t>, SignatureHash> by_signature;
-  for (std::uint32_t t = 0; t < terminal_count; ++t) {
-    by_signature[terminal_action_signature_from_index(table, index, t)].push_back(t);
-  }
+  // Terminals are compared by their signatures with each action replaced by
+  // a number, equal exactly when the actions are equal by value: a wide
+  // table's signatures hold millions of cells, too many to copy. Consecutive
+  // cells often hold one action (a row's default, or a sparse row's copies of
+  // one reduction), so the last one is tried before the numbering's table.
+  std::unordered_map<glr::Action, std::uint32_t, ActionValueHash> action_ids;
+  const glr::Action* last = nullptr;
+  std::uint32_t last_id = 0;
+  auto id_of = [&](const glr::Action& a) {
+    if (last != nullptr && (&a == last || a == *last)) return last_id;
+    last = &a;
+    last_id = action_ids.try_emplace(a, static_cast<std::uint32_t>(action_ids.size())).first->second;
+    return last_id;
+  };
+  std::unordered_map<std::vector<NumberedSignatureEntry>, std::size_t, NumberedSignatureHash> group_of;
   std::vector<std::vector<std::uint32_t>> groups;
-  groups.reserve(by_signature.size());
-  for (auto& [_, members] : by_signature) groups.push_back(std::move(members));
-  // Hash order must not reach the result: groups are ordered by first member.
-  std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.front() < b.front(); });
+  std::vector<NumberedSignatureEntry> sig;
+  for (std::uint32_t t = 0; t < terminal_count; ++t) {
+    numbered_terminal_action_signature(table, index, t, id_of, sig);
+    const auto [it, fresh] = group_of.try_emplace(sig, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(t);
+  }
+  // Numbered by first member already, as ascending terminals meet them.
   return groups;
 }
 
@@ -176,14 +243,22 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
   start = Clock::now();
   const bool serial = settings.macro_parallelism_disabled;
   std::vector<double> times;
-  const std::vector<Outcome> computed = characterize_groups(table, index, groups, serial, times, settings);
+  std::vector<Outcome> computed = characterize_groups(table, index, groups, serial, times, settings);
   if (const std::string* failure = first_failure(computed)) fail_internal_invariant(*failure);
   if (serial) report_macro_item_timings(settings, "terminal_characterization_groups", times);
   profile.characterization_ms = ms_since(start);
 
   start = Clock::now();
+  // The last member takes the group's characterization: a wide table's are
+  // large, and most groups have one member.
   for (std::size_t i = 0; i < groups.size(); ++i) {
-    for (std::uint32_t t : groups[i]) result.emplace(t, **computed[i]);
+    for (std::size_t k = 0; k < groups[i].size(); ++k) {
+      if (k + 1 < groups[i].size()) {
+        result.emplace(groups[i][k], **computed[i]);
+      } else {
+        result.emplace(groups[i][k], std::move(**computed[i]));
+      }
+    }
   }
   profile.characterization_fanout_ms = ms_since(start);
 

@@ -76,70 +76,82 @@ Expected<NativeTableIndex, std::string> NativeTableIndex::create(const glr::GLRT
   index.signatures_.resize(terminals);
   index.goto_predecessors_.resize(table.num_states);
   std::vector<bool> classic(terminals, true);
+  // The table engine's index reads every cell again: it is built beside.
+  std::optional<CharacterizationIndex> walk;
+  std::optional<std::string> failure;
+  fork_safe::parallel_invoke(
+      [&] { walk.emplace(build_characterization_index_for_terminal_count(table, terminals)); },
+      [&] { failure = index.read_rows(selected, classic); });
+  if (failure) return Unexpected(std::move(*failure));
+  for (std::uint32_t t = 0; t < terminals; ++t) {
+    if (classic[t]) index.classic_terminals_.insert(t);
+  }
+  index.selected_ = std::move(selected);
+  index.walk_index_ = std::make_shared<const CharacterizationIndex>(std::move(*walk));
+  return index;
+}
+
+std::optional<std::string> NativeTableIndex::read_rows(const std::vector<bool>& selected, std::vector<bool>& classic) {
+  const glr::GLRTable& table = *table_;
+  const std::uint32_t terminals = table.num_terminals;
   // Actions are numbered by value in order of first appearance. A sparse
   // row holds its own copy of each action, so a map by address would hold a
-  // pair for every cell; only the last address is kept, for the runs of one
-  // default action that a default-form row yields.
+  // pair for every cell; only the last action is kept, for the runs of one
+  // action that a default-form row, or a sparse row's copies, yield.
   absl::flat_hash_map<glr::Action, std::uint32_t> by_value;
   const glr::Action* last_action = nullptr;
   std::uint32_t last_id = 0;
   for (std::uint32_t s = 0; s < table.action.size(); ++s) {
     for (const auto [t, action] : table.action[s]) {
       if (t == kEndOfInput) {
-        index.eof_states_.push_back(s);
-        if (accepting_eof(*action)) index.eof_accept_states_.push_back(s);
+        eof_states_.push_back(s);
+        if (accepting_eof(*action)) eof_accept_states_.push_back(s);
       }
       if (t >= terminals) continue;
       if (classic[t]) classic[t] = is_classic(*action);
       if (!selected[t]) continue;
-      if (index.logical_actions_ != std::numeric_limits<std::uint64_t>::max()) ++index.logical_actions_;
-      if (action != last_action) {
+      if (logical_actions_ != std::numeric_limits<std::uint64_t>::max()) ++logical_actions_;
+      if (last_action == nullptr || (action != last_action && !(*action == *last_action))) {
         auto hit = by_value.find(*action);
         if (hit == by_value.end()) {
           if (by_value.size() >= NativeSignatureEntry::kNoAction) {
-            return Unexpected(std::string("too many distinct compiler actions"));
+            return std::string("too many distinct compiler actions");
           }
           hit = by_value.emplace(*action, static_cast<std::uint32_t>(by_value.size())).first;
         }
-        last_action = action;
         last_id = hit->second;
       }
-      const std::uint32_t id = last_id;
+      last_action = action;
       const bool forwarded = !table.forwarded_shifts.empty() && table.forwarded_shifts.contains({s, t});
-      index.states_by_terminal_[t].push_back(s);
-      index.signatures_[t].push_back({s, id, forwarded});
+      states_by_terminal_[t].push_back(s);
+      signatures_[t].push_back({s, last_id, forwarded});
     }
   }
   for (const auto& [s, t] : table.forwarded_shifts) {
     if (t < terminals) classic[t] = false;
     if (s >= table.num_states) {
-      return Unexpected(std::string("forwarded shift lies outside the compiler state coordinate"));
+      return std::string("forwarded shift lies outside the compiler state coordinate");
     }
     if (t < terminals && selected[t] && cell(table, s, t) == nullptr) {
-      index.signatures_[t].push_back({s, NativeSignatureEntry::kNoAction, true});
+      signatures_[t].push_back({s, NativeSignatureEntry::kNoAction, true});
     }
   }
-  for (auto& list : index.signatures_) {
-    std::sort(list.begin(), list.end());
+  // Rows are read in ascending states, so a list is out of order only where
+  // a forwarded shift without an action was appended.
+  for (auto& list : signatures_) {
+    if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
   for (std::uint32_t s = 0; s < table.goto_.size(); ++s) {
     for (const auto& [nt, go] : table.goto_[s]) {
       if (go.target >= table.num_states) {
-        return Unexpected("compiler GOTO from state " + std::to_string(s) + " targets missing state " +
-                          std::to_string(go.target));
+        return "compiler GOTO from state " + std::to_string(s) + " targets missing state " + std::to_string(go.target);
       }
-      index.goto_predecessors_[go.target].push_back({s, nt, go.replace});
+      goto_predecessors_[go.target].push_back({s, nt, go.replace});
     }
   }
-  for (std::uint32_t t = 0; t < terminals; ++t) {
-    if (classic[t]) index.classic_terminals_.insert(t);
-  }
-  index.unique_actions_ = by_value.size();
-  index.selected_ = std::move(selected);
-  index.walk_index_ = std::make_shared<const CharacterizationIndex>(
-      build_characterization_index_for_terminal_count(table, terminals));
-  return index;
+  unique_actions_ = by_value.size();
+  return std::nullopt;
 }
 
 std::vector<std::vector<std::uint32_t>> NativeTableIndex::action_groups() const {
@@ -231,7 +243,11 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
   const bool signatures =
       settings_.compiler_template_validation_enabled || settings_.sparse_action_signatures_validated;
   std::mutex interner_lock;
-  std::map<TerminalCharacterization, Row> interner;  // characterization -> its owner's entry
+  // characterization -> its owner's entry, keyed by the owner's own copy
+  struct ByValue {
+    bool operator()(const TerminalCharacterization* a, const TerminalCharacterization* b) const { return *a < *b; }
+  };
+  std::map<const TerminalCharacterization*, Row, ByValue> interner;
 
   auto task = [&](const std::vector<std::uint32_t>& group) -> Expected<Row, NativeCompileError> {
     if (signatures) {
@@ -248,19 +264,15 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
         }
       }
     }
-    Row row{group, nullptr, nullptr};
+    Row row{group, std::make_shared<const TerminalCharacterization>(std::move(*c)), std::make_shared<Slot>()};
     {
       std::lock_guard<std::mutex> hold(interner_lock);
-      const auto [it, owner] = interner.try_emplace(*c);
+      const auto [it, owner] = interner.try_emplace(row.characterization.get(), row);
       if (!owner) {
         row.characterization = it->second.characterization;
         row.slot = it->second.slot;
         return row;
       }
-      it->second.characterization = std::make_shared<const TerminalCharacterization>(std::move(*c));
-      it->second.slot = std::make_shared<Slot>();
-      row.characterization = it->second.characterization;
-      row.slot = it->second.slot;
     }
     QUENLOR_INVARIANT(!row.slot->value, "one compiler owner per exact key");
     row.slot->value.emplace(compile(*row.characterization));

@@ -9,7 +9,9 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <span>
 #include <tuple>
+#include <unordered_map>
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -136,20 +138,22 @@ class Builder {
   std::map<std::pair<StateId, StackMatcher>, StateId> pop_states_;
 };
 
-// Epsilon closures under the shared budget; stamps avoid clearing.
+// Epsilon closures under the shared budget; stamps avoid clearing. A
+// closure's cost is its start list (repeats included) and each member's
+// epsilons, so it is spent the same whatever the start list's order.
 struct Closure {
   std::vector<std::uint32_t> stamps;
   std::uint32_t generation = 0;
-  std::vector<StateId> members;
+  std::vector<StateId> members;  // the last closure, ascending
 
-  std::optional<std::vector<StateId>> close(const NFA& nfa, const std::vector<StateId>& start,
-                                            std::uint64_t& budget) {
+  template <typename Starts>
+  bool close(const NFA& nfa, const Starts& start, std::uint64_t& budget) {
     if (++generation == 0) {
       std::fill(stamps.begin(), stamps.end(), 0);
       generation = 1;
     }
     members.clear();
-    if (budget < start.size()) return std::nullopt;
+    if (budget < start.size()) return false;
     budget -= start.size();
     auto visit = [&](StateId s) {
       if (s < stamps.size() && stamps[s] != generation) {
@@ -160,14 +164,33 @@ struct Closure {
     for (StateId s : start) visit(s);
     for (std::size_t i = 0; i < members.size(); ++i) {
       const auto& eps = nfa.states[members[i]].epsilons;
-      if (eps.size() >= budget) return std::nullopt;
+      if (eps.size() >= budget) return false;
       budget -= eps.size() + 1;
       for (StateId t : eps) visit(t);
     }
     std::sort(members.begin(), members.end());
-    return members;
+    return true;
   }
 };
+
+// The subsets met so far, numbered in order of first appearance. Node-based,
+// so a key stays where it is while the table grows, and a failed growth
+// leaves the table whole.
+struct SubsetHash {
+  using is_transparent = void;
+  std::size_t operator()(std::span<const StateId> subset) const {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ subset.size();
+    for (StateId s : subset) h = (h ^ s) * 0xFF51AFD7ED558CCDull, h ^= h >> 32;
+    return static_cast<std::size_t>(h);
+  }
+};
+struct SubsetEqual {
+  using is_transparent = void;
+  bool operator()(std::span<const StateId> a, std::span<const StateId> b) const {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+using SubsetTable = std::unordered_map<std::vector<StateId>, StateId, SubsetHash, SubsetEqual>;
 
 }  // namespace
 
@@ -204,30 +227,32 @@ std::uint64_t native_compile_budget(const NFA& nfa) {
 std::optional<DFA> native_subset_construction(const NFA& nfa, std::uint64_t budget) {
   Closure closure;
   closure.stamps.assign(nfa.states.size(), 0);
-  std::map<std::vector<StateId>, StateId> table;
+  SubsetTable table;
   std::vector<const std::vector<StateId>*> queue;
   DFA dfa({}, 0);
-  auto intern = [&](std::vector<StateId> subset) -> std::optional<StateId> {
+  auto intern = [&](std::span<const StateId> subset) -> std::optional<StateId> {
     if (subset.size() >= budget) return std::nullopt;
     budget -= subset.size() + 1;
     if (const auto it = table.find(subset); it != table.end()) return it->second;
     if (dfa.states.size() >= 0xFFFFFFFFu) return std::nullopt;
     const StateId s = dfa.add_state();
-    queue.push_back(&table.emplace(std::move(subset), s).first->first);
+    queue.push_back(&table.emplace(std::vector<StateId>(subset.begin(), subset.end()), s).first->first);
     return s;
   };
-  auto start = closure.close(nfa, nfa.start_states, budget);
-  if (!start) return std::nullopt;
-  auto start_state = intern(std::move(*start));
+  if (!closure.close(nfa, nfa.start_states, budget)) return std::nullopt;
+  auto start_state = intern(closure.members);
   if (!start_state) return std::nullopt;
   dfa.start_state = *start_state;
 
-  std::vector<StateId> defaults;
-  std::map<Label, std::vector<StateId>> buckets;
+  // A subset's moves as (label, target) pairs, sorted: each label's targets
+  // are then one run, met in ascending label order.
+  std::vector<StateId> defaults, dset, merged;
+  std::vector<std::pair<Label, StateId>> moves;
+  std::vector<StateId> bucket;
   for (std::size_t i = 0; i < queue.size(); ++i) {
     const std::vector<StateId>& subset = *queue[i];
     defaults.clear();
-    buckets.clear();
+    moves.clear();
     for (StateId m : subset) {
       if (budget < 1) return std::nullopt;
       budget -= 1;
@@ -235,32 +260,39 @@ std::optional<DFA> native_subset_construction(const NFA& nfa, std::uint64_t budg
       for (const auto& [label, targets] : nfa.states[m].transitions) {
         if (targets.size() >= budget) return std::nullopt;
         budget -= targets.size() + 1;
-        auto& into = label == kAnyStateLabel ? defaults : buckets[label];
-        into.insert(into.end(), targets.begin(), targets.end());
+        if (label == kAnyStateLabel) {
+          defaults.insert(defaults.end(), targets.begin(), targets.end());
+        } else {
+          for (StateId t : targets) moves.emplace_back(label, t);
+        }
       }
     }
-    auto d = closure.close(nfa, defaults, budget);
-    if (!d) return std::nullopt;
-    const std::vector<StateId> dset = std::move(*d);
-    auto add_edge = [&](Label label, std::vector<StateId> targets) {
+    std::sort(moves.begin(), moves.end());
+    if (!closure.close(nfa, defaults, budget)) return std::nullopt;
+    dset.assign(closure.members.begin(), closure.members.end());
+    auto add_edge = [&](Label label, std::span<const StateId> targets) {
       if (targets.empty()) return true;
-      const auto s = intern(std::move(targets));
+      const auto s = intern(targets);
       if (!s) return false;
       dfa.add_transition(static_cast<StateId>(i), label, *s);
       return true;
     };
-    for (const auto& [label, bucket] : buckets) {
-      auto c = closure.close(nfa, bucket, budget);
-      if (!c) return std::nullopt;
-      std::vector<StateId> targets = std::move(*c);
+    for (std::size_t first = 0; first < moves.size();) {
+      const Label label = moves[first].first;
+      bucket.clear();
+      std::size_t last = first;
+      for (; last < moves.size() && moves[last].first == label; ++last) bucket.push_back(moves[last].second);
+      first = last;
+      if (!closure.close(nfa, bucket, budget)) return std::nullopt;
+      std::span<const StateId> targets = closure.members;
       if (label >= 0 && !dset.empty()) {
         if (budget < targets.size() + dset.size()) return std::nullopt;
         budget -= targets.size() + dset.size();
-        std::vector<StateId> merged;
+        merged.clear();
         std::set_union(targets.begin(), targets.end(), dset.begin(), dset.end(), std::back_inserter(merged));
-        targets = std::move(merged);
+        targets = merged;
       }
-      if (!add_edge(label, std::move(targets))) return std::nullopt;
+      if (!add_edge(label, targets)) return std::nullopt;
     }
     if (!add_edge(kAnyStateLabel, dset)) return std::nullopt;
   }

@@ -10,8 +10,11 @@
 // states than the canonical table. The direct road builds each class's rows
 // straight from the item sets, one class per task; the table road (behind a
 // switch) refines and unions the rows of the canonical table instead.
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -101,6 +104,54 @@ ActionRow finish_cells(std::map<std::uint32_t, PendingAction>& cells, bool drop_
   return ActionRow::from_sorted_entries(std::move(entries));
 }
 
+// One class's pending cells, by terminal: a row of a wide grammar holds a
+// reduction on most terminals, too many cells for a node each. Terminals
+// past the grammar's (none expected) go to an ordered overflow. One task
+// keeps the cells from class to class; `finish` takes and clears a class's.
+class DenseCells {
+ public:
+  explicit DenseCells(std::uint32_t num_terminals)
+      : num_terminals_(num_terminals), cells_(std::size_t{num_terminals} + 1), used_(cells_.size(), 0) {}
+
+  PendingAction& operator[](std::uint32_t t) {
+    const std::size_t slot = t == kEndOfInput ? num_terminals_ : t;
+    if (t != kEndOfInput && t >= num_terminals_) return overflow_[t];
+    if (!used_[slot]) {
+      used_[slot] = 1;
+      touched_.push_back(static_cast<std::uint32_t>(slot));
+    }
+    return cells_[slot];
+  }
+
+  // The cells as a row in ascending terminal order (end of input last), as
+  // `finish_cells` makes it from an ordered map.
+  ActionRow finish() {
+    std::sort(touched_.begin(), touched_.end());
+    std::vector<ActionRow::Sparse::Entry> entries;
+    entries.reserve(touched_.size() + overflow_.size());
+    const bool eof = !touched_.empty() && touched_.back() == num_terminals_;
+    const std::size_t below = eof ? touched_.size() - 1 : touched_.size();
+    for (std::size_t i = 0; i < below; ++i) entries.emplace_back(touched_[i], take(touched_[i]).finish());
+    for (auto& [t, cell] : overflow_) entries.emplace_back(t, std::move(cell).finish());
+    if (eof) entries.emplace_back(kEndOfInput, take(num_terminals_).finish());
+    touched_.clear();
+    overflow_.clear();
+    return ActionRow::from_sorted_entries(std::move(entries));
+  }
+
+ private:
+  PendingAction take(std::uint32_t slot) {
+    used_[slot] = 0;
+    return std::exchange(cells_[slot], PendingAction{});
+  }
+
+  std::uint32_t num_terminals_;
+  std::vector<PendingAction> cells_;
+  std::vector<std::uint8_t> used_;
+  std::vector<std::uint32_t> touched_;
+  std::map<std::uint32_t, PendingAction> overflow_;
+};
+
 std::optional<GLRTable> direct_road(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets) {
   if (item_sets.transitions.size() != item_sets.sets.size()) return std::nullopt;
   const auto& transitions = item_sets.transitions;
@@ -124,22 +175,45 @@ std::optional<GLRTable> direct_road(const AnalyzedGrammar& g, const Lr1ItemSets&
   std::vector<ActionRow> action(count);
   std::vector<GotoRow> gotos(count);
   std::vector<std::vector<std::uint32_t>> forwarded_terminals(count);
-  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t c = r.begin(); c != r.end(); ++c) {
-      std::map<std::uint32_t, PendingAction> cells;
-      std::vector<GotoRow::Entry> goto_entries;
-      for (const auto& [symbol, tr] : transitions[members[c][0]]) {
-        const std::uint32_t target = classes.at(tr.target);
-        if (symbol.is_nonterminal()) {
-          goto_entries.emplace_back(symbol.id, GotoTarget{target, tr.replace});
-          continue;
-        }
-        PendingAction& cell = cells[symbol.id];
-        if (!cell.shift) cell.shift = ShiftTarget{target, tr.replace};
-        if (tr.forwarded) forwarded_terminals[c].push_back(symbol.id);
+  // Cells a class is about to fill, at most: its shifts and its completed
+  // items' look-aheads.
+  auto cells_bound = [&](std::size_t c) {
+    std::uint64_t n = transitions[members[c][0]].size();
+    for (std::uint32_t member : members[c]) {
+      for (const auto& [core, look] : item_sets.sets[member]) {
+        if (core.dot == g.rules[core.rule].rhs.size()) n += look.count_ones();
       }
-      for (std::uint32_t member : members[c]) add_completed_lr1_items(g, item_sets.sets[member], cells);
-      action[c] = finish_cells(cells, false);
+    }
+    return n;
+  };
+  fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+    // Made at the task's first class that fills a sixteenth of the terminals
+    // or more, so that clearing a dense row never costs more than its cells.
+    std::optional<DenseCells> dense;
+    for (std::size_t c = r.begin(); c != r.end(); ++c) {
+      std::vector<GotoRow::Entry> goto_entries;
+      auto fill = [&](auto& cells) {
+        for (const auto& [symbol, tr] : transitions[members[c][0]]) {
+          const std::uint32_t target = classes.at(tr.target);
+          if (symbol.is_nonterminal()) {
+            goto_entries.emplace_back(symbol.id, GotoTarget{target, tr.replace});
+            continue;
+          }
+          PendingAction& cell = cells[symbol.id];
+          if (!cell.shift) cell.shift = ShiftTarget{target, tr.replace};
+          if (tr.forwarded) forwarded_terminals[c].push_back(symbol.id);
+        }
+        for (std::uint32_t member : members[c]) add_completed_lr1_items(g, item_sets.sets[member], cells);
+      };
+      if (dense || 16 * cells_bound(c) >= std::uint64_t{g.num_terminals} + 1) {
+        if (!dense) dense.emplace(g.num_terminals);
+        fill(*dense);
+        action[c] = dense->finish();
+      } else {
+        std::map<std::uint32_t, PendingAction> cells;
+        fill(cells);
+        action[c] = finish_cells(cells, false);
+      }
       gotos[c] = GotoRow::from_sorted_entries(std::move(goto_entries));
     }
   });

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
 
 #include "glr/table/optimize/unit_inline.h"
 #include "quenlor/glr/settings.h"
@@ -23,35 +24,70 @@ void sort_unique_ids(std::vector<std::uint32_t>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-// The pushing (or, with `replacing`, replacing) transitions of one state.
-template <typename F>
-void for_each_transition(const GLRTable& table, std::uint32_t p, F&& f) {
-  for (auto it = table.action[p].begin(); it != table.action[p].end(); ++it) {
-    const Action& a = *(*it).second;
-    if (const auto* shift = a.as<action::Shift>()) {
-      f(shift->target, shift->replace);
-    } else if (const auto* split = a.as<action::Split>(); split && split->shift) {
-      f(split->shift->target, split->shift->replace);
-    }
-  }
-  for (const auto& [nt, target] : table.goto_[p]) f(target.target, target.replace);
-}
+// The moves of every state that the predecessor lists are made of, read off
+// the table in one pass: the fixed point sweeps the rows several times, and
+// most cells (reductions) move nothing. Per state, in row order: its pushing
+// (or replacing) transitions, gotos last; and its stack shifts as (pop,
+// pushes), guards left out, which only narrow when a shift applies, so the
+// lists over-approximate, which is safe here.
+struct StateMoves {
+  struct Transition {
+    std::uint32_t target;
+    bool replace;
+  };
+  struct Shift {
+    std::uint32_t pop;
+    std::size_t first, size;  // pushes[first, first + size)
+  };
+  std::vector<std::size_t> transition_start, shift_start;  // per state, and one past the last
+  std::vector<Transition> transitions;
+  std::vector<Shift> shifts;
+  std::vector<std::uint32_t> pushes;
 
-// The stack shifts of one state as (pop, pushes). Guards only narrow when a
-// shift applies, so leaving them out over-approximates, which is safe here.
-template <typename F>
-void for_each_stack_shift(const GLRTable& table, std::uint32_t p, F&& f) {
-  for (auto it = table.action[p].begin(); it != table.action[p].end(); ++it) {
-    const Action& a = *(*it).second;
-    if (const auto* shifts = a.as<action::StackShifts>()) {
-      for (const StackShift& s : shifts->shifts) f(s.pop, s.pushes);
-    } else if (const auto* guarded = a.as<action::GuardedStackShifts>()) {
-      for (const GuardedStackShift& g : guarded->shifts) f(g.pop, g.pushes);
-    } else if (const auto* replacing = a.as<action::ReplaceShifts>()) {
-      for (std::uint32_t t : replacing->list()) f(1, std::vector<std::uint32_t>{t});
+  // Stack shifts only of states below `with_shifts`.
+  StateMoves(const GLRTable& table, std::uint32_t n, std::uint32_t with_shifts) {
+    transition_start.reserve(std::size_t{n} + 1);
+    shift_start.reserve(std::size_t{n} + 1);
+    auto add_shift = [&](std::uint32_t pop, const std::vector<std::uint32_t>& list) {
+      shifts.push_back({pop, pushes.size(), list.size()});
+      pushes.insert(pushes.end(), list.begin(), list.end());
+    };
+    for (std::uint32_t p = 0; p < n; ++p) {
+      transition_start.push_back(transitions.size());
+      shift_start.push_back(shifts.size());
+      for (auto it = table.action[p].begin(); it != table.action[p].end(); ++it) {
+        const Action& a = *(*it).second;
+        if (const auto* shift = a.as<action::Shift>()) {
+          transitions.push_back({shift->target, shift->replace});
+        } else if (const auto* split = a.as<action::Split>()) {
+          if (split->shift) transitions.push_back({split->shift->target, split->shift->replace});
+        } else if (p >= with_shifts) {
+          continue;
+        } else if (const auto* stack = a.as<action::StackShifts>()) {
+          for (const StackShift& s : stack->shifts) add_shift(s.pop, s.pushes);
+        } else if (const auto* guarded = a.as<action::GuardedStackShifts>()) {
+          for (const GuardedStackShift& g : guarded->shifts) add_shift(g.pop, g.pushes);
+        } else if (const auto* replacing = a.as<action::ReplaceShifts>()) {
+          for (std::uint32_t t : replacing->list()) {
+            shifts.push_back({1, pushes.size(), 1});
+            pushes.push_back(t);
+          }
+        }
+      }
+      for (const auto& [nt, target] : table.goto_[p]) transitions.push_back({target.target, target.replace});
     }
+    transition_start.push_back(transitions.size());
+    shift_start.push_back(shifts.size());
   }
-}
+
+  std::span<const Transition> transitions_of(std::uint32_t p) const {
+    return {transitions.data() + transition_start[p], transitions.data() + transition_start[p + 1]};
+  }
+  std::span<const Shift> shifts_of(std::uint32_t p) const {
+    return {shifts.data() + shift_start[p], shifts.data() + shift_start[p + 1]};
+  }
+  std::span<const std::uint32_t> pushes_of(const Shift& s) const { return {pushes.data() + s.first, s.size}; }
+};
 
 const Action* cell(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
   if (state >= table.action.size()) fail_internal_invariant("stack-effect search: state out of range");
@@ -93,14 +129,15 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
     pending = 0;
     return budget != nullptr && budget->aborted();
   };
+  const StateMoves moves(table, n, std::min(num_original, n));
   std::vector<StateList> preds(n);
   for (std::uint32_t p = 0; p < n; ++p) {
-    for_each_transition(table, p, [&](std::uint32_t target, bool replace) {
-      if (replace) return;
+    for (const auto& [target, replace] : moves.transitions_of(p)) {
+      if (replace) continue;
       if (target >= n) fail_internal_invariant("runtime state predecessors: target out of range");
       preds[target].insert(preds[target].end(), members[p].begin(), members[p].end());
       pending += 1 + members[p].size();
-    });
+    }
     if (spent(1)) return preds;
   }
   // Adds the sorted, duplicate-free `below` to the target's list, which is
@@ -123,7 +160,8 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
   // could only sit on the remaining predecessors. (The lists are sorted
   // once below.)
   for (std::uint32_t p = 0; p < num_original && p < n; ++p) {
-    for_each_stack_shift(table, p, [&](std::uint32_t, const std::vector<std::uint32_t>& pushes) {
+    for (const StateMoves::Shift& shift : moves.shifts_of(p)) {
+      const std::span<const std::uint32_t> pushes = moves.pushes_of(shift);
       for (std::size_t i = 1; i < pushes.size(); ++i) {
         if (pushes[i - 1] >= n || pushes[i] >= n) {
           fail_internal_invariant("runtime state predecessors: target out of range");
@@ -132,7 +170,7 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
         preds[pushes[i]].insert(preds[pushes[i]].end(), below.begin(), below.end());
         pending += 1 + below.size();
       }
-    });
+    }
     if (spent(1)) return preds;
   }
   for (StateList& list : preds) {
@@ -154,13 +192,13 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
     changed = false;
     for (std::uint32_t p = 0; p < num_original && p < n; ++p) {
       const StateList copy = preds[p];
-      for_each_transition(table, p, [&](std::uint32_t target, bool replace) {
+      for (const auto& [target, replace] : moves.transitions_of(p)) {
         if (replace) changed |= add(target, copy);
-      });
+      }
       shifts.clear();
-      for_each_stack_shift(table, p, [&](std::uint32_t pop, const std::vector<std::uint32_t>& pushes) {
-        if (!pushes.empty()) shifts.emplace_back(pop, pushes[0]);
-      });
+      for (const StateMoves::Shift& shift : moves.shifts_of(p)) {
+        if (shift.size != 0) shifts.emplace_back(shift.pop, moves.pushes[shift.first]);
+      }
       if (shifts.empty()) continue;
       std::sort(shifts.begin(), shifts.end());
       shifts.erase(std::unique(shifts.begin(), shifts.end()), shifts.end());

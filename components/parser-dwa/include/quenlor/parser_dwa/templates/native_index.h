@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,6 +104,10 @@ class NativeTableIndex {
 
  private:
   explicit NativeTableIndex(const glr::GLRTable& table) : table_(&table) {}
+  // Fills the per-terminal lists, end-of-input states, goto predecessors and
+  // action counts from the table's rows, and clears `classic` for terminals
+  // with a non-classic action; the first of `create`'s row errors, or none.
+  std::optional<std::string> read_rows(const std::vector<bool>& selected, std::vector<bool>& classic);
 
   const glr::GLRTable* table_;
   std::vector<bool> selected_;
