@@ -8,6 +8,8 @@
 // start or end. The result depends neither on input order nor on the sweep.
 #include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
@@ -68,10 +70,59 @@ bool coalesce_repeated_token_body_ranges(EntryList& entries) {
   return true;
 }
 
-Weight union_all_multiway_rescan_with_cache(absl::Span<const WeightRangeEntry> sorted, TokenUnionCache& cache) {
+namespace {
+
+// An entry whose set stays owned by its input weight while a union runs, so
+// gathering and ordering the entries moves no shared counts.
+struct BorrowedEntry {
+  const SharedTokenSet* set;
+  std::uint32_t start;
+  std::uint32_t end;  // inclusive
+};
+
+const SharedTokenSet* set_ref(const WeightRangeEntry& e) { return &e.set; }
+const SharedTokenSet* set_ref(const BorrowedEntry& e) { return e.set; }
+
+using EndEvent = std::pair<std::uint64_t, const SharedTokenSet*>;
+
+template <typename E>
+std::vector<EndEvent> sorted_ends(absl::Span<const E> entries) {
+  std::vector<EndEvent> ends;
+  ends.reserve(entries.size());
+  for (const E& e : entries) ends.emplace_back(std::uint64_t{e.end} + 1, set_ref(e));
+  std::sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return ends;
+}
+
+// Merges the sorted runs items[runs[i], runs[i + 1]) pairwise until one run
+// is left; ties keep the earlier run first, as a stable sort of the
+// concatenation would.
+template <typename T, typename Less>
+void merge_sorted_runs(std::vector<T>& items, std::vector<std::size_t> runs, Less less) {
+  if (runs.size() <= 2) return;
+  std::vector<T> scratch(items.size());
+  while (runs.size() > 2) {
+    std::vector<std::size_t> merged{0};
+    std::size_t r = 0;
+    for (; r + 2 < runs.size(); r += 2) {
+      std::merge(items.begin() + runs[r], items.begin() + runs[r + 1], items.begin() + runs[r + 1],
+                 items.begin() + runs[r + 2], scratch.begin() + runs[r], less);
+      merged.push_back(runs[r + 2]);
+    }
+    if (r + 1 < runs.size()) {
+      std::copy(items.begin() + runs[r], items.begin() + runs[r + 1], scratch.begin() + runs[r]);
+      merged.push_back(runs[r + 1]);
+    }
+    items.swap(scratch);
+    runs = std::move(merged);
+  }
+}
+
+template <typename E>
+Weight rescan_sweep(absl::Span<const E> sorted, TokenUnionCache& cache) {
   std::vector<std::uint64_t> bounds;
   bounds.reserve(sorted.size() * 2);
-  for (const WeightRangeEntry& e : sorted) {
+  for (const E& e : sorted) {
     bounds.push_back(e.start);
     bounds.push_back(std::uint64_t{e.end} + 1);
   }
@@ -87,7 +138,7 @@ Weight union_all_multiway_rescan_with_cache(absl::Span<const WeightRangeEntry> s
     while (lower < sorted.size() && sorted[lower].end < x) ++lower;
     active.clear();
     for (std::size_t j = lower; j < sorted.size() && sorted[j].start <= x; ++j) {
-      if (sorted[j].end >= last) active.push_back(&sorted[j].set);
+      if (sorted[j].end >= last) active.push_back(set_ref(sorted[j]));
     }
     sort_and_dedupe_by_identity(active);
     if (SharedTokenSet u = union_active_token_sets(active, cache)) {
@@ -99,11 +150,9 @@ Weight union_all_multiway_rescan_with_cache(absl::Span<const WeightRangeEntry> s
   return std::move(builder).finish();
 }
 
-Weight union_all_multiway_incremental_with_cache(absl::Span<const WeightRangeEntry> sorted, TokenUnionCache& cache) {
-  std::vector<std::pair<std::uint64_t, const SharedTokenSet*>> ends;
-  ends.reserve(sorted.size());
-  for (const WeightRangeEntry& e : sorted) ends.emplace_back(std::uint64_t{e.end} + 1, &e.set);
-  std::sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+// `ends` holds each entry's end + 1 with its set, ascending.
+template <typename E>
+Weight incremental_sweep(absl::Span<const E> sorted, absl::Span<const EndEvent> ends, TokenUnionCache& cache) {
   // Identity -> (set, number of current entries carrying it).
   absl::btree_map<std::uintptr_t, std::pair<const SharedTokenSet*, std::size_t>> active;
   std::vector<const SharedTokenSet*> active_list;
@@ -123,7 +172,7 @@ Weight union_all_multiway_incremental_with_cache(absl::Span<const WeightRangeEnt
       if (--it->second.second == 0) active.erase(it);
     }
     for (; next_start < sorted.size() && sorted[next_start].start == w; ++next_start) {
-      const SharedTokenSet* set = &sorted[next_start].set;
+      const SharedTokenSet* set = set_ref(sorted[next_start]);
       ++active.try_emplace(identity(set), set, 0).first->second.second;
     }
     const std::uint64_t b = next_position();
@@ -141,28 +190,80 @@ Weight union_all_multiway_incremental_with_cache(absl::Span<const WeightRangeEnt
   return std::move(builder).finish();
 }
 
-Weight union_all_multiway_impl_with_token_cache(absl::Span<const Weight* const> weights, bool coalesce,
-                                                TokenUnionCache& cache) {
-  std::size_t total = 0;
-  for (const Weight* w : weights) total += w->range_entries().size();
+// `ends` may be empty when the entries are pairwise disjoint.
+template <typename E>
+Weight sweep_sorted(absl::Span<const E> sorted, absl::Span<const EndEvent> ends, TokenUnionCache& cache) {
+  bool disjoint = true;
+  for (std::size_t i = 1; i < sorted.size() && disjoint; ++i) disjoint = sorted[i - 1].end < sorted[i].start;
+  if (disjoint) {
+    CompactRangeBuilder builder;
+    for (const E& e : sorted) builder.push(e.start, e.end, *set_ref(e));
+    return std::move(builder).finish();
+  }
+  if (sorted.size() < kIncrementalFrom) return rescan_sweep(sorted, cache);
+  if (ends.empty()) return incremental_sweep(sorted, absl::MakeConstSpan(sorted_ends(sorted)), cache);
+  return incremental_sweep(sorted, ends, cache);
+}
+
+// The coalescing road: it regroups entries by set, so they are copied and
+// sorted afresh.
+Weight union_coalesced(absl::Span<const Weight* const> weights, std::size_t total, TokenUnionCache& cache) {
   EntryList entries;
   entries.reserve(total);
   for (const Weight* w : weights) {
     for (const TsidMapEntry& e : w->range_entries()) entries.push_back({e.set, e.start, e.end});
   }
-  if (entries.empty()) return Weight::empty();
-  if (coalesce) coalesce_repeated_token_body_ranges(entries);
+  coalesce_repeated_token_body_ranges(entries);
   std::sort(entries.begin(), entries.end(),
             [](const WeightRangeEntry& a, const WeightRangeEntry& b) { return a.start < b.start; });
-  bool disjoint = true;
-  for (std::size_t i = 1; i < entries.size() && disjoint; ++i) disjoint = entries[i - 1].end < entries[i].start;
-  if (disjoint) {
-    CompactRangeBuilder builder;
-    for (WeightRangeEntry& e : entries) builder.push(e.start, e.end, std::move(e.set));
-    return std::move(builder).finish();
+  return sweep_sorted(absl::MakeConstSpan(entries), {}, cache);
+}
+
+}  // namespace
+
+Weight union_all_multiway_rescan_with_cache(absl::Span<const WeightRangeEntry> sorted, TokenUnionCache& cache) {
+  return rescan_sweep(sorted, cache);
+}
+
+Weight union_all_multiway_incremental_with_cache(absl::Span<const WeightRangeEntry> sorted, TokenUnionCache& cache) {
+  return incremental_sweep(sorted, absl::MakeConstSpan(sorted_ends(sorted)), cache);
+}
+
+Weight union_all_multiway_impl_with_token_cache(absl::Span<const Weight* const> weights, bool coalesce,
+                                                TokenUnionCache& cache) {
+  std::size_t total = 0;
+  for (const Weight* w : weights) total += w->range_entries().size();
+  if (total == 0) return Weight::empty();
+  if (coalesce && total >= kCoalesceFrom) return union_coalesced(weights, total, cache);
+  // Each input's entries are sorted and disjoint, so both its starts and its
+  // ends ascend: merge those runs instead of sorting the whole list. A run
+  // that begins at or after the previous one's last start joins it.
+  std::vector<BorrowedEntry> entries;
+  std::vector<EndEvent> ends;
+  std::vector<std::size_t> runs{0}, end_runs{0};
+  entries.reserve(total);
+  ends.reserve(total);
+  for (const Weight* w : weights) {
+    const absl::Span<const TsidMapEntry> own = w->range_entries();
+    if (own.empty()) continue;
+    if (entries.size() > runs.back() && own.front().start < entries.back().start) runs.push_back(entries.size());
+    if (ends.size() > end_runs.back() && std::uint64_t{own.front().end} + 1 < ends.back().first) {
+      end_runs.push_back(ends.size());
+    }
+    for (const TsidMapEntry& e : own) {
+      entries.push_back({&e.set, e.start, e.end});
+      ends.emplace_back(std::uint64_t{e.end} + 1, &e.set);
+    }
   }
-  if (entries.size() < kIncrementalFrom) return union_all_multiway_rescan_with_cache(entries, cache);
-  return union_all_multiway_incremental_with_cache(entries, cache);
+  runs.push_back(entries.size());
+  end_runs.push_back(ends.size());
+  merge_sorted_runs(entries, std::move(runs), [](const BorrowedEntry& a, const BorrowedEntry& b) {
+    return a.start < b.start;
+  });
+  if (entries.size() >= kIncrementalFrom) {
+    merge_sorted_runs(ends, std::move(end_runs), [](const EndEvent& a, const EndEvent& b) { return a.first < b.first; });
+  }
+  return sweep_sorted(absl::MakeConstSpan(entries), absl::MakeConstSpan(ends), cache);
 }
 
 Weight union_all_multiway_with_token_cache(absl::Span<const Weight* const> weights, TokenUnionCache& cache) {
