@@ -1,18 +1,19 @@
 // The multiway union: one pass over all entries of all input weights.
 //
-// Entries are sorted by TSID start. Over each elementary segment (between
+// The inputs' entries are merged by TSID start. Over each elementary segment (between
 // consecutive entry starts and ends) the sets of the covering entries are
 // united; equal neighbouring results merge in the builder. Below 64 entries a
 // flat rescan of the boundaries is cheapest; from 64 on an incremental sweep
-// keeps the active sets in an ordered multiset updated only where entries
+// keeps the active sets in a sorted multiset updated only where entries
 // start or end. The result depends neither on input order nor on the sweep.
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/token_union.h"
 
@@ -84,6 +85,8 @@ const SharedTokenSet* set_ref(const WeightRangeEntry& e) { return &e.set; }
 const SharedTokenSet* set_ref(const BorrowedEntry& e) { return e.set; }
 
 using EndEvent = std::pair<std::uint64_t, const SharedTokenSet*>;
+// Where each sorted run begins, then the end of the last.
+using RunStarts = absl::InlinedVector<std::size_t, 8>;
 
 template <typename E>
 std::vector<EndEvent> sorted_ends(absl::Span<const E> entries) {
@@ -98,11 +101,11 @@ std::vector<EndEvent> sorted_ends(absl::Span<const E> entries) {
 // is left; ties keep the earlier run first, as a stable sort of the
 // concatenation would.
 template <typename T, typename Less>
-void merge_sorted_runs(std::vector<T>& items, std::vector<std::size_t> runs, Less less) {
+void merge_sorted_runs(std::vector<T>& items, RunStarts runs, Less less) {
   if (runs.size() <= 2) return;
   std::vector<T> scratch(items.size());
   while (runs.size() > 2) {
-    std::vector<std::size_t> merged{0};
+    RunStarts merged{0};
     std::size_t r = 0;
     for (; r + 2 < runs.size(); r += 2) {
       std::merge(items.begin() + runs[r], items.begin() + runs[r + 1], items.begin() + runs[r + 1],
@@ -116,6 +119,26 @@ void merge_sorted_runs(std::vector<T>& items, std::vector<std::size_t> runs, Les
     items.swap(scratch);
     runs = std::move(merged);
   }
+}
+
+// One item per entry of the weights, ordered by `key`. Each input's entries
+// are sorted and disjoint, so both their starts and their ends ascend: its
+// items form a sorted run, and a run whose first key is not below the
+// previous item's joins the run before.
+template <typename T, typename Key, typename Make>
+std::vector<T> merged_runs(absl::Span<const Weight* const> weights, std::size_t total, Key key, Make make) {
+  std::vector<T> items;
+  RunStarts runs{0};
+  items.reserve(total);
+  for (const Weight* w : weights) {
+    const absl::Span<const TsidMapEntry> own = w->range_entries();
+    if (own.empty()) continue;
+    if (items.size() > runs.back() && key(make(own.front())) < key(items.back())) runs.push_back(items.size());
+    for (const TsidMapEntry& e : own) items.push_back(make(e));
+  }
+  runs.push_back(items.size());
+  merge_sorted_runs(items, std::move(runs), [&](const T& a, const T& b) { return key(a) < key(b); });
+  return items;
 }
 
 template <typename E>
@@ -153,9 +176,13 @@ Weight rescan_sweep(absl::Span<const E> sorted, TokenUnionCache& cache) {
 // `ends` holds each entry's end + 1 with its set, ascending.
 template <typename E>
 Weight incremental_sweep(absl::Span<const E> sorted, absl::Span<const EndEvent> ends, TokenUnionCache& cache) {
-  // Identity -> (set, number of current entries carrying it).
-  absl::btree_map<std::uintptr_t, std::pair<const SharedTokenSet*, std::size_t>> active;
-  std::vector<const SharedTokenSet*> active_list;
+  // The sets of the current entries in ascending identity, each with the
+  // number of current entries carrying it. Flat arrays: `sets` is the list the
+  // token union takes, and an insertion costs no more than the copy a tree
+  // would need per segment.
+  std::vector<std::uintptr_t> ids;
+  std::vector<const SharedTokenSet*> sets;
+  std::vector<std::size_t> counts;
   CompactRangeBuilder builder;
   std::size_t next_start = 0, next_end = 0;
   auto next_position = [&] {
@@ -167,32 +194,46 @@ Weight incremental_sweep(absl::Span<const E> sorted, absl::Span<const EndEvent> 
     const std::uint64_t w = next_position();
     if (w == kNoPosition) break;
     for (; next_end < ends.size() && ends[next_end].first == w; ++next_end) {
-      auto it = active.find(identity(ends[next_end].second));
-      QUENLOR_INVARIANT(it != active.end(), "an entry ends before it starts");
-      if (--it->second.second == 0) active.erase(it);
+      const std::uintptr_t id = identity(ends[next_end].second);
+      const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+      QUENLOR_INVARIANT(it != ids.end() && *it == id, "an entry ends before it starts");
+      const auto k = static_cast<std::size_t>(it - ids.begin());
+      if (--counts[k] == 0) {
+        ids.erase(it);
+        sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(k));
+        counts.erase(counts.begin() + static_cast<std::ptrdiff_t>(k));
+      }
     }
     for (; next_start < sorted.size() && sorted[next_start].start == w; ++next_start) {
       const SharedTokenSet* set = set_ref(sorted[next_start]);
-      ++active.try_emplace(identity(set), set, 0).first->second.second;
+      const std::uintptr_t id = identity(set);
+      const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+      const auto k = static_cast<std::size_t>(it - ids.begin());
+      if (it != ids.end() && *it == id) {
+        ++counts[k];
+        continue;
+      }
+      ids.insert(it, id);
+      sets.insert(sets.begin() + static_cast<std::ptrdiff_t>(k), set);
+      counts.insert(counts.begin() + static_cast<std::ptrdiff_t>(k), 1);
     }
     const std::uint64_t b = next_position();
     if (b == kNoPosition) break;
-    if (active.empty()) {
+    if (sets.empty()) {
       builder.flush();
       continue;
     }
-    active_list.clear();
-    for (const auto& [id, slot] : active) active_list.push_back(slot.first);
-    SharedTokenSet u = union_active_token_sets(active_list, cache);
+    SharedTokenSet u = union_active_token_sets(sets, cache);
     QUENLOR_INVARIANT(u != nullptr, "non-empty active set has a token union");
     builder.push(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(b - 1), std::move(u));
   }
   return std::move(builder).finish();
 }
 
-// `ends` may be empty when the entries are pairwise disjoint.
-template <typename E>
-Weight sweep_sorted(absl::Span<const E> sorted, absl::Span<const EndEvent> ends, TokenUnionCache& cache) {
+// `ends_of()` gives the entries' ends in ascending order, asked for only when
+// the incremental sweep needs them.
+template <typename E, typename EndsOf>
+Weight sweep_sorted(absl::Span<const E> sorted, TokenUnionCache& cache, EndsOf ends_of) {
   bool disjoint = true;
   for (std::size_t i = 1; i < sorted.size() && disjoint; ++i) disjoint = sorted[i - 1].end < sorted[i].start;
   if (disjoint) {
@@ -201,8 +242,8 @@ Weight sweep_sorted(absl::Span<const E> sorted, absl::Span<const EndEvent> ends,
     return std::move(builder).finish();
   }
   if (sorted.size() < kIncrementalFrom) return rescan_sweep(sorted, cache);
-  if (ends.empty()) return incremental_sweep(sorted, absl::MakeConstSpan(sorted_ends(sorted)), cache);
-  return incremental_sweep(sorted, ends, cache);
+  const std::vector<EndEvent> ends = ends_of();
+  return incremental_sweep(sorted, absl::MakeConstSpan(ends), cache);
 }
 
 // The coalescing road: it regroups entries by set, so they are copied and
@@ -216,7 +257,8 @@ Weight union_coalesced(absl::Span<const Weight* const> weights, std::size_t tota
   coalesce_repeated_token_body_ranges(entries);
   std::sort(entries.begin(), entries.end(),
             [](const WeightRangeEntry& a, const WeightRangeEntry& b) { return a.start < b.start; });
-  return sweep_sorted(absl::MakeConstSpan(entries), {}, cache);
+  const auto sorted = absl::MakeConstSpan(entries);
+  return sweep_sorted(sorted, cache, [&] { return sorted_ends(sorted); });
 }
 
 }  // namespace
@@ -235,35 +277,15 @@ Weight union_all_multiway_impl_with_token_cache(absl::Span<const Weight* const> 
   for (const Weight* w : weights) total += w->range_entries().size();
   if (total == 0) return Weight::empty();
   if (coalesce && total >= kCoalesceFrom) return union_coalesced(weights, total, cache);
-  // Each input's entries are sorted and disjoint, so both its starts and its
-  // ends ascend: merge those runs instead of sorting the whole list. A run
-  // that begins at or after the previous one's last start joins it.
-  std::vector<BorrowedEntry> entries;
-  std::vector<EndEvent> ends;
-  std::vector<std::size_t> runs{0}, end_runs{0};
-  entries.reserve(total);
-  ends.reserve(total);
-  for (const Weight* w : weights) {
-    const absl::Span<const TsidMapEntry> own = w->range_entries();
-    if (own.empty()) continue;
-    if (entries.size() > runs.back() && own.front().start < entries.back().start) runs.push_back(entries.size());
-    if (ends.size() > end_runs.back() && std::uint64_t{own.front().end} + 1 < ends.back().first) {
-      end_runs.push_back(ends.size());
-    }
-    for (const TsidMapEntry& e : own) {
-      entries.push_back({&e.set, e.start, e.end});
-      ends.emplace_back(std::uint64_t{e.end} + 1, &e.set);
-    }
-  }
-  runs.push_back(entries.size());
-  end_runs.push_back(ends.size());
-  merge_sorted_runs(entries, std::move(runs), [](const BorrowedEntry& a, const BorrowedEntry& b) {
-    return a.start < b.start;
-  });
-  if (entries.size() >= kIncrementalFrom) {
-    merge_sorted_runs(ends, std::move(end_runs), [](const EndEvent& a, const EndEvent& b) { return a.first < b.first; });
-  }
-  return sweep_sorted(absl::MakeConstSpan(entries), absl::MakeConstSpan(ends), cache);
+  const std::vector<BorrowedEntry> entries = merged_runs<BorrowedEntry>(
+      weights, total, [](const BorrowedEntry& e) { return e.start; },
+      [](const TsidMapEntry& e) { return BorrowedEntry{&e.set, e.start, e.end}; });
+  auto merged_ends = [&] {
+    return merged_runs<EndEvent>(
+        weights, total, [](const EndEvent& e) { return e.first; },
+        [](const TsidMapEntry& e) { return EndEvent{std::uint64_t{e.end} + 1, &e.set}; });
+  };
+  return sweep_sorted(absl::MakeConstSpan(entries), cache, merged_ends);
 }
 
 Weight union_all_multiway_with_token_cache(absl::Span<const Weight* const> weights, TokenUnionCache& cache) {
