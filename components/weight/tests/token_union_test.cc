@@ -131,5 +131,52 @@ TEST(Multiway, BothSweepsAndCoalescingAgree) {
   }
 }
 
+// Weights of several sorted, disjoint entries each, some reaching the last
+// TSID, some empty: the union must match the pairs model and the sweep of the
+// concatenated, sorted entries, whatever the input order.
+TEST(Multiway, ManyEntryWeightsMatchTheSortedSweep) {
+  std::mt19937 rng(11);
+  std::vector<SharedTokenSet> sets;
+  for (std::uint32_t i = 0; i < 6; ++i) sets.push_back(set_of({{i * 2, i * 2 + 3}}));
+  auto random_weight = [&] {
+    std::vector<WeightRangeEntry> runs;
+    const std::uint32_t count = rng() % 7;
+    std::uint32_t next = rng() % 10;
+    for (std::uint32_t k = 0; k < count && next < 80; ++k) {
+      const std::uint32_t end = next + rng() % 8;
+      runs.push_back({sets[rng() % sets.size()], next, end});
+      next = end + 1 + rng() % 6;
+    }
+    if (rng() % 4 == 0) {
+      const std::uint32_t start = kMax - rng() % 30;
+      runs.push_back({sets[rng() % sets.size()], start, rng() % 2 ? kMax : start + (kMax - start) / 2});
+    }
+    return Weight::from_tsid_runs_shared(runs);
+  };
+  for (std::size_t inputs : {1, 2, 3, 8, 20, 40}) {
+    for (int round = 0; round < 15; ++round) {
+      std::vector<Weight> ws;
+      for (std::size_t i = 0; i < inputs; ++i) ws.push_back(random_weight());
+      std::vector<const Weight*> refs;
+      EntryList concatenated;
+      Pairs expected;
+      for (const Weight& w : ws) {
+        refs.push_back(&w);
+        for (const TsidMapEntry& e : w.range_entries()) concatenated.push_back({e.set, e.start, e.end});
+        expected = pairs_union(expected, pairs_of(w));
+      }
+      std::stable_sort(concatenated.begin(), concatenated.end(),
+                       [](const auto& x, const auto& y) { return x.start < y.start; });
+      TokenUnionCache c1, c2, c3;
+      const Weight u = union_all_multiway_with_token_cache(refs, c1);
+      ASSERT_TRUE(canonical_and_interned(u));
+      ASSERT_EQ(pairs_of(u), expected) << inputs << " " << u;
+      ASSERT_EQ(u.ptr_key(), union_all_multiway_rescan_with_cache(concatenated, c2).ptr_key()) << u;
+      std::reverse(refs.begin(), refs.end());
+      ASSERT_EQ(u.ptr_key(), union_all_multiway_with_token_cache(refs, c3).ptr_key()) << u;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::weight

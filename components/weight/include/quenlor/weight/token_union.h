@@ -3,9 +3,9 @@
 // `shared_token_union` unites two shared token sets, answering with an
 // operand's own handle when the union equals it, and memoises the rest per
 // thread. The multiway union gathers every entry of every input weight,
-// sorts them by TSID start and unites, over each elementary TSID segment, the
+// merges them by TSID start and unites, over each elementary TSID segment, the
 // token sets of the entries covering it: in one flat rescan below 64 entries,
-// in an incremental sweep over an ordered active multiset from 64 on. Unions
+// in an incremental sweep over a sorted active multiset from 64 on. Unions
 // of three or more sets go through a `TokenUnionCache` keyed by the exact
 // list of contributing set identities. Inputs must not be full.
 #pragma once
