@@ -18,6 +18,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/node_hash_map.h"
 #include "../templates/clock.h"
 #include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/invariant.h"
@@ -56,38 +57,52 @@ Weight hinted_intersection(const Weight& q, const std::optional<WeightRangeEntry
   return w.intersect_single_parts(hint->start, hint->end, hint->set);
 }
 
-// Per-state tables: one slot per state when the solver starts from many
-// sources, else slots in pages made on first write (a solver over a few
-// sources then costs what its queries reach, which cluster in the fragments
-// they pass through, not the NWA's size). Slots never move, so a state's
-// table stays in place while others are added.
+// Per-state tables, in one of three layouts: a slot per state when the
+// solver starts from many sources; for the demand-driven solve, slots in
+// pages made on first write (its queries cluster in the fragments they pass
+// through, so it costs what they reach plus a pointer per 64 states); for a
+// solver over a few listed sources (one of thousands in the layered solve,
+// where a pointer per 64 states each would outweigh the solve), a map of the
+// states reached. Slots never move, so a state's table stays in place while
+// others are added.
+enum class TableLayout { kDense, kPaged, kSparse };
+
 template <typename T>
 class StateTables {
  public:
-  StateTables(std::size_t n, bool dense) : n_(n), dense_(dense) {
-    if (dense) {
-      slots_.resize(n);
-    } else {
-      pages_.resize((n + kPageSlots - 1) / kPageSlots);
-    }
+  StateTables(std::size_t n, TableLayout layout) : n_(n), layout_(layout) {
+    if (layout == TableLayout::kDense) slots_.resize(n);
+    if (layout == TableLayout::kPaged) pages_.resize((n + kPageSlots - 1) / kPageSlots);
   }
   const T* find(std::uint32_t x) const {
-    if (dense_) return &slots_[x];
+    if (layout_ == TableLayout::kDense) return &slots_[x];
+    if (layout_ == TableLayout::kSparse) {
+      auto it = sparse_.find(x);
+      return it == sparse_.end() ? nullptr : &it->second;
+    }
     const auto& page = pages_[x / kPageSlots];
     return page ? &page[x % kPageSlots] : nullptr;
   }
   T& get(std::uint32_t x) {
-    if (dense_) return slots_[x];
+    if (layout_ == TableLayout::kDense) return slots_[x];
+    if (layout_ == TableLayout::kSparse) return sparse_[x];
     auto& page = pages_[x / kPageSlots];
     if (!page) page = std::make_unique<T[]>(kPageSlots);
     return page[x % kPageSlots];
   }
-  // Ascending by state; the slots of unwritten pages are left out (they
-  // hold empty tables).
+  // Ascending by state; states never written may be left out (their tables
+  // are empty).
   template <typename F>
   void for_each(F&& f) {
-    if (dense_) {
+    if (layout_ == TableLayout::kDense) {
       for (std::uint32_t x = 0; x < slots_.size(); ++x) f(x, slots_[x]);
+      return;
+    }
+    if (layout_ == TableLayout::kSparse) {
+      std::vector<std::uint32_t> keys;
+      for (const auto& entry : sparse_) keys.push_back(entry.first);
+      std::sort(keys.begin(), keys.end());
+      for (std::uint32_t x : keys) f(x, sparse_.at(x));
       return;
     }
     for (std::size_t p = 0; p < pages_.size(); ++p) {
@@ -100,9 +115,10 @@ class StateTables {
  private:
   static constexpr std::size_t kPageSlots = 64;
   std::size_t n_;
-  bool dense_;
+  TableLayout layout_;
   std::vector<T> slots_;
   std::vector<std::unique_ptr<T[]>> pages_;
+  absl::node_hash_map<std::uint32_t, T> sparse_;
 };
 
 using QueryTable = absl::btree_map<std::pair<std::uint32_t, std::uint32_t>, Weight>;
@@ -119,6 +135,13 @@ struct SolverSettings {
   }
 };
 
+// `sources`: how many sources the solver is seeded with; 0 for the
+// demand-driven solve, which seeds them as it finds them.
+TableLayout layout_for(std::size_t sources, std::size_t n) {
+  if (sources * 8 >= n) return TableLayout::kDense;
+  return sources == 0 ? TableLayout::kPaged : TableLayout::kSparse;
+}
+
 class Solver {
  public:
   Solver(const NWA& nwa, const PrecomputedDerived* precomputed, const PopLabelClasses* classes, std::size_t sources,
@@ -128,8 +151,8 @@ class Solver {
         n_(static_cast<std::uint32_t>(nwa.states().size())),
         precomputed_(precomputed),
         classes_(classes),
-        queries_(n_, sources * 8 >= n_),
-        targets_(n_, sources * 8 >= n_),
+        queries_(n_, layout_for(sources, n_)),
+        targets_(n_, layout_for(sources, n_)),
         max_edges_(settings.max_edges),
         max_queries_(settings.max_queries) {}
 
