@@ -685,6 +685,18 @@ TEST(VocabEquivalence, CompactedDfaKeepsMatchFlagsAndWalksAsTokenSignature) {
     }
   }
   EXPECT_GT(compacted, 0);
+  // A DFA built without its flags stops the walk instead of reading past them.
+  const Fixture f = wide_fixture(0);
+  Dfa flagless = dfa_of(f);
+  flagless.matches.pop_back();
+  std::vector<std::uint64_t> states(f.view.states.size());
+  for (std::uint64_t s = 0; s < states.size(); ++s) states[s] = s;
+  auto pool = vocab_equiv::ScratchPool::create();
+  vocab_equiv::ScratchLease lease = pool->checkout(states.size(), flagless.num_groups);
+  EXPECT_THROW(vocab_equiv::trie_walk_chunk_signatures_from_prefix(
+                   flagless, f.tokens, vocab_equiv::token_indices_in_lexical_order(f.tokens), states, 0,
+                   lease.worker_mut(), false, VocabEquivalenceSettings::read()),
+               InternalInvariantViolation);
 }
 
 // Bytes 1..k from the start each reach a state matching its own group: all

@@ -40,6 +40,8 @@ class TrieWalk {
   void setup(std::span<const std::uint64_t> batch) {
     n_ = batch.size();
     QUENLOR_INVARIANT(n_ <= s_.batch_capacity(), "trie-walk batch exceeds the scratch capacity");
+    // The step reads the flags unchecked, one a state.
+    QUENLOR_INVARIANT(dfa_.matches.size() == dfa_.num_states, "trie-walk DFA lacks its per-state match flags");
     const std::uint64_t G = dfa_.num_groups;
     const std::size_t stride = s_.word_stride();
     std::copy(batch.begin(), batch.end(), s_.cur.begin());
