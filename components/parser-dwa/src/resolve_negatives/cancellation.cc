@@ -252,7 +252,9 @@ class Solver {
            it != state.transitions.end() && it->first <= PopLabelClasses::kFirstClassLabel; ++it) {
         const auto k = classes_->class_of_label(it->first);
         if (!k || !classes_->contains(*k, a)) continue;
-        for (const auto& e : it->second) extend(q, hint, s, e.target, e.weight);
+        for (const auto& e : it->second) {
+          if (e.target < n_) extend(q, hint, s, e.target, e.weight);
+        }
       }
     }
     if (on_default != nullptr) {
