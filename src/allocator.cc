@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "switches.h"
 
 namespace quenlor::allocator {
@@ -233,11 +234,12 @@ void watch_exit_and_fork() {
     std::atexit([] { exiting.store(true, std::memory_order_release); });
     // The background thread may hold the release lock through a trim at
     // the fork; the child, which has no such thread, must find it free.
-    pthread_atfork([] { release_mutex.lock(); }, [] { release_mutex.unlock(); },
-                   [] {
-                     release_mutex.unlock();
-                     reclaimer.store(nullptr, std::memory_order_release);
-                   });
+    // Taken after the fork-safe locks, whose holders may free.
+    fork_safe::hold_across_forks([] { release_mutex.lock(); }, [] { release_mutex.unlock(); },
+                                 [] {
+                                   release_mutex.unlock();
+                                   reclaimer.store(nullptr, std::memory_order_release);
+                                 });
   });
 }
 

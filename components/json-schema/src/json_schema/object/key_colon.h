@@ -28,6 +28,7 @@
 
 #include "json_schema/load/ast.h"
 #include "json_schema/entry/compat_mode.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/expected.h"
 
@@ -77,7 +78,7 @@ class PatternKeyColonCache {
   Expected<std::optional<std::string>, std::string> regex(std::string_view pattern, JsonStringCompatMode mode);
 
  private:
-  std::mutex mutex_;
+  fork_safe::Mutex mutex_;
   std::map<std::string, Expected<PatternKeyColonLowered, std::string>, std::less<>> entries_;
 };
 
