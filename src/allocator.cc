@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "switches.h"
 
 namespace quenlor::allocator {
@@ -225,21 +226,25 @@ void free_queued() noexcept {
   while (r->queued != 0) free_next(r, lock);
 }
 
-// The exit flag, and the fork handlers that give a child its own
-// reclaimer; registered once, by the first start of the background frees.
+// The exit flag; registered once, by the first start of the background
+// frees.
 void watch_exit_and_fork() {
   static std::once_flag registered;
-  std::call_once(registered, [] {
-    std::atexit([] { exiting.store(true, std::memory_order_release); });
-    // The background thread may hold the release lock through a trim at
-    // the fork; the child, which has no such thread, must find it free.
-    pthread_atfork([] { release_mutex.lock(); }, [] { release_mutex.unlock(); },
-                   [] {
-                     release_mutex.unlock();
-                     reclaimer.store(nullptr, std::memory_order_release);
-                   });
-  });
+  std::call_once(registered, [] { std::atexit([] { exiting.store(true, std::memory_order_release); }); });
 }
+
+// The fork handlers that hold the release lock across a fork and give a
+// child its own reclaimer, registered as the library loads: any thread that
+// frees may hold the lock through a trim at the fork, not only the
+// background one, and the child, which lacks that thread, must find it
+// free. Taken after the fork-safe locks, whose holders may free.
+[[maybe_unused]] const bool release_held_across_forks =
+    (fork_safe::hold_across_forks([] { release_mutex.lock(); }, [] { release_mutex.unlock(); },
+                                  [] {
+                                    release_mutex.unlock();
+                                    reclaimer.store(nullptr, std::memory_order_release);
+                                  }),
+     true);
 
 // This process's reclaimer, its thread not necessarily started; null when
 // it cannot be made (then the caller frees).

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::remainder_trace {
@@ -93,7 +94,7 @@ Trace* Trace::process() {
 }
 
 void Trace::record(Event event) {
-  const std::lock_guard<std::mutex> lock(events_mutex_);
+  const std::lock_guard<fork_safe::Mutex> lock(events_mutex_);
   events_.push_back(std::move(event));
 }
 
@@ -101,7 +102,7 @@ void Trace::close_session() {
   if (active_sessions_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::vector<Event> taken;
   {
-    const std::lock_guard<std::mutex> lock(events_mutex_);
+    const std::lock_guard<fork_safe::Mutex> lock(events_mutex_);
     taken.swap(events_);
   }
   if (taken.empty()) return;

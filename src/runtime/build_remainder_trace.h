@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/fork_safe/mutex.h"
+
 namespace quenlor::runtime::remainder_trace {
 
 // Nanoseconds since the trace's epoch.
@@ -76,7 +78,7 @@ class Trace {
   Sink sink_;
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> active_sessions_{0};
-  std::mutex events_mutex_;
+  fork_safe::Mutex events_mutex_;
   std::vector<Event> events_;
 };
 

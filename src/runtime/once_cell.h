@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "quenlor/fork_safe/mutex.h"
+
 namespace quenlor::runtime {
 
 template <typename T>
@@ -26,7 +28,7 @@ class OnceCell {
   template <typename F>
   const T& get_or_init(F&& init) {
     if (ready_.load(std::memory_order_acquire)) return *value_;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<fork_safe::Mutex> lock(mutex_);
     if (!ready_.load(std::memory_order_relaxed)) {
       value_.emplace(std::forward<F>(init)());
       ready_.store(true, std::memory_order_release);
@@ -39,7 +41,7 @@ class OnceCell {
   }
 
  private:
-  std::mutex mutex_;
+  fork_safe::Mutex mutex_;
   std::atomic<bool> ready_{false};
   std::optional<T> value_;
 };

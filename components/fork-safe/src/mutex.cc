@@ -1,18 +1,61 @@
 // The list of the fork-safe locks in use and the fork handlers that hold
-// them all across a fork, registered as the library loads.
+// them, and the other process-wide locks after them, across a fork;
+// registered as the library loads.
 #include "quenlor/fork_safe/mutex.h"
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace quenlor::fork_safe {
 
-struct MutexList {
-  std::mutex mutex;
-  Mutex* first = nullptr;
+namespace {
 
-  static MutexList& get();
+// The handlers of `hold_across_forks`, appended without a lock: a slot is
+// claimed, filled, then marked filled; a fork runs the filled ones of the
+// slots claimed when it starts, in order, and the same ones after it.
+struct HeldElsewhere {
+  void (*prepare)() = nullptr;
+  void (*parent)() = nullptr;
+  void (*child)() = nullptr;
+  std::atomic<bool> filled{false};
+};
+constexpr std::size_t kMaxHeldElsewhere = 16;
+constinit std::array<HeldElsewhere, kMaxHeldElsewhere> held_elsewhere;
+constinit std::atomic<std::size_t> held_elsewhere_claimed{0};
+// What the fork under way ran before it; read by the forking thread only.
+constinit std::array<bool, kMaxHeldElsewhere> held_for_this_fork{};
+
+void prepare_held_elsewhere() {
+  const std::size_t claimed = std::min(held_elsewhere_claimed.load(std::memory_order_acquire), kMaxHeldElsewhere);
+  for (std::size_t k = 0; k < kMaxHeldElsewhere; ++k) {
+    held_for_this_fork[k] = k < claimed && held_elsewhere[k].filled.load(std::memory_order_acquire);
+    if (held_for_this_fork[k]) held_elsewhere[k].prepare();
+  }
+}
+
+void leave_held_elsewhere(bool in_child) {
+  for (std::size_t k = kMaxHeldElsewhere; k-- > 0;) {
+    if (!held_for_this_fork[k]) continue;
+    HeldElsewhere& held = held_elsewhere[k];
+    (in_child ? held.child : held.parent)();
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+struct LockList {
+  std::mutex mutex;
+  ListedLock* first = nullptr;
+
+  static LockList& get();
 
   // Before a fork: every lock on the list, and the list's own, which keeps
   // locks from joining it or being destroyed until the fork is over. A lock
@@ -20,53 +63,63 @@ struct MutexList {
   // rest are tried again, as std::lock does, so holders that take several in
   // any order never wait on the forking thread in a cycle.
   static void take_all() {
-    MutexList& list = get();
+    LockList& list = get();
     std::unique_lock guard(list.mutex);
-    Mutex* waited = nullptr;  // held and pinned, or null
+    ListedLock* waited = nullptr;  // held and pinned, or null
     for (;;) {
-      Mutex* busy = nullptr;
-      for (Mutex* m = list.first; m != nullptr && busy == nullptr; m = m->next_) {
-        if (m != waited && !m->mutex_.try_lock()) busy = m;
+      ListedLock* busy = nullptr;
+      for (ListedLock* m = list.first; m != nullptr && busy == nullptr; m = m->next_) {
+        if (m != waited && !m->try_hold()) busy = m;
       }
       if (busy == nullptr) {
         if (waited != nullptr) --waited->pins_;
         guard.release();  // left by leave_all, after the fork
+        prepare_held_elsewhere();
         return;
       }
-      for (Mutex* m = list.first; m != busy; m = m->next_) {
-        if (m != waited) m->mutex_.unlock();
+      for (ListedLock* m = list.first; m != busy; m = m->next_) {
+        if (m != waited) m->release();
       }
       if (waited != nullptr) {
-        waited->mutex_.unlock();
+        waited->release();
         --waited->pins_;
       }
       ++busy->pins_;
       guard.unlock();
-      busy->mutex_.lock();
+      busy->hold();
       guard.lock();
       waited = busy;
     }
   }
 
-  // After a fork, in the parent and in the child, where the forking thread
-  // is the one that holds them.
+  // After a fork, in the parent, where the forking thread holds them.
   static void leave_all() {
-    MutexList& list = get();
-    for (Mutex* m = list.first; m != nullptr; m = m->next_) m->mutex_.unlock();
+    leave_held_elsewhere(false);
+    release_list();
+  }
+  static void release_list() {
+    LockList& list = get();
+    for (ListedLock* m = list.first; m != nullptr; m = m->next_) m->release();
     list.mutex.unlock();
   }
 
-  // In the child, a pin left by another thread that was waiting in its own
-  // take_all (a native fork beside ours) belongs to a thread the child lacks:
-  // drop it, or that lock's destructor would wait for it forever.
+  // In the child, every lock fresh (see `renew`); a pin left by another
+  // thread that was waiting in its own take_all (a native fork beside ours)
+  // belongs to a thread the child lacks: drop it, or that lock's destructor
+  // would wait for it forever.
   static void leave_all_in_child() {
-    for (Mutex* m = get().first; m != nullptr; m = m->next_) m->pins_ = 0;
-    leave_all();
+    leave_held_elsewhere(true);
+    LockList& list = get();
+    for (ListedLock* m = list.first; m != nullptr; m = m->next_) {
+      m->pins_ = 0;
+      m->renew();
+    }
+    std::construct_at(&list.mutex);
   }
 };
 
-void Mutex::join_list_once() {
-  MutexList& list = MutexList::get();
+void ListedLock::join_list_once() {
+  LockList& list = LockList::get();
   const std::lock_guard guard(list.mutex);
   if (listed_.load(std::memory_order_relaxed)) return;
   next_ = list.first;
@@ -81,17 +134,16 @@ namespace {
 // may outlive any other static), and registered as the library loads, when
 // no other thread can fork: a thread stopped by a fork inside a guarded
 // first use would leave every thread of the child waiting on that guard.
-constinit MutexList the_list;
+constinit LockList the_list;
 [[maybe_unused]] const int registered =
-    pthread_atfork(MutexList::take_all, MutexList::leave_all, MutexList::leave_all_in_child);
+    pthread_atfork(LockList::take_all, LockList::leave_all, LockList::leave_all_in_child);
 
 }  // namespace
 
-MutexList& MutexList::get() { return the_list; }
+LockList& LockList::get() { return the_list; }
 
-Mutex::~Mutex() {
-  if (!listed_.load(std::memory_order_acquire)) return;
-  MutexList& list = MutexList::get();
+void ListedLock::leave_list_once() {
+  LockList& list = LockList::get();
   std::unique_lock guard(list.mutex);
   // A wait before a fork may still read this lock; it is short. No
   // condition variable: a fork could copy one with a waiter the child lacks.
@@ -106,6 +158,18 @@ Mutex::~Mutex() {
     list.first = next_;
   }
   if (next_ != nullptr) next_->prev_ = prev_;
+}
+
+}  // namespace detail
+
+void hold_across_forks(void (*prepare)(), void (*parent)(), void (*child)()) {
+  const std::size_t slot = held_elsewhere_claimed.fetch_add(1, std::memory_order_acq_rel);
+  if (slot >= kMaxHeldElsewhere) throw std::length_error("fork_safe::hold_across_forks: too many registrations");
+  HeldElsewhere& held = held_elsewhere[slot];
+  held.prepare = prepare;
+  held.parent = parent;
+  held.child = child;
+  held.filled.store(true, std::memory_order_release);
 }
 
 }  // namespace quenlor::fork_safe

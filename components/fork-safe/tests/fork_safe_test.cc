@@ -1,14 +1,14 @@
 // The fork-safe calls' own edges in a forked child (the stepped loop as
-// oneTBB runs it), and the locks a fork holds: a child forked while other
-// threads take them finds them free and what they guard whole.
+// oneTBB runs it, a once-flag a grandchild meets), and the locks a fork
+// holds: a child forked while other threads take them finds them free and
+// what they guard whole.
 #include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/fork_safe/mutex.h"
+#include "quenlor/fork_safe/testing/forked_child.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,25 +17,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace quenlor::fork_safe {
 namespace {
 
-// Runs `child` in a forked child, which exits with its result; a hang is
-// ended by the alarm and fails.
-int exit_code_of_child(const auto& child) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);
-    _exit(child());
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testing::exit_code_of_child;
 
 struct SteppedCase {
   int first, last, step;
@@ -121,18 +112,20 @@ TEST(ForkSafeMutex, ALockFirstTakenDuringAForkIsUsableInTheChild) {
 
 // Threads keep two fork-safe locks busy: each keeps a map whose values sum
 // to zero, written in two steps under its lock, and one thread also makes
-// and drops locks while it holds one. Every child forked meanwhile takes
-// both locks, finds the sums zero, and makes a lock of its own.
-TEST(ForkSafeMutex, AChildForkedWhileOthersHoldThemFindsThemFreeAndWhole) {
-  static Mutex first_lock;
-  static Mutex second_lock;
+// and drops locks while it holds one; a reader/writer lock also has readers
+// that hold it shared. Every child forked meanwhile takes both locks, finds
+// the sums zero, and makes a lock of its own.
+template <typename Lock>
+int children_failing_while_others_hold(int rounds) {
+  static Lock first_lock;
+  static Lock second_lock;
   std::map<int, long> first_values, second_values;
   std::atomic<bool> stop{false};
-  const auto churn = [&](Mutex& lock, std::map<int, long>& values, bool makes_locks) {
+  const auto churn = [&](Lock& lock, std::map<int, long>& values, bool makes_locks) {
     for (long round = 0; !stop.load(std::memory_order_relaxed); ++round) {
       const std::lock_guard guard(lock);
       values[static_cast<int>(round % 97)] += round;
-      if (makes_locks) auto made = std::make_unique<Mutex>();
+      if (makes_locks) auto made = std::make_unique<Lock>();
       values[static_cast<int>((round + 1) % 89) + 100] -= round;
     }
   };
@@ -141,22 +134,114 @@ TEST(ForkSafeMutex, AChildForkedWhileOthersHoldThemFindsThemFreeAndWhole) {
     for (const auto& [key, value] : values) sum += value;
     return sum == 0;
   };
+  std::atomic<int> unbalanced_reads{0};
   std::vector<std::thread> threads;
   threads.emplace_back(churn, std::ref(first_lock), std::ref(first_values), false);
   threads.emplace_back(churn, std::ref(first_lock), std::ref(first_values), true);
   threads.emplace_back(churn, std::ref(second_lock), std::ref(second_values), false);
+  if constexpr (std::is_same_v<Lock, SharedMutex>) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::shared_lock reading(second_lock);
+        unbalanced_reads += !balanced(second_values);
+      }
+    });
+  }
   int failures = 0;
-  for (int round = 0; round < 200 && failures == 0; ++round) {
+  for (int round = 0; round < rounds && failures == 0; ++round) {
     failures += exit_code_of_child([&] {
       const std::scoped_lock both(first_lock, second_lock);
-      const Mutex own;
+      const Lock own;
       return !balanced(first_values) | !balanced(second_values) << 1;
     }) != 0;
   }
   stop = true;
   for (std::thread& thread : threads) thread.join();
+  return failures + unbalanced_reads + !(balanced(first_values) && balanced(second_values));
+}
+
+TEST(ForkSafeMutex, AChildForkedWhileOthersHoldThemFindsThemFreeAndWhole) {
+  EXPECT_EQ(children_failing_while_others_hold<Mutex>(200), 0);
+  EXPECT_EQ(children_failing_while_others_hold<SharedMutex>(200), 0);
+}
+
+// A holder of a fork-safe lock takes a lock held across forks through
+// `hold_across_forks` (as a holder may intern a weight): the fork takes that
+// one after every fork-safe lock, so it never holds it while it waits for a
+// holder that waits for it. Each child finds both free and the pair whole.
+std::mutex held_elsewhere;
+TEST(ForkSafeMutex, LocksHeldThroughTheHandlersAreTakenAfterTheForkSafeOnes) {
+  static const bool registered = [] {
+    hold_across_forks([] { held_elsewhere.lock(); }, [] { held_elsewhere.unlock(); },
+                      [] { held_elsewhere.unlock(); });
+    return true;
+  }();
+  (void)registered;
+  static Mutex outer;
+  long first = 0, second = 0;
+  std::atomic<bool> stop{false};
+  std::thread holder([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::lock_guard holding(outer);
+      ++first;
+      const std::lock_guard inner(held_elsewhere);
+      ++second;
+    }
+  });
+  int failures = 0;
+  for (int round = 0; round < 200 && failures == 0; ++round) {
+    failures += exit_code_of_child([&] {
+      const std::lock_guard holding(outer);
+      const std::lock_guard inner(held_elsewhere);
+      return first == second ? 0 : 1;
+    }) != 0;
+  }
+  stop = true;
+  holder.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_TRUE(balanced(first_values) && balanced(second_values));
+}
+
+// In a forked child, threads fill once-flags whose work holds the flag's
+// lock a while and writes its value in two steps, while the child forks
+// again: every grandchild must find each flag the threads reached filled,
+// or fill it itself, and never wait on a lock a thread it lacks held.
+constexpr int kFlags = 20000;
+TEST(ForkedChild, AGrandchildFindsTheOnceFlagsItsParentsThreadsWereFillingFreeAndWhole) {
+  watch_forks();
+  static OnceFlag flags[kFlags];
+  static long values[kFlags];
+  const auto fill = [](int k) {
+    call_once(flags[k], [k] {
+      values[k] = -1;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      values[k] = k;
+    });
+  };
+  const int failed = exit_code_of_child([&] {
+    if (!in_forked_child()) return 100;
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        for (int k = next++; k < kFlags; k = next++) fill(k);
+      });
+    }
+    int failures = 0;
+    for (int round = 0; round < 200 && next.load() < kFlags && failures == 0; ++round) {
+      failures += exit_code_of_child([&] {
+        for (int k = 0, reached = std::min(kFlags, next.load() + 2); k < reached; ++k) {
+          fill(k);
+          if (values[k] != k) return 1;
+        }
+        return 0;
+      }) != 0;
+    }
+    for (std::thread& thread : threads) thread.join();
+    return failures;
+  });
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

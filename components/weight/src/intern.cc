@@ -16,9 +16,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include <pthread.h>
-
 #include "absl/container/flat_hash_map.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/weight/fx_hash.h"
 #include "weight_access.h"
 
@@ -139,11 +138,12 @@ class Interner {
 
 // Registers the fork handlers of the interner `get` returns; its
 // construction registers them, so they run for every fork after its first
-// use.
+// use. They take the shards after every fork-safe lock, so a holder of one
+// may intern while a fork waits for it.
 template <typename T, Interner<T>& (*get)()>
 Interner<T>* held_across_forks(Interner<T>* interner) {
-  pthread_atfork([] { get().lock_for_fork(); }, [] { get().unlock_after_fork_in_parent(); },
-                 [] { get().renew_after_fork_in_child(); });
+  fork_safe::hold_across_forks([] { get().lock_for_fork(); }, [] { get().unlock_after_fork_in_parent(); },
+                               [] { get().renew_after_fork_in_child(); });
   return interner;
 }
 
@@ -156,6 +156,10 @@ Interner<TsidMap>& weight_interner() {
   static auto* interner = held_across_forks<TsidMap, weight_interner>(new Interner<TsidMap>());
   return *interner;
 }
+
+// Both made as the library loads: a thread a fork stopped inside the first
+// use's guard would leave the child waiting on that guard forever.
+[[maybe_unused]] const bool interners_made = (rangeset_interner(), weight_interner(), true);
 
 std::uint64_t token_set_hash(const TokenSet& set) {
   FxHasher h;

@@ -5,7 +5,13 @@ call elsewhere could wait forever there on a lock a parent worker held at
 the fork. oneTBB's plain types (ranges, partitioners, the split tag, a
 loop's context, a pointer to a pool) are fine anywhere. The few raw calls
 left sit on roads a child never takes; each file's count is pinned, so a
-new one has to be looked at. Tests sit outside the rule."""
+new one has to be looked at. Tests sit outside the rule.
+
+Likewise a lock on state that outlives a call (a constraint's, a state's or
+a vocabulary's memos, a process-wide cache) is a quenlor/fork_safe/mutex.h
+lock, which a fork never leaves held: the plain locks left guard one
+compile's or one call's own state, which a child never meets, and are
+pinned per file the same way; the run-time folders hold none."""
 
 import pathlib
 import re
@@ -48,34 +54,71 @@ ALLOWED = {
 }
 
 
+# A plain standard lock, named anywhere (a member, a guard's type).
+PLAIN_LOCK = re.compile(r"\bstd::(mutex|shared_mutex|recursive_mutex|timed_mutex|shared_timed_mutex)\b")
+
+# File -> (plain lock names, why a forked child never finds one held).
+ALLOWED_PLAIN_LOCKS = {
+    "src/allocator.cc": (10, "the allocator's own: its release lock is held across forks by its handlers, and a "
+                             "child makes a reclaimer of its own"),
+    "components/weight/src/intern.cc": (2, "the interners' shards, held across forks by their handlers"),
+    "components/compile-context/src/pools.cc":
+        (2, "the worker cap and the speculative pool, which a child never fits or makes"),
+    "src/compiler/static_compile/parser_families.h": (1, "one compile's map"),
+    "src/compiler/static_compile/dag.h": (2, "one compile scope's jobs"),
+    "src/compiler/tokenizer/synthetic_tokenizer_plan.h": (1, "one compile's prepared pairs"),
+    "src/compiler/tokenizer/synthetic_tokenizer_plan.cc": (3, "one compile's prepared pairs"),
+    "components/lexer/include/quenlor/lexer/compile/plan/nested_group_ops.h": (1, "one compile's shared group ops"),
+    "components/lexer/src/automata/lexer/compile/plan/nested_group_ops.cc": (2, "one compile's shared group ops"),
+    "components/lexer/include/quenlor/lexer/compile/product/product_component.h": (1, "one compile's components"),
+    "components/lexer/src/automata/lexer/compile/product/product_compile.cc": (2, "one compile's components"),
+    "components/lexer/include/quenlor/lexer/compile/repeat/repeat_horizon.h": (1, "one compile's horizons"),
+    "components/lexer/include/quenlor/lexer/compile/pair/further_synthesis.h": (1, "one compile's pairs"),
+    "components/parser-dwa/src/templates/native_index.cc": (2, "one index build's interner"),
+    "components/terminal-dwa/partitions/include/quenlor/terminal_dwa/partition_local_tokenizers.h":
+        (1, "one compile's prepared tokenizers"),
+    "components/terminal-dwa/partitions/src/partition_local_tokenizers.cc": (2, "one compile's prepared tokenizers"),
+    "components/terminal-dwa/partitions/include/quenlor/terminal_dwa/speculative_p2.h": (1, "one call's witness"),
+    "components/terminal-dwa/equivalence/src/equivalence_analysis/token_based_states.cc":
+        (3, "one analysis's scratch"),
+    "components/invariant/include/quenlor/invariant/ordered_decode.h": (1, "one decode's failure"),
+}
+RUN_TIME = ("src/runtime/", "components/lexer/include/quenlor/lexer/virtual/")
+
+
 def seen(text):
     text = COMMENT.sub("", text)
     return RAW_CALL.findall(text) + ARENA_CALL.findall(text) + HIDDEN.findall(text)
 
 
-def raw_calls():
-    found = {}
+def sources():
     for top in ("src", "python/src", "components"):
         for path in sorted((ROOT / top).rglob("*")):
             if path.suffix not in (".cc", ".h", ".cpp") or FORK_SAFE in path.parents:
                 continue
             if "tests" in path.relative_to(ROOT).parts or path.name.endswith("_test.cc"):
                 continue
-            calls = seen(path.read_text(errors="replace"))
-            if calls:
-                found[path.relative_to(ROOT).as_posix()] = calls
-    return found
+            yield path.relative_to(ROOT).as_posix(), COMMENT.sub("", path.read_text(errors="replace"))
+
+
+def found_by(pattern_findall):
+    found = {path: pattern_findall(text) for path, text in sources()}
+    return {path: hits for path, hits in found.items() if hits}
+
+
+def assert_pinned(found, allowed, name, advice):
+    """Each file's hits match its pinned count, and every pinned file has some."""
+    unexpected = [f"{path}: {', '.join(hits)}" for path, hits in found.items()
+                  if len(hits) != allowed.get(path, (0, ""))[0]]
+    assert not unexpected, f"{advice} (or pin the file's count in {name}):\n" + "\n".join(unexpected)
+    gone = sorted(set(allowed) - set(found))
+    assert not gone, f"{name} names files without any: " + ", ".join(gone)
 
 
 def test_raw_onetbb_calls_stay_where_a_forked_child_never_goes():
-    found = raw_calls()
-    unexpected = [f"{path}: {', '.join(calls)}" for path, calls in found.items()
-                  if len(calls) != ALLOWED.get(path, (0, ""))[0]]
-    assert not unexpected, (
-        "raw oneTBB calls; call quenlor/fork_safe/fork_safe.h instead "
-        "(or, for a road a forked child never takes, pin the file's count in ALLOWED):\n" + "\n".join(unexpected))
-    gone = sorted(set(ALLOWED) - set(found))
-    assert not gone, "ALLOWED names files without raw calls: " + ", ".join(gone)
+    assert_pinned(found_by(seen), ALLOWED, "ALLOWED",
+                  "raw oneTBB calls; call quenlor/fork_safe/fork_safe.h instead, or, for a road a forked child "
+                  "never takes")
 
 
 def test_the_rule_sees_calls_and_passes_plain_types():
@@ -102,3 +145,12 @@ def test_the_rule_sees_calls_and_passes_plain_types():
 
     wrong = [(text, seen(text), want) for text, want in cases if seen(text) != want]
     assert not wrong, wrong
+
+
+def test_plain_locks_guard_only_what_a_forked_child_never_meets():
+    assert_pinned(found_by(PLAIN_LOCK.findall), ALLOWED_PLAIN_LOCKS, "ALLOWED_PLAIN_LOCKS",
+                  "plain locks; use fork_safe::Mutex or SharedMutex (quenlor/fork_safe/mutex.h) for state that "
+                  "outlives a call, or, for one call's own state")
+    assert not [path for path in ALLOWED_PLAIN_LOCKS if path.startswith(RUN_TIME)]
+    assert PLAIN_LOCK.findall("std::lock_guard<std::mutex> g(m); std::shared_mutex s; fork_safe::Mutex f;") == [
+        "mutex", "shared_mutex"]

@@ -21,6 +21,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/base/bitset.h"
 
@@ -77,9 +78,9 @@ class DirectRegularRuntimeCaches {
   std::size_t wide_index_entries() const;
 
  private:
-  mutable std::mutex frontier_mutex_;
+  mutable fork_safe::Mutex frontier_mutex_;
   absl::flat_hash_map<std::uintptr_t, DirectRegularDynamicFrontierCacheEntry> frontier_;
-  mutable std::mutex wide_mutex_;
+  mutable fork_safe::Mutex wide_mutex_;
   absl::flat_hash_map<std::uintptr_t, std::pair<glr::ParserGss, DirectRegularWideIndex>> wide_;
 };
 

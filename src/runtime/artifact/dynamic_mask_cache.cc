@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/switches.h"
 
@@ -159,7 +160,7 @@ void DynamicMaskCache::cache_mask(DynamicMaskStateKey key, std::uint64_t key_has
     values_.insert(content, words.size(), made);
     return SharedMaskPayload(std::move(made));
   };
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   const std::size_t capacity = capacity_for(words.size(), entry_cap_);
 
   if (auto it = by_hash_.find(key_hash); it != by_hash_.end()) {
@@ -228,7 +229,7 @@ const DynamicMaskCacheEntry* DynamicMaskCache::newest_entry(std::uint64_t key_ha
 bool DynamicMaskCache::copy_cached_mask_with_predicate(std::uint64_t key_hash, const Predicate& predicate,
                                                        std::span<std::uint32_t> out,
                                                        std::span<const std::uint32_t> all_words) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   const DynamicMaskCacheEntry* entry = newest_entry(key_hash, predicate, false);
   if (entry == nullptr || !entry->mask) return false;
   const auto write_pairs = [&](const WordPairs& pairs) {
@@ -257,25 +258,25 @@ bool DynamicMaskCache::copy_cached_mask_with_predicate(std::uint64_t key_hash, c
 }
 
 bool DynamicMaskCache::has_cached_mask_with_predicate(std::uint64_t key_hash, const Predicate& predicate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   return newest_entry(key_hash, predicate, true) != nullptr;
 }
 
 void DynamicMaskCache::set_entry_cap(std::size_t cap) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   QUENLOR_INVARIANT(entries_.empty(), "mask cache entry cap set on a cache already in use");
   entry_cap_ = std::clamp<std::size_t>(cap, 1, kMaxSlots);
 }
 
 std::size_t DynamicMaskCache::slot_count() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   return entries_.size();
 }
 
 PendingGuardBlockedMaskCache::Mask PendingGuardBlockedMaskCache::cache(
     std::span<const std::pair<std::uint32_t, std::uint32_t>> key, std::vector<std::uint32_t> mask) {
   Key owned(key.begin(), key.end());
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   if (auto it = masks_.find(owned); it != masks_.end()) return it->second;
   if (masks_.size() >= kMaxEntries) masks_.clear();
   Mask stored = std::make_shared<const std::vector<std::uint32_t>>(std::move(mask));
@@ -286,13 +287,13 @@ PendingGuardBlockedMaskCache::Mask PendingGuardBlockedMaskCache::cache(
 PendingGuardBlockedMaskCache::Mask PendingGuardBlockedMaskCache::cached(
     std::span<const std::pair<std::uint32_t, std::uint32_t>> key) {
   const Key owned(key.begin(), key.end());
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   auto it = masks_.find(owned);
   return it == masks_.end() ? nullptr : it->second;
 }
 
 std::size_t PendingGuardBlockedMaskCache::size() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   return masks_.size();
 }
 

@@ -30,6 +30,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "quenlor/fork_safe/mutex.h"
+
 namespace quenlor::runtime::artifact {
 
 // The lexer side of one state-map entry of a cache key. `first` and
@@ -166,7 +168,7 @@ class DynamicMaskCache {
   // mask, when `with_mask`); the caller holds the mutex.
   const DynamicMaskCacheEntry* newest_entry(std::uint64_t key_hash, const Predicate& predicate, bool with_mask) const;
 
-  std::mutex mutex_;
+  fork_safe::Mutex mutex_;
   std::optional<std::size_t> entry_cap_;
   std::vector<std::optional<DynamicMaskCacheEntry>> entries_;
   absl::flat_hash_map<std::uint64_t, absl::InlinedVector<std::size_t, 1>> by_hash_;
@@ -188,7 +190,7 @@ class PendingGuardBlockedMaskCache {
   std::size_t size();
 
  private:
-  std::mutex mutex_;
+  fork_safe::Mutex mutex_;
   absl::flat_hash_map<Key, Mask> masks_;
 };
 

@@ -28,6 +28,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/lexer/tokenizer/projected_quotient.h"
 #include "quenlor/lexer/virtual/repeat_runtimes.h"
 #include "quenlor/lexer/virtual/residual_mask_projection.h"
@@ -327,12 +328,12 @@ class DynamicMaskVocab {
   using ProjectedQuotientList =
       std::vector<std::pair<std::uint32_t, std::shared_ptr<const lexer::TerminalProjectedQuotient>>>;
   struct RuntimeProjectedQuotients {
-    std::mutex mutex;
+    fork_safe::Mutex mutex;
     bool initialized = false;
     std::shared_ptr<const ProjectedQuotientList> list;
   };
   struct RuntimeProjectedQuotientCache {
-    std::mutex mutex;
+    fork_safe::Mutex mutex;
     // Per terminal; null records a build that gave up.
     std::map<std::uint32_t, std::shared_ptr<const lexer::TerminalProjectedQuotient>> entries;
   };
@@ -396,7 +397,7 @@ class DynamicMaskVocab {
   // Memo of the raw radius, shared by copies; never emptied, as the
   // tokenizer and slices of an instance do not change.
   struct RawRadiusMemo {
-    std::mutex mutex;
+    fork_safe::Mutex mutex;
     absl::flat_hash_map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::size_t>,
                         std::uint32_t>
         radius;
@@ -404,10 +405,10 @@ class DynamicMaskVocab {
   // Memos over the quotients, shared by copies and emptied in place when
   // quotients are installed.
   struct ProjectedQuotientMemos {
-    std::mutex partition_mutex;
+    fork_safe::Mutex partition_mutex;
     // (terminal, state, tag | key) -> contained.
     absl::flat_hash_map<std::array<std::uint32_t, 3>, bool> partition;
-    std::mutex radius_mutex;
+    fork_safe::Mutex radius_mutex;
     // (terminal, state, key, cap) -> radius.
     absl::flat_hash_map<std::array<std::uint32_t, 4>, std::uint32_t> radius;
   };

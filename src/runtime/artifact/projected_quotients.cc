@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/switches.h"
@@ -34,10 +35,10 @@ void DynamicMaskVocab::set_projected_terminal_quotients(lexer::TerminalQuotientL
   // In place: copies sharing the memos must not keep answers of the old
   // quotients either.
   {
-    std::lock_guard<std::mutex> lock(projected_quotient_memos_->partition_mutex);
+    std::lock_guard<fork_safe::Mutex> lock(projected_quotient_memos_->partition_mutex);
     projected_quotient_memos_->partition.clear();
   }
-  std::lock_guard<std::mutex> lock(projected_quotient_memos_->radius_mutex);
+  std::lock_guard<fork_safe::Mutex> lock(projected_quotient_memos_->radius_mutex);
   projected_quotient_memos_->radius.clear();
 }
 
@@ -55,7 +56,7 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotients(const lexer:
   RuntimeProjectedQuotients& cell = *runtime_projected_terminal_quotients_;
   // Held while building: the list is filled at most once, and a reader
   // waits for it rather than seeing half of it.
-  std::lock_guard<std::mutex> lock(cell.mutex);
+  std::lock_guard<fork_safe::Mutex> lock(cell.mutex);
   if (cell.initialized) return;
   const std::span<const base::U8Set> alphabets = tokenizer.dfa().group_id_to_u8set();
   std::vector<std::uint32_t> candidates;
@@ -77,14 +78,14 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotient(const lexer::
                                                                    const DemandProofCaps& caps) const {
   if (projected_terminal_quotients_prepared_) return;
   {
-    std::lock_guard<std::mutex> lock(runtime_projected_terminal_quotients_->mutex);
+    std::lock_guard<fork_safe::Mutex> lock(runtime_projected_terminal_quotients_->mutex);
     if (runtime_projected_terminal_quotients_->initialized) return;
   }
   // Held by pointer: a reinstall while building replaces the cell, and the
   // result must land in the cell it was asked for.
   const std::shared_ptr<RuntimeProjectedQuotientCache> cache = runtime_projected_terminal_quotient_cache_;
   {
-    std::lock_guard<std::mutex> lock(cache->mutex);
+    std::lock_guard<fork_safe::Mutex> lock(cache->mutex);
     if (cache->entries.contains(terminal)) return;
   }
   // Built without the lock; a racing build of the same terminal loses below.
@@ -109,20 +110,20 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotient(const lexer::
   }
   std::shared_ptr<const lexer::TerminalProjectedQuotient> entry;
   if (built) entry = std::make_shared<const lexer::TerminalProjectedQuotient>(std::move(*built));
-  std::lock_guard<std::mutex> lock(cache->mutex);
+  std::lock_guard<fork_safe::Mutex> lock(cache->mutex);
   cache->entries.try_emplace(terminal, std::move(entry));
 }
 
 std::shared_ptr<const DynamicMaskVocab::ProjectedQuotientList> DynamicMaskVocab::runtime_projected_terminal_quotients()
     const {
-  std::lock_guard<std::mutex> lock(runtime_projected_terminal_quotients_->mutex);
+  std::lock_guard<fork_safe::Mutex> lock(runtime_projected_terminal_quotients_->mutex);
   return runtime_projected_terminal_quotients_->list;
 }
 
 bool DynamicMaskVocab::projected_terminal_quotient_available() const {
   if (projected_terminal_quotients_prepared_) return !projected_terminal_quotients_.empty();
   if (const auto list = runtime_projected_terminal_quotients(); list && !list->empty()) return true;
-  std::lock_guard<std::mutex> lock(runtime_projected_terminal_quotient_cache_->mutex);
+  std::lock_guard<fork_safe::Mutex> lock(runtime_projected_terminal_quotient_cache_->mutex);
   return std::any_of(runtime_projected_terminal_quotient_cache_->entries.begin(),
                      runtime_projected_terminal_quotient_cache_->entries.end(),
                      [](const auto& entry) { return entry.second != nullptr; });

@@ -13,6 +13,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/glr/gss/top_pure_shifts.h"
@@ -645,7 +646,7 @@ struct RecordClassEntry {
 };
 
 struct RecordClassTable {
-  std::shared_mutex mutex;
+  fork_safe::SharedMutex mutex;
   std::vector<RecordClassEntry> entries;  // oldest first
   std::size_t pairs = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <absl/hash/hash.h>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/switches.h"
@@ -197,7 +198,7 @@ Expected<std::optional<PreparedVocabView>, std::string> PreparedMaskVocabulary::
     if (!*vocab_) return Unexpected(vocab_->error());
     return std::optional<PreparedVocabView>(**vocab_);
   }
-  const std::lock_guard<std::mutex> lock(views_mutex_);
+  const std::lock_guard<fork_safe::Mutex> lock(views_mutex_);
   const auto it = views_.find(std::vector<std::uint32_t>(ids.begin(), ids.end()));
   if (it == views_.end()) return std::optional<PreparedVocabView>();
   return std::optional<PreparedVocabView>(it->second);
@@ -222,14 +223,14 @@ Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::resolve_vocab(
   // insertion wins.
   Expected<PreparedVocabView, std::string> built = make_vocab(constraint, ids, settings_);
   if (!built) return built;
-  const std::lock_guard<std::mutex> lock(views_mutex_);
+  const std::lock_guard<fork_safe::Mutex> lock(views_mutex_);
   if (views_.size() >= settings_.view_capacity) views_.clear();
   const auto [it, inserted] = views_.emplace(std::vector<std::uint32_t>(ids.begin(), ids.end()), std::move(*built));
   return it->second;
 }
 
 std::size_t PreparedMaskVocabulary::cached_view_count() const {
-  const std::lock_guard<std::mutex> lock(views_mutex_);
+  const std::lock_guard<fork_safe::Mutex> lock(views_mutex_);
   return views_.size();
 }
 

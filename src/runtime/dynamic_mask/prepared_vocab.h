@@ -32,6 +32,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/expected.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -139,7 +140,7 @@ class PreparedMaskVocabulary {
   mutable std::once_flag vocab_once_;
   mutable std::atomic<bool> vocab_ready_{false};
   mutable std::optional<Expected<PreparedVocabView, std::string>> vocab_;
-  mutable std::mutex views_mutex_;
+  mutable fork_safe::Mutex views_mutex_;
   mutable absl::flat_hash_map<std::vector<std::uint32_t>, PreparedVocabView, IdsHash> views_;
 };
 

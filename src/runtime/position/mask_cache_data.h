@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "quenlor/fork_safe/mutex.h"
+
 namespace quenlor::runtime {
 
 // Valid only while `generation` equals the state's generation. The static
@@ -26,7 +28,7 @@ struct MaskCacheData {
 // A state's cache slot: the body of its current generation, under a lock of
 // its own (mask code takes it alone).
 struct MaskCacheSlot {
-  std::mutex mutex;
+  fork_safe::Mutex mutex;
   std::optional<MaskCacheData> data;
 };
 

@@ -35,6 +35,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/error.h"
 #include "quenlor/invariant/invariant.h"
@@ -326,7 +327,7 @@ class ConstraintState {
   std::uint64_t generation() const { return generation_; }
   bool terminated() const { return terminated_; }
   // Lock `mask_cache_mutex()` around every read or write of the cache.
-  std::mutex& mask_cache_mutex() const { return mask_cache_->mutex; }
+  fork_safe::Mutex& mask_cache_mutex() const { return mask_cache_->mutex; }
   std::optional<MaskCacheData>& mask_cache_locked() const { return mask_cache_->data; }
   // The unions and differences this state's calls remember. The state's
   // own operations open them (start, `fill_mask`, `is_accepting`, `forced`,
@@ -353,7 +354,7 @@ class ConstraintState {
   // the two accepting tokenizer states; a clone starts with none. The lock
   // is only tried: a check that finds it taken runs without the memo.
   struct EndOfInputMemos {
-    std::mutex mutex;
+    fork_safe::Mutex mutex;
     std::array<glr::EndOfInputMemo, 2> memos;
   };
 

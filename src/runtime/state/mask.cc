@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"
@@ -101,7 +102,7 @@ void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body,
 }  // namespace
 
 struct ConstraintState::PartitionMemoSlot {
-  std::mutex mutex;
+  fork_safe::Mutex mutex;
   dynamic_mask::PartitionMemos memos;
 };
 
@@ -180,7 +181,7 @@ std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) c
         } else {
           const Clock::time_point looked_up = profiling ? Clock::now() : Clock::time_point{};
           fresh.assign(n, 0u);
-          std::unique_lock<std::mutex> memo_lock;
+          std::unique_lock<fork_safe::Mutex> memo_lock;
           if (partition_memos_ != nullptr) memo_lock = std::unique_lock(partition_memos_->mutex, std::try_to_lock);
           dynamic_body(*this, fresh, &lookup, memo_lock.owns_lock() ? &partition_memos_->memos : nullptr);
           if (memo_lock.owns_lock()) memo_lock.unlock();

@@ -21,6 +21,7 @@
 
 #include <absl/strings/str_join.h>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/glr/gss/prefix_projection.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -36,7 +37,7 @@ namespace quenlor::runtime {
 // Per component: its initial map and the mask of that map, computed once
 // per state on the single-path road's first call.
 struct ConstraintState::SegmentedMaskScratch {
-  std::mutex mutex;
+  fork_safe::Mutex mutex;
   bool built = false;
   std::vector<ParserStateMap> initial_maps;
   std::vector<std::vector<std::uint32_t>> initial_masks;

@@ -17,6 +17,7 @@
 
 #include <absl/strings/str_join.h>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
@@ -67,7 +68,7 @@ static_mask::BlockedTokenScan blocked_token_scan(const Constraint& constraint, c
 }  // namespace
 
 struct ConstraintState::QueueWalkMemoSlot {
-  std::mutex mutex;
+  fork_safe::Mutex mutex;
   static_mask::QueueWalkMemos memos;
 };
 

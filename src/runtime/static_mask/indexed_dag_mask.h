@@ -26,6 +26,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/glr/gss/indexed_dag.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/position/parser_state_map.h"
@@ -161,7 +162,7 @@ void indexed_merge_single(IndexedWordsBuilder& r, const SharedWords& x, const In
 // What a state keeps for the road: its runtime, moved out for one mask
 // under the lock and put back afterwards.
 struct IndexedDagMaskScratch {
-  std::mutex mutex;
+  fork_safe::Mutex mutex;
   IndexedDagMaskRuntime runtime;
 };
 

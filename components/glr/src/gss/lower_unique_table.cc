@@ -25,6 +25,7 @@
 #include "absl/hash/hash.h"
 #include "absl/types/span.h"
 #include "gss/run_hash.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
@@ -100,7 +101,7 @@ struct NodeEq {
 };
 
 struct Shard {
-  std::mutex mutex;
+  fork_safe::Mutex mutex;
   absl::flat_hash_set<LowerNode*, NodeHash, NodeEq> nodes;
 };
 
@@ -145,7 +146,7 @@ LowerPtr intern_lower(LowerNode* fresh) {
   Shard& shard = shard_of(*fresh);
   LowerPtr found;
   {
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<fork_safe::Mutex> lock(shard.mutex);
     auto it = shard.nodes.find(fresh);
     if (it == shard.nodes.end()) {
       shard.nodes.insert(fresh);
@@ -165,7 +166,7 @@ LowerPtr intern_lower(LowerNode* fresh) {
 void release_interned_lower(LowerNode* node) {
   {
     Shard& shard = shard_of(*node);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<fork_safe::Mutex> lock(shard.mutex);
     auto it = shard.nodes.find(node);
     if (it != shard.nodes.end() && *it == node) shard.nodes.erase(it);
   }
@@ -182,7 +183,7 @@ void reenter_lower(LowerPtr& slot) {
   LowerPtr found;
   {
     Shard& shard = shard_of(node);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<fork_safe::Mutex> lock(shard.mutex);
     auto it = shard.nodes.find(&node);
     if (it != shard.nodes.end()) found = LowerPtr::try_retain(*it);
     if (!found) {
@@ -205,7 +206,7 @@ bool try_rewrite_segment_in_place(LowerPtr& slot, std::span<const std::uint32_t>
     // count of one means this slot is its only holder; once out of the
     // table nobody else can reach it.
     Shard& shard = shard_of(seg);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<fork_safe::Mutex> lock(shard.mutex);
     if (seg.rc_count() != 1) return false;
     auto it = shard.nodes.find(&seg);
     if (it != shard.nodes.end() && *it == &seg) shard.nodes.erase(it);
@@ -230,7 +231,7 @@ namespace {
 template <typename Probe>
 LowerPtr find_live(const Probe& probe) {
   Shard& shard = shard_of_hash(probe.hash);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::lock_guard<fork_safe::Mutex> lock(shard.mutex);
   const auto it = shard.nodes.find(probe);
   return it == shard.nodes.end() ? LowerPtr() : LowerPtr::try_retain(*it);
 }
@@ -265,7 +266,7 @@ LowerPtr find_live_segment_without(const SegmentNode& seg, std::size_t d) {
 std::size_t interned_lower_count() {
   std::size_t n = 0;
   for (Shard& shard : shards()) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<fork_safe::Mutex> lock(shard.mutex);
     n += shard.nodes.size();
   }
   return n;

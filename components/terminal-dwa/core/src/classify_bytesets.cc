@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/settings.h"
 
@@ -80,19 +81,19 @@ void add_first_bytes(const lexer::Tokenizer& tokenizer, std::uint32_t terminals,
 }  // namespace
 
 std::shared_ptr<const ActiveL2pRouteSetup> RouteSetupCache::find(const Key& key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<const ActiveL2pRouteSetup> RouteSetupCache::insert(Key key,
                                                                    std::shared_ptr<const ActiveL2pRouteSetup> setup) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   return entries_.try_emplace(std::move(key), std::move(setup)).first->second;
 }
 
 std::size_t RouteSetupCache::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   return entries_.size();
 }
 

@@ -13,7 +13,6 @@
 #include <array>
 #include <bit>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <string>
 #include <variant>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -1024,22 +1024,12 @@ class LargeExpansionSlot {
     static LargeExpansionSlot* const one = new LargeExpansionSlot();
     return *one;
   }
-  void enter() {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return !taken_; });
-    taken_ = true;
-  }
-  void leave() {
-    {
-      std::lock_guard lock(mutex_);
-      taken_ = false;
-    }
-    freed_.notify_one();
-  }
+  void enter() { taken_.lock(); }
+  void leave() { taken_.unlock(); }
 
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  bool taken_ = false;
+  // Fork-safe: a fork waits for the holder, so a child's compile finds the
+  // slot free.
+  fork_safe::Mutex taken_;
 };
 thread_local std::size_t LargeExpansionSlot::Hold::depth_ = 0;
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -110,7 +111,7 @@ struct SingletonCell {
 };
 
 struct SingletonCache {
-  std::mutex mutex;
+  fork_safe::Mutex mutex;
   // Keyed by the expression's stable hash; equal hashes are told apart by
   // expression equality.
   std::map<std::uint64_t, std::vector<std::pair<Expr, std::shared_ptr<SingletonCell>>>> cells;
@@ -186,7 +187,7 @@ std::pair<std::shared_ptr<const lexer::DFA>, bool> cached_singleton_dfa(const le
   const std::uint64_t hash = expr.stable_hash();
   std::shared_ptr<SingletonCell> cell;
   {
-    const std::lock_guard<std::mutex> lock(cache.mutex);
+    const std::lock_guard<fork_safe::Mutex> lock(cache.mutex);
     if (const auto it = cache.cells.find(hash); it != cache.cells.end()) {
       for (const auto& [key, c] : it->second) {
         if (key == expr) {

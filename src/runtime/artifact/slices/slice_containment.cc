@@ -8,6 +8,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -46,7 +47,7 @@ QuotientPtr find_in(const DynamicMaskVocab::ProjectedQuotientList& list, std::ui
 QuotientPtr DynamicMaskVocab::projected_terminal_quotient(std::uint32_t terminal, std::uint32_t state) const {
   if (projected_terminal_quotients_prepared_) return covering(find_in(projected_terminal_quotients_, terminal), state);
   {
-    std::lock_guard<std::mutex> lock(runtime_projected_terminal_quotients_->mutex);
+    std::lock_guard<fork_safe::Mutex> lock(runtime_projected_terminal_quotients_->mutex);
     if (runtime_projected_terminal_quotients_->initialized) {
       const auto& list = runtime_projected_terminal_quotients_->list;
       return list ? covering(find_in(*list, terminal), state) : nullptr;
@@ -54,7 +55,7 @@ QuotientPtr DynamicMaskVocab::projected_terminal_quotient(std::uint32_t terminal
   }
   QuotientPtr quotient;
   {
-    std::lock_guard<std::mutex> lock(runtime_projected_terminal_quotient_cache_->mutex);
+    std::lock_guard<fork_safe::Mutex> lock(runtime_projected_terminal_quotient_cache_->mutex);
     const auto& entries = runtime_projected_terminal_quotient_cache_->entries;
     if (const auto it = entries.find(terminal); it != entries.end()) quotient = it->second;
   }
@@ -67,7 +68,7 @@ std::uint8_t DynamicMaskVocab::projected_terminal_slice_contained(std::uint32_t 
   const std::array<std::uint32_t, 3> memo_key{terminal, state, tagged(kProductTag, key)};
   ProjectedQuotientMemos& memos = *projected_quotient_memos_;
   {
-    std::lock_guard<std::mutex> lock(memos.partition_mutex);
+    std::lock_guard<fork_safe::Mutex> lock(memos.partition_mutex);
     if (const auto it = memos.partition.find(memo_key); it != memos.partition.end()) {
       return it->second ? kContainedYes : kContainedNo;
     }
@@ -76,7 +77,7 @@ std::uint8_t DynamicMaskVocab::projected_terminal_slice_contained(std::uint32_t 
   if (!quotient) return kContainedUnknown;
   // Searched without the lock; a racing thread stores the same answer.
   const bool contained = terminal_partition_product_is_transparent(*quotient, slice, state) == kContainedYes;
-  std::lock_guard<std::mutex> lock(memos.partition_mutex);
+  std::lock_guard<fork_safe::Mutex> lock(memos.partition_mutex);
   memos.partition.insert_or_assign(memo_key, contained);
   return contained ? kContainedYes : kContainedNo;
 }
@@ -84,7 +85,7 @@ std::uint8_t DynamicMaskVocab::projected_terminal_slice_contained(std::uint32_t 
 std::uint8_t DynamicMaskVocab::cached_direct_slice_contained(std::uint32_t terminal, std::uint32_t state,
                                                              std::uint32_t key) const {
   const std::array<std::uint32_t, 3> memo_key{terminal, state, tagged(kDirectTag, key)};
-  std::lock_guard<std::mutex> lock(projected_quotient_memos_->partition_mutex);
+  std::lock_guard<fork_safe::Mutex> lock(projected_quotient_memos_->partition_mutex);
   const auto& partition = projected_quotient_memos_->partition;
   const auto it = partition.find(memo_key);
   if (it == partition.end()) return kContainedUnknown;
@@ -94,7 +95,7 @@ std::uint8_t DynamicMaskVocab::cached_direct_slice_contained(std::uint32_t termi
 void DynamicMaskVocab::cache_direct_slice_contained(std::uint32_t terminal, std::uint32_t state, std::uint32_t key,
                                                     bool contained) const {
   const std::array<std::uint32_t, 3> memo_key{terminal, state, tagged(kDirectTag, key)};
-  std::lock_guard<std::mutex> lock(projected_quotient_memos_->partition_mutex);
+  std::lock_guard<fork_safe::Mutex> lock(projected_quotient_memos_->partition_mutex);
   projected_quotient_memos_->partition.insert_or_assign(memo_key, contained);
 }
 
@@ -105,7 +106,7 @@ std::optional<std::uint32_t> DynamicMaskVocab::projected_terminal_slice_repeat_r
   const std::array<std::uint32_t, 4> memo_key{terminal, state, key, cap};
   ProjectedQuotientMemos& memos = *projected_quotient_memos_;
   {
-    std::lock_guard<std::mutex> lock(memos.radius_mutex);
+    std::lock_guard<fork_safe::Mutex> lock(memos.radius_mutex);
     if (const auto it = memos.radius.find(memo_key); it != memos.radius.end()) return it->second;
   }
   const QuotientPtr quotient = projected_terminal_quotient(terminal, state);
@@ -116,7 +117,7 @@ std::optional<std::uint32_t> DynamicMaskVocab::projected_terminal_slice_repeat_r
   if (!st.finalizers.contains(0) && !st.possible_future_group_ids.contains(0)) return 0;
   const std::optional<std::uint32_t> radius = quotient_slice_repeat_radius(*quotient, slice, state, cap, budget);
   if (!radius) return std::nullopt;
-  std::lock_guard<std::mutex> lock(memos.radius_mutex);
+  std::lock_guard<fork_safe::Mutex> lock(memos.radius_mutex);
   memos.radius.insert_or_assign(memo_key, *radius);
   return radius;
 }
@@ -127,7 +128,7 @@ std::optional<std::uint32_t> DynamicMaskVocab::raw_terminal_slice_repeat_radius(
   const auto memo_key = std::make_tuple(terminal, state, key, cap, budget);
   RawRadiusMemo& memo = *raw_terminal_radius_memo_;
   {
-    std::lock_guard<std::mutex> lock(memo.mutex);
+    std::lock_guard<fork_safe::Mutex> lock(memo.mutex);
     if (const auto it = memo.radius.find(memo_key); it != memo.radius.end()) return it->second;
   }
   const RawRadiusSwitches& switches = RawRadiusSwitches::once();
@@ -145,7 +146,7 @@ std::optional<std::uint32_t> DynamicMaskVocab::raw_terminal_slice_repeat_radius(
                static_cast<unsigned long long>(search->work), static_cast<unsigned long long>(search->expanded), cap,
                ms);
   }
-  std::lock_guard<std::mutex> lock(memo.mutex);
+  std::lock_guard<fork_safe::Mutex> lock(memo.mutex);
   memo.radius.insert_or_assign(memo_key, search->radius);
   return search->radius;
 }

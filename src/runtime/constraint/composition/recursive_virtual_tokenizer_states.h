@@ -17,6 +17,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "quenlor/fork_safe/mutex.h"
+
 namespace quenlor::runtime {
 
 class RecursiveVirtualTokenizerStates {
@@ -45,7 +47,7 @@ class RecursiveVirtualTokenizerStates {
 
  private:
   const std::uint64_t max_states_;
-  mutable std::mutex mutex_;
+  mutable fork_safe::Mutex mutex_;
   std::uint32_t next_state_ = 0;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> scoped_by_local_;
   absl::flat_hash_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> local_by_scoped_;

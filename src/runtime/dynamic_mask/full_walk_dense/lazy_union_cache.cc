@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
@@ -22,16 +23,16 @@ void DynamicLazyUnionCache::clear() noexcept {
 }
 
 std::optional<LazyUnionCacheGuard> SharedLazyUnionCache::try_lock() {
-  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  std::unique_lock<fork_safe::Mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   return LazyUnionCacheGuard(std::move(lock), cache_);
 }
 
 LazyUnionCacheGuard SharedLazyUnionCache::lock() {
-  return LazyUnionCacheGuard(std::unique_lock<std::mutex>(mutex_), cache_);
+  return LazyUnionCacheGuard(std::unique_lock<fork_safe::Mutex>(mutex_), cache_);
 }
 
-LazyUnionCacheGuard::LazyUnionCacheGuard(std::unique_lock<std::mutex> lock, DynamicLazyUnionCache& cache)
+LazyUnionCacheGuard::LazyUnionCacheGuard(std::unique_lock<fork_safe::Mutex> lock, DynamicLazyUnionCache& cache)
     : lock_(std::move(lock)), cache_(&cache), exceptions_at_lock_(std::uncaught_exceptions()) {}
 
 LazyUnionCacheGuard::~LazyUnionCacheGuard() {

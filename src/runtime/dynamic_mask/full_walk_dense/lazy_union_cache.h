@@ -33,6 +33,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/base/bitset.h"
+#include "quenlor/fork_safe/mutex.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -125,7 +126,7 @@ class SharedLazyUnionCache {
 
  private:
   friend class LazyUnionCacheGuard;
-  std::mutex mutex_;
+  fork_safe::Mutex mutex_;
   DynamicLazyUnionCache cache_;
 };
 
@@ -143,9 +144,9 @@ class LazyUnionCacheGuard {
 
  private:
   friend class SharedLazyUnionCache;
-  LazyUnionCacheGuard(std::unique_lock<std::mutex> lock, DynamicLazyUnionCache& cache);
+  LazyUnionCacheGuard(std::unique_lock<fork_safe::Mutex> lock, DynamicLazyUnionCache& cache);
 
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<fork_safe::Mutex> lock_;
   DynamicLazyUnionCache* cache_;
   int exceptions_at_lock_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/switches.h"
 #include "runtime/walk_horizon.h"
@@ -158,7 +159,7 @@ SharedDenseSubset16Cache::Table SharedDenseSubset16Cache::store(std::vector<std:
                                                                 DynamicDenseSubset16 table, std::uint64_t max_bytes) {
   const std::size_t size = table.byte_size();
   const std::uint64_t budget = max_bytes;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   if (auto it = by_key_.find(key); it != by_key_.end()) return entries_[it->second].table;
   if (entries_.size() >= kDenseSubset16CacheMaxTables || (!entries_.empty() && bytes_ + size > budget)) {
     entries_.clear();
@@ -173,14 +174,14 @@ SharedDenseSubset16Cache::Table SharedDenseSubset16Cache::store(std::vector<std:
 }
 
 SharedDenseSubset16Cache::Table SharedDenseSubset16Cache::find(std::span<const std::uint32_t> key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   const auto it = by_key_.find(std::vector<std::uint32_t>(key.begin(), key.end()));
   return it == by_key_.end() ? nullptr : entries_[it->second].table;
 }
 
 std::optional<std::pair<SharedDenseSubset16Cache::Table, std::uint32_t>>
 SharedDenseSubset16Cache::find_state_for_subset(std::span<const std::uint32_t> subset) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   for (const Entry& e : entries_) {
     const std::vector<DenseSubsetMembers>& subsets = e.table->subsets;
     for (std::size_t i = 0; i < subsets.size(); ++i) {
@@ -193,12 +194,12 @@ SharedDenseSubset16Cache::find_state_for_subset(std::span<const std::uint32_t> s
 }
 
 std::size_t SharedDenseSubset16Cache::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   return entries_.size();
 }
 
 std::size_t SharedDenseSubset16Cache::bytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   return bytes_;
 }
 

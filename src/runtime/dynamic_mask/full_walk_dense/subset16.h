@@ -34,6 +34,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/base/bitset.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
@@ -106,7 +107,7 @@ class SharedDenseSubset16Cache {
     std::vector<std::uint32_t> key;
     Table table;
   };
-  mutable std::mutex mutex_;
+  mutable fork_safe::Mutex mutex_;
   // Entries in storing order, so lookups that scan never depend on hash order.
   std::vector<Entry> entries_;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::size_t> by_key_;

@@ -21,6 +21,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/glr/gss/disallow_alternatives.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/virtual/repeat_runtimes.h"
@@ -51,7 +52,7 @@ struct ParserDwaStep {
 // constraint and capped, the first stored vector of a pair winning.
 struct SeedTerminalFallbackCache {
   static constexpr std::size_t kMaxEntries = 512;
-  std::mutex mutex;
+  fork_safe::Mutex mutex;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, SharedWords> entries;
 };
 

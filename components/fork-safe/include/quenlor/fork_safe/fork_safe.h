@@ -31,6 +31,8 @@
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/fork_safe/mutex.h"
+
 namespace quenlor::fork_safe {
 
 // Marks every later child of this process, and their children, as forked:
@@ -199,7 +201,9 @@ inline int current_thread_index() {
 inline int default_concurrency() { return in_forked_child() ? 1 : tbb::info::default_concurrency(); }
 
 // A flag for `call_once`: tbb::collaborative_once_flag's, whose waiters join
-// the builder's parallel work, with a plain lock for a forked child.
+// the builder's parallel work, with a lock of its own for a forked child;
+// that lock is fork-safe, since a child's thread may hold it while another
+// forks again.
 class OnceFlag {
  public:
   OnceFlag() = default;
@@ -212,7 +216,7 @@ class OnceFlag {
 
   std::atomic<bool> done_{false};
   tbb::collaborative_once_flag flag_;
-  std::mutex child_lock_;
+  Mutex child_lock_;
 };
 
 // tbb::collaborative_call_once: `work` runs to its end once per flag; a

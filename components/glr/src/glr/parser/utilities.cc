@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "glr/parser/engine.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/glr/settings.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -51,7 +52,7 @@ using RoadHits = std::array<std::uint64_t, static_cast<std::size_t>(AdvanceRoad:
 // Every live thread's block of road counts, and the counts of threads gone.
 using LiveRoadHits = std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(AdvanceRoad::kCount)>;
 struct RoadHitRegistry {
-  std::mutex mutex;
+  fork_safe::Mutex mutex;
   std::vector<const LiveRoadHits*> live;
   RoadHits retired{};
 };

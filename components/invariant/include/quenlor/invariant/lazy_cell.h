@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "quenlor/fork_safe/mutex.h"
+
 namespace quenlor {
 
 template <typename T>
@@ -33,7 +35,7 @@ class LazyCell {
   template <typename F>
   const T& get_or_init(F&& compute) const {
     if (ready_.load(std::memory_order_acquire)) return *value_;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<fork_safe::Mutex> lock(mutex_);
     if (!ready_.load(std::memory_order_relaxed)) {
       value_.emplace(std::forward<F>(compute)());
       ready_.store(true, std::memory_order_release);
@@ -57,7 +59,7 @@ class LazyCell {
     }
   }
 
-  mutable std::mutex mutex_;
+  mutable fork_safe::Mutex mutex_;
   mutable std::optional<T> value_;
   mutable std::atomic<bool> ready_{false};
 };

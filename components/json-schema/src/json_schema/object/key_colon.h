@@ -28,6 +28,7 @@
 
 #include "json_schema/load/ast.h"
 #include "json_schema/entry/compat_mode.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/expected.h"
 
@@ -79,7 +80,7 @@ class PatternKeyColonCache {
                                                           std::uint64_t max_nesting);
 
  private:
-  std::mutex mutex_;
+  fork_safe::Mutex mutex_;
   std::map<std::string, Expected<PatternKeyColonLowered, std::string>, std::less<>> entries_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "json_schema/load/ast.h"
 #include "json_schema/load/json.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/expected.h"
 
 namespace quenlor::json_schema {
@@ -60,7 +61,7 @@ class PatternRegexCache {
     std::shared_ptr<pattern::SearchRegex> regex;  // null when the pattern failed
     std::string error;
   };
-  std::mutex mutex_;
+  fork_safe::Mutex mutex_;
   absl::flat_hash_map<std::string, Entry> entries_;
 };
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quenlor/artifact_bytes/table.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
 
@@ -54,7 +55,7 @@ class DeferredTerminalExprs {
  private:
   artifact_bytes::Table<std::uint8_t> bytes_;
   std::uint32_t terminals_;
-  mutable std::mutex mutex_;
+  mutable fork_safe::Mutex mutex_;
   mutable std::atomic<bool> ready_{false};
   mutable List list_;
 };

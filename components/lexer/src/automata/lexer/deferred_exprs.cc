@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/base/record.h"
 
@@ -38,7 +39,7 @@ Expected<DeferredTerminalExprs::List, std::string> DeferredTerminalExprs::decode
                       std::to_string(terminals_) + " terminals");
   }
   List list = std::make_shared<const std::vector<Expr>>(std::move(*exprs));
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   if (!ready_.load(std::memory_order_relaxed)) {
     list_ = std::move(list);
     ready_.store(true, std::memory_order_release);

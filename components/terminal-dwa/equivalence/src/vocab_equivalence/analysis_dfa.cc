@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 
@@ -376,14 +377,14 @@ bool AnalysisDfaCacheKey::operator<(const AnalysisDfaCacheKey& other) const {
 }
 
 std::shared_ptr<LazyCell<SharedDfa>> SharedVocabAnalysisDfaCache::slot(const AnalysisDfaCacheKey& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   auto& cell = slots_[key];
   if (!cell) cell = std::make_shared<LazyCell<SharedDfa>>();
   return cell;
 }
 
 std::size_t SharedVocabAnalysisDfaCache::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   return slots_.size();
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/invariant.h"
 #include "signature_internal.h"
 
@@ -542,7 +543,7 @@ ScratchWorker& ScratchLease::worker_mut() {
 ScratchLease ScratchPool::checkout(std::uint64_t b, std::uint64_t g) {
   std::unique_ptr<ScratchWorker> worker;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<fork_safe::Mutex> lock(mutex_);
     if (!idle_.empty()) {
       worker = std::move(idle_.back());
       idle_.pop_back();
@@ -563,7 +564,7 @@ ScratchLease ScratchPool::checkout(std::uint64_t b, std::uint64_t g) {
 }
 
 void ScratchPool::give_back(std::unique_ptr<ScratchWorker> worker) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<fork_safe::Mutex> lock(mutex_);
   idle_.push_back(std::move(worker));
 }
 

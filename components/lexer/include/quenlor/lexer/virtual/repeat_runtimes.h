@@ -36,6 +36,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/base/bitset.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/base/u8set.h"
@@ -259,7 +260,7 @@ class VirtualBinaryRepeatIntersectionRuntime {
   std::vector<std::uint32_t> accepting_list_;
   std::shared_ptr<const FutureRequirements> future_requirements_;
   std::uint32_t future_requirement_cap_ = 0;
-  mutable std::mutex store_mutex_;
+  mutable fork_safe::Mutex store_mutex_;
   mutable LazyProductStore store_;
 };
 

@@ -53,6 +53,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/base/bitset.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/virtual/bounded_code_oracle.h"
 #include "quenlor/lexer/char_transitions.h"
@@ -366,7 +367,7 @@ class VirtualResidualRuntime {
   // QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES as read where the runtime was built.
   bool profile_proof_phases_ = false;
 
-  mutable std::mutex mutex_;
+  mutable fork_safe::Mutex mutex_;
   mutable Store store_;
 };
 

@@ -33,6 +33,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/base/record.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
@@ -121,7 +122,7 @@ class VirtualRuntimeStateOwners {
  private:
   const std::uint32_t physical_state_count_;
   const absl::flat_hash_map<std::uint32_t, std::uint32_t> root_owners_;
-  mutable std::shared_mutex mutex_;
+  mutable fork_safe::SharedMutex mutex_;
   std::vector<std::uint32_t> virtual_owners_;  // by id - physical_state_count
 };
 

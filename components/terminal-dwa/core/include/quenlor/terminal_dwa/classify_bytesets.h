@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
@@ -58,7 +59,7 @@ class RouteSetupCache {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable fork_safe::Mutex mutex_;
   std::map<Key, std::shared_ptr<const ActiveL2pRouteSetup>> entries_;
 };
 

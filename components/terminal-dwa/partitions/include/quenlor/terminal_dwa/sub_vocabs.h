@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/base/u8set.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
@@ -92,7 +93,7 @@ class CharTypeSubVocabs {
   std::vector<std::shared_ptr<const CharTypePartitions>> variants() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable fork_safe::Mutex mutex_;
   mutable std::vector<std::pair<CharTypePartitionConfig, std::shared_ptr<const CharTypePartitions>>> variants_;
 };
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/compile/expr/expr_queries.h"
@@ -93,7 +94,7 @@ class KeptDfas {
   }
 
   std::shared_ptr<const DFA> find(std::uint64_t hash, const Expr& expr) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<fork_safe::Mutex> lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->hash != hash || !(it->expr == expr)) continue;
       // The newest entries sit at the back.
@@ -108,7 +109,7 @@ class KeptDfas {
   void keep(std::uint64_t hash, const Expr& expr, const DFA& dfa, std::uint64_t max_entries) {
     if (kept_dfa_bytes(dfa) > kKeptDfaBytes) return;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::lock_guard<fork_safe::Mutex> lock(mutex_);
       if (std::find(missed_.begin(), missed_.end(), hash) == missed_.end()) {
         missed_[next_missed_] = hash;
         next_missed_ = (next_missed_ + 1) % missed_.size();
@@ -116,7 +117,7 @@ class KeptDfas {
       }
     }
     auto kept = std::make_shared<const DFA>(dfa);
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<fork_safe::Mutex> lock(mutex_);
     for (const Entry& entry : entries_) {
       if (entry.hash == hash && entry.expr == expr) return;  // another thread kept it first
     }
@@ -132,7 +133,7 @@ class KeptDfas {
     std::shared_ptr<const DFA> dfa;
   };
 
-  std::mutex mutex_;
+  fork_safe::Mutex mutex_;
   std::vector<Entry> entries_;
   // The hashes of the latest misses that were not kept.
   std::array<std::uint64_t, kKeptMissRing> missed_{};

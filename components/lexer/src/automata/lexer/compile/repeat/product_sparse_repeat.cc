@@ -13,6 +13,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -40,7 +41,7 @@ constexpr std::size_t kRememberedRefusals = 2;
 constexpr std::size_t kMaxSignatureWords = std::size_t{4} << 20;
 
 struct RefusalMemo {
-  std::mutex mutex;
+  fork_safe::Mutex mutex;
   std::deque<std::vector<std::uint32_t>> signatures;
 };
 
@@ -51,14 +52,14 @@ RefusalMemo& refusal_memo() {
 
 bool any_refusal_remembered() {
   RefusalMemo& memo = refusal_memo();
-  const std::lock_guard<std::mutex> lock(memo.mutex);
+  const std::lock_guard<fork_safe::Mutex> lock(memo.mutex);
   return !memo.signatures.empty();
 }
 
 bool remembered_refusal(const std::vector<std::uint32_t>& signature) {
   if (signature.empty()) return false;
   RefusalMemo& memo = refusal_memo();
-  const std::lock_guard<std::mutex> lock(memo.mutex);
+  const std::lock_guard<fork_safe::Mutex> lock(memo.mutex);
   for (const std::vector<std::uint32_t>& known : memo.signatures) {
     if (known == signature) return true;
   }
@@ -68,7 +69,7 @@ bool remembered_refusal(const std::vector<std::uint32_t>& signature) {
 void remember_refusal(const std::vector<std::uint32_t>& signature) {
   if (signature.empty()) return;
   RefusalMemo& memo = refusal_memo();
-  const std::lock_guard<std::mutex> lock(memo.mutex);
+  const std::lock_guard<fork_safe::Mutex> lock(memo.mutex);
   for (const std::vector<std::uint32_t>& known : memo.signatures) {
     if (known == signature) return;
   }

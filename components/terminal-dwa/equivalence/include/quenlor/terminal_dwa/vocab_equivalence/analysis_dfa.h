@@ -28,6 +28,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/base/mix.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/base/u8set.h"
@@ -183,7 +184,7 @@ class SharedVocabAnalysisDfaCache {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable fork_safe::Mutex mutex_;
   std::map<AnalysisDfaCacheKey, std::shared_ptr<LazyCell<SharedDfa>>> slots_;
 };
 

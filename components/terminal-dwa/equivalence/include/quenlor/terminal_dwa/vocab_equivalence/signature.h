@@ -35,6 +35,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/base/bitset.h"
+#include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/field_table.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/analysis_dfa.h"
 #include "quenlor/terminal_dwa/state_equivalence/switches.h"
@@ -158,7 +159,7 @@ class ScratchPool : public std::enable_shared_from_this<ScratchPool> {
 
  private:
   ScratchPool() = default;
-  std::mutex mutex_;
+  fork_safe::Mutex mutex_;
   std::vector<std::unique_ptr<ScratchWorker>> idle_;
   std::atomic<std::uint64_t> allocations_{0};
   std::atomic<std::uint64_t> reuses_{0};
