@@ -284,6 +284,7 @@ struct CommitBuffers {
   std::optional<bool> find_liveness(const ParserGss& stacks, const base::BitSet& futures);
   void remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive);
   bool liveness_has_room(const base::BitSet& futures) const;
+  void reserve_liveness();
 
   // Hands every memo kept across scans over to the next scan: this scan's
   // newest advances, fold runs and liveness answers replace the last
