@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
@@ -195,10 +196,13 @@ struct CommitBuffers {
   // Stacks waiting to lex from byte offsets 0..n, by offset and tokenizer
   // state; only offsets some match reaches have an entry, so a long commit
   // costs its live offsets, not one queue per byte. Ordered maps: graphs
-  // merge in state order, never in hash order.
-  std::map<std::size_t, std::map<std::uint32_t, ParserGss>> offset_queues;
+  // merge in state order, never in hash order. A queue is a B-tree: a
+  // counted terminal queues thousands of count states each commit, which
+  // it holds in a few nodes rather than one allocation each.
+  using StateGraphs = absl::btree_map<std::uint32_t, ParserGss>;
+  std::map<std::size_t, StateGraphs> offset_queues;
   // Stacks alive at the end of the input, by tokenizer state.
-  std::map<std::uint32_t, ParserGss> pending;
+  StateGraphs pending;
   // Advanced graphs keyed by (source graph top, terminal). The value keeps
   // the source alive so its address cannot be reused. Two generations of at
   // most kAdvanceMemoGeneration entries: a long commit keeps the recent
