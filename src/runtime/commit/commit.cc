@@ -2104,14 +2104,27 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
   map.normalize_duplicate_keys();
   buffers.clear_all();
   timed(sink, [&] {
+    // A scan is a function of its start state and the bytes alone.
+    const bool keep = bytes.size() <= CommitBuffers::kLastScanBytes;
+    if (!keep || !std::ranges::equal(bytes, buffers.last_scan_bytes)) buffers.last_scans.clear();
+    buffers.exec_cache.reserve(map.size());
+    if (keep) buffers.next_scans.reserve(std::min(map.size(), CommitBuffers::kLastScansKept));
     for (const auto& [state, stacks] : map) {
+      lexer::TokenizerExecResult scan;
       if (known.has_value() && known->first == state) {
-        buffers.exec_cache.insert_or_assign(state, std::move(known->second));
+        scan = std::move(known->second);
         known.reset();
+      } else if (auto last = buffers.last_scans.extract(state)) {
+        scan = std::move(last.mapped());
       } else {
-        buffers.exec_cache.insert_or_assign(state, execute_tokenizer_from_state_small(constraint, bytes, state));
+        scan = execute_tokenizer_from_state_small(constraint, bytes, state);
       }
+      if (keep && buffers.next_scans.size() < CommitBuffers::kLastScansKept) buffers.next_scans.emplace(state, scan);
+      buffers.exec_cache.insert_or_assign(state, std::move(scan));
     }
+    std::swap(buffers.last_scans, buffers.next_scans);
+    buffers.next_scans.clear();
+    if (keep) buffers.last_scan_bytes.assign(bytes.begin(), bytes.end());
     return true;
   }, kScanNs, kExecNs);
   return general_scan(constraint, map, bytes, buffers, 0, /*initial=*/true, sink);

@@ -217,7 +217,7 @@ ParserGss apply_batched_accumulator_successors(const ParserGss& stacks, const Ba
 
 // ---- Memoised advance and the per-offset queues.
 
-using StateGraphs = std::map<std::uint32_t, ParserGss>;
+using StateGraphs = CommitBuffers::StateGraphs;
 using OffsetQueues = std::map<std::size_t, StateGraphs>;
 
 // `advance_parser_stacks` through the state's advance memo, plus the accumulator

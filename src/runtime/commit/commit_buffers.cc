@@ -90,6 +90,12 @@ CommitBuffers::AdvanceMemoEntry& CommitBuffers::remember_advance(const AdvanceKe
   if (advance_memo.size() >= kAdvanceMemoGeneration) {
     std::swap(advance_memo, advance_memo_older);
     advance_memo.clear();
+  } else if (advance_memo.empty()) {
+    // A scan makes about the advances the last one made (a count state's
+    // each): sized for them once, the table does not grow through every
+    // power of two a scan. Only on the first insertion, so an idle state
+    // holds no empty table.
+    advance_memo.reserve(std::min(advance_memo_last_scan.size(), kAdvanceMemoGeneration));
   }
   return advance_memo.insert_or_assign(key, std::move(entry)).first->second;
 }
@@ -125,6 +131,7 @@ std::optional<bool> CommitBuffers::find_liveness(const ParserGss& stacks, const 
   if (!hit || hit.mapped().futures != futures) return std::nullopt;
   const bool alive = hit.mapped().alive;
   if (liveness_has_room(futures)) {
+    reserve_liveness();
     liveness_words += futures.word_count();
     liveness.insert_or_assign(key, std::move(hit.mapped()));
   }
@@ -135,8 +142,14 @@ bool CommitBuffers::liveness_has_room(const base::BitSet& futures) const {
   return liveness.size() < kLivenessGeneration && liveness_words + futures.word_count() <= kLivenessWords;
 }
 
+void CommitBuffers::reserve_liveness() {
+  // As for the advances: sized for the last scan's answers once.
+  if (liveness.empty()) liveness.reserve(std::min(liveness_last_scan.size(), kLivenessGeneration));
+}
+
 void CommitBuffers::remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive) {
   if (!liveness_has_room(futures)) return;
+  reserve_liveness();
   // Inserted only where the key is new: a scan asks the memo first.
   if (liveness.insert_or_assign(liveness_key(stacks, futures), LivenessAnswer{stacks, futures, alive}).second) {
     liveness_words += futures.word_count();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
@@ -192,13 +193,25 @@ struct CommitBuffers {
   ReusableTokenizerExecScratch scan_b;
   // Small scans of the whole input, by start tokenizer state.
   absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult> exec_cache;
+  // The last general commit's scans by start state, and its bytes: a
+  // counted terminal's count states start the next commit of the same
+  // token from the states the last one started from. Kept only for inputs
+  // of at most kLastScanBytes bytes, at most kLastScansKept scans.
+  static constexpr std::size_t kLastScanBytes = 256;
+  static constexpr std::size_t kLastScansKept = 8192;
+  std::vector<std::uint8_t> last_scan_bytes;
+  absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult> last_scans;
+  absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult> next_scans;
   // Stacks waiting to lex from byte offsets 0..n, by offset and tokenizer
   // state; only offsets some match reaches have an entry, so a long commit
   // costs its live offsets, not one queue per byte. Ordered maps: graphs
-  // merge in state order, never in hash order.
-  std::map<std::size_t, std::map<std::uint32_t, ParserGss>> offset_queues;
+  // merge in state order, never in hash order. A queue is a B-tree: a
+  // counted terminal queues thousands of count states each commit, which
+  // it holds in a few nodes rather than one allocation each.
+  using StateGraphs = absl::btree_map<std::uint32_t, ParserGss>;
+  std::map<std::size_t, StateGraphs> offset_queues;
   // Stacks alive at the end of the input, by tokenizer state.
-  std::map<std::uint32_t, ParserGss> pending;
+  StateGraphs pending;
   // Advanced graphs keyed by (source graph top, terminal). The value keeps
   // the source alive so its address cannot be reused. Two generations of at
   // most kAdvanceMemoGeneration entries: a long commit keeps the recent
@@ -284,6 +297,7 @@ struct CommitBuffers {
   std::optional<bool> find_liveness(const ParserGss& stacks, const base::BitSet& futures);
   void remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive);
   bool liveness_has_room(const base::BitSet& futures) const;
+  void reserve_liveness();
 
   // Hands every memo kept across scans over to the next scan: this scan's
   // newest advances, fold runs and liveness answers replace the last

@@ -56,6 +56,11 @@ void emit_line_with_optional_file(const std::string& line, const std::optional<s
   }
 }
 
+MaskGss MaskQueue::unite(const MaskGss& a, const MaskGss& b) {
+  if (unions_ == nullptr || a.is_empty() || b.is_empty()) return a.merge(b);
+  return MaskGss(glr::merge_upper(a.top(), b.top(), *unions_));
+}
+
 void MaskQueue::enqueue(std::uint32_t target, MaskGss graph) {
   if (graph.is_empty()) return;
   const ScopedNs total(timer(timers.enqueue_total_ns));
@@ -72,7 +77,7 @@ void MaskQueue::enqueue(std::uint32_t target, MaskGss graph) {
       MaskGss merged;
       {
         const ScopedNs merge(timer(timers.queue_merge_ns));
-        merged = (*found)->second.merge(result);
+        merged = unite((*found)->second, result);
         pending_.erase(*found);
       }
       ++counters.fuse_calls;
@@ -101,7 +106,7 @@ void MaskQueue::enqueue(std::uint32_t target, MaskGss graph) {
     MaskGss acc = std::move(list.back());
     for (std::size_t i = list.size() - 1; i-- > 0;) {
       ++counters.merge_hits;
-      acc = acc.merge(list[i]);
+      acc = unite(acc, list[i]);
     }
     list.clear();
     taken = std::move(acc);
@@ -109,7 +114,7 @@ void MaskQueue::enqueue(std::uint32_t target, MaskGss graph) {
   if (taken) {
     const ScopedNs merge(timer(timers.queue_merge_ns));
     ++counters.merge_hits;
-    list.push_back(taken->merge(graph));
+    list.push_back(unite(*taken, graph));
   } else {
     const ScopedNs insert(timer(timers.queue_insert_ns));
     ++counters.insert_without_merge_count;

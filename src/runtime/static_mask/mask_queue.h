@@ -77,6 +77,10 @@ class MaskQueue {
  public:
   explicit MaskQueue(MaskQueueMode mode, bool timed = false) : mode_(mode), timed_(timed) {}
   MaskQueueMode mode() const { return mode_; }
+  // Unions of pairs kept across walks by the queue's holder (none keeps
+  // none): past a counted run's bound the same two deep graphs meet in
+  // every mask, and last mask's pair sits one level under this one's.
+  void keep_unions(glr::UpperUnionMemo<DenseMaskAcc>* unions) { unions_ = unions; }
 
   // An empty graph is dropped without touching anything.
   void enqueue(std::uint32_t target, MaskGss graph);
@@ -87,9 +91,11 @@ class MaskQueue {
 
  private:
   std::uint64_t* timer(std::uint64_t& field) { return timed_ ? &field : nullptr; }
+  MaskGss unite(const MaskGss& a, const MaskGss& b);
 
   MaskQueueMode mode_;
   bool timed_;
+  glr::UpperUnionMemo<DenseMaskAcc>* unions_ = nullptr;
   // Target mode: one pending graph per target; by_depth may list a target
   // at a depth its graph no longer has (skipped as stale on pop).
   absl::btree_map<std::uint32_t, MaskGss> pending_;

@@ -217,6 +217,7 @@ QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserSt
   }
   Walk walk{tables, scan, timed, parser, wide, memos, MaskQueue(mode, timed),
             QueueWalkResult{.dense = Words(tables.internal_token_dense_words, 0)}};
+  if (memos != nullptr) walk.queue.keep_unions(&memos->unions);
   if (!states.empty() && tables.dwa_state_count() != 0) {
     for (const auto& [tokenizer_state, graph] : states) walk.seed(tokenizer_state, graph);
     walk.run();

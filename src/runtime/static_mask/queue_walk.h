@@ -67,8 +67,12 @@ struct QueueWalkResult {
 // counted run, and meets a few new levels in each. Only nodes within
 // kLevelsKept levels of their graph's top are kept: the first walk over
 // stacks that many commits built would otherwise keep their lowest levels,
-// and each later walk would rebuild the rest. Owned by one state, never
-// shared with a clone, and used by one walk at a time.
+// and each later walk would rebuild the rest. `unions` keeps the queue's
+// unions of two graphs meeting in one DWA state: past a count bound two
+// graphs as deep as the stacks meet in every walk, one level taller than in
+// the last, so without it each walk unites them level by level anew; it is
+// bounded by the levels its results hold a walk (UpperUnionMemo). Owned
+// by one state, never shared with a clone, and used by one walk at a time.
 struct QueueWalkMemos {
   static constexpr std::uint32_t kRememberedDepth = glr::kRememberedUpperDepth;
   static constexpr std::size_t kKeptAccs = 4;
@@ -78,8 +82,10 @@ struct QueueWalkMemos {
   glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<DenseMaskAcc>> seeds{kEntriesPerWalk, kLevelsKept};
   glr::UpperNodeMemo<DenseMaskAcc, glr::UpperPtr<DenseMaskAcc>> narrowed{kEntriesPerWalk, kLevelsKept};
   glr::UpperNodeMemo<DenseMaskAcc, Accs> accs{kEntriesPerWalk, kLevelsKept};
+  glr::UpperUnionMemo<DenseMaskAcc> unions;
 
   void end_scan() {
+    unions.end_scan();
     seeds.end_scan();
     narrowed.end_scan();
     accs.end_scan();

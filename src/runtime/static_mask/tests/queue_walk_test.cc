@@ -166,6 +166,71 @@ TEST(StaticQueueWalk, KeptWalksAreThoseOfAWalkKeepingNothing) {
   }
 }
 
+// A counted run past its bound: the stacks of two tokenizer states share
+// a run that grows by one value a mask over bottoms of their own, so their
+// seeds meet in one DWA state and each mask's union finds last mask's pair
+// one level down in the kept unions. Every walk must give the stack-by-stack
+// reference, with the kept unions and without.
+TEST(StaticQueueWalk, KeptUnionsOfAGrowingSharedRunAreThoseOfAWalkKeepingNothing) {
+  using namespace fixture;
+  for (std::uint32_t seed = 0; seed < 30; ++seed) {
+    std::mt19937 rng(seed);
+    Fixture f = random_fixture(rng, 2 + seed % 5);
+    // The run's value moves on from every DWA state, so the walk reads the
+    // whole run down to the bottoms.
+    const std::uint32_t run_value = rng() % kValues;
+    auto dwa = std::make_shared<DWA>(*f.tables.parser_dwa);
+    for (std::uint32_t s = 0; s < dwa->states.size(); ++s) {
+      dwa->add_transition(s, static_cast<std::int32_t>(run_value), (s + 1) % dwa->states.size(),
+                          seed % 2 == 0 ? Weight::all() : random_weight(rng));
+    }
+    f.tables.parser_dwa = dwa;
+    // Bottoms per tokenizer state, one or two stacks each, all as deep, so
+    // the seeds meet at one depth.
+    std::vector<std::vector<RawStack>> bottoms;
+    for (std::uint32_t ts = 0; ts < 3; ++ts) {
+      std::vector<RawStack> stacks;
+      for (std::uint32_t i = 0, n = 1 + rng() % 2; i < n; ++i) {
+        RawStack stack;
+        for (std::uint32_t k = 0; k < 1 + seed % 6; ++k) stack.values.push_back(rng() % kValues);
+        std::vector<glr::StateTerminal> pairs;
+        for (std::uint32_t k = 0, m = rng() % 3; k < m; ++k) pairs.emplace_back(rng() % kLexerStates, rng() % kTerminals);
+        stack.guards = glr::DisallowAlternatives::from_records({glr::TerminalsDisallowed::from_pairs(pairs)});
+        stacks.push_back(std::move(stack));
+      }
+      bottoms.push_back(std::move(stacks));
+    }
+    std::vector<QueueWalkMemos> memos(std::size(kModes));
+    std::size_t run = 0;
+    for (int round = 0; round < 40; ++round) {
+      run += 1 + (round % 7 == 3);
+      f.entries.clear();
+      f.states = ParserStateMap();
+      for (std::uint32_t ts = 0; ts < bottoms.size(); ++ts) {
+        std::vector<RawStack> stacks = bottoms[ts];
+        std::vector<ParserGss::Stack> for_graph;
+        for (RawStack& stack : stacks) {
+          stack.values.insert(stack.values.end(), run, run_value);
+          for_graph.emplace_back(stack.values, stack.guards);
+        }
+        f.states.insert(ts, ParserGss::from_stacks(for_graph));
+        f.entries.emplace_back(ts, std::move(stacks));
+      }
+      const Bits expected = reference_internal(f);
+      for (std::size_t m = 0; m < memos.size(); ++m) {
+        const QueueWalkResult kept =
+            walk_static_queue(f.tables, f.states, kModes[m], {}, false, nullptr, nullptr, {}, &memos[m]);
+        const auto where = testing::Message() << "seed " << seed << " round " << round << " mode "
+                                              << mask_queue_mode_name(kModes[m]);
+        ASSERT_EQ(bits_of(kept.dense), expected) << where;
+        ASSERT_EQ(kept.dense, walk_static_queue(f.tables, f.states, kModes[m]).dense) << where;
+      }
+    }
+    // The merging modes kept unions: the road under test was taken.
+    EXPECT_GT(memos[2].unions.size(), 0u) << "seed " << seed;
+  }
+}
+
 TEST(StaticQueueWalk, MaskExpandsInternalTokensToOriginalIds) {
   using namespace fixture;
   std::mt19937 rng(11);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -857,6 +858,39 @@ struct WalkCase {
   Kind kind;
   std::size_t count = 0;
 };
+// A general commit keeps its scans from each start state for the next
+// commit of the same bytes, as a counted terminal's count states make it
+// token after token. Runs of one token, with others between, must leave the
+// states a commit with fresh buffers leaves.
+TEST(CommitPaths, KeptScansAreThoseOfFreshBuffers) {
+  const std::shared_ptr<Constraint> constraint = compile_grammar(R"(start: "b"* BIG "c"
+BIG: /[ab]{1,9}/)", byte_vocab({}));
+  const char* const words[] = {"b", "a", "ab", "bb", "ba"};
+  std::size_t shared_states = 0;
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    std::mt19937 rng(seed);
+    ConstraintState state = start(constraint);
+    ParserStateMap kept = state.parser_states();
+    ParserStateMap fresh = kept;
+    std::size_t word = 0;
+    for (int step = 0; step < 30; ++step) {
+      // Mostly the last word again, as a counted run commits it.
+      if (step == 0 || rng() % 4 == 0) word = rng() % std::size(words);
+      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(words[word]), std::strlen(words[word]));
+      shared_states = std::max(shared_states, kept.size());
+      CommitBuffers scratch;
+      const bool kept_ok = commit::commit_bytes_general(*constraint, kept, bytes, state.commit_buffers()).has_value();
+      const bool fresh_ok = commit::commit_bytes_general(*constraint, fresh, bytes, scratch).has_value();
+      ASSERT_EQ(kept_ok, fresh_ok) << "seed " << seed << " step " << step;
+      if (!kept_ok || kept.empty()) break;
+      ASSERT_EQ(commit::canonical_commit_state_for_equivalence_assert(kept),
+                commit::canonical_commit_state_for_equivalence_assert(fresh))
+          << "seed " << seed << " step " << step;
+    }
+  }
+  EXPECT_GT(shared_states, 2u);  // scans from several count states were kept
+}
+
 // The map of a case (only its entry inside a terminal when `inner`) and the
 // general scan of the bytes from it, the reference a walk is held to.
 struct WalkFixture {
