@@ -5,8 +5,11 @@
 
 #include <random>
 
+#include <oneapi/tbb/global_control.h>
+
 #include "template_test_util.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/failing_large_allocations.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
@@ -119,6 +122,34 @@ TEST(NativeIndex, RefusesBrokenTables) {
   control.control_terminals.insert(1);
   EXPECT_EQ(NativeTableIndex::create(control, {true, true})->completion().error(),
             "standalone completion templates do not support linker-control closure");
+}
+
+// The engine's index is built beside the rows; a table the rows refuse is
+// refused whatever that index runs out of, as when it was built after
+// them, on either road. The sweep fails each large allocation in turn (one
+// thread, so all are this one's): the refused table's index allocations
+// must not count among the runs that fail, which the accepted table's do.
+TEST(NativeIndex, ARefusalWinsOverTheIndexBuiltBesideIt) {
+  constexpr std::uint32_t kTerminals = 20000;  // per-terminal lists past the sweep's size
+  const auto table_with_goto = [&](std::uint32_t target) {
+    GLRTable table = table_of(2, kTerminals, {{{0, Action::shift(1, false)}}});
+    table.goto_.push_back(glr::GotoRow::from_iter(std::vector<glr::GotoRow::Entry>{{0, {target, false}}}));
+    return table;
+  };
+  const GLRTable refused = table_with_goto(7);
+  const GLRTable accepted = table_with_goto(1);
+  const std::vector<bool> all(kTerminals, true);
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  for (const char* serial : {"0", "1"}) {
+    ScopedEnv env("QUENLOR_DISABLE_MACRO_PARALLELISM", serial);
+    const std::int64_t refused_runs = test_support::sweep_large_allocation_failures(
+        [&] { return NativeTableIndex::create(refused, all); },
+        [&](const auto& index) { EXPECT_EQ(index.error(), "compiler GOTO from state 0 targets missing state 7"); });
+    const std::int64_t accepted_runs = test_support::sweep_large_allocation_failures(
+        [&] { return NativeTableIndex::create(accepted, all); },
+        [&](const auto& index) { EXPECT_TRUE(index.has_value()); });
+    EXPECT_LT(refused_runs, accepted_runs) << "serial " << serial;
+  }
 }
 
 TEST(NativeIndex, CanonicalReturnPop) {

@@ -76,13 +76,29 @@ Expected<NativeTableIndex, std::string> NativeTableIndex::create(const glr::GLRT
   index.signatures_.resize(terminals);
   index.goto_predecessors_.resize(table.num_states);
   std::vector<bool> classic(terminals, true);
-  // The table engine's index reads every cell again: it is built beside.
+  // The table engine's index reads every cell again: it is built beside,
+  // unless macro parallelism is off. Its failure counts only after the
+  // rows', as when it was built after them: a refused table or a stop in
+  // the rows is the answer whatever the other side did.
   std::optional<CharacterizationIndex> walk;
+  std::exception_ptr walk_stop;
   std::optional<std::string> failure;
-  fork_safe::parallel_invoke(
-      [&] { walk.emplace(build_characterization_index_for_terminal_count(table, terminals)); },
-      [&] { failure = index.read_rows(selected, classic); });
+  const auto build_walk = [&] {
+    try {
+      walk.emplace(build_characterization_index_for_terminal_count(table, terminals));
+    } catch (...) {
+      walk_stop = std::current_exception();
+    }
+  };
+  const auto rows = [&] { failure = index.read_rows(selected, classic); };
+  if (settings.macro_parallelism_disabled) {
+    rows();
+    if (!failure) build_walk();
+  } else {
+    fork_safe::parallel_invoke(build_walk, rows);
+  }
   if (failure) return Unexpected(std::move(*failure));
+  if (walk_stop) std::rethrow_exception(walk_stop);
   for (std::uint32_t t = 0; t < terminals; ++t) {
     if (classic[t]) index.classic_terminals_.insert(t);
   }
