@@ -292,7 +292,6 @@ TEST(NativeSubsets, RandomNfasMatchTheGeneralRoad) {
   }
 }
 
-
 // The construction written plainly: a map of target lists per label and an
 // ordered map of subsets, each budget charge where the construction makes
 // it. Stored programs carry the state numbers, so the construction must

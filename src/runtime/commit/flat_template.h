@@ -70,7 +70,7 @@ FlatOutcome apply(const FastCommitTemplateDfas& program, std::span<const std::ui
       path.resize(item.length);
       if (item.length > 0) path.back() = item.symbol;
       if (push_state->is_accepting && !emit(prefix, path, scratch, budget)) return false;
-      // Rows are mostly inline: read in place, the hashed form sorted once.
+      // Rows are mostly inline: read in place; a hashed row is sorted on each visit.
       const auto& row = push_state->transitions;
       std::vector<FastTemplateTransitionRow::Entry> hashed;
       if (row.form() == FastTemplateTransitionRow::Form::Hash) hashed = row.entries_in_order();

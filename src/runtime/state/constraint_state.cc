@@ -523,8 +523,8 @@ class ReadableBytes {
   // `accepting_stops` (end tokens are offered there), whose ways reach a
   // state the lexer leaves to the commit (virtual or reset), or whose ways
   // grow past kRunWays. Lexemes end inside a run over one-path stacks of a
-  // plain table only (followed as flat arrays, whose queries mostly need
-  // the top's row alone).
+  // plain table or a template parser only (followed as flat arrays, whose
+  // queries mostly need the top's row alone).
   std::string forced_run(const ParserStateMap& map, const ForcedByteWitnesses& witnesses, std::size_t limit,
                          bool accepting_stops, bool test_every_byte);
 

@@ -188,7 +188,8 @@ std::optional<GLRTable> direct_road(const AnalyzedGrammar& g, const Lr1ItemSets&
   };
   fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
     // Made at the task's first class that fills a sixteenth of the terminals
-    // or more, so that clearing a dense row never costs more than its cells.
+    // or more, so that building the array never costs more than sixteen times
+    // the cells it then holds; clearing it touches only the cells used.
     std::optional<DenseCells> dense;
     for (std::size_t c = r.begin(); c != r.end(); ++c) {
       std::vector<GotoRow::Entry> goto_entries;
