@@ -323,8 +323,8 @@ def test_refusal_names_one_variable_whatever_the_thread_count(road):
 
 
 @pytest.mark.parametrize("growth, error", [
-    (None, "grammar normalization grew 19 rules to 65870, above 65536: 64 times the input, counted as at least "
-           "1024 rules (QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH)"),
+    (None, "grammar normalization grew 19 rules to 134690, above 131072: 64 times the input, counted as at least "
+           "2048 rules (QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH)"),
     # Let through, the 177,711 rules it grows to (549,273 after the later
     # passes) meet canonical LR(1)'s rule bound, which once closed over them
     # for seconds and a gibibyte until its work limit. A grammar of 100,000

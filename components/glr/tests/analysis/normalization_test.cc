@@ -168,7 +168,7 @@ TEST(RightRecursion, InliningStopsAtTheRuleAndSymbolLimits) {
 // The doubling grammar grows past any bound; the ordered normalizer stops it
 // at its growth bound first, naming the variable, while the reference, which
 // has no growth bound, runs on to the rule limit. A small input counts as
-// the floor's 1,024 rules.
+// the floor's 2,048 rules.
 TEST(RightRecursion, OrderedNormalizerStopsAtItsGrowthBound) {
   const Rules doubling = {{0, {N(1)}}, {0, {T(0)}}, {1, {N(0)}}, {1, {N(1), N(1)}}};
   const NormalizeLimits limits{100, 1'000'000, std::uint64_t{1} << 40};
@@ -183,8 +183,9 @@ TEST(RightRecursion, OrderedNormalizerStopsAtItsGrowthBound) {
       const std::string bound = std::to_string(growth * kNormalizeGrowthFloorInput);
       EXPECT_TRUE(e.message().starts_with("grammar normalization grew 4 rules to ")) << e.message();
       EXPECT_TRUE(e.message().ends_with(", above " + bound + ": " + std::to_string(growth) +
-                                        " times the input, counted as at least 1024 rules "
-                                        "(QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH)"))
+                                        " times the input, counted as at least " +
+                                        std::to_string(kNormalizeGrowthFloorInput) +
+                                        " rules (QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH)"))
           << e.message();
       EXPECT_EQ(e.variables(), std::vector<std::string>{"QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH"});
     }
