@@ -656,6 +656,10 @@ RecordClassTable& record_class_table() {
   return *table;
 }
 
+// Made as the library loads: a fork while a thread makes it on its first
+// commit would leave the child waiting on the static's guard forever.
+[[maybe_unused]] const bool record_class_table_made = (record_class_table(), true);
+
 std::vector<RecordClassEntry>::iterator find_entry(RecordClassTable& table, std::uint64_t identity,
                                                   std::uint32_t reset) {
   return std::find_if(table.entries.begin(), table.entries.end(),
