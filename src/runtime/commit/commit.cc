@@ -2111,6 +2111,9 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
     // A scan is a function of its start state and the bytes alone.
     const bool keep = bytes.size() <= CommitBuffers::kLastScanBytes;
     if (!keep || !std::ranges::equal(bytes, buffers.last_scan_bytes)) buffers.last_scans.clear();
+    // What a commit that raised in this loop left here are scans of its own
+    // bytes, which may not be these.
+    buffers.next_scans.clear();
     buffers.exec_cache.reserve(map.size());
     if (keep) buffers.next_scans.reserve(std::min(map.size(), CommitBuffers::kLastScansKept));
     for (const auto& [state, stacks] : map) {

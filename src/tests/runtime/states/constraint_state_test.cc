@@ -891,6 +891,37 @@ BIG: /[ab]{1,9}/)", byte_vocab({}));
   EXPECT_GT(shared_states, 2u);  // scans from several count states were kept
 }
 
+// A commit that raises in its scans (an allocation) leaves the scans it had
+// made of its bytes behind, under no bytes of theirs: the next commit must
+// take none of them for its own bytes. Each state's scan of "b" is left as
+// the raised commit leaves it, then "a" is committed again and again.
+TEST(CommitPaths, ScansARaisedCommitLeftAreNotTakenForOtherBytes) {
+  const std::shared_ptr<Constraint> constraint = compile_grammar(R"(start: ("b" | BIG)+ "c"
+BIG: /[ab]{1,9}/)", byte_vocab({}));
+  const auto bytes = [](const char* word) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(word), std::strlen(word));
+  };
+  ConstraintState state = start(constraint);
+  ParserStateMap kept = state.parser_states();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(commit::commit_bytes_general(*constraint, kept, bytes("b"), state.commit_buffers()).has_value());
+  }
+  ParserStateMap fresh = kept;
+  CommitBuffers& buffers = state.commit_buffers();
+  for (int step = 0; step < 4; ++step) {
+    for (const auto& [s, stacks] : kept) {
+      buffers.next_scans.insert_or_assign(s, commit::execute_tokenizer_from_state_small(*constraint, bytes("c"), s));
+    }
+    CommitBuffers scratch;
+    const bool kept_ok = commit::commit_bytes_general(*constraint, kept, bytes("a"), buffers).has_value();
+    ASSERT_EQ(kept_ok, commit::commit_bytes_general(*constraint, fresh, bytes("a"), scratch).has_value()) << step;
+    if (!kept_ok) break;
+    ASSERT_EQ(commit::canonical_commit_state_for_equivalence_assert(kept),
+              commit::canonical_commit_state_for_equivalence_assert(fresh))
+        << "step " << step;
+  }
+}
+
 // The map of a case (only its entry inside a terminal when `inner`) and the
 // general scan of the bytes from it, the reference a walk is held to.
 struct WalkFixture {
