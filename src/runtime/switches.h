@@ -962,6 +962,12 @@ struct StaticHotSwitches {
   // and QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE, truthy (valid UTF-8,
   // ASCII-trimmed); off.
   std::uint8_t commit_assertions = 0;
+  // QUENLOR_MASK_UNION_MEMO_MAX_LEVELS, number; 4,194,304: the levels of
+  // results a state's mask walks keep of their unions a walk
+  // (glr::UpperUnionMemo, two walks' worth at most); 0 keeps none. A
+  // counted run past its bound keeps a few unions as deep as its stacks
+  // each walk (65,536 levels already fall short at 6,000 tokens).
+  std::uint64_t mask_union_memo_levels = std::uint64_t{1} << 22;
 
   static const StaticHotSwitches& once();
 };

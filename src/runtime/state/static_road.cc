@@ -73,7 +73,9 @@ struct ConstraintState::QueueWalkMemoSlot {
 };
 
 std::shared_ptr<ConstraintState::QueueWalkMemoSlot> ConstraintState::new_queue_walk_memo_slot() {
-  return std::make_shared<QueueWalkMemoSlot>();
+  auto slot = std::make_shared<QueueWalkMemoSlot>();
+  slot->memos.unions.limit_levels(static_cast<std::size_t>(StaticHotSwitches::once().mask_union_memo_levels));
+  return slot;
 }
 
 const static_mask::StaticMaskTables& ConstraintState::static_tables() const {
