@@ -339,6 +339,30 @@ def test_a_cycle_normalization_grows_thousands_of_times_refuses_early(growth, er
     assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, outcome
 
 
+# k optional parts between terminals: null-production inlining writes 2^k
+# variants of the rule. From 17 parts a small grammar's growth bound refuses
+# them before any is written, on every road (20 parts once wrote a million
+# rules, or took 8 s and 2.9 GiB on the dynamic engine); from 21 the
+# positions bound does. 16 compiles where it did; FAST_BUILD's canonical
+# LR(1) refuses the 401,345 rules its later passes make of them.
+OPTIONAL_PARTS = {16: None, 17: "QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH", 18: "QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH",
+                  20: "QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH", 21: "QUENLOR_NULL_INLINING_MAX_POSITIONS",
+                  24: "QUENLOR_NULL_INLINING_MAX_POSITIONS"}
+
+
+@pytest.mark.parametrize("parts", sorted(OPTIONAL_PARTS))
+@pytest.mark.parametrize("road", ["FAST_BUILD", *ROADS, "DYNAMIC"])
+def test_optional_parts_past_the_growth_bound_refuse_before_their_variants(parts, road):
+    outcome = run("lark", "start: " + '"a"? "x" ' * parts, road, ["", "ax"], {})
+    variable = OPTIONAL_PARTS[parts]
+    if variable is None and road in ROADS:
+        assert outcome.get("masks") == [[ord("a"), ord("x")]] * 2, outcome.get("error")
+        return
+    variable = variable or "QUENLOR_LR1_ITEM_SETS_MAX_RULES"
+    assert LIMIT.search(outcome.get("error", "")) and outcome["error"].endswith(f"({variable})"), outcome
+    assert outcome["peak_kib"] < (REFUSAL_PEAK_KIB if parts == 16 else 128 << 10), outcome
+
+
 @pytest.mark.parametrize("kind", ["lark", "qlor"])
 def test_a_terminal_nest_longer_than_any_text_refuses_before_laying_its_copies(kind):
     # At least 2^300 copies (saturated at 2^64 - 1): the lexer once laid four

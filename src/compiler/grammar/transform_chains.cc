@@ -150,7 +150,7 @@ bool dynamic_parser_chain(GrammarDef& grammar, bool dynamic_normalization, bool 
   const std::size_t rules_before = grammar.rules.size();
   const auto started = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   if (dynamic_normalization) {
-    glr::normalize_dynamic_glr_grammar(grammar.rules, grammar.start);
+    glr::normalize_dynamic_glr_grammar(grammar.rules, grammar.start, settings.glr);
   } else {
     glr::normalize_grammar(grammar.rules, grammar.start, glr::normalize_limits(), settings.glr);
   }

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "glr/analysis/null_inlining.h"
 #include "grammar_test_util.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
 #include "bounded_sentences.h"
 #include "quenlor/invariant/invariant.h"
@@ -221,6 +223,61 @@ TEST(RightRecursion, GrowthBoundScalesWithTheInput) {
   twice.normalize_max_growth = 2;
   Rules c = wide;
   EXPECT_THROW(normalization::normalize_impl(c, 0, normalize_limits(), twice), CompilationResourceLimit);
+}
+
+// k optional parts between terminals: null inlining writes 2^k variants.
+// They are counted, beside the rules held, before any is written, and both
+// the ordered normalizer and the dynamic road's refuse a count past the
+// growth bound (here 3 + 2^17 + 2 against 64 x 2,048) with its variable.
+TEST(NullInlining, VariantsPastTheGrowthBoundAreRefusedBeforeTheyAreWritten) {
+  const auto parts = [](std::uint32_t k) {
+    Rule rule{0, {}};
+    for (std::uint32_t i = 0; i < k; ++i) {
+      rule.rhs.push_back(N(1));
+      rule.rhs.push_back(T(1));
+    }
+    return Rules{rule, {1, {T(0)}}, {1, {}}};
+  };
+  // The count offered bounds what is written: every rule's variants, the
+  // empty one dropped included.
+  for (const std::uint32_t k : {1u, 5u, 12u}) {
+    std::uint64_t offered = 0;
+    const Rules out =
+        inline_null_productions(parts(k), 2, Settings::read(), [&](std::uint64_t n) { offered = n; });
+    EXPECT_EQ(offered, (std::uint64_t{1} << k) + 2) << k;
+    EXPECT_EQ(out.size(), (std::uint64_t{1} << k) + 1) << k;
+  }
+  struct Case {
+    std::uint32_t parts;
+    std::uint64_t growth;
+    bool refused;
+  };
+  const std::vector<std::function<void(Rules&, const Settings&)>> roads = {
+      [](Rules& r, const Settings& s) { normalization::normalize_impl(r, 0, normalize_limits(), s); },
+      [](Rules& r, const Settings& s) { normalize_dynamic_glr_grammar(r, 0, s); }};
+  for (const Case& c : {Case{16, kNormalizeMaxGrowthDefault, false}, Case{17, kNormalizeMaxGrowthDefault, true},
+                        Case{17, 2 * kNormalizeMaxGrowthDefault, false}}) {
+    Settings settings = Settings::read();
+    settings.normalize_max_growth = c.growth;
+    for (std::size_t road = 0; road < roads.size(); ++road) {
+      Rules rules = parts(c.parts);
+      if (!c.refused) {
+        roads[road](rules, settings);
+        EXPECT_FALSE(rules.empty());
+        continue;
+      }
+      try {
+        roads[road](rules, settings);
+        ADD_FAILURE() << "no limit raised on road " << road;
+      } catch (const CompilationResourceLimit& e) {
+        EXPECT_EQ(e.message(),
+                  "grammar normalization grew 3 rules to 131077, above 131072: 64 times the input, counted as at "
+                  "least 2048 rules (QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH)")
+            << road;
+        EXPECT_EQ(e.variables(), std::vector<std::string>{"QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH"});
+      }
+    }
+  }
 }
 
 TEST(LeftRecursion, IndirectTest) {

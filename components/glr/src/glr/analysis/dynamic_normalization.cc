@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "glr/analysis/null_inlining.h"
 #include "glr/analysis/scc.h"
 #include "quenlor/glr/analysis/normalize.h"
+#include "quenlor/glr/normalization/normalization.h"
+#include "quenlor/glr/settings.h"
 
 namespace quenlor::glr {
 
@@ -78,12 +81,32 @@ void remove_unreachable_rules(std::vector<grammar::Rule>& rules, std::uint32_t s
   std::erase_if(rules, [&](const grammar::Rule& r) { return !visited[r.lhs]; });
 }
 
-void normalize_dynamic_glr_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start) {
-  const std::uint32_t bound = rules.empty() ? 1 : grammar::largest_nonterminal(rules) + 1;
-  rules = inline_null_productions(rules, bound);
+namespace {
+
+void finish_dynamic_normalization(std::vector<grammar::Rule>& rules, std::uint32_t start) {
   collapse_unit_cycles(rules, start);
   remove_unreachable_rules(rules, start);
   dedup_rules(rules);
+}
+
+std::uint32_t inlining_bound(const std::vector<grammar::Rule>& rules) {
+  return rules.empty() ? 1 : grammar::largest_nonterminal(rules) + 1;
+}
+
+}  // namespace
+
+void normalize_dynamic_glr_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start) {
+  rules = inline_null_productions(rules, inlining_bound(rules));
+  finish_dynamic_normalization(rules, start);
+}
+
+void normalize_dynamic_glr_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, const Settings& settings) {
+  // The input is held while its variants are written, so it counts beside them.
+  const std::uint64_t held = rules.size();
+  const NormalizeLimits limits = grown_limits(normalize_limits(), held, settings.normalize_max_growth);
+  rules = inline_null_productions(rules, inlining_bound(rules), settings,
+                                  [&](std::uint64_t n) { check_normalize_planned_rules(held + n, limits); });
+  finish_dynamic_normalization(rules, start);
 }
 
 }  // namespace quenlor::glr

@@ -286,7 +286,8 @@ struct RuleHash {
 };
 
 std::vector<Rule> inline_null_productions_exhaustive(std::vector<Rule> rules, const Profile& profile,
-                                                    std::uint64_t limit, std::uint64_t max_positions) {
+                                                    std::uint64_t limit, std::uint64_t max_positions,
+                                                    const AdmitVariants& admit) {
   const Clock::time_point phase_start = Clock::now();
   Clock::time_point t = phase_start;
   const std::size_t before = rules.size();
@@ -332,6 +333,7 @@ std::vector<Rule> inline_null_productions_exhaustive(std::vector<Rule> rules, co
                                     std::to_string(limit) + " (" + kNullInliningMaxVariantsVar + ")",
                                     {kNullInliningMaxVariantsVar});
   }
+  if (admit) admit(variants);
   t = Clock::now();
   std::vector<Rule> out;
   // The set holds indexes into `out`, hashed and compared by the rule there:
@@ -420,13 +422,18 @@ std::vector<Rule> inline_null_productions(std::span<const Rule> rules, std::uint
 }
 
 std::vector<Rule> inline_null_productions(std::span<const Rule> rules, std::uint32_t bound, const Settings& settings) {
+  return inline_null_productions(rules, bound, settings, AdmitVariants{});
+}
+
+std::vector<Rule> inline_null_productions(std::span<const Rule> rules, std::uint32_t bound, const Settings& settings,
+                                          const AdmitVariants& admit) {
   const Profile profile(settings.profile_compile);
   const Clock::time_point start = Clock::now();
   std::vector<Rule> preprocessed = compress_nullable_runs_with_optional_tree(rules, bound, profile);
   const std::size_t preprocessed_rules = preprocessed.size();
   std::vector<Rule> out = inline_null_productions_exhaustive(std::move(preprocessed), profile,
                                                              settings.null_inlining_max_variants,
-                                                             settings.null_inlining_max_positions);
+                                                             settings.null_inlining_max_positions, admit);
   profile.line("inline_null_productions", start, rules.size(), out.size(),
                kv("preprocessed_rules", preprocessed_rules) + kv("output_rules", out.size()));
   return out;

@@ -35,14 +35,9 @@ NormalizeLimits grown_limits(const NormalizeLimits& limits, std::uint64_t input_
   return grown;
 }
 
-void check_normalize_rules(std::size_t rules, const NormalizeLimits& limits) {
-  if (rules > limits.max_rules) {
-    fail_compilation_resource_limit("grammar normalization grew the grammar to " + std::to_string(rules) +
-                                        " rules, above the limit " + std::to_string(limits.max_rules) + " (" +
-                                        kNormalizeMaxRulesVar + ")",
-                                    {kNormalizeMaxRulesVar});
-  }
-  if (rules <= limits.max_grown_rules) return;
+namespace {
+
+[[noreturn]] void fail_growth(std::uint64_t rules, const NormalizeLimits& limits) {
   fail_compilation_resource_limit("grammar normalization grew " + std::to_string(limits.input_rules) + " rules to " +
                                       std::to_string(rules) + ", above " + std::to_string(limits.max_grown_rules) +
                                       ": " + std::to_string(limits.max_growth) +
@@ -50,6 +45,25 @@ void check_normalize_rules(std::size_t rules, const NormalizeLimits& limits) {
                                       std::to_string(kNormalizeGrowthFloorInput) + " rules (" +
                                       kNormalizeMaxGrowthVar + ")",
                                   {kNormalizeMaxGrowthVar});
+}
+
+[[noreturn]] void fail_rules(std::uint64_t rules, const NormalizeLimits& limits) {
+  fail_compilation_resource_limit("grammar normalization grew the grammar to " + std::to_string(rules) +
+                                      " rules, above the limit " + std::to_string(limits.max_rules) + " (" +
+                                      kNormalizeMaxRulesVar + ")",
+                                  {kNormalizeMaxRulesVar});
+}
+
+}  // namespace
+
+void check_normalize_rules(std::size_t rules, const NormalizeLimits& limits) {
+  if (rules > limits.max_rules) fail_rules(rules, limits);
+  if (rules > limits.max_grown_rules) fail_growth(rules, limits);
+}
+
+void check_normalize_planned_rules(std::uint64_t rules, const NormalizeLimits& limits) {
+  if (rules > limits.max_grown_rules) fail_growth(rules, limits);
+  if (rules > limits.max_rules) fail_rules(rules, limits);
 }
 
 void check_normalize_symbols(std::uint64_t symbols, const NormalizeLimits& limits) {
@@ -145,7 +159,10 @@ void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const Normali
     bool any_empty = false;
     for (const Rule& r : edit.rules) any_empty = any_empty || r.rhs.empty();
     if (any_empty) {
-      std::vector<Rule> inlined = inline_null_productions(edit.rules, next_fresh, settings);
+      const std::uint64_t held = edit.rules.size();
+      std::vector<Rule> inlined = inline_null_productions(edit.rules, next_fresh, settings, [&](std::uint64_t n) {
+        check_normalize_planned_rules(held + n, limits);
+      });
       edit.order.clear();
       for (Rule& r : inlined) edit.order.push_back(edit.push(std::move(r)));
     }
@@ -191,7 +208,9 @@ void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const Normali
       return;
     }
     if (converged) {
-      std::vector<Rule> post = inline_null_productions(rules, next_fresh, settings);
+      std::vector<Rule> post = inline_null_productions(rules, next_fresh, settings, [&](std::uint64_t n) {
+        check_normalize_planned_rules(rules.size() + n, limits);
+      });
       std::erase_if(post, reflexive_unit);
       const bool changed = post != rules;
       rules = std::move(post);

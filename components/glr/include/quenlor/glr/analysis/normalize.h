@@ -15,6 +15,8 @@
 
 namespace quenlor::glr {
 
+struct Settings;  // the component's build settings (quenlor/glr/settings.h)
+
 // Removes, in place, every rule that repeats an earlier rule of the same
 // left side, comparing right sides after expanding single-production
 // nonterminals; survivors keep their order and contents.
@@ -61,7 +63,11 @@ std::vector<grammar::Rule> merge_identical_nonterminals(std::span<const grammar:
 
 // Null-production inlining, then `collapse_unit_cycles`, then the rules
 // reachable from `start`, then `dedup_rules`; the list is replaced in place.
+// With `settings`, the inlining refuses before writing more rules than the
+// normalizers' growth bound (QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH) or rule
+// limit allow; without them it reads its own and has no growth bound.
 void normalize_dynamic_glr_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start);
+void normalize_dynamic_glr_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, const Settings& settings);
 void remove_unreachable_rules(std::vector<grammar::Rule>& rules, std::uint32_t start);
 
 }  // namespace quenlor::glr

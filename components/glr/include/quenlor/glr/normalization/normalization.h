@@ -37,10 +37,12 @@ struct Settings;  // the component's build settings (quenlor/glr/settings.h)
 // compile within 4Mi.
 inline constexpr std::uint64_t kNormalizeMaxSymbolsDefault = std::uint64_t{16} << 20;
 // A cycle of nullable and right-recursive rules can grow a few rules into
-// hundreds of thousands that no table builder takes; the ordered normalizer
-// refuses as soon as its rules pass kNormalizeMaxGrowthDefault times its
-// input, counting an input of fewer than kNormalizeGrowthFloorInput rules as
-// that many. Real schemas grow under 3 times (to 84,645 rules at most, from
+// hundreds of thousands that no table builder takes, and null-production
+// inlining writes 2^k variants of a rule with k optional parts; both
+// normalizers (the ordered one and the dynamic road's) refuse as soon as
+// their rules would pass kNormalizeMaxGrowthDefault times their input,
+// counting an input of fewer than kNormalizeGrowthFloorInput rules as that
+// many. Inlining counts its variants before it writes any. Real schemas grow under 3 times (to 84,645 rules at most, from
 // 41,927); the suites and benches to 20,730 rules at most, and 246 times at
 // most (5 rules to 1,232), well within the floor's 131,072.
 inline constexpr const char* kNormalizeMaxGrowthVar = "QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH";
@@ -69,6 +71,10 @@ NormalizeLimits normalize_limits();
 // growth bound included).
 void check_normalize_iteration(std::uint64_t iteration, const NormalizeLimits& limits);
 void check_normalize_rules(std::size_t rules, const NormalizeLimits& limits);
+// The same for `rules` a stage is about to hold, checked before it writes
+// them: the growth bound first, since it is what a small grammar's power set
+// meets, and the rule limit after it.
+void check_normalize_planned_rules(std::uint64_t rules, const NormalizeLimits& limits);
 // Fail when the right-hand sides held hold more than the symbol limit.
 void check_normalize_symbols(std::uint64_t symbols, const NormalizeLimits& limits);
 // Left-corner expansion can walk exponentially many paths that add no rule;
