@@ -103,17 +103,26 @@ struct LockList {
     list.mutex.unlock();
   }
 
-  // In the child, every lock fresh (see `renew`); a pin left by another
-  // thread that was waiting in its own take_all (a native fork beside ours)
-  // belongs to a thread the child lacks: drop it, or that lock's destructor
-  // would wait for it forever.
+  // In the child, every lock fresh (see `renew`) and off the list, which
+  // starts empty: a lock on the stack or in thread storage of a thread the
+  // child lacks is never destroyed there, and the child's first new threads
+  // may reuse that memory, so it must not stay listed. A lock the child
+  // uses joins again at its first use. A pin left by another thread that
+  // was waiting in its own take_all (a native fork beside ours) belongs to
+  // a thread the child lacks: it goes too, or that lock's destructor would
+  // wait for it forever.
   static void leave_all_in_child() {
     leave_held_elsewhere(true);
     LockList& list = get();
-    for (ListedLock* m = list.first; m != nullptr; m = m->next_) {
+    for (ListedLock* m = list.first; m != nullptr;) {
+      ListedLock* next = m->next_;
       m->pins_ = 0;
       m->renew();
+      m->prev_ = m->next_ = nullptr;
+      m->listed_.store(false, std::memory_order_relaxed);
+      m = next;
     }
+    list.first = nullptr;
     std::construct_at(&list.mutex);
   }
 };

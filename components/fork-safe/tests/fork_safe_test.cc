@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -242,6 +243,35 @@ TEST(ForkedChild, AGrandchildFindsTheOnceFlagsItsParentsThreadsWereFillingFreeAn
     return failures;
   });
   EXPECT_EQ(failed, 0);
+}
+
+// A lock on another thread's stack is listed when the process forks; in
+// the child that thread is gone and its stack may be reused by the child's
+// first new thread. Scribbled over as such a reuse would, it must not be
+// read when the child forks again.
+TEST(ForkSafeMutex, AChildForgetsTheLocksOfThreadsItLacks) {
+  static std::atomic<Mutex*> on_stack{nullptr};
+  static std::atomic<bool> leave{false};
+  std::thread holder([] {
+    Mutex lock;
+    { const std::lock_guard guard(lock); }
+    on_stack.store(&lock);
+    while (!leave.load()) std::this_thread::yield();
+    on_stack.store(nullptr);
+  });
+  while (on_stack.load() == nullptr) std::this_thread::yield();
+  const int code = exit_code_of_child([] {
+    std::memset(static_cast<void*>(on_stack.load()), 0xA5, sizeof(Mutex));
+    Mutex used;
+    { const std::lock_guard guard(used); }
+    return exit_code_of_child([&] {
+      const std::lock_guard guard(used);
+      return 0;
+    });
+  });
+  leave.store(true);
+  holder.join();
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 // at its first use, not when it is made (a static `Mutex` is then made
 // before any code runs, with no guard that a fork could stop a thread
 // inside of: the child would wait on that guard forever), and leaves it
-// when destroyed, so the list holds only live locks. The other process-wide
+// when destroyed, so the list holds only live locks; a child starts with
+// an empty list (a lock of a thread it lacks is never destroyed). The other process-wide
 // fork handlers (`hold_across_forks`) take their locks after all of these,
 // so a holder may intern or free; a holder must not wait for the forking
 // thread (the interpreter lock), and must not fork (the fork would wait for
