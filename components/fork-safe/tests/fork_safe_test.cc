@@ -4,6 +4,7 @@
 // what they guard whole.
 #include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/fork_safe/mutex.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/fork_safe/testing/forked_child.h"
 
 #include <gtest/gtest.h>
@@ -272,6 +273,76 @@ TEST(ForkSafeMutex, AChildForgetsTheLocksOfThreadsItLacks) {
   leave.store(true);
   holder.join();
   EXPECT_EQ(code, 0);
+}
+
+// Concurrent first uses make the value once; a make that throws leaves no
+// value, and the next call makes it.
+TEST(ForkSafeOnceValue, MakesOnceAndAThrowingMakeLeavesNone) {
+  OnceValue<std::vector<int>> value;
+  EXPECT_THROW(value.get([]() -> std::vector<int> { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_EQ(value.if_made(), nullptr);
+  std::atomic<int> makes{0};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      const std::vector<int>& got = value.get([&] {
+        ++makes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::vector<int>{1, 2, 3};
+      });
+      wrong += got != std::vector<int>{1, 2, 3};
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(makes.load(), 1);
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(value.made());
+  EXPECT_EQ(value.if_made(), &value.get([]() -> std::vector<int> { throw std::logic_error("made twice"); }));
+}
+
+// Threads make values whose make takes a while and grows the value in
+// steps, while this process forks: every child finds each value the
+// threads reached whole, or not made and makes it itself, and never waits
+// on a lock a thread it lacks held.
+constexpr int kValues = 4000;
+constexpr int kValueLength = 64;
+OnceValue<std::vector<int>> once_values[kValues];
+
+const std::vector<int>& once_value(int k) {
+  return once_values[k].get([k] {
+    std::vector<int> made;
+    for (int i = 0; i < kValueLength; ++i) {
+      made.push_back(k);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    return made;
+  });
+}
+
+TEST(ForkSafeOnceValue, AChildForkedWhileThreadsMakeValuesFindsEachWholeOrUnmade) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int k = next++; k < kValues; k = next++) (void)once_value(k);
+    });
+  }
+  int failures = 0, children = 0;
+  for (; children < 200 && next.load() < kValues && failures == 0; ++children) {
+    failures += exit_code_of_child([&] {
+      for (int k = 0, reached = std::min(kValues, next.load() + 2); k < reached; ++k) {
+        const std::vector<int>& value = once_value(k);
+        if (value != std::vector<int>(kValueLength, k)) return 1;
+      }
+      return 0;
+    }) != 0;
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(children, 10);
 }
 
 }  // namespace

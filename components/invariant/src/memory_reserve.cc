@@ -101,7 +101,12 @@ OutOfMemory::OutOfMemory(const char* stage) noexcept {
 void install_reserve_handler() {
   static std::once_flag once;
   // The reserve itself is taken by the first request, not at start-up.
-  std::call_once(once, [] { previous = std::set_new_handler(on_allocation_failure); });
+  // Run again whole in a child forked while a parent thread ran it, so it
+  // never takes its own handler for the one it passes failures on to.
+  std::call_once(once, [] {
+    const std::new_handler old = std::set_new_handler(on_allocation_failure);
+    if (old != on_allocation_failure) previous = old;
+  });
 }
 
 void rearm_reserve() {

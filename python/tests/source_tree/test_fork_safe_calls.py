@@ -11,7 +11,11 @@ Likewise a lock on state that outlives a call (a constraint's, a state's or
 a vocabulary's memos, a process-wide cache) is a quenlor/fork_safe/mutex.h
 lock, which a fork never leaves held: the plain locks left guard one
 compile's or one call's own state, which a child never meets, and are
-pinned per file the same way; the run-time folders hold none."""
+pinned per file the same way; the run-time folders hold none. So is a
+plain once-flag: one a fork cuts off lets the child run its work again over
+members a parent thread was part way through assigning. A value made once
+and kept is a quenlor/fork_safe/once_value.h value, made in a local and
+published whole; the plain flags left are pinned per file."""
 
 import pathlib
 import re
@@ -85,6 +89,19 @@ ALLOWED_PLAIN_LOCKS = {
 }
 RUN_TIME = ("src/runtime/", "components/lexer/include/quenlor/lexer/virtual/")
 
+# A plain once-flag or its call.
+PLAIN_ONCE = re.compile(r"\bstd::(once_flag|call_once)\b")
+
+# File -> (plain once names, why a child never runs one over half-made state).
+ALLOWED_PLAIN_ONCE = {
+    "src/runtime/static_mask/tables/scoped_ignore_tokens.cc": (2, "one table build's suffix order"),
+    "src/runtime/dynamic_mask/parser_cache.h": (2, "one mask request's root admissions"),
+    "src/allocator.cc": (2, "registers the exit hook; run again in a child, it only registers it twice"),
+    "components/invariant/src/memory_reserve.cc":
+        (2, "installs the allocation-failure handler, which a child runs again whole"),
+    "components/artifact/src/compaction.cc": (2, "the compaction pool, which a child never uses"),
+}
+
 
 def seen(text):
     text = COMMENT.sub("", text)
@@ -154,3 +171,12 @@ def test_plain_locks_guard_only_what_a_forked_child_never_meets():
     assert not [path for path in ALLOWED_PLAIN_LOCKS if path.startswith(RUN_TIME)]
     assert PLAIN_LOCK.findall("std::lock_guard<std::mutex> g(m); std::shared_mutex s; fork_safe::Mutex f;") == [
         "mutex", "shared_mutex"]
+
+
+def test_plain_once_flags_make_only_what_a_forked_child_never_meets_half_made():
+    assert_pinned(found_by(PLAIN_ONCE.findall), ALLOWED_PLAIN_ONCE, "ALLOWED_PLAIN_ONCE",
+                  "plain once-flags; keep a value made once in a fork_safe::OnceValue "
+                  "(quenlor/fork_safe/once_value.h), or use fork_safe::OnceFlag where pool work joins its maker, or, "
+                  "for one call's own state")
+    assert PLAIN_ONCE.findall("static std::once_flag f; std::call_once(f, g); fork_safe::call_once(o, g);") == [
+        "once_flag", "call_once"]

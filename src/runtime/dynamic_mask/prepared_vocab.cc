@@ -124,8 +124,7 @@ Expected<std::shared_ptr<const PreparedMaskVocabulary>, std::string> PreparedMas
   if (policy == PreparedVocabularyPolicy::kEager) {
     Expected<PreparedVocabView, std::string> view = make_vocab(constraint, out->original_ids_, settings);
     if (!view) return Unexpected(std::move(view).error());
-    std::call_once(out->vocab_once_, [&] { out->vocab_.emplace(std::move(view)); });
-    out->vocab_ready_.store(true, std::memory_order_release);
+    out->vocab_.get([&] { return std::move(view); });
   }
   return std::shared_ptr<const PreparedMaskVocabulary>(std::move(out));
 }
@@ -194,9 +193,10 @@ Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::make_vocab(cons
 Expected<std::optional<PreparedVocabView>, std::string> PreparedMaskVocabulary::cached_vocab(
     std::span<const std::uint32_t> ids) const {
   if (ids.size() == original_ids_.size()) {
-    if (!vocab_ready_.load(std::memory_order_acquire)) return std::optional<PreparedVocabView>();
-    if (!*vocab_) return Unexpected(vocab_->error());
-    return std::optional<PreparedVocabView>(**vocab_);
+    const Expected<PreparedVocabView, std::string>* vocab = vocab_.if_made();
+    if (vocab == nullptr) return std::optional<PreparedVocabView>();
+    if (!*vocab) return Unexpected(vocab->error());
+    return std::optional<PreparedVocabView>(**vocab);
   }
   const std::lock_guard<fork_safe::Mutex> lock(views_mutex_);
   const auto it = views_.find(std::vector<std::uint32_t>(ids.begin(), ids.end()));
@@ -205,12 +205,10 @@ Expected<std::optional<PreparedVocabView>, std::string> PreparedMaskVocabulary::
 }
 
 Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::whole_vocab(const Constraint& constraint) const {
-  std::call_once(vocab_once_, [&] {
-    vocab_.emplace(make_vocab(constraint, original_ids_, settings_));
-    vocab_ready_.store(true, std::memory_order_release);
-  });
-  if (!*vocab_) return Unexpected(vocab_->error());
-  return **vocab_;
+  const Expected<PreparedVocabView, std::string>& vocab =
+      vocab_.get([&] { return make_vocab(constraint, original_ids_, settings_); });
+  if (!vocab) return Unexpected(vocab.error());
+  return *vocab;
 }
 
 Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::resolve_vocab(

@@ -33,6 +33,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "quenlor/fork_safe/mutex.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/invariant/expected.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -137,9 +138,7 @@ class PreparedMaskVocabulary {
   std::size_t max_original_byte_len_ = 0;
   std::vector<DomainWord> domain_words_;
   // The whole set's view: built once (a failure is kept and returned).
-  mutable std::once_flag vocab_once_;
-  mutable std::atomic<bool> vocab_ready_{false};
-  mutable std::optional<Expected<PreparedVocabView, std::string>> vocab_;
+  fork_safe::OnceValue<Expected<PreparedVocabView, std::string>> vocab_;
   mutable fork_safe::Mutex views_mutex_;
   mutable absl::flat_hash_map<std::vector<std::uint32_t>, PreparedVocabView, IdsHash> views_;
 };

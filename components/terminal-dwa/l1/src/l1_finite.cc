@@ -135,11 +135,7 @@ FiniteTrie FiniteTrie::build(std::span<const std::string_view> strings) {
 // ---- Projection.
 
 const FiniteTrie& FiniteVocabProjection::trie() const {
-  std::call_once(trie_once_, [&] {
-    trie_ = FiniteTrie::build(strings);
-    trie_built_.store(true, std::memory_order_release);
-  });
-  return trie_;
+  return trie_.get([&] { return FiniteTrie::build(strings); });
 }
 
 std::shared_ptr<const ReverseVocabTrie> FiniteVocabProjection::reverse_trie(const L1Settings& settings) const {

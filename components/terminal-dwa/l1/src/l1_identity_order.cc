@@ -325,12 +325,12 @@ std::span<const std::uint32_t> L1IdentityVocabOrder::ids_spelled(std::string_vie
 }
 
 const std::vector<std::uint32_t>& L1IdentityVocabOrder::position_of() const {
-  std::call_once(position_once_, [&] {
-    position_of_.assign(std::size_t{max_token_id_} + 1, 0xFFFFFFFFu);
+  return position_of_.get([&] {
+    std::vector<std::uint32_t> position_of(std::size_t{max_token_id_} + 1, 0xFFFFFFFFu);
     const std::vector<std::uint32_t>& ids = *order_;
-    for (std::uint32_t i = 0; i < ids.size(); ++i) position_of_[ids[i]] = i;
+    for (std::uint32_t i = 0; i < ids.size(); ++i) position_of[ids[i]] = i;
+    return position_of;
   });
-  return position_of_;
 }
 
 void L1IdentityVocabOrder::finish(std::uint32_t max_token_id, bool buckets_known) {

@@ -307,10 +307,7 @@ ReverseVocabTrie build_reverse_vocab_trie_by_levels(std::span<const std::string_
 std::shared_ptr<const ReverseVocabTrie> SecondRequestReverseTrie::get(std::span<const std::string_view> strings,
                                                                       const L1Settings& settings) const {
   if (requests_.fetch_add(1, std::memory_order_acq_rel) == 0) return nullptr;
-  std::call_once(once_, [&] {
-    trie_ = std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(strings, settings));
-  });
-  return trie_;
+  return trie_.get([&] { return std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(strings, settings)); });
 }
 
 ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> strings, const L1Settings& settings) {
@@ -1030,8 +1027,12 @@ class LargeExpansionSlot {
   // Fork-safe: a fork waits for the holder, so a child's compile finds the
   // slot free.
   fork_safe::Mutex taken_;
+  static LargeExpansionSlot* const made_;
 };
 thread_local std::size_t LargeExpansionSlot::Hold::depth_ = 0;
+// Made as the library loads: a fork while a thread made it on its first
+// large expansion would leave the child waiting on the static's guard.
+LargeExpansionSlot* const LargeExpansionSlot::made_ = &LargeExpansionSlot::slot();
 
 struct Expanded {
   // Where steps land, when the raw states were merged; kept while the

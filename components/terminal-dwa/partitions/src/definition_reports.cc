@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "quenlor/fork_safe/mutex.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -106,8 +107,7 @@ std::string member_example(const Expr& expr) {
 // ---- Singleton-DFA cache.
 
 struct SingletonCell {
-  std::once_flag once;
-  std::shared_ptr<const lexer::DFA> dfa;
+  fork_safe::OnceValue<std::shared_ptr<const lexer::DFA>> dfa;
 };
 
 struct SingletonCache {
@@ -208,11 +208,12 @@ std::pair<std::shared_ptr<const lexer::DFA>, bool> cached_singleton_dfa(const le
   // Compiled outside the lock; concurrent callers of one expression wait for
   // the first. A compile that throws leaves the cell empty for the next try.
   bool compiled = false;
-  std::call_once(cell->once, [&] {
-    cell->dfa = std::make_shared<const lexer::DFA>(lexer::compile_terminal_expr_dfa(expr));
+  const std::shared_ptr<const lexer::DFA>& dfa = cell->dfa.get([&] {
+    auto made = std::make_shared<const lexer::DFA>(lexer::compile_terminal_expr_dfa(expr));
     compiled = true;
+    return made;
   });
-  return {cell->dfa, compiled};
+  return {dfa, compiled};
 }
 
 // ---- Definition quotient.

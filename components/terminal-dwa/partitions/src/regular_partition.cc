@@ -170,24 +170,24 @@ RegularPartitionSpec::RegularPartitionSpec(bool structural_lexical) : structural
 }
 
 const std::vector<RegularPartitionRule>& RegularPartitionSpec::rules() const {
-  std::call_once(rules_once_, [&] { rules_ = build_char_type_regular_rules(structural_lexical_); });
-  return rules_;
+  return rules_.get([&] { return build_char_type_regular_rules(structural_lexical_); });
 }
 
 const std::shared_ptr<const lexer::Tokenizer>& RegularPartitionSpec::automaton() const {
-  std::call_once(automaton_once_, [&] {
+  return automaton_.get([&] {
     const Clock::time_point started = Clock::now();
     auto exprs = std::make_shared<std::vector<Expr>>();
     for (const RegularPartitionRule& rule : rules()) exprs->push_back(rule.expr);
     lexer::Regex regex = lexer::build_regex(*exprs);
     const auto terminals = static_cast<std::uint32_t>(exprs->size());
-    automaton_ = std::make_shared<const lexer::Tokenizer>(std::move(regex).into_tokenizer(terminals, std::move(exprs)));
+    auto automaton =
+        std::make_shared<const lexer::Tokenizer>(std::move(regex).into_tokenizer(terminals, std::move(exprs)));
     if (PartitionSettings::read().profile_regular_partition_build) {
       diag::line("[quenlor/profile][regular_partition_automaton] spec=%s states=%u compile_ms=%.3f", kName,
-                 automaton_->num_states(), ms(started));
+                 automaton->num_states(), ms(started));
     }
+    return automaton;
   });
-  return automaton_;
 }
 
 std::size_t RegularPartitionSpec::partition_index(std::string_view bytes) const {

@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 
 #include "quenlor/fork_safe/fork_safe.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/glr/settings.h"
 #include "glr/table/compact_format.h"
 #include "glr/table/record_io.h"
@@ -640,8 +641,7 @@ struct DeferredRuleBytes::Shared {
   artifact_bytes::BackingRef backing;
   std::uint64_t start = 0;
   std::uint64_t len = 0;
-  std::once_flag once;
-  std::optional<Result<std::vector<grammar::Rule>>> rules;
+  fork_safe::OnceValue<Result<std::vector<grammar::Rule>>> rules;
 };
 
 DeferredRuleBytes DeferredRuleBytes::owned(std::vector<std::uint8_t> bytes) {
@@ -671,11 +671,10 @@ ByteSpan DeferredRuleBytes::as_slice() const {
 }
 
 const Result<std::vector<grammar::Rule>>& DeferredRuleBytes::decoded() const {
-  std::call_once(shared_->once, [&] {
+  return shared_->rules.get([&] {
     base::RecordReader in(as_slice());
-    shared_->rules = record_io::catch_record_error([&] { return read_rules(in); });
+    return record_io::catch_record_error([&] { return read_rules(in); });
   });
-  return *shared_->rules;
 }
 
 Result<std::span<const grammar::Rule>> retained_table_rules(const GLRTable& table,

@@ -24,14 +24,17 @@ std::uint64_t scalar_count(std::string_view text) {
   return n;
 }
 
-// The whole-text matcher of a recognised format, compiled on first use.
+// The whole-text matchers of the recognised formats, each compiled on first
+// use. The map is made as the library loads, not in a function-local static:
+// a fork while a thread made it would leave the child waiting on its guard.
+fork_safe::Mutex format_regexes_mutex;
+std::map<std::string, Expected<pattern::SearchRegex, std::string>> format_regexes;
+
 Expected<const pattern::SearchRegex*, std::string> format_regex(const std::string& name, std::string_view body) {
-  static fork_safe::Mutex mutex;
-  static std::map<std::string, Expected<pattern::SearchRegex, std::string>> compiled;
-  std::lock_guard lock(mutex);
-  auto it = compiled.find(name);
-  if (it == compiled.end()) {
-    it = compiled.emplace(name, pattern::SearchRegex::compile("^(?:" + std::string(body) + ")$", pattern::kDefaultMaxNesting)).first;
+  std::lock_guard lock(format_regexes_mutex);
+  auto it = format_regexes.find(name);
+  if (it == format_regexes.end()) {
+    it = format_regexes.emplace(name, pattern::SearchRegex::compile("^(?:" + std::string(body) + ")$", pattern::kDefaultMaxNesting)).first;
   }
   if (!it->second) {
     return Unexpected("invalid recognized string format regex Some(" + debug_quote(name) + "): " + it->second.error());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quenlor/fork_safe/fork_safe.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/terminal_dwa/l1_settings_fwd.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -121,8 +122,7 @@ class L1IdentityVocabOrder {
   std::shared_ptr<const std::vector<std::uint32_t>> order_;
   std::vector<std::uint32_t> entry_position_;
   std::uint32_t max_token_id_ = 0;
-  mutable std::once_flag position_once_;
-  mutable std::vector<std::uint32_t> position_of_;
+  fork_safe::OnceValue<std::vector<std::uint32_t>> position_of_;
   std::uint32_t empty_count_ = 0;
   std::array<std::uint32_t, 256> bucket_first_{};
   std::array<std::uint32_t, 256> bucket_count_{};

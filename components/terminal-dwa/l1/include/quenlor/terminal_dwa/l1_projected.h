@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
 
@@ -183,8 +184,7 @@ class SecondRequestReverseTrie {
 
  private:
   mutable std::atomic<std::uint32_t> requests_{0};
-  mutable std::once_flag once_;
-  mutable std::shared_ptr<const ReverseVocabTrie> trie_;
+  fork_safe::OnceValue<std::shared_ptr<const ReverseVocabTrie>> trie_;
 };
 
 // The distinct token strings in identity order and, per string, its token
@@ -265,7 +265,7 @@ struct FiniteVocabProjection {
   common::TokenGroups token_groups;
   std::vector<std::string_view> strings;
   const FiniteTrie& trie() const;
-  bool has_trie() const { return trie_built_.load(std::memory_order_acquire); }
+  bool has_trie() const { return trie_.made(); }
   std::vector<std::uint8_t> relevant_bytes;
   common::TokenGroupPairs token_to_string;  // sorted by token id
   // The reverse trie of at least QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS
@@ -274,9 +274,7 @@ struct FiniteVocabProjection {
   std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
 
  private:
-  mutable std::once_flag trie_once_;
-  mutable FiniteTrie trie_;
-  mutable std::atomic<bool> trie_built_{false};
+  fork_safe::OnceValue<FiniteTrie> trie_;
   SecondRequestReverseTrie reverse_trie_;
 };
 std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab,

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
@@ -65,10 +66,8 @@ class RegularPartitionSpec {
  private:
   std::vector<RegularPartitionCell> cells_;
   bool structural_lexical_;
-  mutable std::once_flag rules_once_;
-  mutable std::vector<RegularPartitionRule> rules_;
-  mutable std::once_flag automaton_once_;
-  mutable std::shared_ptr<const lexer::Tokenizer> automaton_;
+  fork_safe::OnceValue<std::vector<RegularPartitionRule>> rules_;
+  fork_safe::OnceValue<std::shared_ptr<const lexer::Tokenizer>> automaton_;
 };
 
 // The shared specification for the key's structural switch, created on first
