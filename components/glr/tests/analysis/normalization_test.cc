@@ -174,7 +174,9 @@ TEST(RightRecursion, InliningStopsAtTheRuleAndSymbolLimits) {
 TEST(RightRecursion, OrderedNormalizerStopsAtItsGrowthBound) {
   const Rules doubling = {{0, {N(1)}}, {0, {T(0)}}, {1, {N(0)}}, {1, {N(1), N(1)}}};
   const NormalizeLimits limits{100, 1'000'000, std::uint64_t{1} << 40};
-  for (const std::uint64_t growth : {std::uint64_t{1}, std::uint64_t{3}, kNormalizeMaxGrowthDefault}) {
+  // Small growths: the doubling rules grow long, and 64 times the floor
+  // would take gigabytes to reach.
+  for (const std::uint64_t growth : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}}) {
     Settings settings = Settings::read();
     settings.normalize_max_growth = growth;
     Rules rules = doubling;
@@ -194,7 +196,7 @@ TEST(RightRecursion, OrderedNormalizerStopsAtItsGrowthBound) {
   }
   Rules rules = doubling;
   try {
-    normalization_reference::normalize_grammar(rules, 0, {100, 100'000, std::uint64_t{1} << 40}, Settings::read());
+    normalization_reference::normalize_grammar(rules, 0, {100, 10'000, std::uint64_t{1} << 40}, Settings::read());
     ADD_FAILURE() << "no limit raised";
   } catch (const CompilationResourceLimit& e) {
     EXPECT_EQ(e.variables(), std::vector<std::string>{"QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES"}) << e.message();
