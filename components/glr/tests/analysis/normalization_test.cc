@@ -240,14 +240,17 @@ TEST(NullInlining, VariantsPastTheGrowthBoundAreRefusedBeforeTheyAreWritten) {
     }
     return Rules{rule, {1, {T(0)}}, {1, {}}};
   };
-  // The count offered bounds what is written: every rule's variants, the
-  // empty one dropped included.
+  // The count checked bounds what is written: every rule's variants, the
+  // empty one dropped included; a bound of exactly that count passes, one
+  // below it refuses.
   for (const std::uint32_t k : {1u, 5u, 12u}) {
-    std::uint64_t offered = 0;
-    const Rules out =
-        inline_null_productions(parts(k), 2, Settings::read(), [&](std::uint64_t n) { offered = n; });
-    EXPECT_EQ(offered, (std::uint64_t{1} << k) + 2) << k;
+    NormalizeLimits exact = normalize_limits();
+    exact.max_rules = UINT64_MAX;
+    exact.max_grown_rules = (std::uint64_t{1} << k) + 2;
+    const Rules out = inline_null_productions(parts(k), 2, Settings::read(), 0, exact);
     EXPECT_EQ(out.size(), (std::uint64_t{1} << k) + 1) << k;
+    --exact.max_grown_rules;
+    EXPECT_THROW(inline_null_productions(parts(k), 2, Settings::read(), 0, exact), CompilationResourceLimit) << k;
   }
   struct Case {
     std::uint32_t parts;

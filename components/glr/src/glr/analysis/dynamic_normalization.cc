@@ -104,8 +104,7 @@ void normalize_dynamic_glr_grammar(std::vector<grammar::Rule>& rules, std::uint3
   // The input is held while its variants are written, so it counts beside them.
   const std::uint64_t held = rules.size();
   const NormalizeLimits limits = grown_limits(normalize_limits(), held, settings.normalize_max_growth);
-  rules = inline_null_productions(rules, inlining_bound(rules), settings,
-                                  [&](std::uint64_t n) { check_normalize_planned_rules(held + n, limits); });
+  rules = inline_null_productions(rules, inlining_bound(rules), settings, held, limits);
   finish_dynamic_normalization(rules, start);
 }
 

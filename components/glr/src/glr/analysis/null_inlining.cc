@@ -287,7 +287,7 @@ struct RuleHash {
 
 std::vector<Rule> inline_null_productions_exhaustive(std::vector<Rule> rules, const Profile& profile,
                                                     std::uint64_t limit, std::uint64_t max_positions,
-                                                    const AdmitVariants& admit) {
+                                                    std::uint64_t held, const NormalizeLimits* planned) {
   const Clock::time_point phase_start = Clock::now();
   Clock::time_point t = phase_start;
   const std::size_t before = rules.size();
@@ -333,7 +333,7 @@ std::vector<Rule> inline_null_productions_exhaustive(std::vector<Rule> rules, co
                                     std::to_string(limit) + " (" + kNullInliningMaxVariantsVar + ")",
                                     {kNullInliningMaxVariantsVar});
   }
-  if (admit) admit(variants);
+  if (planned != nullptr) check_normalize_planned_rules(held + variants, *planned);
   t = Clock::now();
   std::vector<Rule> out;
   // The set holds indexes into `out`, hashed and compared by the rule there:
@@ -421,22 +421,32 @@ std::vector<Rule> inline_null_productions(std::span<const Rule> rules, std::uint
   return inline_null_productions(rules, bound, Settings::read());
 }
 
-std::vector<Rule> inline_null_productions(std::span<const Rule> rules, std::uint32_t bound, const Settings& settings) {
-  return inline_null_productions(rules, bound, settings, AdmitVariants{});
-}
+namespace {
 
-std::vector<Rule> inline_null_productions(std::span<const Rule> rules, std::uint32_t bound, const Settings& settings,
-                                          const AdmitVariants& admit) {
+std::vector<Rule> inline_null_productions_planned(std::span<const Rule> rules, std::uint32_t bound,
+                                                  const Settings& settings, std::uint64_t held,
+                                                  const NormalizeLimits* planned) {
   const Profile profile(settings.profile_compile);
   const Clock::time_point start = Clock::now();
   std::vector<Rule> preprocessed = compress_nullable_runs_with_optional_tree(rules, bound, profile);
   const std::size_t preprocessed_rules = preprocessed.size();
   std::vector<Rule> out = inline_null_productions_exhaustive(std::move(preprocessed), profile,
                                                              settings.null_inlining_max_variants,
-                                                             settings.null_inlining_max_positions, admit);
+                                                             settings.null_inlining_max_positions, held, planned);
   profile.line("inline_null_productions", start, rules.size(), out.size(),
                kv("preprocessed_rules", preprocessed_rules) + kv("output_rules", out.size()));
   return out;
+}
+
+}  // namespace
+
+std::vector<Rule> inline_null_productions(std::span<const Rule> rules, std::uint32_t bound, const Settings& settings) {
+  return inline_null_productions_planned(rules, bound, settings, 0, nullptr);
+}
+
+std::vector<Rule> inline_null_productions(std::span<const Rule> rules, std::uint32_t bound, const Settings& settings,
+                                          std::uint64_t held, const NormalizeLimits& limits) {
+  return inline_null_productions_planned(rules, bound, settings, held, &limits);
 }
 
 }  // namespace quenlor::glr

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
+#include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/glr/settings.h"
 #include "quenlor/grammar/grammar_def.h"
 
@@ -15,12 +15,13 @@ namespace quenlor::glr {
 
 std::vector<grammar::Rule> inline_null_productions(std::span<const grammar::Rule> rules, std::uint32_t bound,
                                                    const Settings& settings);
-// The same, with `admit` called, before any variant is written, with the
-// number of rules the expansion would write: an upper bound, since empty and
-// repeated variants are dropped as they are written. It refuses by raising,
-// so a power set past a caller's bound never takes its memory.
-using AdmitVariants = std::function<void(std::uint64_t variants)>;
+// The same, refusing before any variant is written when `held` rules and
+// the variants the expansion would write (an upper bound, since empty and
+// repeated variants are dropped as they are written) pass `limits`
+// (check_normalize_planned_rules), so a power set past the bound never takes
+// its memory.
 std::vector<grammar::Rule> inline_null_productions(std::span<const grammar::Rule> rules, std::uint32_t bound,
-                                                   const Settings& settings, const AdmitVariants& admit);
+                                                   const Settings& settings, std::uint64_t held,
+                                                   const NormalizeLimits& limits);
 
 }  // namespace quenlor::glr

@@ -177,11 +177,8 @@ bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits, 
       std::vector<Rule> viewed;
       viewed.reserve(edit.order.size());
       for (std::uint32_t i : edit.order) viewed.push_back(edit.rules[i]);
-      const std::uint64_t held = edit.rules.size();
       std::vector<Rule> inlined =
-          inline_null_productions(viewed, edit.view().max_nt() + 1, settings, [&](std::uint64_t n) {
-            check_normalize_planned_rules(held + n, limits);
-          });
+          inline_null_productions(viewed, edit.view().max_nt() + 1, settings, edit.rules.size(), limits);
       edit.order.clear();
       for (Rule& r : inlined) edit.order.push_back(edit.push(std::move(r)));
       edit.retain_non_reflexive_units();

@@ -159,10 +159,7 @@ void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const Normali
     bool any_empty = false;
     for (const Rule& r : edit.rules) any_empty = any_empty || r.rhs.empty();
     if (any_empty) {
-      const std::uint64_t held = edit.rules.size();
-      std::vector<Rule> inlined = inline_null_productions(edit.rules, next_fresh, settings, [&](std::uint64_t n) {
-        check_normalize_planned_rules(held + n, limits);
-      });
+      std::vector<Rule> inlined = inline_null_productions(edit.rules, next_fresh, settings, edit.rules.size(), limits);
       edit.order.clear();
       for (Rule& r : inlined) edit.order.push_back(edit.push(std::move(r)));
     }
@@ -208,9 +205,7 @@ void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const Normali
       return;
     }
     if (converged) {
-      std::vector<Rule> post = inline_null_productions(rules, next_fresh, settings, [&](std::uint64_t n) {
-        check_normalize_planned_rules(rules.size() + n, limits);
-      });
+      std::vector<Rule> post = inline_null_productions(rules, next_fresh, settings, rules.size(), limits);
       std::erase_if(post, reflexive_unit);
       const bool changed = post != rules;
       rules = std::move(post);

@@ -42,9 +42,10 @@ inline constexpr std::uint64_t kNormalizeMaxSymbolsDefault = std::uint64_t{16} <
 // normalizers (the ordered one and the dynamic road's) refuse as soon as
 // their rules would pass kNormalizeMaxGrowthDefault times their input,
 // counting an input of fewer than kNormalizeGrowthFloorInput rules as that
-// many. Inlining counts its variants before it writes any. Real schemas grow under 3 times (to 84,645 rules at most, from
-// 41,927); the suites and benches to 20,730 rules at most, and 246 times at
-// most (5 rules to 1,232), well within the floor's 131,072.
+// many. Inlining counts its variants before it writes any. Real schemas grow
+// under 3 times (to 84,645 rules at most, from 41,927); the suites and
+// benches to 20,730 rules at most, and 246 times at most (5 rules to 1,232),
+// well within the floor's 131,072.
 inline constexpr const char* kNormalizeMaxGrowthVar = "QUENLOR_GRAMMAR_NORMALIZE_MAX_GROWTH";
 inline constexpr std::uint64_t kNormalizeMaxGrowthDefault = 64;
 inline constexpr std::uint64_t kNormalizeGrowthFloorInput = 2048;
