@@ -234,6 +234,63 @@ TEST(ActionRowForms, RecordBytesAreFixed) {
   EXPECT_EQ(failed.error(), "invalid value: integer `3`, expected variant index 0 <= i < 3");
 }
 
+// Rows no writer makes: a repeated key, or indexed slots that disagree with
+// their entries. Read as they were, lookups and iteration would see
+// different pairs and the table could not be written back in the simple form.
+TEST(ActionRowForms, ReadRefusesRowsWhoseLookupsAndIterationDisagree) {
+  const auto accept_at = [](std::uint8_t t) { return Bytes{t, 0, 0, 0, 5, 0, 0, 0}; };
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const auto indexed = [&](Bytes slots, std::uint8_t eof, std::initializer_list<Bytes> entries) {
+    Bytes out = {2, 0, 0, 0, static_cast<std::uint8_t>(slots.size()), 0, 0, 0, 0, 0, 0, 0};
+    out.insert(out.end(), slots.begin(), slots.end());
+    out.push_back(eof);
+    out.insert(out.end(), {static_cast<std::uint8_t>(entries.size()), 0, 0, 0, 0, 0, 0, 0});
+    for (const Bytes& e : entries) out.insert(out.end(), e.begin(), e.end());
+    return out;
+  };
+  Bytes large = {0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0};
+  for (std::uint8_t t : {0, 1, 2, 3, 4, 5, 6, 7, 8, 3}) large = cat({large, accept_at(t)});
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* error;
+  } cases[] = {
+      {"inline repeat", cat({{0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, accept_at(1), accept_at(1)}),
+       "duplicate key in GLR sparse row"},
+      {"large repeat", large, "duplicate key in GLR sparse row"},
+      {"default exception repeat",
+       cat({{1, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {4, 0, 0, 0}}),
+       "duplicate key in GLR sparse row"},
+      {"indexed repeat", indexed({0, 255, 1}, 255, {accept_at(0), accept_at(0)}),
+       "inconsistent slots in indexed GLR action row"},
+      {"slot names another entry", indexed({1, 255, 0}, 255, {accept_at(0), accept_at(2)}),
+       "inconsistent slots in indexed GLR action row"},
+      {"slot past the entries", indexed({0, 255, 7}, 255, {accept_at(0)}),
+       "inconsistent slots in indexed GLR action row"},
+      {"entry without a slot", indexed({0}, 255, {accept_at(0), accept_at(2)}),
+       "inconsistent slots in indexed GLR action row"},
+  };
+  for (const auto& c : cases) {
+    base::RecordReader in(c.bytes);
+    auto row = ActionRow::read_record(in);
+    ASSERT_FALSE(row.has_value()) << c.name;
+    EXPECT_EQ(row.error(), c.error) << c.name;
+  }
+  // The same forms written by the model read back.
+  for (const ActionRow& row : {sparse_row({{1, Action::accept()}, {2, Action::skip()}}),
+                               ActionRow(ActionRow::Indexed{{0, 255, 1}, 2, {{0, Action::accept()}, {2, Action::skip()}, {kEndOfInput, Action::accept()}}})}) {
+    const Bytes bytes = encoded(row);
+    base::RecordReader in(bytes);
+    auto back = ActionRow::read_record(in);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(encoded(*back), bytes);
+  }
+}
+
 TEST(ActionRowForms, DefaultFormLookupIterationAndEdits) {
   const Action a = Action::shift(1, false);
   const Action b = Action::reduce(2, 1);

@@ -47,6 +47,8 @@ GotoTarget read_value<GotoTarget>(base::RecordReader& in) {
   return GotoTarget{target, record_io::read_bool(in)};
 }
 
+constexpr const char* kDuplicateKey = "duplicate key in GLR sparse row";
+
 template <typename V>
 SparseRow<V> read_sparse_row(base::RecordReader& in) {
   const std::uint64_t count = record_io::read_u64(in);
@@ -57,12 +59,17 @@ SparseRow<V> read_sparse_row(base::RecordReader& in) {
       const std::uint32_t key = record_io::read_u32(in);
       map.insert(key, read_value<V>(in));
     }
+    if (map.size() != count) throw RecordError{kDuplicateKey};
     return SparseRow<V>::from_hash_map(std::move(map));
   }
-  // Inline keeps every pair read, repeats included, so build it directly.
+  // No writer repeats a key; a repeated one would read one way by lookup and
+  // another by iteration, and could not be written back in the simple form.
   std::vector<std::pair<std::uint32_t, V>> pairs;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint32_t key = record_io::read_u32(in);
+    for (const auto& p : pairs) {
+      if (p.first == key) throw RecordError{kDuplicateKey};
+    }
     pairs.emplace_back(key, read_value<V>(in));
   }
   return SparseRow<V>::from_sorted_entries(std::move(pairs));
@@ -454,6 +461,22 @@ void ActionRow::write_record(base::RecordWriter& out) const {
 
 namespace {
 
+// Lookups go by slot and iteration by entry, so each entry's terminal must
+// slot to it and no slot may name another entry: then both read the same
+// pairs and the row writes back in any form.
+void check_indexed_slots(const ActionRow::Indexed& ix) {
+  const auto slot_of = [&](std::uint32_t t) {
+    if (t == kEndOfInput) return ix.eof_slot;
+    return t < ix.slots.size() ? ix.slots[t] : ActionRow::kNoSlot;
+  };
+  std::size_t slotted = ix.eof_slot == ActionRow::kNoSlot ? 0 : 1;
+  for (std::uint8_t s : ix.slots) slotted += s == ActionRow::kNoSlot ? 0 : 1;
+  if (slotted != ix.entries.size()) throw RecordError{"inconsistent slots in indexed GLR action row"};
+  for (std::size_t i = 0; i < ix.entries.size(); ++i) {
+    if (slot_of(ix.entries[i].first) != i) throw RecordError{"inconsistent slots in indexed GLR action row"};
+  }
+}
+
 ActionRow read_action_row(base::RecordReader& in) {
   switch (record_io::read_variant(in, 3)) {
     case 0:
@@ -478,6 +501,7 @@ ActionRow read_action_row(base::RecordReader& in) {
         const std::uint32_t t = record_io::read_u32(in);
         ix.entries.emplace_back(t, record_io::read_action(in));
       }
+      check_indexed_slots(ix);
       return ActionRow(std::move(ix));
     }
   }
