@@ -114,9 +114,11 @@ def test_pattern_nesting_bound_follows_its_variable_up_to_a_ceiling(vocab, use, 
         assert accepts(build(make(nested_pattern(bound))), text)
         with pytest.raises(ValueError) as info:
             build(make(nested_pattern(bound + 1)))
+        # At the ceiling no setting lifts the bound, so the refusal asks for none.
+        tail = (", the most QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING allows" if bound == 1000
+                else " (raise QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING to allow more)")
         assert str(info.value).startswith(PREFIX) and str(info.value).endswith(
-            f"pattern nests groups, classes or repetitions deeper than {bound} levels "
-            "(raise QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING to allow more)"), str(info.value)[-300:]
+            f"pattern nests groups, classes or repetitions deeper than {bound} levels" + tail), str(info.value)[-300:]
 
 
 def test_raised_json_nesting_leaves_the_schema_nesting_bound(vocab, monkeypatch):

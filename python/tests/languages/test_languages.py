@@ -526,8 +526,10 @@ def test_text_nesting_bound_follows_its_variable_up_to_a_ceiling(make, setting, 
     # would let the front ends' recursion exhaust a thread's stack.
     monkeypatch.setenv("QUENLOR_GRAMMAR_TEXT_MAX_NESTING", setting)
     assert outcome(build(make, NESTED[make](bound)), b"a") == "accept"
-    with pytest.raises(ValueError, match=f"nests deeper than {bound} levels "
-                                         r"\(raise QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more\)$"):
+    # At the ceiling no setting lifts the bound, so the refusal asks for none.
+    tail = (", the most QUENLOR_GRAMMAR_TEXT_MAX_NESTING allows" if bound == 4096
+            else r" \(raise QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more\)")
+    with pytest.raises(ValueError, match=f"nests deeper than {bound} levels" + tail + "$"):
         build(make, NESTED[make](bound + 1))
 
 
@@ -539,8 +541,8 @@ def nested_regex(make, text_levels, groups):
 
 # (setting, text levels, regex groups, refused): regex groups count as text
 # nesting inside whatever parentheses hold the pattern.
-REGEX_NESTING = [(None, 0, 512, None), (None, 0, 513, 512), (None, 0, 1025, 512), (None, 1, 512, 512),
-                 ("40", 10, 30, None), ("40", 10, 31, 40), ("1024", 0, 1024, None), ("1024", 0, 1025, 1024)]
+REGEX_NESTING = [(None, 0, 512, None), (None, 0, 513, 512), (None, 1, 512, 512), ("40", 10, 30, None),
+                 ("40", 10, 31, 40), ("1024", 0, 1024, None), ("1024", 1, 1024, 1024)]
 
 
 @pytest.mark.parametrize("make", [LARK, QLOR], ids=["lark", "qlor"])
@@ -558,9 +560,13 @@ def test_regex_groups_count_as_text_nesting(make, setting, text_levels, groups, 
                                "(raise QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more)")
 
 
+# Past the lexer's stack guard no setting helps, whatever the bound: the
+# refusal says so at once instead of asking for a raise.
 @pytest.mark.parametrize("make", [LARK, QLOR], ids=["lark", "qlor"])
-def test_regex_groups_past_the_stack_guard_name_the_raised_variable(make, monkeypatch):
-    monkeypatch.setenv("QUENLOR_GRAMMAR_TEXT_MAX_NESTING", "4096")
+@pytest.mark.parametrize("setting", [None, "1024", "4096"])
+def test_regex_groups_past_the_stack_guard_name_the_variable_that_cannot_lift_it(make, setting, monkeypatch):
+    if setting is not None:
+        monkeypatch.setenv("QUENLOR_GRAMMAR_TEXT_MAX_NESTING", setting)
     with pytest.raises(ValueError) as info:
         build(make, nested_regex(make, 0, 1025))
     assert str(info.value).endswith("resource limit exceeded: regex groups nest deeper than 1024 levels, the most "

@@ -16,21 +16,21 @@ bool TextNesting::enter() {
 
 bool TextNesting::admits_pattern(std::string_view pattern) const {
   const std::size_t groups = lexer::regex_group_depth(pattern);
-  if (depth_ + groups > max_) return false;
-  // Raised past the lexer's stack guard, the bound still stops there for
-  // the groups of one pattern.
+  // The lexer's stack guard stops one pattern's groups whatever the bound,
+  // so past it no setting helps and the refusal says so.
   if (groups > lexer::MAX_REGEX_GROUP_DEPTH) {
     fail_compilation_resource_limit("regex groups nest deeper than " + std::to_string(lexer::MAX_REGEX_GROUP_DEPTH) +
                                         " levels, the most " + detail::kMaxTextNestingVariable +
                                         " allows in one pattern",
                                     {detail::kMaxTextNestingVariable});
   }
-  return true;
+  return depth_ + groups <= max_;
 }
 
 std::string TextNesting::too_deep_message() const {
-  return "grammar text nests deeper than " + std::to_string(max_) + " levels (raise " +
-         detail::kMaxTextNestingVariable + " to allow more)";
+  const std::string head = "grammar text nests deeper than " + std::to_string(max_) + " levels";
+  if (max_ >= detail::kMaxTextNestingCeiling) return head + ", the most " + detail::kMaxTextNestingVariable + " allows";
+  return head + " (raise " + detail::kMaxTextNestingVariable + " to allow more)";
 }
 
 std::string rule_depth_problem(const std::string& rule_name, const GrammarExpr& body) {

@@ -32,12 +32,12 @@ class TextNesting {
   bool enter();
   void leave() { --depth_; }
   // Whether a regex pattern's groups, nested at the current level, stay
-  // within the bound. Within a bound raised past the lexer's stack guard,
-  // groups past the guard raise CompilationResourceLimit naming the
-  // variable, which cannot lift it.
+  // within the bound. Groups past the lexer's stack guard raise
+  // CompilationResourceLimit naming the variable, which cannot lift it.
   bool admits_pattern(std::string_view pattern) const;
   // "grammar text nests deeper than {bound} levels (raise
-  // QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more)".
+  // QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more)"; at the variable's
+  // ceiling, "..., the most QUENLOR_GRAMMAR_TEXT_MAX_NESTING allows".
   std::string too_deep_message() const;
 
  private:

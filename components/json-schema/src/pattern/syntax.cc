@@ -244,8 +244,12 @@ class Parser {
 
   void check_depth(int depth) const {
     if (depth <= max_nesting_) return;
-    fail("pattern nests groups, classes or repetitions deeper than " + std::to_string(max_nesting_) +
-         " levels (raise " + kMaxNestingVariable + " to allow more)");
+    const std::string head =
+        "pattern nests groups, classes or repetitions deeper than " + std::to_string(max_nesting_) + " levels";
+    if (static_cast<std::uint64_t>(max_nesting_) >= kMaxNestingCeiling) {
+      fail(head + ", the most " + kMaxNestingVariable + " allows");
+    }
+    fail(head + " (raise " + kMaxNestingVariable + " to allow more)");
   }
 
   void skip_space(const Flags& flags) {

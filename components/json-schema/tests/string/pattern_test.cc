@@ -256,8 +256,12 @@ TEST(PatternSyntax, NestingBoundIsTheCallersUpToTheCeiling) {
       EXPECT_TRUE(parse_pattern(shape(applied), given).has_value()) << given << " " << shape(1);
       auto refused = parse_pattern(shape(applied + 1), given);
       ASSERT_FALSE(refused.has_value()) << given << " " << shape(1);
+      // At the ceiling no setting lifts the bound, so the refusal asks for none.
+      const std::string tail = applied == kMaxNestingCeiling
+                                   ? ", the most QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING allows"
+                                   : " (raise QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING to allow more)";
       EXPECT_EQ(refused.error(), "pattern nests groups, classes or repetitions deeper than " + std::to_string(applied) +
-                                     " levels (raise QUENLOR_JSON_SCHEMA_PATTERN_MAX_NESTING to allow more)");
+                                     " levels" + tail);
     }
   }
 }
