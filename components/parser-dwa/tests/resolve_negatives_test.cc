@@ -200,6 +200,29 @@ TEST(Cancellation, LargeNwaShortcutKeepsTheTriples) {
   EXPECT_FALSE(all_solvers_agree(nwa).empty());
 }
 
+// Many sources PUSH into one hub, half of them through a detour so that
+// their queries arrive later and out of key order: every source still gets
+// its own derived edge, with the weight of its own path.
+TEST(Cancellation, ManyQueriesAtOneState) {
+  constexpr std::uint32_t kSources = 48, kSymbols = 5;
+  constexpr std::uint32_t detour = kSources, hub = kSources + 1, mid = kSources + 2, first_target = kSources + 3;
+  NWA nwa = states(first_target + kSymbols);
+  const Weight via_detour = W(0, 0, 30), after_hub = W(0, 2, 25);
+  auto pushed = [](std::uint32_t i) { return W(0, i % 10, 10 + i % 7); };
+  auto popped = [](std::uint32_t j) { return W(0, j, 12 + j); };
+  for (std::uint32_t i = 0; i < kSources; ++i) nwa.add_transition(i, P(i % kSymbols), i % 2 ? detour : hub, pushed(i));
+  nwa.add_epsilon(detour, hub, via_detour);
+  nwa.add_epsilon(hub, mid, after_hub);
+  for (std::uint32_t j = 0; j < kSymbols; ++j) nwa.add_transition(mid, j, first_target + j, popped(j));
+  Triples expected;
+  for (std::uint32_t i = 0; i < kSources; ++i) {
+    Weight w = pushed(i).intersection(after_hub).intersection(popped(i % kSymbols));
+    if (i % 2) w = w.intersection(via_detour);
+    expected.emplace_back(i, first_target + i % kSymbols, w);
+  }
+  EXPECT_EQ(all_solvers_agree(nwa), expected);
+}
+
 TEST(Cancellation, EdgeLimit) {
   NWA nwa = states(4);
   nwa.add_transition(0, P(1), 1, W(0, 0, 5));

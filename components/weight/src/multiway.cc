@@ -183,6 +183,7 @@ Weight incremental_sweep(absl::Span<const E> sorted, absl::Span<const EndEvent> 
   std::vector<std::uintptr_t> ids;
   std::vector<const SharedTokenSet*> sets;
   std::vector<std::size_t> counts;
+  std::uint64_t key_hash = 0;  // of `ids`, kept as they change
   CompactRangeBuilder builder;
   std::size_t next_start = 0, next_end = 0;
   auto next_position = [&] {
@@ -199,6 +200,7 @@ Weight incremental_sweep(absl::Span<const E> sorted, absl::Span<const EndEvent> 
       QUENLOR_INVARIANT(it != ids.end() && *it == id, "an entry ends before it starts");
       const auto k = static_cast<std::size_t>(it - ids.begin());
       if (--counts[k] == 0) {
+        key_hash -= TokenUnionCache::hash_term(id);
         ids.erase(it);
         sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(k));
         counts.erase(counts.begin() + static_cast<std::ptrdiff_t>(k));
@@ -213,6 +215,7 @@ Weight incremental_sweep(absl::Span<const E> sorted, absl::Span<const EndEvent> 
         ++counts[k];
         continue;
       }
+      key_hash += TokenUnionCache::hash_term(id);
       ids.insert(it, id);
       sets.insert(sets.begin() + static_cast<std::ptrdiff_t>(k), set);
       counts.insert(counts.begin() + static_cast<std::ptrdiff_t>(k), 1);
@@ -223,7 +226,7 @@ Weight incremental_sweep(absl::Span<const E> sorted, absl::Span<const EndEvent> 
       builder.flush();
       continue;
     }
-    SharedTokenSet u = union_active_token_sets(sets, cache);
+    SharedTokenSet u = union_active_token_sets(sets, ids, key_hash, cache);
     QUENLOR_INVARIANT(u != nullptr, "non-empty active set has a token union");
     builder.push(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(b - 1), std::move(u));
   }

@@ -36,15 +36,23 @@ SharedTokenSet shared_token_union(const SharedTokenSet& a, const SharedTokenSet&
   return result;
 }
 
-std::size_t TokenUnionCache::KeyHash::operator()(absl::Span<const std::uintptr_t> key) const {
-  FxHasher h;
-  h.add(key.size());
-  for (std::uintptr_t id : key) h.add(id);
-  return h.finish();
+std::uint64_t TokenUnionCache::hash_term(std::uintptr_t id) {
+  // Identities are aligned addresses: fold the high product bits down so
+  // that the table's low control bits vary.
+  const std::uint64_t h = fx_step(0, id);
+  return h ^ (h >> 29);
 }
 
-SharedTokenSet TokenUnionCache::find(absl::Span<const std::uintptr_t> key) {
-  auto it = entries_.find(key);
+std::uint64_t TokenUnionCache::hash_of(absl::Span<const std::uintptr_t> key) {
+  std::uint64_t h = 0;
+  for (std::uintptr_t id : key) h += hash_term(id);
+  return h;
+}
+
+std::size_t TokenUnionCache::KeyHash::operator()(absl::Span<const std::uintptr_t> key) const { return hash_of(key); }
+
+SharedTokenSet TokenUnionCache::find(absl::Span<const std::uintptr_t> key, std::uint64_t hash) {
+  auto it = entries_.find(key, hash);
   if (it == entries_.end()) return nullptr;
   ++hits_;
   return it->second.value;
@@ -59,12 +67,19 @@ void TokenUnionCache::insert(absl::Span<const SharedTokenSet* const> sets, absl:
 }
 
 SharedTokenSet union_active_token_sets(absl::Span<const SharedTokenSet* const> sets, TokenUnionCache& cache) {
+  if (sets.size() <= 2) return union_active_token_sets(sets, {}, 0, cache);
+  absl::InlinedVector<std::uintptr_t, 8> key;
+  for (const SharedTokenSet* set : sets) key.push_back(reinterpret_cast<std::uintptr_t>(set->get()));
+  return union_active_token_sets(sets, key, TokenUnionCache::hash_of(key), cache);
+}
+
+SharedTokenSet union_active_token_sets(absl::Span<const SharedTokenSet* const> sets,
+                                       absl::Span<const std::uintptr_t> key, std::uint64_t hash,
+                                       TokenUnionCache& cache) {
   if (sets.empty()) return nullptr;
   if (sets.size() == 1) return *sets[0];
   if (sets.size() == 2) return shared_token_union(*sets[0], *sets[1]);
-  absl::InlinedVector<std::uintptr_t, 8> key;
-  for (const SharedTokenSet* set : sets) key.push_back(reinterpret_cast<std::uintptr_t>(set->get()));
-  if (SharedTokenSet hit = cache.find(key)) return hit;
+  if (SharedTokenSet hit = cache.find(key, hash)) return hit;
   std::vector<U32Range> ranges;
   for (const SharedTokenSet* set : sets) ranges.insert(ranges.end(), (*set)->ranges().begin(), (*set)->ranges().end());
   if (ranges.empty()) return nullptr;

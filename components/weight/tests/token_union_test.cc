@@ -78,6 +78,35 @@ TEST(Multiway, TokenUnionCacheServesRepeatedSetLists) {
   EXPECT_EQ(cache.hits(), 3u);
 }
 
+// The incremental sweep keeps its key hash as sets come and go: every
+// repeat of an active list must be a hit, and the hash must equal the one a
+// list computed afresh gets.
+TEST(Multiway, IncrementalSweepFindsRepeatedActiveLists) {
+  const SharedTokenSet a = set_of({{1, 1}}), b = set_of({{2, 2}}), c = set_of({{3, 3}}), d = set_of({{9, 9}});
+  EntryList entries{{d, 0, 400}};
+  constexpr std::uint32_t kRepeats = 30;
+  for (std::uint32_t i = 0; i < kRepeats; ++i) {
+    entries.push_back({a, 10 * i, 10 * i + 5});
+    entries.push_back({b, 10 * i + 1, 10 * i + 5});
+    entries.push_back({c, 10 * i + 2, 10 * i + 6});
+  }
+  TokenUnionCache incremental_cache, rescan_cache;
+  const Weight u = union_all_multiway_incremental_with_cache(entries, incremental_cache);
+  // {a, b, d} and {a, b, c, d}; two-set lists bypass the cache.
+  EXPECT_EQ(incremental_cache.size(), 2u);
+  EXPECT_EQ(incremental_cache.hits(), 2 * (kRepeats - 1));
+  EXPECT_EQ(u.ptr_key(), union_all_multiway_rescan_with_cache(entries, rescan_cache).ptr_key());
+  EXPECT_EQ(rescan_cache.hits(), 2 * (kRepeats - 1));
+
+  std::vector<std::uintptr_t> ids;
+  for (const SharedTokenSet* s : {&a, &b, &c, &d}) ids.push_back(reinterpret_cast<std::uintptr_t>(s->get()));
+  std::sort(ids.begin(), ids.end());
+  std::uint64_t running = 0;
+  for (std::uintptr_t id : ids) running += TokenUnionCache::hash_term(id);
+  EXPECT_EQ(running, TokenUnionCache::hash_of(ids));
+  EXPECT_NE(incremental_cache.find(ids, running), nullptr);
+}
+
 // Random sorted entry lists over a few sets and a narrow TSID window, with
 // some entries reaching the last TSID.
 std::vector<WeightRangeEntry> random_entries(std::mt19937& rng, std::size_t n, const std::vector<SharedTokenSet>& sets) {

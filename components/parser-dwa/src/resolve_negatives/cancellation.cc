@@ -33,7 +33,6 @@ namespace {
 
 using templates::Clock;
 using templates::ms_since;
-using weight::WeightRangeEntry;
 
 std::uint32_t pushed(std::int32_t label) { return static_cast<std::uint32_t>(label) & 0x7FFFFFFFu; }
 
@@ -50,7 +49,15 @@ bool merge_weight(Weight& target, const Weight& w) {
   return true;
 }
 
-Weight hinted_intersection(const Weight& q, const std::optional<WeightRangeEntry>& hint, const Weight& w) {
+// q's only entry, borrowed from q (which the caller holds while it uses
+// the hint), or null: taking it moves no shared count.
+using Hint = const weight::TsidMapEntry*;
+Hint single_entry(const Weight& q) {
+  const auto entries = q.range_entries();
+  return entries.size() == 1 ? &entries[0] : nullptr;
+}
+
+Weight hinted_intersection(const Weight& q, Hint hint, const Weight& w) {
   if (q.is_full()) return w;
   if (w.is_full()) return q;
   if (!hint) return q.intersection(w);
@@ -232,7 +239,7 @@ class Solver {
       if ((stored = query(x, s, a)) == nullptr) return;
     }
     const Weight q = *stored;
-    const std::optional<WeightRangeEntry> hint = q.single_compact_entry_parts();
+    const Hint hint = single_entry(q);
     for (const auto& [t, d] : derived) {
       if (Weight r = memo_intersection(q, hint, d); !r.is_empty()) queue_query(t, s, a, r);
     }
@@ -308,7 +315,7 @@ class Solver {
         std::sort(g.sources.begin(), g.sources.end());
         g.sources.erase(std::unique(g.sources.begin(), g.sources.end()), g.sources.end());
         if (stats) stats->source_queries += g.sources.size();
-        const std::optional<WeightRangeEntry> hint = g.weight.single_compact_entry_parts();
+        const Hint hint = single_entry(g.weight);
         const auto& state = this->state(g.state);
         auto follow = [&](std::uint32_t t, const Weight& w) {
           if (Weight r = hinted_intersection(g.weight, hint, w); !r.is_empty()) {
@@ -465,7 +472,7 @@ class Solver {
     if (merge_weight(it->second, w)) queue_.push_back({x, s, a});
   }
 
-  Weight memo_intersection(const Weight& q, const std::optional<WeightRangeEntry>& hint, const Weight& w) {
+  Weight memo_intersection(const Weight& q, Hint hint, const Weight& w) {
     if (q.is_full()) return w;
     if (w.is_full()) return q;
     if (!hint) return q.intersection(w);
@@ -480,8 +487,7 @@ class Solver {
     return std::get<2>(it->second);
   }
 
-  void extend(const Weight& q, const std::optional<WeightRangeEntry>& hint, std::uint32_t s, std::uint32_t t,
-              const Weight& w) {
+  void extend(const Weight& q, Hint hint, std::uint32_t s, std::uint32_t t, const Weight& w) {
     Weight r = memo_intersection(q, hint, w);
     if (!r.is_empty()) add_derived(s, t, r);
   }

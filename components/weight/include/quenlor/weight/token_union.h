@@ -28,10 +28,15 @@ SharedTokenSet shared_token_union(const SharedTokenSet& a, const SharedTokenSet&
 // order. Each entry keeps weak references to its key's sets so that their
 // addresses are not reused while the cache lives. Used by one thread at a time;
 // entries are dropped only with the cache.
+//
+// A key's hash is the sum of its identities' `hash_term`s, so a caller whose
+// list gains and loses one set at a time keeps the hash as it goes.
 class TokenUnionCache {
  public:
-  // Null when absent.
-  SharedTokenSet find(absl::Span<const std::uintptr_t> key);
+  static std::uint64_t hash_term(std::uintptr_t id);
+  static std::uint64_t hash_of(absl::Span<const std::uintptr_t> key);
+  // Null when absent; `hash` is `hash_of(key)`.
+  SharedTokenSet find(absl::Span<const std::uintptr_t> key, std::uint64_t hash);
   void insert(absl::Span<const SharedTokenSet* const> sets, absl::Span<const std::uintptr_t> key,
               SharedTokenSet value);
   std::size_t size() const { return entries_.size(); }
@@ -60,6 +65,10 @@ class TokenUnionCache {
 // null for none, the set itself for one, `shared_token_union` for two, the
 // cache for three or more.
 SharedTokenSet union_active_token_sets(absl::Span<const SharedTokenSet* const> sets, TokenUnionCache& cache);
+// The same with the sets' identities and their key hash already at hand.
+SharedTokenSet union_active_token_sets(absl::Span<const SharedTokenSet* const> sets,
+                                       absl::Span<const std::uintptr_t> ids, std::uint64_t hash,
+                                       TokenUnionCache& cache);
 
 // The union of the weights (none full; empty and repeated ones allowed).
 // `coalesce` first merges the TSID ranges of each token set when a large
