@@ -196,12 +196,12 @@ struct CommitBuffers {
   // The last general commit's scans by start state, and its bytes: a
   // counted terminal's count states start the next commit of the same
   // token from the states the last one started from. Kept only for inputs
-  // of at most kLastScanBytes bytes, at most kLastScansKept scans.
+  // of at most kLastScanBytes bytes, at most kLastScansKept scans; a
+  // commit's scans move here from `exec_cache` when it ends.
   static constexpr std::size_t kLastScanBytes = 256;
   static constexpr std::size_t kLastScansKept = 8192;
   std::vector<std::uint8_t> last_scan_bytes;
   absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult> last_scans;
-  absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult> next_scans;
   // Stacks waiting to lex from byte offsets 0..n, by offset and tokenizer
   // state; only offsets some match reaches have an entry, so a long commit
   // costs its live offsets, not one queue per byte. Ordered maps: graphs

@@ -893,8 +893,8 @@ BIG: /[ab]{1,9}/)", byte_vocab({}));
 
 // A commit that raises in its scans (an allocation) leaves the scans it had
 // made of its bytes behind, under no bytes of theirs: the next commit must
-// take none of them for its own bytes. Each state's scan of "b" is left as
-// the raised commit leaves it, then "a" is committed again and again.
+// take none of them for its own bytes. Each state's scan of "c" is left
+// where the raised commit leaves it, then "a" is committed again and again.
 TEST(CommitPaths, ScansARaisedCommitLeftAreNotTakenForOtherBytes) {
   const std::shared_ptr<Constraint> constraint = compile_grammar(R"(start: ("b" | BIG)+ "c"
 BIG: /[ab]{1,9}/)", byte_vocab({}));
@@ -910,7 +910,7 @@ BIG: /[ab]{1,9}/)", byte_vocab({}));
   CommitBuffers& buffers = state.commit_buffers();
   for (int step = 0; step < 4; ++step) {
     for (const auto& [s, stacks] : kept) {
-      buffers.next_scans.insert_or_assign(s, commit::execute_tokenizer_from_state_small(*constraint, bytes("c"), s));
+      buffers.exec_cache.insert_or_assign(s, commit::execute_tokenizer_from_state_small(*constraint, bytes("c"), s));
     }
     CommitBuffers scratch;
     const bool kept_ok = commit::commit_bytes_general(*constraint, kept, bytes("a"), buffers).has_value();
