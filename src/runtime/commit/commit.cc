@@ -2131,7 +2131,7 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
       if (keep && buffers.exec_cache.size() >= CommitBuffers::kLastScansKept) unkept.push_back(state);
       buffers.exec_cache.insert_or_assign(state, std::move(scan));
     }
-    // A commit that raises in its scan leaves no scan kept for these bytes.
+    // Only this commit's start states keep their scans.
     buffers.last_scans.clear();
     if (keep) buffers.last_scan_bytes.assign(bytes.begin(), bytes.end());
     return true;

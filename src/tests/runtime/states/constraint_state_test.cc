@@ -861,11 +861,13 @@ struct WalkCase {
 // A general commit keeps its scans from each start state for the next
 // commit of the same bytes, as a counted terminal's count states make it
 // token after token. Runs of one token, with others between, must leave the
-// states a commit with fresh buffers leaves.
+// states a commit with fresh buffers leaves; a refused token ("x", or any
+// after "c") leaves its scans behind, and the run goes on from the states
+// before it.
 TEST(CommitPaths, KeptScansAreThoseOfFreshBuffers) {
   const std::shared_ptr<Constraint> constraint = compile_grammar(R"(start: "b"* BIG "c"
 BIG: /[ab]{1,9}/)", byte_vocab({}));
-  const char* const words[] = {"b", "a", "ab", "bb", "ba"};
+  const char* const words[] = {"b", "a", "ab", "bb", "ba", "x", "c"};
   std::size_t shared_states = 0;
   for (std::uint32_t seed = 0; seed < 12; ++seed) {
     std::mt19937 rng(seed);
@@ -879,10 +881,15 @@ BIG: /[ab]{1,9}/)", byte_vocab({}));
       const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(words[word]), std::strlen(words[word]));
       shared_states = std::max(shared_states, kept.size());
       CommitBuffers scratch;
+      const ParserStateMap before = kept;
       const bool kept_ok = commit::commit_bytes_general(*constraint, kept, bytes, state.commit_buffers()).has_value();
       const bool fresh_ok = commit::commit_bytes_general(*constraint, fresh, bytes, scratch).has_value();
       ASSERT_EQ(kept_ok, fresh_ok) << "seed " << seed << " step " << step;
-      if (!kept_ok || kept.empty()) break;
+      if (!kept_ok) {
+        kept = before;
+        fresh = before;
+        continue;
+      }
       ASSERT_EQ(commit::canonical_commit_state_for_equivalence_assert(kept),
                 commit::canonical_commit_state_for_equivalence_assert(fresh))
           << "seed " << seed << " step " << step;
