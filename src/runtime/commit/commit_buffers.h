@@ -116,11 +116,15 @@ class FoldMemo {
   // the next, so a front holds a few rather than one per node.
   static constexpr std::size_t kStride = 16;
   // A fold costs about as many unions as its shorter side (see unite), so
-  // a fold that goes on from a front whose back would hold more than a
-  // quarter of the front's nodes left makes all its nodes the new front:
-  // a front's unions cost about one union per node, paid once per a
-  // quarter of the front.
-  static constexpr std::size_t kBackShare = 4;
+  // a fold that goes on from a front whose back would hold more than an
+  // eighth of the front's nodes left makes all its nodes the new front: a
+  // front's unions cost about one union per node, paid once per a ninth of
+  // the front. A window of K counts sliding by one then costs about K/18
+  // unions a scan. A larger share costs fewer, but each rebuild leaves deep
+  // unions in the lower-set caches until their slots are reused: against
+  // a share of 4, a 5,786-count window held 6 MiB more at 10,000 tokens at
+  // 8, 20 MiB at 16 and 140 MiB at 80.
+  static constexpr std::size_t kBackShare = 8;
   struct Run {
     std::vector<glr::LowerPtr> front;
     // (i, front[i..] united) for i = 0, kStride, 2 kStride, ... of the
