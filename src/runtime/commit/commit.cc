@@ -2021,14 +2021,18 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
     const std::span<const std::uint8_t> rest = bytes.subspan(o);
     for (auto& [state, source] : queue) {
       if constexpr (Sink::kOn) ++sink.profile[kNQueueEntries];
-      lexer::TokenizerExecResult scan;
+      // The map's scans stay in `exec_cache`: the next commit of these bytes
+      // takes them from there.
+      lexer::TokenizerExecResult fresh;
+      const lexer::TokenizerExecResult* kept = nullptr;
       if (initial && o == 0) {
-        if (auto node = buffers.exec_cache.extract(state)) scan = std::move(node.mapped());
-        else scan = execute_tokenizer_from_state_small(constraint, rest, state);
+        if (auto it = buffers.exec_cache.find(state); it != buffers.exec_cache.end()) kept = &it->second;
+        else fresh = execute_tokenizer_from_state_small(constraint, rest, state);
       } else {
-        scan = timed(sink, [&] { return execute_tokenizer_from_state_small(constraint, rest, state); },
-                     kQueueExecNs, kExecNs);
+        fresh = timed(sink, [&] { return execute_tokenizer_from_state_small(constraint, rest, state); },
+                      kQueueExecNs, kExecNs);
       }
+      const lexer::TokenizerExecResult& scan = kept != nullptr ? *kept : fresh;
       ParserGss stacks = source;
       // Only graphs taken from the map carry accumulators in the coordinates
       // of these bytes: pairs added during this commit already name states
@@ -2107,15 +2111,13 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
   if (bytes.empty()) return {};
   map.normalize_duplicate_keys();
   buffers.clear_all();
+  // A scan is a function of its start state and the bytes alone.
+  const bool keep = bytes.size() <= CommitBuffers::kLastScanBytes;
+  // States past the kept scans' bound, whose scans are not kept.
+  absl::InlinedVector<std::uint32_t, 4> unkept;
   timed(sink, [&] {
-    // A scan is a function of its start state and the bytes alone.
-    const bool keep = bytes.size() <= CommitBuffers::kLastScanBytes;
     if (!keep || !std::ranges::equal(bytes, buffers.last_scan_bytes)) buffers.last_scans.clear();
-    // What a commit that raised in this loop left here are scans of its own
-    // bytes, which may not be these.
-    buffers.next_scans.clear();
     buffers.exec_cache.reserve(map.size());
-    if (keep) buffers.next_scans.reserve(std::min(map.size(), CommitBuffers::kLastScansKept));
     for (const auto& [state, stacks] : map) {
       lexer::TokenizerExecResult scan;
       if (known.has_value() && known->first == state) {
@@ -2126,15 +2128,21 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
       } else {
         scan = execute_tokenizer_from_state_small(constraint, bytes, state);
       }
-      if (keep && buffers.next_scans.size() < CommitBuffers::kLastScansKept) buffers.next_scans.emplace(state, scan);
+      if (keep && buffers.exec_cache.size() >= CommitBuffers::kLastScansKept) unkept.push_back(state);
       buffers.exec_cache.insert_or_assign(state, std::move(scan));
     }
-    std::swap(buffers.last_scans, buffers.next_scans);
-    buffers.next_scans.clear();
+    // Only this commit's start states keep their scans.
+    buffers.last_scans.clear();
     if (keep) buffers.last_scan_bytes.assign(bytes.begin(), bytes.end());
     return true;
   }, kScanNs, kExecNs);
-  return general_scan(constraint, map, bytes, buffers, 0, /*initial=*/true, sink);
+  Expected<void, std::string> done = general_scan(constraint, map, bytes, buffers, 0, /*initial=*/true, sink);
+  if (keep) {
+    for (const std::uint32_t state : unkept) buffers.exec_cache.erase(state);
+    std::swap(buffers.last_scans, buffers.exec_cache);
+  }
+  buffers.exec_cache.clear();
+  return done;
 }
 
 Expected<void, std::string> general_commit(const Constraint& constraint, ParserStateMap& map,

@@ -116,11 +116,15 @@ class FoldMemo {
   // the next, so a front holds a few rather than one per node.
   static constexpr std::size_t kStride = 16;
   // A fold costs about as many unions as its shorter side (see unite), so
-  // a fold that goes on from a front whose back would hold more than a
-  // quarter of the front's nodes left makes all its nodes the new front:
-  // a front's unions cost about one union per node, paid once per a
-  // quarter of the front.
-  static constexpr std::size_t kBackShare = 4;
+  // a fold that goes on from a front whose back would hold more than an
+  // eighth of the front's nodes left makes all its nodes the new front: a
+  // front's unions cost about one union per node, paid once per a ninth of
+  // the front. A window of K counts sliding by one then costs about K/18
+  // unions a scan. A larger share costs fewer, but each rebuild leaves deep
+  // unions in the lower-set caches until their slots are reused: against
+  // a share of 4, a 5,786-count window held 6 MiB more at 10,000 tokens at
+  // 8, 20 MiB at 16 and 140 MiB at 80.
+  static constexpr std::size_t kBackShare = 8;
   struct Run {
     std::vector<glr::LowerPtr> front;
     // (i, front[i..] united) for i = 0, kStride, 2 kStride, ... of the
@@ -196,12 +200,12 @@ struct CommitBuffers {
   // The last general commit's scans by start state, and its bytes: a
   // counted terminal's count states start the next commit of the same
   // token from the states the last one started from. Kept only for inputs
-  // of at most kLastScanBytes bytes, at most kLastScansKept scans.
+  // of at most kLastScanBytes bytes, at most kLastScansKept scans; a
+  // commit's scans move here from `exec_cache` when it ends.
   static constexpr std::size_t kLastScanBytes = 256;
   static constexpr std::size_t kLastScansKept = 8192;
   std::vector<std::uint8_t> last_scan_bytes;
   absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult> last_scans;
-  absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult> next_scans;
   // Stacks waiting to lex from byte offsets 0..n, by offset and tokenizer
   // state; only offsets some match reaches have an entry, so a long commit
   // costs its live offsets, not one queue per byte. Ordered maps: graphs

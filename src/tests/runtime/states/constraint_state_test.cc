@@ -861,11 +861,13 @@ struct WalkCase {
 // A general commit keeps its scans from each start state for the next
 // commit of the same bytes, as a counted terminal's count states make it
 // token after token. Runs of one token, with others between, must leave the
-// states a commit with fresh buffers leaves.
+// states a commit with fresh buffers leaves; a refused token ("x", or any
+// after "c") leaves its scans behind, and the run goes on from the states
+// before it.
 TEST(CommitPaths, KeptScansAreThoseOfFreshBuffers) {
   const std::shared_ptr<Constraint> constraint = compile_grammar(R"(start: "b"* BIG "c"
 BIG: /[ab]{1,9}/)", byte_vocab({}));
-  const char* const words[] = {"b", "a", "ab", "bb", "ba"};
+  const char* const words[] = {"b", "a", "ab", "bb", "ba", "x", "c"};
   std::size_t shared_states = 0;
   for (std::uint32_t seed = 0; seed < 12; ++seed) {
     std::mt19937 rng(seed);
@@ -879,10 +881,15 @@ BIG: /[ab]{1,9}/)", byte_vocab({}));
       const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(words[word]), std::strlen(words[word]));
       shared_states = std::max(shared_states, kept.size());
       CommitBuffers scratch;
+      const ParserStateMap before = kept;
       const bool kept_ok = commit::commit_bytes_general(*constraint, kept, bytes, state.commit_buffers()).has_value();
       const bool fresh_ok = commit::commit_bytes_general(*constraint, fresh, bytes, scratch).has_value();
       ASSERT_EQ(kept_ok, fresh_ok) << "seed " << seed << " step " << step;
-      if (!kept_ok || kept.empty()) break;
+      if (!kept_ok) {
+        kept = before;
+        fresh = before;
+        continue;
+      }
       ASSERT_EQ(commit::canonical_commit_state_for_equivalence_assert(kept),
                 commit::canonical_commit_state_for_equivalence_assert(fresh))
           << "seed " << seed << " step " << step;
@@ -893,8 +900,8 @@ BIG: /[ab]{1,9}/)", byte_vocab({}));
 
 // A commit that raises in its scans (an allocation) leaves the scans it had
 // made of its bytes behind, under no bytes of theirs: the next commit must
-// take none of them for its own bytes. Each state's scan of "b" is left as
-// the raised commit leaves it, then "a" is committed again and again.
+// take none of them for its own bytes. Each state's scan of "c" is left
+// where the raised commit leaves it, then "a" is committed again and again.
 TEST(CommitPaths, ScansARaisedCommitLeftAreNotTakenForOtherBytes) {
   const std::shared_ptr<Constraint> constraint = compile_grammar(R"(start: ("b" | BIG)+ "c"
 BIG: /[ab]{1,9}/)", byte_vocab({}));
@@ -910,7 +917,7 @@ BIG: /[ab]{1,9}/)", byte_vocab({}));
   CommitBuffers& buffers = state.commit_buffers();
   for (int step = 0; step < 4; ++step) {
     for (const auto& [s, stacks] : kept) {
-      buffers.next_scans.insert_or_assign(s, commit::execute_tokenizer_from_state_small(*constraint, bytes("c"), s));
+      buffers.exec_cache.insert_or_assign(s, commit::execute_tokenizer_from_state_small(*constraint, bytes("c"), s));
     }
     CommitBuffers scratch;
     const bool kept_ok = commit::commit_bytes_general(*constraint, kept, bytes("a"), buffers).has_value();
