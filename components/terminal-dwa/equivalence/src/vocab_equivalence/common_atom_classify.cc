@@ -55,8 +55,12 @@ struct AtomRun {
 // observation (nothing is alive, every candidate is already known), so the
 // run may end there: that keeps suffix observations linear in the bound
 // instead of in the token.
-AtomRun scan_atom_run(const TraceMachine& m, std::string_view bytes, std::uint64_t saturation) {
-  AtomRun run;
+void scan_atom_run(const TraceMachine& m, std::string_view bytes, std::uint64_t saturation, AtomRun& run) {
+  run.boundaries.clear();
+  run.end = RunEnd::Exhausted;
+  run.at_boundary = true;
+  run.byte = 0;
+  run.position = 0;
   std::uint32_t state = m.accept_state;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto byte = static_cast<std::uint8_t>(bytes[i]);
@@ -66,20 +70,19 @@ AtomRun scan_atom_run(const TraceMachine& m, std::string_view bytes, std::uint64
       run.byte = byte;
       run.position = i + 1;
       run.at_boundary = state == m.accept_state;
-      return run;
+      return;
     }
     state = next;
     if (state == m.accept_state) {
       run.boundaries.push_back(i + 1);
       if (run.boundaries.size() > saturation) {
         run.end = RunEnd::Saturated;
-        return run;
+        return;
       }
     }
   }
   run.end = RunEnd::Exhausted;
   run.at_boundary = state == m.accept_state;
-  return run;
 }
 
 std::uint64_t saturation_of(const TraceMachine& m) {
@@ -165,6 +168,11 @@ struct KeyInterner {
     auto [it, fresh] = ids.try_emplace(std::move(key), static_cast<std::uint32_t>(ids.size()));
     return it->second;
   }
+  // Copies the key only when it is new.
+  std::uint32_t intern_copy(const Key& key) {
+    if (const auto it = ids.find(key); it != ids.end()) return it->second;
+    return ids.emplace(key, static_cast<std::uint32_t>(ids.size())).first->second;
+  }
 };
 
 std::optional<Key> node_key(const TraceMachine& m, const SuffixNodes& nodes, std::span<const std::uint32_t> ids,
@@ -179,11 +187,17 @@ std::optional<Key> node_key(const TraceMachine& m, const SuffixNodes& nodes, std
 
 // ---- Sequential road -------------------------------------------------------
 
+void observe_root(const TraceMachine& m, std::uint64_t saturation, std::string_view x, RootObservation& obs,
+                  AtomRun& run0, AtomRun& run1);
+
+// Root semantics are interned with one observation, its runs and one key
+// reused for every suffix: most suffixes repeat a known key, so a node
+// costs no allocation.
 class SequentialClassifier {
  public:
   SequentialClassifier(const TraceMachine& m, std::span<const std::string> tokens,
                        const CommonAtomSuffixSource* source)
-      : m_(m), nodes_(tokens, source), ids_(nodes_.count(), kNoId) {}
+      : m_(m), saturation_(saturation_of(m)), nodes_(tokens, source), ids_(nodes_.count(), kNoId) {}
 
   std::uint32_t semantic_id(std::uint32_t node) {
     if (ids_[node] != kNoId) return ids_[node];
@@ -196,9 +210,9 @@ class SequentialClassifier {
         stack.pop_back();
         continue;
       }
-      const RootObservation obs = root_observation(m_, nodes_.bytes(at));
+      observe_root(m_, saturation_, nodes_.bytes(at), obs_, run0_, run1_);
       bool ready = true;
-      for (const auto& cut : obs.cuts) {
+      for (const auto& cut : obs_.cuts) {
         const std::uint32_t rest = nodes_.rest(at, cut.second);
         if (ids_[rest] == kNoId) {
           stack.push_back(rest);
@@ -206,10 +220,9 @@ class SequentialClassifier {
         }
       }
       if (!ready) continue;
-      std::optional<Key> key = root_signature_key(obs, [&](std::uint64_t end) -> std::optional<std::uint32_t> {
-        return ids_[nodes_.rest(at, end)];
-      });
-      ids_[at] = interner_.intern(std::move(*key));
+      root_signature_key_into(
+          obs_, [&](std::uint64_t end) -> std::optional<std::uint32_t> { return ids_[nodes_.rest(at, end)]; }, key_);
+      ids_[at] = interner_.intern_copy(key_);
       stack.pop_back();
     }
     return ids_[node];
@@ -286,9 +299,13 @@ class SequentialClassifier {
 
  private:
   const TraceMachine& m_;
+  const std::uint64_t saturation_;
   SuffixNodes nodes_;
   std::vector<std::uint32_t> ids_;
   KeyInterner interner_;
+  RootObservation obs_;
+  AtomRun run0_, run1_;
+  Key key_;
 };
 
 // ---- Phased road -----------------------------------------------------------
@@ -466,14 +483,19 @@ Preclasses group_traces(std::span<const CommonAtomPartialTrace> traces, bool par
 
 }  // namespace
 
-RootObservation root_observation(const TraceMachine& m, std::string_view x) {
-  const std::uint64_t saturation = saturation_of(m);
-  const AtomRun run0 = scan_atom_run(m, x, saturation);
-  std::optional<AtomRun> run1;
+namespace {
+
+// root_observation into reused buffers: `obs` and both runs are
+// overwritten; `run1` is read only after a prefix byte, which is when it
+// is scanned.
+void observe_root(const TraceMachine& m, std::uint64_t saturation, std::string_view x, RootObservation& obs,
+                  AtomRun& run0, AtomRun& run1) {
+  obs.alive.clear();
+  obs.cuts.clear();
+  scan_atom_run(m, x, saturation, run0);
   if (!x.empty() && std::binary_search(m.prefix_bytes.begin(), m.prefix_bytes.end(), static_cast<std::uint8_t>(x[0]))) {
-    run1 = scan_atom_run(m, x.substr(1), saturation);
+    scan_atom_run(m, x.substr(1), saturation, run1);
   }
-  RootObservation obs;
   for (const TerminalShape& shape : m.shapes) {
     const AtomRun* run = &run0;
     std::uint64_t offset = 0;
@@ -483,7 +505,7 @@ RootObservation root_observation(const TraceMachine& m, std::string_view x) {
         continue;
       }
       if (static_cast<std::uint8_t>(x[0]) != *shape.prefix) continue;
-      run = &*run1;
+      run = &run1;
       offset = 1;
     }
     const std::uint64_t n = run->boundaries.size();
@@ -506,6 +528,14 @@ RootObservation root_observation(const TraceMachine& m, std::string_view x) {
       obs.cuts.emplace_back(shape.terminal, run->position + offset);
     }
   }
+}
+
+}  // namespace
+
+RootObservation root_observation(const TraceMachine& m, std::string_view x) {
+  RootObservation obs;
+  AtomRun run0, run1;
+  observe_root(m, saturation_of(m), x, obs, run0, run1);
   return obs;
 }
 

@@ -150,10 +150,10 @@ RootObservation root_observation(const TraceMachine& machine, std::string_view b
 // |cuts| and per cut (terminal, end, id of the rest from the end on).
 // `rest_id(end)` gives that id or nothing when it is not known yet; any
 // unknown id makes the whole key absent.
+// root_signature_key into `key` (overwritten); false when an id is unknown.
 template <typename RestId>
-std::optional<std::vector<std::uint32_t>> root_signature_key(const RootObservation& obs, RestId&& rest_id) {
-  std::vector<std::uint32_t> key;
-  key.reserve(obs.alive.size() + 3 * obs.cuts.size() + 4);
+bool root_signature_key_into(const RootObservation& obs, RestId&& rest_id, std::vector<std::uint32_t>& key) {
+  key.clear();
   if (obs.alive.empty()) {
     key.push_back(10);
   } else {
@@ -165,11 +165,19 @@ std::optional<std::vector<std::uint32_t>> root_signature_key(const RootObservati
   key.push_back(static_cast<std::uint32_t>(obs.cuts.size()));
   for (const auto& [terminal, end] : obs.cuts) {
     const std::optional<std::uint32_t> id = rest_id(end);
-    if (!id) return std::nullopt;
+    if (!id) return false;
     key.push_back(terminal);
     key.push_back(static_cast<std::uint32_t>(end));
     key.push_back(*id);
   }
+  return true;
+}
+
+template <typename RestId>
+std::optional<std::vector<std::uint32_t>> root_signature_key(const RootObservation& obs, RestId&& rest_id) {
+  std::vector<std::uint32_t> key;
+  key.reserve(obs.alive.size() + 3 * obs.cuts.size() + 4);
+  if (!root_signature_key_into(obs, rest_id, key)) return std::nullopt;
   return key;
 }
 
