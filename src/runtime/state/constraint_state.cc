@@ -630,35 +630,46 @@ class ReadableBytes {
   static constexpr std::size_t kFlatShiftActions = 256;
   class Run;
 
+  // A run asks the same few steps at every byte: the last ones are kept by
+  // address before the table, whose addresses hold until it next grows.
   const LexerStep& step(std::uint32_t state, std::uint16_t byte) {
-    const auto [at, fresh] = steps_.try_emplace((std::uint64_t{state} << 9) | byte);
-    if (!fresh) return at->second;
+    const std::uint64_t key = (std::uint64_t{state} << 9) | byte;
+    RecentStep& recent = recent_steps_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kRecentStepBits)];
+    if (recent.step != nullptr && recent.key == key) return *recent.step;
+    const auto [at, fresh] = steps_.try_emplace(key);
+    if (fresh) {
+      recent_steps_.fill({});
+      fill_step(at->second, state, byte);
+    }
+    recent = {key, &at->second};
+    return at->second;
+  }
+
+  void fill_step(LexerStep& out, std::uint32_t state, std::uint16_t byte) {
     const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
     const std::uint32_t reset = initial_tokenizer_state(*constraint_);
     const std::array<std::uint32_t, 2> resets{0, reset};
     const lexer::StateList from = tokenizer.epsilon_closure_states(
         state == kResets ? std::span<const std::uint32_t>(resets) : std::span<const std::uint32_t>(&state, 1));
-    LexerStep& out = at->second;
     if (byte == kEnds) {
       base::BitSet& ends = out.terminals.emplace_back(tokenizer.state_finalizers(state));
       for (const std::uint32_t s : from) ends.union_with(tokenizer.state_finalizers(s));
-      return out;
+      return;
     }
     out.states = tokenizer.step_all(from, static_cast<std::uint8_t>(byte));
     for (const std::uint32_t next : out.states) {
       if (!tokenizer.contains_runtime_state(next) || next == reset) {
         out.unknown = true;
-        return out;
+        return;
       }
       base::BitSet terminals = tokenizer.possible_future_terminals(next);
       terminals.union_with(tokenizer.state_finalizers(next));
       if (commit::runtime_future_contains_ignore(*constraint_, terminals)) {
         out.unknown = true;
-        return out;
+        return;
       }
       out.terminals.push_back(std::move(terminals));
     }
-    return out;
   }
 
   const std::bitset<256>& from(std::uint32_t state) {
@@ -686,8 +697,17 @@ class ReadableBytes {
   bool refutable_;
   absl::flat_hash_map<std::uint32_t, std::bitset<256>> memo_;
   absl::flat_hash_map<std::uint64_t, LexerStep> steps_;
+  struct RecentStep {
+    std::uint64_t key = 0;
+    const LexerStep* step = nullptr;
+  };
+  static constexpr unsigned kRecentStepBits = 5;
+  std::array<RecentStep, std::size_t{1} << kRecentStepBits> recent_steps_{};
   absl::flat_hash_map<std::tuple<std::uint32_t, const char*, std::size_t>, bool> reads_;
   lexer::StateList scan_from_;
+  // A run's lexeme ends over template parser stacks repeat the same few
+  // applications (their walks read a few values at the top).
+  flat_template::ApplyMemo applied_;
 };
 
 bool ReadableBytes::dead_from(const LexerStep& step, const ParserGss& stacks) const {
@@ -727,6 +747,11 @@ class ReadableBytes::Run {
 
  private:
   struct Way {
+    // Made member by member: an aggregate's braces would clear the whole
+    // path's inline storage first, once a lexeme end.
+    Way(std::uint32_t at, const ParserGss* graph_stacks, FlatStack path, bool flat_path)
+        : state(at), stacks(graph_stacks), flat(std::move(path)), is_flat(flat_path) {}
+
     std::uint32_t state;
     const ParserGss* stacks;  // while not flat
     FlatStack flat;
@@ -875,7 +900,9 @@ bool ReadableBytes::Run::spread_way(Way& way) {
     FlatOutcome shifted = FlatOutcome::Unknown;
     if (templates_ != nullptr) {
       const auto& programs = constraint_.fast_template_dfas_by_terminal;
-      if (t < programs.size() && programs[t] != nullptr) shifted = flat_template::apply(*programs[t], way.flat, scratch_);
+      if (t < programs.size() && programs[t] != nullptr) {
+        shifted = bytes_.applied_.apply(*programs[t], way.flat, scratch_);
+      }
     } else {
       FlatStack one = way.flat;
       if (const FlatOutcome deterministic = shift_in_place(one, t); deterministic != FlatOutcome::Unknown) {
