@@ -168,7 +168,7 @@ class ApplyMemo {
     const auto found = entries_.find(key);
     if (found != entries_.end()) {
       for (const Entry& entry : found->second) {
-        if (!std::equal(entry.read.begin(), entry.read.end(), stack.end() - entry.read.size())) continue;
+        if (!reads(entry, stack)) continue;
         scratch.pending_stacks.clear();
         scratch.complete_stacks.clear();
         for (const Result& result : entry.results) {
@@ -206,6 +206,16 @@ class ApplyMemo {
     FlatOutcome outcome = FlatOutcome::Unknown;
     absl::InlinedVector<Result, 2> results;
   };
+  // Whether the stack holds the entry's values at its top, compared from
+  // below the top (which the key holds) down: the entries of one key
+  // differ there first.
+  static bool reads(const Entry& entry, std::span<const std::uint32_t> stack) {
+    const std::uint32_t* value = stack.data() + stack.size() - 1;
+    for (std::size_t i = entry.read.size() - 1; i-- > 0;) {
+      if (entry.read[i] != *--value) return false;
+    }
+    return true;
+  }
   // The program, the stack's length and its top.
   using Key = std::tuple<const FastCommitTemplateDfas*, std::uint32_t, std::uint32_t>;
   absl::flat_hash_map<Key, absl::InlinedVector<Entry, 1>> entries_;
