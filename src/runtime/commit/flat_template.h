@@ -164,26 +164,26 @@ class ApplyMemo {
   template <typename Scratch>
   FlatOutcome apply(const FastCommitTemplateDfas& program, std::span<const std::uint32_t> stack, Scratch& scratch) {
     if (stack.empty() || stack.size() > kFlatStackStates) return flat_template::apply(program, stack, scratch);
-    const Key key{&program, static_cast<std::uint32_t>(stack.size()), stack.back()};
-    const auto found = entries_.find(key);
-    if (found != entries_.end()) {
-      for (const Entry& entry : found->second) {
-        if (!reads(entry, stack)) continue;
-        scratch.pending_stacks.clear();
-        scratch.complete_stacks.clear();
-        for (const Result& result : entry.results) {
-          FlatStack& made = scratch.complete_stacks.emplace_back(stack.begin(), stack.begin() + result.kept);
-          made.insert(made.end(), result.suffix.begin(), result.suffix.end());
-        }
-        return entry.outcome;
+    const auto length = static_cast<std::uint32_t>(stack.size());
+    const Entry* hit = length > 1 ? find({&program, length, stack.back(), stack[length - 2]}, stack) : nullptr;
+    if (hit == nullptr) hit = find({&program, length, stack.back(), kTopAlone}, stack);
+    if (hit != nullptr) {
+      scratch.pending_stacks.clear();
+      scratch.complete_stacks.clear();
+      for (const Result& result : hit->results) {
+        FlatStack& made = scratch.complete_stacks.emplace_back(stack.begin(), stack.begin() + result.kept);
+        made.insert(made.end(), result.suffix.begin(), result.suffix.end());
       }
+      return hit->outcome;
     }
     std::size_t reached = 0;
     const FlatOutcome outcome = flat_template::apply(program, stack, scratch, reached);
     if (size_ == kEntries) return outcome;
     ++size_;
-    Entry& entry = found != entries_.end() ? found->second.emplace_back() : entries_[key].emplace_back();
-    entry.read.assign(stack.begin() + (reached == 0 ? 0 : reached - 1), stack.end());
+    const std::size_t from = reached == 0 ? 0 : reached - 1;
+    const Key key{&program, length, stack.back(), from + 1 < length ? stack[length - 2] : kTopAlone};
+    Entry& entry = entries_[key].emplace_back();
+    entry.read.assign(stack.begin() + from, stack.end());
     entry.outcome = outcome;
     for (const FlatStack& made : scratch.complete_stacks) {
       const std::size_t kept =
@@ -206,18 +206,26 @@ class ApplyMemo {
     FlatOutcome outcome = FlatOutcome::Unknown;
     absl::InlinedVector<Result, 2> results;
   };
-  // Whether the stack holds the entry's values at its top, compared from
-  // below the top (which the key holds) down: the entries of one key
-  // differ there first.
-  static bool reads(const Entry& entry, std::span<const std::uint32_t> stack) {
-    const std::uint32_t* value = stack.data() + stack.size() - 1;
-    for (std::size_t i = entry.read.size() - 1; i-- > 0;) {
-      if (entry.read[i] != *--value) return false;
+  // The program, the stack's length, its top and the value below it, or
+  // kTopAlone for a walk that read the top alone.
+  using Key = std::tuple<const FastCommitTemplateDfas*, std::uint32_t, std::uint32_t, std::uint64_t>;
+  static constexpr std::uint64_t kTopAlone = ~std::uint64_t{0};
+
+  // The entry of `key` whose values the stack holds at its top, compared
+  // from below the two the key holds down: the entries of one key differ
+  // there first.
+  const Entry* find(const Key& key, std::span<const std::uint32_t> stack) const {
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return nullptr;
+    for (const Entry& entry : found->second) {
+      const std::uint32_t* value = stack.data() + stack.size() - entry.read.size();
+      std::size_t i = entry.read.size() < 2 ? 0 : entry.read.size() - 2;
+      while (i > 0 && entry.read[i - 1] == value[i - 1]) --i;
+      if (i == 0) return &entry;
     }
-    return true;
+    return nullptr;
   }
-  // The program, the stack's length and its top.
-  using Key = std::tuple<const FastCommitTemplateDfas*, std::uint32_t, std::uint32_t>;
+
   absl::flat_hash_map<Key, absl::InlinedVector<Entry, 1>> entries_;
   std::size_t size_ = 0;
 };
