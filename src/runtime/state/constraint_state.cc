@@ -749,7 +749,7 @@ class ReadableBytes::Run {
   struct Way {
     // Made member by member: an aggregate's braces would clear the whole
     // path's inline storage first, once a lexeme end.
-    Way(std::uint32_t at, const ParserGss* graph_stacks, FlatStack path, bool flat_path)
+    Way(std::uint32_t at, const ParserGss* graph_stacks, FlatStack&& path, bool flat_path)
         : state(at), stacks(graph_stacks), flat(std::move(path)), is_flat(flat_path) {}
 
     std::uint32_t state;
@@ -772,6 +772,9 @@ class ReadableBytes::Run {
 
   // A way moves (its path copied whole, inline): taken by reference.
   static bool keep(std::vector<Way>& into, Way&& way);
+  // A reset way over `path`, made in place: each move of a way copies its
+  // path's whole inline storage.
+  static bool keep_reset(std::vector<Way>& into, FlatStack&& path);
   // A graph becomes a flat path where a lexeme first ends over it.
   bool flatten(Way& way) const;
   // The way and, over the stacks that shift each lexeme it may end, a reset
@@ -826,6 +829,14 @@ bool ReadableBytes::Run::keep(std::vector<Way>& into, Way&& way) {
   if (std::find(into.begin(), into.end(), way) != into.end()) return true;
   if (into.size() == kRunWays) return false;
   into.push_back(std::move(way));
+  return true;
+}
+
+bool ReadableBytes::Run::keep_reset(std::vector<Way>& into, FlatStack&& path) {
+  const auto same = [&](const Way& way) { return way.state == kResets && way.is_flat && way.flat == path; };
+  if (std::any_of(into.begin(), into.end(), same)) return true;
+  if (into.size() == kRunWays) return false;
+  into.emplace_back(kResets, nullptr, std::move(path), true);
   return true;
 }
 
@@ -894,7 +905,7 @@ bool ReadableBytes::Run::spread_way(Way& way) {
   for (const std::uint64_t terminal : ends.iter_ones()) {
     const auto t = static_cast<std::uint32_t>(terminal);
     if (constraint_.ignore_terminal == t) {
-      if (!keep(reading_, Way{kResets, nullptr, way.flat, true})) return false;
+      if (!keep_reset(reading_, FlatStack(way.flat))) return false;
       continue;
     }
     FlatOutcome shifted = FlatOutcome::Unknown;
@@ -906,7 +917,7 @@ bool ReadableBytes::Run::spread_way(Way& way) {
     } else {
       FlatStack one = way.flat;
       if (const FlatOutcome deterministic = shift_in_place(one, t); deterministic != FlatOutcome::Unknown) {
-        if (deterministic == FlatOutcome::Yes && !keep(reading_, Way{kResets, nullptr, std::move(one), true})) {
+        if (deterministic == FlatOutcome::Yes && !keep_reset(reading_, std::move(one))) {
           return false;
         }
         continue;
@@ -916,7 +927,7 @@ bool ReadableBytes::Run::spread_way(Way& way) {
     if (shifted == FlatOutcome::Unknown) return false;
     if (shifted != FlatOutcome::Yes) continue;
     for (FlatStack& stack : scratch_.complete_stacks) {
-      if (stack.empty() || !keep(reading_, Way{kResets, nullptr, std::move(stack), true})) return false;
+      if (stack.empty() || !keep_reset(reading_, std::move(stack))) return false;
     }
   }
   return keep(reading_, std::move(way));
