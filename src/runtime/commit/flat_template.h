@@ -2,16 +2,20 @@
 // the vector, READ on the current top, PUSH through the prepared suffix
 // lists. Whatever the flat form cannot settle (a READ catch-all, a PUSH link
 // without a suffix list, a stack or result over 64 states, a spent budget of
-// 256 units) is Unknown and the caller leaves the flat road.
+// 256 units) is Unknown and the caller leaves the flat road. `ApplyMemo`
+// answers an application again from the few top values its walk read.
 //
 // `Scratch` is the flat frontier's action scratch: `pending_stacks`,
 // `complete_stacks` and `push_complete` (false when full; a stack already
 // present counts as added).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
+#include <tuple>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
 #include "runtime/commit/flat_frontier.h"
@@ -37,16 +41,21 @@ bool emit(std::span<const std::uint32_t> prefix, std::span<const std::uint32_t> 
   return scratch.push_complete(std::move(stack));
 }
 
+// `reached` is the depth the POP walk ended at: below it the walk read no
+// value, and each result keeps at least that many of the stack's first.
 template <typename Scratch>
-FlatOutcome apply(const FastCommitTemplateDfas& program, std::span<const std::uint32_t> stack, Scratch& scratch) {
+FlatOutcome apply(const FastCommitTemplateDfas& program, std::span<const std::uint32_t> stack, Scratch& scratch,
+                  std::size_t& reached) {
   scratch.pending_stacks.clear();
   scratch.complete_stacks.clear();
-  if (stack.size() > kFlatStackStates) return FlatOutcome::Unknown;
   std::size_t depth = stack.size();
+  reached = depth;
+  if (stack.size() > kFlatStackStates) return FlatOutcome::Unknown;
   std::uint32_t budget = kBudget;
   const auto unknown = [&] {
     scratch.pending_stacks.clear();
     scratch.complete_stacks.clear();
+    reached = depth;
     return FlatOutcome::Unknown;
   };
   // A PUSH state without a prepared list: every path of the automaton from
@@ -131,7 +140,94 @@ FlatOutcome apply(const FastCommitTemplateDfas& program, std::span<const std::ui
     --depth;
     m = *next;
   }
+  reached = depth;
   return scratch.complete_stacks.empty() ? FlatOutcome::No : FlatOutcome::Yes;
 }
+
+template <typename Scratch>
+FlatOutcome apply(const FastCommitTemplateDfas& program, std::span<const std::uint32_t> stack, Scratch& scratch) {
+  std::size_t reached = 0;
+  return apply(program, stack, scratch, reached);
+}
+
+// Applications remembered by what they read. A walk that ended at depth d
+// read the stack's length (each result pays its length from the budget)
+// and its values from d - 1 up (all of them at d = 0), and each result is
+// the stack's first k values (k >= d) and a suffix: the same program on a
+// stack of that length and those values makes the same results over its
+// own first values, with the same outcome. At most kEntries applications
+// are kept; past them the walk runs each time.
+class ApplyMemo {
+ public:
+  static constexpr std::size_t kEntries = 1024;
+
+  template <typename Scratch>
+  FlatOutcome apply(const FastCommitTemplateDfas& program, std::span<const std::uint32_t> stack, Scratch& scratch) {
+    if (stack.empty() || stack.size() > kFlatStackStates) return flat_template::apply(program, stack, scratch);
+    const auto length = static_cast<std::uint32_t>(stack.size());
+    const Entry* hit = length > 1 ? find({&program, length, stack.back(), stack[length - 2]}, stack) : nullptr;
+    if (hit == nullptr) hit = find({&program, length, stack.back(), kTopAlone}, stack);
+    if (hit != nullptr) {
+      scratch.pending_stacks.clear();
+      scratch.complete_stacks.clear();
+      for (const Result& result : hit->results) {
+        FlatStack& made = scratch.complete_stacks.emplace_back(stack.begin(), stack.begin() + result.kept);
+        made.insert(made.end(), result.suffix.begin(), result.suffix.end());
+      }
+      return hit->outcome;
+    }
+    std::size_t reached = 0;
+    const FlatOutcome outcome = flat_template::apply(program, stack, scratch, reached);
+    if (size_ == kEntries) return outcome;
+    ++size_;
+    const std::size_t from = reached == 0 ? 0 : reached - 1;
+    const Key key{&program, length, stack.back(), from + 1 < length ? stack[length - 2] : kTopAlone};
+    Entry& entry = entries_[key].emplace_back();
+    entry.read.assign(stack.begin() + from, stack.end());
+    entry.outcome = outcome;
+    for (const FlatStack& made : scratch.complete_stacks) {
+      const std::size_t kept =
+          std::mismatch(made.begin(), made.begin() + std::min(made.size(), stack.size()), stack.begin()).first -
+          made.begin();
+      entry.results.push_back({static_cast<std::uint32_t>(kept), {made.begin() + kept, made.end()}});
+    }
+    return outcome;
+  }
+  // The applications kept.
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Result {
+    std::uint32_t kept;
+    absl::InlinedVector<std::uint32_t, 4> suffix;
+  };
+  struct Entry {
+    absl::InlinedVector<std::uint32_t, 4> read;  // the stack's last values the walk read
+    FlatOutcome outcome = FlatOutcome::Unknown;
+    absl::InlinedVector<Result, 2> results;
+  };
+  // The program, the stack's length, its top and the value below it, or
+  // kTopAlone for a walk that read the top alone.
+  using Key = std::tuple<const FastCommitTemplateDfas*, std::uint32_t, std::uint32_t, std::uint64_t>;
+  static constexpr std::uint64_t kTopAlone = ~std::uint64_t{0};
+
+  // The entry of `key` whose values the stack holds at its top, compared
+  // from below the two the key holds down: the entries of one key differ
+  // there first.
+  const Entry* find(const Key& key, std::span<const std::uint32_t> stack) const {
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return nullptr;
+    for (const Entry& entry : found->second) {
+      const std::uint32_t* value = stack.data() + stack.size() - entry.read.size();
+      std::size_t i = entry.read.size() < 2 ? 0 : entry.read.size() - 2;
+      while (i > 0 && entry.read[i - 1] == value[i - 1]) --i;
+      if (i == 0) return &entry;
+    }
+    return nullptr;
+  }
+
+  absl::flat_hash_map<Key, absl::InlinedVector<Entry, 1>> entries_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace quenlor::runtime::flat_template

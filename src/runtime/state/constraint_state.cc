@@ -630,35 +630,46 @@ class ReadableBytes {
   static constexpr std::size_t kFlatShiftActions = 256;
   class Run;
 
+  // A run asks the same few steps at every byte: the last ones are kept by
+  // address before the table, whose addresses hold until it next grows.
   const LexerStep& step(std::uint32_t state, std::uint16_t byte) {
-    const auto [at, fresh] = steps_.try_emplace((std::uint64_t{state} << 9) | byte);
-    if (!fresh) return at->second;
+    const std::uint64_t key = (std::uint64_t{state} << 9) | byte;
+    RecentStep& recent = recent_steps_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kRecentStepBits)];
+    if (recent.step != nullptr && recent.key == key) return *recent.step;
+    const auto [at, fresh] = steps_.try_emplace(key);
+    if (fresh) {
+      recent_steps_.fill({});
+      fill_step(at->second, state, byte);
+    }
+    recent = {key, &at->second};
+    return at->second;
+  }
+
+  void fill_step(LexerStep& out, std::uint32_t state, std::uint16_t byte) {
     const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
     const std::uint32_t reset = initial_tokenizer_state(*constraint_);
     const std::array<std::uint32_t, 2> resets{0, reset};
     const lexer::StateList from = tokenizer.epsilon_closure_states(
         state == kResets ? std::span<const std::uint32_t>(resets) : std::span<const std::uint32_t>(&state, 1));
-    LexerStep& out = at->second;
     if (byte == kEnds) {
       base::BitSet& ends = out.terminals.emplace_back(tokenizer.state_finalizers(state));
       for (const std::uint32_t s : from) ends.union_with(tokenizer.state_finalizers(s));
-      return out;
+      return;
     }
     out.states = tokenizer.step_all(from, static_cast<std::uint8_t>(byte));
     for (const std::uint32_t next : out.states) {
       if (!tokenizer.contains_runtime_state(next) || next == reset) {
         out.unknown = true;
-        return out;
+        return;
       }
       base::BitSet terminals = tokenizer.possible_future_terminals(next);
       terminals.union_with(tokenizer.state_finalizers(next));
       if (commit::runtime_future_contains_ignore(*constraint_, terminals)) {
         out.unknown = true;
-        return out;
+        return;
       }
       out.terminals.push_back(std::move(terminals));
     }
-    return out;
   }
 
   const std::bitset<256>& from(std::uint32_t state) {
@@ -686,8 +697,17 @@ class ReadableBytes {
   bool refutable_;
   absl::flat_hash_map<std::uint32_t, std::bitset<256>> memo_;
   absl::flat_hash_map<std::uint64_t, LexerStep> steps_;
+  struct RecentStep {
+    std::uint64_t key = 0;
+    const LexerStep* step = nullptr;
+  };
+  static constexpr unsigned kRecentStepBits = 5;
+  std::array<RecentStep, std::size_t{1} << kRecentStepBits> recent_steps_{};
   absl::flat_hash_map<std::tuple<std::uint32_t, const char*, std::size_t>, bool> reads_;
   lexer::StateList scan_from_;
+  // A run's lexeme ends over template parser stacks repeat the same few
+  // applications (their walks read a few values at the top).
+  flat_template::ApplyMemo applied_;
 };
 
 bool ReadableBytes::dead_from(const LexerStep& step, const ParserGss& stacks) const {
@@ -727,6 +747,11 @@ class ReadableBytes::Run {
 
  private:
   struct Way {
+    // Made member by member: an aggregate's braces would clear the whole
+    // path's inline storage first, once a lexeme end.
+    Way(std::uint32_t at, const ParserGss* graph_stacks, FlatStack&& path, bool flat_path)
+        : state(at), stacks(graph_stacks), flat(std::move(path)), is_flat(flat_path) {}
+
     std::uint32_t state;
     const ParserGss* stacks;  // while not flat
     FlatStack flat;
@@ -747,6 +772,9 @@ class ReadableBytes::Run {
 
   // A way moves (its path copied whole, inline): taken by reference.
   static bool keep(std::vector<Way>& into, Way&& way);
+  // A reset way over `path`, made in place: each move of a way copies its
+  // path's whole inline storage.
+  static bool keep_reset(std::vector<Way>& into, FlatStack&& path);
   // A graph becomes a flat path where a lexeme first ends over it.
   bool flatten(Way& way) const;
   // The way and, over the stacks that shift each lexeme it may end, a reset
@@ -801,6 +829,14 @@ bool ReadableBytes::Run::keep(std::vector<Way>& into, Way&& way) {
   if (std::find(into.begin(), into.end(), way) != into.end()) return true;
   if (into.size() == kRunWays) return false;
   into.push_back(std::move(way));
+  return true;
+}
+
+bool ReadableBytes::Run::keep_reset(std::vector<Way>& into, FlatStack&& path) {
+  const auto same = [&](const Way& way) { return way.state == kResets && way.is_flat && way.flat == path; };
+  if (std::any_of(into.begin(), into.end(), same)) return true;
+  if (into.size() == kRunWays) return false;
+  into.emplace_back(kResets, nullptr, std::move(path), true);
   return true;
 }
 
@@ -869,17 +905,19 @@ bool ReadableBytes::Run::spread_way(Way& way) {
   for (const std::uint64_t terminal : ends.iter_ones()) {
     const auto t = static_cast<std::uint32_t>(terminal);
     if (constraint_.ignore_terminal == t) {
-      if (!keep(reading_, Way{kResets, nullptr, way.flat, true})) return false;
+      if (!keep_reset(reading_, FlatStack(way.flat))) return false;
       continue;
     }
     FlatOutcome shifted = FlatOutcome::Unknown;
     if (templates_ != nullptr) {
       const auto& programs = constraint_.fast_template_dfas_by_terminal;
-      if (t < programs.size() && programs[t] != nullptr) shifted = flat_template::apply(*programs[t], way.flat, scratch_);
+      if (t < programs.size() && programs[t] != nullptr) {
+        shifted = bytes_.applied_.apply(*programs[t], way.flat, scratch_);
+      }
     } else {
       FlatStack one = way.flat;
       if (const FlatOutcome deterministic = shift_in_place(one, t); deterministic != FlatOutcome::Unknown) {
-        if (deterministic == FlatOutcome::Yes && !keep(reading_, Way{kResets, nullptr, std::move(one), true})) {
+        if (deterministic == FlatOutcome::Yes && !keep_reset(reading_, std::move(one))) {
           return false;
         }
         continue;
@@ -889,7 +927,7 @@ bool ReadableBytes::Run::spread_way(Way& way) {
     if (shifted == FlatOutcome::Unknown) return false;
     if (shifted != FlatOutcome::Yes) continue;
     for (FlatStack& stack : scratch_.complete_stacks) {
-      if (stack.empty() || !keep(reading_, Way{kResets, nullptr, std::move(stack), true})) return false;
+      if (stack.empty() || !keep_reset(reading_, std::move(stack))) return false;
     }
   }
   return keep(reading_, std::move(way));

@@ -729,6 +729,59 @@ TEST(FlatTemplate, EdgeCases) {
   }
 }
 
+// The memo's answers are the walk's, stack for stack and in order, on
+// stacks that share their top values over other bottoms (the memo's hits),
+// with lengths up to the flat bound and past it (where the budget and the
+// bound decide).
+TEST(FlatTemplate, MemoAnswersAsTheWalk) {
+  std::mt19937 rng(29);
+  std::size_t hits = 0;
+  for (int round = 0; round < 400; ++round) {
+    TemplateShape shape;
+    shape.wide_push = round % 5 == 0;
+    const CommitTemplateDfas program = random_template(rng, shape);
+    const FastCommitTemplateDfas fast = FastCommitTemplateDfas::from_template(program);
+    const FastCommitTemplateDfas other = FastCommitTemplateDfas::from_template(random_template(rng, shape));
+    flat_template::ApplyMemo memo;
+    for (int s = 0; s < 40; ++s) {
+      const std::size_t length = s % 8 == 7 ? 58 + rng() % 8 : rng() % 6;
+      Values values(length);
+      for (std::size_t i = 0; i < length; ++i) {
+        // Small values near the top, so that tops repeat over other bottoms.
+        values[i] = length - i <= 3 ? rng() % 3 : rng() % (shape.alphabet + 1);
+      }
+      const FastCommitTemplateDfas& applied = s % 4 == 3 ? other : fast;
+      Scratch walked;
+      const FlatOutcome want = flat_template::apply(applied, values, walked);
+      for (int again = 0; again < 2; ++again) {
+        Scratch scratch;
+        const std::size_t made_before = memo.size();
+        ASSERT_EQ(memo.apply(applied, values, scratch), want) << "round " << round << " stack " << s;
+        hits += again == 0 && memo.size() == made_before;
+        ASSERT_EQ(scratch.complete_stacks.size(), walked.complete_stacks.size()) << "round " << round;
+        for (std::size_t i = 0; i < walked.complete_stacks.size(); ++i) {
+          ASSERT_EQ(Values(scratch.complete_stacks[i].begin(), scratch.complete_stacks[i].end()),
+                    Values(walked.complete_stacks[i].begin(), walked.complete_stacks[i].end()))
+              << "round " << round << " stack " << s;
+        }
+      }
+    }
+  }
+  EXPECT_GT(hits, 2000u);
+  // Past its bound the memo keeps what it has and walks the rest.
+  CommitTemplateDfas pop_two{phase({{false, {{kDefaultLabel, 1}}}, {false, {{kDefaultLabel, 2}}}, {true, {}}}),
+                             phase({}), phase({})};
+  const auto fast = FastCommitTemplateDfas::from_template(pop_two);
+  flat_template::ApplyMemo memo;
+  for (std::uint32_t top = 0; top < flat_template::ApplyMemo::kEntries + 100; ++top) {
+    Scratch scratch;
+    ASSERT_EQ(memo.apply(fast, Values{7, top, top}, scratch), FlatOutcome::Yes);
+    ASSERT_EQ(scratch.complete_stacks.size(), 1u);
+    ASSERT_EQ(Values(scratch.complete_stacks[0].begin(), scratch.complete_stacks[0].end()), Values{7});
+  }
+  EXPECT_EQ(memo.size(), flat_template::ApplyMemo::kEntries);
+}
+
 // ---- Literal validation of template advances.
 
 std::string literal_read_text(const std::string& path) {
