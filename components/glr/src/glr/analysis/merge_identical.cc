@@ -160,33 +160,57 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   // longest symbol (a tag and eight bytes): flattened lists run to thousands
   // of symbols and are encoded again on every pass.
   std::vector<std::uint8_t> bytes;
-  auto signature = [&](std::size_t i, const std::vector<std::uint64_t>* value) {
-    std::uint64_t sum = 0;
-    for (const Rhs& rhs : flattened[i]) {
-      if (bytes.size() < 9 * rhs.size()) bytes.resize(9 * rhs.size());
-      std::uint8_t* at = bytes.data();
-      auto put = [&](std::uint8_t tag, std::uint64_t v, int width) {
-        *at++ = tag;
-        for (int b = 0; b < width; ++b) *at++ = static_cast<std::uint8_t>(v >> (8 * b));
-      };
-      for (const Symbol& s : rhs) {
-        if (s.is_terminal()) {
-          put(0, s.id, 4);
-        } else if (s.id == ids[i]) {
-          put(1, ~std::uint64_t{0}, 8);
-        } else if (const std::uint32_t j = index_for(s.id); j != kNoIndex && value != nullptr) {
-          put(1, (*value)[j], 8);
-        } else {
-          put(2, s.id, 4);
-        }
+  auto rhs_hash = [&](std::size_t i, const Rhs& rhs, const std::vector<std::uint64_t>* value) {
+    if (bytes.size() < 9 * rhs.size()) bytes.resize(9 * rhs.size());
+    std::uint8_t* at = bytes.data();
+    auto put = [&](std::uint8_t tag, std::uint64_t v, int width) {
+      *at++ = tag;
+      for (int b = 0; b < width; ++b) *at++ = static_cast<std::uint8_t>(v >> (8 * b));
+    };
+    for (const Symbol& s : rhs) {
+      if (s.is_terminal()) {
+        put(0, s.id, 4);
+      } else if (s.id == ids[i]) {
+        put(1, ~std::uint64_t{0}, 8);
+      } else if (const std::uint32_t j = index_for(s.id); j != kNoIndex && value != nullptr) {
+        put(1, (*value)[j], 8);
+      } else {
+        put(2, s.id, 4);
       }
-      sum += detail::siphash13(std::span<const std::uint8_t>(bytes.data(), at)) * kGolden;
     }
+    return detail::siphash13(std::span<const std::uint8_t>(bytes.data(), at)) * kGolden;
+  };
+  // A right side naming no other nonterminal with rules hashes alike on
+  // every pass: its share of the sum is kept in `fixed`, and only the right
+  // sides listed in `varying` are encoded again.
+  std::vector<std::uint64_t> fixed(n, 0);
+  std::vector<std::uint32_t> first_varying(n + 1, 0);
+  std::vector<const Rhs*> varying;
+  auto signature = [&](std::size_t i, const std::vector<std::uint64_t>* value) {
+    std::uint64_t sum = fixed[i];
+    for (std::uint32_t k = first_varying[i]; k < first_varying[i + 1]; ++k) sum += rhs_hash(i, *varying[k], value);
     return sum;
   };
 
   std::vector<std::uint64_t> values(n);
-  for (std::size_t i = 0; i < n; ++i) values[i] = signature(i, nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    first_varying[i] = static_cast<std::uint32_t>(varying.size());
+    std::uint64_t sum = 0;
+    for (const Rhs& rhs : flattened[i]) {
+      const std::uint64_t h = rhs_hash(i, rhs, nullptr);
+      sum += h;
+      const bool names_another = std::any_of(rhs.begin(), rhs.end(), [&](const Symbol& s) {
+        return s.is_nonterminal() && s.id != ids[i] && index_for(s.id) != kNoIndex;
+      });
+      if (names_another) {
+        varying.push_back(&rhs);
+      } else {
+        fixed[i] += h;
+      }
+    }
+    values[i] = sum;
+  }
+  first_varying[n] = static_cast<std::uint32_t>(varying.size());
   std::size_t count = 0;
   classes_of(values, count);
   if (count == n) return unchanged();
