@@ -145,9 +145,7 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   const auto definition = [&](std::uint32_t nt) -> const Rhs* {
     return nt < expandable.size() && expandable[nt] ? single[nt] : nullptr;
   };
-  FlattenMemo memo;
-  memo.reserve(static_cast<std::size_t>(std::count(expandable.begin(), expandable.end(), true)));
-  detail::RhsFlattener flattener(definition, memo);
+  detail::RhsFlattener flattener(definition, detail::DenseMemo(expandable.size()));
   std::vector<std::vector<Rhs>> flattened(n);
   for (std::size_t i = 0; i < n; ++i) {
     flattened[i].reserve(sides_of(i).size());
