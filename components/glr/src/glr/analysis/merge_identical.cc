@@ -101,10 +101,10 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   std::vector<std::uint32_t> index_of(static_cast<std::size_t>(largest_lhs) + 1, kNoIndex);
   for (const Rule& r : rules) index_of[r.lhs] = 0;
   std::vector<std::uint32_t> ids;
-  for (std::uint32_t id = 0; id <= largest_lhs; ++id) {
+  for (std::size_t id = 0; id < index_of.size(); ++id) {
     if (index_of[id] == kNoIndex) continue;
     index_of[id] = static_cast<std::uint32_t>(ids.size());
-    ids.push_back(id);
+    ids.push_back(static_cast<std::uint32_t>(id));
   }
   const std::size_t n = ids.size();
   if (n <= 1) return unchanged();
