@@ -33,24 +33,24 @@ const base::BitSet* advance_of(const GLRTable& table, bool with_advance, std::ui
 }  // namespace
 
 void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& keep, const StateMap& map, bool with_advance) {
-  std::vector<ActionRow> action;
-  std::vector<GotoRow> gotos;
-  std::vector<base::BitSet> advance;
-  action.reserve(keep.size());
-  gotos.reserve(keep.size());
-  for (std::uint32_t s : keep) {
+  // Kept states come in ascending order, so each row moves down to its new
+  // number in place: building a second table of rows cost more than the
+  // renumbering, in page faults and frees.
+  for (std::size_t j = 0; j < keep.size(); ++j) {
+    const std::uint32_t s = keep[j];
+    QUENLOR_INVARIANT(s >= j && (j == 0 || s > keep[j - 1]), "kept states ascend");
     remap_action_row_targets_in_place(table.action[s], map);
     remap_goto_row_targets_in_place(table.goto_[s], map);
-    action.push_back(std::move(table.action[s]));
-    gotos.push_back(std::move(table.goto_[s]));
-    if (with_advance) {
-      QUENLOR_INVARIANT(s < table.advance.size(), "kept state has an advance row");
-      advance.push_back(std::move(table.advance[s]));
-    }
+    if (with_advance) QUENLOR_INVARIANT(s < table.advance.size(), "kept state has an advance row");
+    if (s == j) continue;
+    table.action[j] = std::move(table.action[s]);
+    table.goto_[j] = std::move(table.goto_[s]);
+    if (with_advance) table.advance[j] = std::move(table.advance[s]);
   }
-  table.action = std::move(action);
-  table.goto_ = std::move(gotos);
-  if (with_advance) table.advance = std::move(advance);
+  const auto kept = static_cast<std::ptrdiff_t>(keep.size());
+  table.action.erase(table.action.begin() + kept, table.action.end());
+  table.goto_.erase(table.goto_.begin() + kept, table.goto_.end());
+  if (with_advance) table.advance.erase(table.advance.begin() + kept, table.advance.end());
   ForwardedShifts forwarded;
   for (const auto& [state, terminal] : table.forwarded_shifts) forwarded.insert({map.at(state), terminal});
   table.forwarded_shifts = std::move(forwarded);
