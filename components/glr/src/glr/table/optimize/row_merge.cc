@@ -47,10 +47,19 @@ void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& keep, const 
     table.goto_[j] = std::move(table.goto_[s]);
     if (with_advance) table.advance[j] = std::move(table.advance[s]);
   }
+  // The stages after the merge hold the table while they build, so when
+  // most of its slots went unused they are given back; otherwise moving the
+  // kept rows once more would hold a second table of slots for a moment,
+  // a larger peak than the slots it frees.
   const auto kept = static_cast<std::ptrdiff_t>(keep.size());
-  table.action.erase(table.action.begin() + kept, table.action.end());
-  table.goto_.erase(table.goto_.begin() + kept, table.goto_.end());
-  if (with_advance) table.advance.erase(table.advance.begin() + kept, table.advance.end());
+  const bool give_back = 2 * keep.size() < table.action.size();
+  const auto shorten = [&](auto& rows) {
+    rows.erase(rows.begin() + kept, rows.end());
+    if (give_back) rows.shrink_to_fit();
+  };
+  shorten(table.action);
+  shorten(table.goto_);
+  if (with_advance) shorten(table.advance);
   ForwardedShifts forwarded;
   for (const auto& [state, terminal] : table.forwarded_shifts) forwarded.insert({map.at(state), terminal});
   table.forwarded_shifts = std::move(forwarded);
