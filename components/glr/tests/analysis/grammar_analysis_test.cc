@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "glr/analysis/flatten.h"
 #include "grammar_test_util.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
@@ -233,6 +234,18 @@ TEST(FlattenRhs, BoundAndMemo) {
   // An output past 4096 symbols gives back the input unchanged.
   const std::vector<Symbol> many(2100, N(1));
   EXPECT_EQ(flatten_rhs_symbols(many, defs, expandable, memo), many);
+
+  // The arena memo by id answers the same, in the same order.
+  auto definition = [&](std::uint32_t nt) -> const std::vector<Symbol>* {
+    const auto it = defs.find(nt);
+    return it == defs.end() ? nullptr : &it->second;
+  };
+  detail::RhsFlattener dense(definition, detail::DenseMemo(5));
+  EXPECT_EQ(dense.flatten(std::vector<Symbol>{N(1), T(5)}), (std::vector<Symbol>{T(0), T(1), T(5)}));
+  EXPECT_EQ(dense.flatten(std::vector<Symbol>{N(3), T(5)}), (std::vector<Symbol>{N(3), T(5)}));
+  EXPECT_EQ(dense.flatten(std::vector<Symbol>{N(4)}), expected);
+  EXPECT_EQ(dense.flatten(many), many);
+  EXPECT_EQ(dense.flatten(std::vector<Symbol>{N(1), N(3), N(1)}), (std::vector<Symbol>{T(0), T(1), N(3), T(0), T(1)}));
 }
 
 TEST(DedupRules, Cases) {

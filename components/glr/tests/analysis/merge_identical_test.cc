@@ -61,6 +61,10 @@ TEST(MergeIdentical, Cases) {
        {{0, {N(1), N(2)}}, {1, {N(3), T(5)}}, {2, {N(4), T(5)}}, {3, {T(4)}}, {3, {T(6)}}, {4, {T(4)}}, {4, {T(6)}}},
        0,
        {{0, {N(1), N(1)}}, {1, {N(3), T(5)}}, {3, {T(4)}}, {3, {T(6)}}}},
+      {"a nonterminal without rules, above every left side, keeps its id",
+       {{0, {N(1), N(2)}}, {1, {T(2), N(9)}}, {2, {T(2), N(9)}}},
+       0,
+       {{0, {N(1), N(1)}}, {1, {T(2), N(9)}}}},
       {"same shape, different terminals below",
        {{0, {N(1), N(2)}}, {1, {N(3), T(5)}}, {2, {N(4), T(5)}}, {3, {T(4)}}, {4, {T(6)}}},
        0,
@@ -109,6 +113,74 @@ TEST(MergeIdentical, RandomGrammarsKeepTheLanguageAndMergeTwins) {
   EXPECT_GT(twins_merged, 150);
   ::testing::Test::RecordProperty("merged", merged);
   ::testing::Test::RecordProperty("twins_merged", twins_merged);
+}
+
+// The finite language of `nt` in an acyclic rule list, each sentence spelled
+// by its terminal ids.
+std::set<std::string> finite_language(const Rules& rules, std::uint32_t nt) {
+  std::set<std::string> out;
+  for (const Rule& r : rules) {
+    if (r.lhs != nt) continue;
+    std::set<std::string> partial{""};
+    for (const Symbol& s : r.rhs) {
+      const std::set<std::string> options =
+          s.is_terminal() ? std::set<std::string>{std::string(1, static_cast<char>('a' + s.id))}
+                          : finite_language(rules, s.id);
+      std::set<std::string> next;
+      for (const std::string& p : partial) {
+        for (const std::string& o : options) next.insert(p + o);
+      }
+      partial = std::move(next);
+    }
+    out.insert(partial.begin(), partial.end());
+  }
+  return out;
+}
+
+TEST(MergeIdentical, BoundPrefixChainsOfAPowerSetShareEveryPrefix) {
+  // Every keep/drop variant of k optional a's, each before an x, cut into
+  // left-nested prefix chains of m symbols as the reduction-length bound
+  // cuts them: merging leaves one nonterminal per distinct prefix, and the
+  // start's sentences as they were.
+  for (const auto& [k, m] : {std::pair{5u, 3u}, {6u, 4u}, {7u, 5u}}) {
+    Rules input;
+    std::uint32_t fresh = 1;
+    std::set<std::string> prefixes;
+    for (std::uint32_t mask = 0; mask < (1u << k); ++mask) {
+      std::vector<Symbol> rhs;
+      for (std::uint32_t i = 0; i < k; ++i) {
+        if (mask & (1u << i)) rhs.push_back(T(0));
+        rhs.push_back(T(1));
+      }
+      std::string spelled;
+      for (const Symbol& s : rhs) spelled += static_cast<char>('a' + s.id);
+      if (rhs.size() <= m) {
+        input.push_back({0, rhs});
+        continue;
+      }
+      std::uint32_t previous = fresh++;
+      input.push_back({previous, std::vector<Symbol>(rhs.begin(), rhs.begin() + m)});
+      prefixes.insert(spelled.substr(0, m));
+      std::size_t at = m;
+      for (; rhs.size() - at > m - 1; at += m - 1) {
+        Rule prefix{fresh++, {N(previous)}};
+        prefix.rhs.insert(prefix.rhs.end(), rhs.begin() + at, rhs.begin() + at + m - 1);
+        input.push_back(prefix);
+        prefixes.insert(spelled.substr(0, at + m - 1));
+        previous = prefix.lhs;
+      }
+      Rule last{0, {N(previous)}};
+      last.rhs.insert(last.rhs.end(), rhs.begin() + at, rhs.end());
+      input.push_back(last);
+    }
+    Rules output = merge_identical_nonterminals(input, 0);
+    ASSERT_EQ(merge_identical_nonterminals(output, 0), output) << k << " " << m;
+    std::set<std::uint32_t> lhs;
+    for (const Rule& r : output) lhs.insert(r.lhs);
+    EXPECT_EQ(lhs.size(), prefixes.size() + 1) << k << " " << m;
+    EXPECT_EQ(finite_language(output, 0), finite_language(input, 0)) << k << " " << m;
+    EXPECT_EQ(finite_language(input, 0).size(), std::size_t{1} << k);
+  }
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ std::vector<Symbol> flatten_rhs_symbols(std::span<const Symbol> rhs,
     auto it = definitions.find(nt);
     return it == definitions.end() ? nullptr : &it->second;
   };
-  detail::RhsFlattener flattener(definition, memo);
+  detail::RhsFlattener flattener(definition, detail::MapMemo(memo));
   return flattener.flatten(rhs);
 }
 

@@ -206,7 +206,7 @@ std::vector<char> keep_decisions(const Rules& rules) {
     if (nt >= index.expandable.size() || !index.expandable[nt]) return nullptr;
     return &rules[index.first_rule[nt]].rhs;
   };
-  detail::RhsFlattener flattener(definition, memo);
+  detail::RhsFlattener flattener(definition, detail::MapMemo(memo));
   const ExpansionHasher expansion_hash(index.expandable.size(), definition);
   std::vector<std::uint64_t> hash_of(rules.size(), 0);
   std::vector<char> short_of(rules.size(), 1);

@@ -10,18 +10,71 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 
 namespace quenlor::glr::detail {
 
+// What a memo knows of one nonterminal's expansion: nothing yet, that it is
+// too long, or its symbols (valid until the memo next remembers one).
+struct Remembered {
+  bool known = false;
+  bool too_long = false;
+  std::span<const grammar::Symbol> symbols;
+};
+
+// The caller's FlattenMemo seen through the memo interface.
+class MapMemo {
+ public:
+  explicit MapMemo(FlattenMemo& memo) : memo_(memo) {}
+  Remembered find(std::uint32_t nt) const {
+    const auto it = memo_.find(nt);
+    if (it == memo_.end()) return {};
+    if (!it->second) return {true, true, {}};
+    return {true, false, *it->second};
+  }
+  void remember(std::uint32_t nt, std::vector<grammar::Symbol> symbols) { memo_[nt] = std::move(symbols); }
+  void remember_too_long(std::uint32_t nt) { memo_[nt] = std::nullopt; }
+
+ private:
+  FlattenMemo& memo_;
+};
+
+// A memo by nonterminal id below `ids`, every expansion in one arena: for
+// a caller that flattens hundreds of thousands of nonterminals, one map
+// entry and one vector each cost more than the flattening.
+class DenseMemo {
+ public:
+  explicit DenseMemo(std::size_t ids) : first_(ids, kUnknown), length_(ids, 0) {}
+  Remembered find(std::uint32_t nt) const {
+    if (nt >= first_.size() || first_[nt] == kUnknown) return {};
+    if (first_[nt] == kTooLong) return {true, true, {}};
+    return {true, false, std::span<const grammar::Symbol>(arena_.data() + first_[nt], length_[nt])};
+  }
+  void remember(std::uint32_t nt, const std::vector<grammar::Symbol>& symbols) {
+    first_[nt] = arena_.size();
+    length_[nt] = static_cast<std::uint32_t>(symbols.size());
+    arena_.insert(arena_.end(), symbols.begin(), symbols.end());
+  }
+  void remember_too_long(std::uint32_t nt) { first_[nt] = kTooLong; }
+
+ private:
+  static constexpr std::size_t kUnknown = ~std::size_t{0};
+  static constexpr std::size_t kTooLong = kUnknown - 1;
+  std::vector<grammar::Symbol> arena_;
+  std::vector<std::size_t> first_;
+  std::vector<std::uint32_t> length_;
+};
+
 // `definition(nt)` gives the right side of an expandable nonterminal, or
-// nullptr when `nt` is not expanded.
-template <typename Definition>
+// nullptr when `nt` is not expanded. Every nonterminal `definition` expands
+// must lie below a DenseMemo's `ids`.
+template <typename Definition, typename Memo = MapMemo>
 class RhsFlattener {
  public:
-  RhsFlattener(Definition definition, FlattenMemo& memo) : definition_(definition), memo_(memo) {}
+  RhsFlattener(Definition definition, Memo memo) : definition_(definition), memo_(std::move(memo)) {}
 
   // The flattening of `rhs`, or an unchanged copy once it passes the bound.
   std::vector<grammar::Symbol> flatten(std::span<const grammar::Symbol> rhs) {
@@ -47,9 +100,9 @@ class RhsFlattener {
       dst.push_back(s);
       return false;
     }
-    if (auto it = memo_.find(s.id); it != memo_.end()) {
-      if (it->second && dst.size() + it->second->size() <= kFlattenMaxSymbols) {
-        dst.insert(dst.end(), it->second->begin(), it->second->end());
+    if (const Remembered known = memo_.find(s.id); known.known) {
+      if (!known.too_long && dst.size() + known.symbols.size() <= kFlattenMaxSymbols) {
+        dst.insert(dst.end(), known.symbols.begin(), known.symbols.end());
       } else {
         dst.push_back(s);
       }
@@ -74,17 +127,17 @@ class RhsFlattener {
       stack_.pop_back();
       std::vector<grammar::Symbol>& dst = stack_.empty() ? out : stack_.back().fresh;
       if (too_long) {
-        memo_[done.nt] = std::nullopt;
+        memo_.remember_too_long(done.nt);
         dst.push_back(grammar::Symbol::nonterminal(done.nt));
       } else {
         dst.insert(dst.end(), done.fresh.begin(), done.fresh.end());
-        memo_[done.nt] = std::move(done.fresh);
+        memo_.remember(done.nt, std::move(done.fresh));
       }
     }
   }
 
   Definition definition_;
-  FlattenMemo& memo_;
+  Memo memo_;
   std::vector<Frame> stack_;
 };
 

@@ -8,13 +8,15 @@
 // verified exactly on sorted canonical right-side sets before anything is
 // rewritten, so a collision can prevent a merge but never cause one.
 #include <algorithm>
-#include <map>
-#include <set>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
+#include "glr/analysis/flatten.h"
 #include "glr/analysis/scc.h"
 #include "glr/analysis/siphash.h"
 #include "quenlor/base/topological_peel.h"
@@ -33,27 +35,24 @@ constexpr std::uint64_t kAllAlike = 0xFFFFFFFFFFFFFFFEULL;
 constexpr std::uint32_t kNoIndex = static_cast<std::uint32_t>(-1);
 
 // Single-production nonterminals that neither lie on nor depend on a cycle
-// of single productions (Kahn's count over their uses of each other). The
-// counts sit in arrays by id: a bound grammar has tens of thousands of
-// single productions, and trees of maps made this a tenth of the merge.
-std::set<std::uint32_t> expandable_single_productions(const std::map<std::uint32_t, Rhs>& single) {
-  if (single.empty()) return {};
-  const std::size_t ids = static_cast<std::size_t>(single.rbegin()->first) + 1;
-  std::vector<bool> is_single(ids, false);
-  for (const auto& [x, rhs] : single) is_single[x] = true;
+// of single productions (Kahn's count over their uses of each other), by id.
+// `single[id]` is the one right side of a single production, or null.
+std::vector<bool> expandable_single_productions(const std::vector<const Rhs*>& single) {
+  const std::size_t ids = single.size();
   std::vector<std::vector<std::uint32_t>> users(ids);
-  for (const auto& [x, rhs] : single) {
-    for (const Symbol& s : rhs) {
-      if (s.is_nonterminal() && s.id < ids && is_single[s.id]) users[s.id].push_back(x);
+  for (std::uint32_t x = 0; x < ids; ++x) {
+    if (single[x] == nullptr) continue;
+    for (const Symbol& s : *single[x]) {
+      if (s.is_nonterminal() && s.id < ids && single[s.id] != nullptr) users[s.id].push_back(x);
     }
   }
   // Ids that are no single production have no edges: they peel off and are
   // left out.
-  std::set<std::uint32_t> out;
+  std::vector<bool> out(ids, false);
   for (const std::uint32_t x : base::topological_order(ids, [&](std::size_t u, auto visit) {
          for (const std::uint32_t x : users[u]) visit(x);
        })) {
-    if (is_single[x]) out.insert(x);
+    if (single[x] != nullptr) out[x] = true;
   }
   return out;
 }
@@ -92,27 +91,65 @@ std::vector<std::uint32_t> dependency_levels(const std::vector<std::vector<std::
 }  // namespace
 
 std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std::uint32_t start) {
-  const std::vector<Rule> unchanged(rules.begin(), rules.end());
-  std::map<std::uint32_t, std::set<Rhs>> rhs_sets;
-  for (const Rule& r : rules) rhs_sets[r.lhs].insert(r.rhs);
-  if (rhs_sets.size() <= 1) return unchanged;
-
+  // Everything below is indexed by id or by dense index: a bound grammar has
+  // hundreds of thousands of single-production nonterminals, and trees of
+  // maps and sets keyed by them made up most of the merge.
+  const auto unchanged = [&rules] { return std::vector<Rule>(rules.begin(), rules.end()); };
+  if (rules.empty()) return unchanged();
+  std::uint32_t largest_lhs = 0;
+  for (const Rule& r : rules) largest_lhs = std::max(largest_lhs, r.lhs);
+  std::vector<std::uint32_t> index_of(static_cast<std::size_t>(largest_lhs) + 1, kNoIndex);
+  for (const Rule& r : rules) index_of[r.lhs] = 0;
   std::vector<std::uint32_t> ids;
-  for (const auto& [id, unused] : rhs_sets) ids.push_back(id);
+  for (std::size_t id = 0; id < index_of.size(); ++id) {
+    if (index_of[id] == kNoIndex) continue;
+    index_of[id] = static_cast<std::uint32_t>(ids.size());
+    ids.push_back(static_cast<std::uint32_t>(id));
+  }
   const std::size_t n = ids.size();
-  std::vector<std::uint32_t> index_of(static_cast<std::size_t>(ids.back()) + 1, kNoIndex);
-  for (std::size_t i = 0; i < n; ++i) index_of[ids[i]] = static_cast<std::uint32_t>(i);
+  if (n <= 1) return unchanged();
   auto index_for = [&](std::uint32_t id) { return id < index_of.size() ? index_of[id] : kNoIndex; };
 
-  std::map<std::uint32_t, Rhs> single;
-  for (const auto& [id, set] : rhs_sets) {
-    if (set.size() == 1) single.emplace(id, *set.begin());
+  // Each index's distinct right sides in ascending order (what a set of them
+  // iterates), as a slice of `sides` from `first_side[i]`.
+  std::vector<std::uint32_t> first_side(n + 1, 0);
+  for (const Rule& r : rules) ++first_side[index_of[r.lhs] + 1];
+  for (std::size_t i = 0; i < n; ++i) first_side[i + 1] += first_side[i];
+  std::vector<const Rhs*> sides(rules.size());
+  {
+    std::vector<std::uint32_t> fill(first_side.begin(), first_side.end() - 1);
+    for (const Rule& r : rules) sides[fill[index_of[r.lhs]]++] = &r.rhs;
   }
-  const std::set<std::uint32_t> expandable = expandable_single_productions(single);
-  FlattenMemo memo;
+  {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto begin = sides.begin() + first_side[i], end = sides.begin() + first_side[i + 1];
+      std::sort(begin, end, [](const Rhs* a, const Rhs* b) { return *a < *b; });
+      first_side[i] = static_cast<std::uint32_t>(kept);
+      for (auto it = begin; it != end; ++it) {
+        if (it == begin || **it != **(it - 1)) sides[kept++] = *it;
+      }
+    }
+    first_side[n] = static_cast<std::uint32_t>(kept);
+    sides.resize(kept);
+  }
+  auto sides_of = [&](std::size_t i) {
+    return std::span<const Rhs* const>(sides.data() + first_side[i], first_side[i + 1] - first_side[i]);
+  };
+
+  std::vector<const Rhs*> single(index_of.size(), nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first_side[i + 1] - first_side[i] == 1) single[ids[i]] = sides[first_side[i]];
+  }
+  const std::vector<bool> expandable = expandable_single_productions(single);
+  const auto definition = [&](std::uint32_t nt) -> const Rhs* {
+    return nt < expandable.size() && expandable[nt] ? single[nt] : nullptr;
+  };
+  detail::RhsFlattener flattener(definition, detail::DenseMemo(expandable.size()));
   std::vector<std::vector<Rhs>> flattened(n);
   for (std::size_t i = 0; i < n; ++i) {
-    for (const Rhs& rhs : rhs_sets[ids[i]]) flattened[i].push_back(flatten_rhs_symbols(rhs, single, expandable, memo));
+    flattened[i].reserve(sides_of(i).size());
+    for (const Rhs* rhs : sides_of(i)) flattened[i].push_back(flattener.flatten(*rhs));
   }
 
   // Signature of index i; `value` gives a referenced nonterminal's current
@@ -121,46 +158,70 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   // longest symbol (a tag and eight bytes): flattened lists run to thousands
   // of symbols and are encoded again on every pass.
   std::vector<std::uint8_t> bytes;
-  auto signature = [&](std::size_t i, const std::vector<std::uint64_t>* value) {
-    std::uint64_t sum = 0;
-    for (const Rhs& rhs : flattened[i]) {
-      if (bytes.size() < 9 * rhs.size()) bytes.resize(9 * rhs.size());
-      std::uint8_t* at = bytes.data();
-      auto put = [&](std::uint8_t tag, std::uint64_t v, int width) {
-        *at++ = tag;
-        for (int b = 0; b < width; ++b) *at++ = static_cast<std::uint8_t>(v >> (8 * b));
-      };
-      for (const Symbol& s : rhs) {
-        if (s.is_terminal()) {
-          put(0, s.id, 4);
-        } else if (s.id == ids[i]) {
-          put(1, ~std::uint64_t{0}, 8);
-        } else if (const std::uint32_t j = index_for(s.id); j != kNoIndex && value != nullptr) {
-          put(1, (*value)[j], 8);
-        } else {
-          put(2, s.id, 4);
-        }
+  auto rhs_hash = [&](std::size_t i, const Rhs& rhs, const std::vector<std::uint64_t>* value) {
+    if (bytes.size() < 9 * rhs.size()) bytes.resize(9 * rhs.size());
+    std::uint8_t* at = bytes.data();
+    auto put = [&](std::uint8_t tag, std::uint64_t v, int width) {
+      *at++ = tag;
+      for (int b = 0; b < width; ++b) *at++ = static_cast<std::uint8_t>(v >> (8 * b));
+    };
+    for (const Symbol& s : rhs) {
+      if (s.is_terminal()) {
+        put(0, s.id, 4);
+      } else if (s.id == ids[i]) {
+        put(1, ~std::uint64_t{0}, 8);
+      } else if (const std::uint32_t j = index_for(s.id); j != kNoIndex && value != nullptr) {
+        put(1, (*value)[j], 8);
+      } else {
+        put(2, s.id, 4);
       }
-      sum += detail::siphash13(std::span<const std::uint8_t>(bytes.data(), at)) * kGolden;
     }
+    return detail::siphash13(std::span<const std::uint8_t>(bytes.data(), at)) * kGolden;
+  };
+  // A right side naming no other nonterminal with rules hashes alike on
+  // every pass: its share of the sum is kept in `fixed`, and only the right
+  // sides listed in `varying` are encoded again.
+  std::vector<std::uint64_t> fixed(n, 0);
+  std::vector<std::uint32_t> first_varying(n + 1, 0);
+  std::vector<const Rhs*> varying;
+  auto signature = [&](std::size_t i, const std::vector<std::uint64_t>* value) {
+    std::uint64_t sum = fixed[i];
+    for (std::uint32_t k = first_varying[i]; k < first_varying[i + 1]; ++k) sum += rhs_hash(i, *varying[k], value);
     return sum;
   };
 
   std::vector<std::uint64_t> values(n);
-  for (std::size_t i = 0; i < n; ++i) values[i] = signature(i, nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    first_varying[i] = static_cast<std::uint32_t>(varying.size());
+    std::uint64_t sum = 0;
+    for (const Rhs& rhs : flattened[i]) {
+      const std::uint64_t h = rhs_hash(i, rhs, nullptr);
+      sum += h;
+      const bool names_another = std::any_of(rhs.begin(), rhs.end(), [&](const Symbol& s) {
+        return s.is_nonterminal() && s.id != ids[i] && index_for(s.id) != kNoIndex;
+      });
+      if (names_another) {
+        varying.push_back(&rhs);
+      } else {
+        fixed[i] += h;
+      }
+    }
+    values[i] = sum;
+  }
+  first_varying[n] = static_cast<std::uint32_t>(varying.size());
   std::size_t count = 0;
   classes_of(values, count);
-  if (count == n) return unchanged;
+  if (count == n) return unchanged();
 
   std::vector<std::uint64_t> alike(n, kAllAlike);
   for (std::size_t i = 0; i < n; ++i) values[i] = signature(i, &alike);
   std::vector<std::uint64_t> classes = classes_of(values, count);
-  if (count == n) return unchanged;
+  if (count == n) return unchanged();
 
   std::vector<std::vector<std::uint32_t>> edges(n);
   for (std::size_t i = 0; i < n; ++i) {
-    for (const Rhs& rhs : rhs_sets[ids[i]]) {
-      for (const Symbol& s : rhs) {
+    for (const Rhs* rhs : sides_of(i)) {
+      for (const Symbol& s : *rhs) {
         const std::uint32_t j = s.is_nonterminal() ? index_for(s.id) : kNoIndex;
         if (j != kNoIndex && j != i) edges[i].push_back(j);
       }
@@ -180,55 +241,70 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
     for (std::uint32_t i : order) values[i] = signatures[i] = signature(i, &values);
     std::vector<std::uint64_t> next = classes_of(signatures, count);
     stable = next == classes;
-    if (!stable && count == n) return unchanged;
+    if (!stable && count == n) return unchanged();
     classes = std::move(next);
     values = classes;
   }
-  if (!stable) return unchanged;
+  if (!stable) return unchanged();
 
-  std::map<std::uint64_t, std::uint32_t> representative;
+  // Classes are dense numbers: the start represents its own, every other
+  // class its first member by ascending id.
+  std::vector<std::uint32_t> representative(count, kNoIndex);
   const std::uint32_t start_index = index_for(start);
   if (start_index != kNoIndex) representative[classes[start_index]] = start;
-  for (std::size_t i = 0; i < n; ++i) representative.try_emplace(classes[i], ids[i]);
-  std::map<std::uint32_t, std::uint32_t> merged;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t rep = representative.at(classes[i]);
-    if (rep != ids[i]) merged.emplace(ids[i], rep);
+    if (representative[classes[i]] == kNoIndex) representative[classes[i]] = ids[i];
   }
-  if (merged.empty()) return unchanged;
-  auto map_id = [&](std::uint32_t id) {
-    const auto it = merged.find(id);
-    return it == merged.end() ? id : it->second;
-  };
+  // By id: the representative of a merged nonterminal, the id itself
+  // otherwise.
+  std::vector<std::uint32_t> merged_to(index_of.size());
+  bool any_merged = false;
+  for (std::uint32_t id = 0; id < merged_to.size(); ++id) merged_to[id] = id;
+  for (std::size_t i = 0; i < n; ++i) {
+    merged_to[ids[i]] = representative[classes[i]];
+    any_merged = any_merged || merged_to[ids[i]] != ids[i];
+  }
+  if (!any_merged) return unchanged();
+  auto map_id = [&](std::uint32_t id) { return id < merged_to.size() ? merged_to[id] : id; };
 
   // Exact verification on canonical sets.
   auto canonical = [&](std::uint32_t i) {
     std::vector<Rhs> out = flattened[i];
     for (Rhs& rhs : out) {
       for (Symbol& s : rhs) {
-        if (s.is_nonterminal() && index_for(s.id) != kNoIndex) s.id = map_id(s.id);
+        if (s.is_nonterminal()) s.id = map_id(s.id);
       }
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   };
-  std::map<std::uint32_t, std::vector<Rhs>> representative_sets;
-  for (const auto& [id, rep] : merged) {
-    auto it = representative_sets.find(rep);
-    if (it == representative_sets.end()) it = representative_sets.emplace(rep, canonical(index_for(rep))).first;
-    if (canonical(index_for(id)) != it->second) return unchanged;
+  std::vector<std::optional<std::vector<Rhs>>> representative_sets(count);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t rep = merged_to[ids[i]];
+    if (rep == ids[i]) continue;
+    std::optional<std::vector<Rhs>>& set = representative_sets[classes[i]];
+    if (!set) set = canonical(index_for(rep));
+    if (canonical(static_cast<std::uint32_t>(i)) != *set) return unchanged();
   }
 
+  // The rewritten rules in order, each kept at its first appearance; the
+  // set holds indexes into `out`, hashed and compared by the rule there.
   std::vector<Rule> out;
-  absl::flat_hash_set<std::pair<std::uint32_t, Rhs>> seen;
+  out.reserve(rules.size());
+  const auto hash = [&out](std::size_t at) {
+    return absl::HashOf(out[at].lhs, out[at].rhs);
+  };
+  const auto same = [&out](std::size_t a, std::size_t b) { return out[a] == out[b]; };
+  absl::flat_hash_set<std::size_t, decltype(hash), decltype(same)> seen(0, hash, same);
+  seen.reserve(rules.size());
   for (const Rule& r : rules) {
-    Rule mapped{map_id(r.lhs), r.rhs};
+    Rule& mapped = out.emplace_back(Rule{map_id(r.lhs), r.rhs});
     for (Symbol& s : mapped.rhs) {
       if (s.is_nonterminal()) s.id = map_id(s.id);
     }
-    if (mapped.rhs.size() == 1 && mapped.rhs[0] == Symbol::nonterminal(mapped.lhs)) continue;
-    if (seen.insert({mapped.lhs, mapped.rhs}).second) out.push_back(std::move(mapped));
+    const bool reflexive = mapped.rhs.size() == 1 && mapped.rhs[0] == Symbol::nonterminal(mapped.lhs);
+    if (reflexive || !seen.insert(out.size() - 1).second) out.pop_back();
   }
   return out;
 }

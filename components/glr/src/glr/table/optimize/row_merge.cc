@@ -33,24 +33,33 @@ const base::BitSet* advance_of(const GLRTable& table, bool with_advance, std::ui
 }  // namespace
 
 void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& keep, const StateMap& map, bool with_advance) {
-  std::vector<ActionRow> action;
-  std::vector<GotoRow> gotos;
-  std::vector<base::BitSet> advance;
-  action.reserve(keep.size());
-  gotos.reserve(keep.size());
-  for (std::uint32_t s : keep) {
+  // Kept states come in ascending order, so each row moves down to its new
+  // number in place: building a second table of rows cost more than the
+  // renumbering, in page faults and frees.
+  for (std::size_t j = 0; j < keep.size(); ++j) {
+    const std::uint32_t s = keep[j];
+    QUENLOR_INVARIANT(s >= j && (j == 0 || s > keep[j - 1]), "kept states ascend");
     remap_action_row_targets_in_place(table.action[s], map);
     remap_goto_row_targets_in_place(table.goto_[s], map);
-    action.push_back(std::move(table.action[s]));
-    gotos.push_back(std::move(table.goto_[s]));
-    if (with_advance) {
-      QUENLOR_INVARIANT(s < table.advance.size(), "kept state has an advance row");
-      advance.push_back(std::move(table.advance[s]));
-    }
+    if (with_advance) QUENLOR_INVARIANT(s < table.advance.size(), "kept state has an advance row");
+    if (s == j) continue;
+    table.action[j] = std::move(table.action[s]);
+    table.goto_[j] = std::move(table.goto_[s]);
+    if (with_advance) table.advance[j] = std::move(table.advance[s]);
   }
-  table.action = std::move(action);
-  table.goto_ = std::move(gotos);
-  if (with_advance) table.advance = std::move(advance);
+  // The stages after the merge hold the table while they build, so when
+  // most of its slots went unused they are given back; otherwise moving the
+  // kept rows once more would hold a second table of slots for a moment,
+  // a larger peak than the slots it frees.
+  const auto kept = static_cast<std::ptrdiff_t>(keep.size());
+  const bool give_back = 2 * keep.size() < table.action.size();
+  const auto shorten = [&](auto& rows) {
+    rows.erase(rows.begin() + kept, rows.end());
+    if (give_back) rows.shrink_to_fit();
+  };
+  shorten(table.action);
+  shorten(table.goto_);
+  if (with_advance) shorten(table.advance);
   ForwardedShifts forwarded;
   for (const auto& [state, terminal] : table.forwarded_shifts) forwarded.insert({map.at(state), terminal});
   table.forwarded_shifts = std::move(forwarded);
