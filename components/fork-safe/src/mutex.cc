@@ -1,16 +1,23 @@
-// The list of the fork-safe locks in use and the fork handlers that hold
-// them, and the other process-wide locks after them, across a fork;
+// The threads' counts of fork-safe locks held, the fork handlers that wait
+// for them, and the other process-wide locks after them, across a fork;
 // registered as the library loads.
 #include "quenlor/fork_safe/mutex.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include "quenlor/fork_safe/testing/listed_threads.h"
 
 namespace quenlor::fork_safe {
 
@@ -47,129 +54,187 @@ void leave_held_elsewhere(bool in_child) {
   }
 }
 
+// The gate's waits, on the futex of its word: no waiter table, nothing a
+// fork could copy half changed.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+void wait_while_closed() {
+  while (detail::fork_gate.load(std::memory_order_acquire) != 0) {
+    syscall(SYS_futex, reinterpret_cast<int*>(&detail::fork_gate), FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+void wake_all_at_gate() {
+  syscall(SYS_futex, reinterpret_cast<int*>(&detail::fork_gate), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// How long a fork waits with the gate closed for the holders to finish, and
+// then at most with it open before it closes it again, growing to the
+// longest.
+constexpr auto kClosedWait = std::chrono::microseconds(200);
+constexpr std::chrono::microseconds kFirstOpenWait{50};
+constexpr std::chrono::microseconds kLongestOpenWait{2000};
+
 }  // namespace
 
 namespace detail {
 
-struct LockList {
+// The threads that ever took a fork-safe lock and have not exited, guarded
+// by its own lock, which the forking thread holds across the fork so that
+// no thread joins or leaves meanwhile.
+struct ThreadList {
   std::mutex mutex;
-  ListedLock* first = nullptr;
+  ThreadHolds* first = nullptr;
+  // Its value is a listed thread's record, which the key's destructor takes
+  // off the list as the thread exits, after its C++ thread storage is gone
+  // (whose destructors may still lock).
+  pthread_key_t exit_key{};
 
-  static LockList& get();
+  void add(ThreadHolds& me) {
+    me.prev = nullptr;
+    me.next = first;
+    if (first != nullptr) first->prev = &me;
+    first = &me;
+    me.listed = true;
+  }
+  void remove(ThreadHolds& me) {
+    if (me.prev != nullptr) {
+      me.prev->next = me.next;
+    } else {
+      first = me.next;
+    }
+    if (me.next != nullptr) me.next->prev = me.prev;
+    me.prev = me.next = nullptr;
+    me.listed = false;
+  }
 
-  // Before a fork: every lock on the list, and the list's own, which keeps
-  // locks from joining it or being destroyed until the fork is over. A lock
-  // in use is waited for with every other released, and then held while the
-  // rest are tried again, as std::lock does, so holders that take several in
-  // any order never wait on the forking thread in a cycle.
+  static ThreadList& get();
+
+  // Another thread holding or waiting for a fork-safe lock, or null.
+  ThreadHolds* busy_other() const {
+    const ThreadHolds* self = &this_thread_holds;
+    for (ThreadHolds* t = first; t != nullptr; t = t->next) {
+      if (t != self && t->count.load(std::memory_order_seq_cst) != 0) return t;
+    }
+    return nullptr;
+  }
+
+  static void open_gate() {
+    fork_gate.store(0, std::memory_order_seq_cst);
+    wake_all_at_gate();
+  }
+
+  // Before a fork: the gate closed, the list's lock held, and no other
+  // thread holding a fork-safe lock. A holder that is slow to finish may
+  // wait for a thread the gate stops (pool work it joins), so after a while
+  // the gate opens until a moment when no other thread holds one (for
+  // longer each time), and closes again.
   static void take_all() {
-    LockList& list = get();
-    std::unique_lock guard(list.mutex);
-    ListedLock* waited = nullptr;  // held and pinned, or null
+    ThreadList& list = get();
+    for (auto open_wait = kFirstOpenWait;; open_wait = std::min<std::chrono::microseconds>(open_wait * 2,
+                                                                                         kLongestOpenWait)) {
+      list.mutex.lock();
+      fork_gate.store(1, std::memory_order_seq_cst);
+      if (list.wait_for_holders(kClosedWait)) break;
+      open_gate();
+      list.mutex.unlock();
+      const auto until = std::chrono::steady_clock::now() + open_wait;
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        const std::lock_guard guard(list.mutex);
+        if (list.busy_other() == nullptr) break;
+      }
+    }
+    prepare_held_elsewhere();
+  }
+
+  // Whether every other thread's count reads zero within `wait`.
+  bool wait_for_holders(std::chrono::microseconds wait) const {
+    const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      ListedLock* busy = nullptr;
-      for (ListedLock* m = list.first; m != nullptr && busy == nullptr; m = m->next_) {
-        if (m != waited && !m->try_hold()) busy = m;
-      }
-      if (busy == nullptr) {
-        if (waited != nullptr) --waited->pins_;
-        guard.release();  // left by leave_all, after the fork
-        prepare_held_elsewhere();
-        return;
-      }
-      for (ListedLock* m = list.first; m != busy; m = m->next_) {
-        if (m != waited) m->release();
-      }
-      if (waited != nullptr) {
-        waited->release();
-        --waited->pins_;
-      }
-      ++busy->pins_;
-      guard.unlock();
-      busy->hold();
-      guard.lock();
-      waited = busy;
+      if (busy_other() == nullptr) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::yield();
     }
   }
 
-  // After a fork, in the parent, where the forking thread holds them.
+  // After a fork, in the parent.
   static void leave_all() {
     leave_held_elsewhere(false);
-    release_list();
-  }
-  static void release_list() {
-    LockList& list = get();
-    for (ListedLock* m = list.first; m != nullptr; m = m->next_) m->release();
-    list.mutex.unlock();
+    open_gate();
+    get().mutex.unlock();
   }
 
-  // In the child, every lock fresh (see `renew`) and off the list, which
-  // starts empty: a lock on the stack or in thread storage of a thread the
-  // child lacks is never destroyed there, and the child's first new threads
-  // may reuse that memory, so it must not stay listed. A lock the child
-  // uses joins again at its first use. A pin left by another thread that
-  // was waiting in its own take_all (a native fork beside ours) belongs to
-  // a thread the child lacks: it goes too, or that lock's destructor would
-  // wait for it forever.
+  // In the child, the forking thread is the only thread: the list holds it
+  // alone (the records of the others sit in thread storage the child's
+  // first new threads may reuse, so they must not stay listed), and the
+  // gate is open with no one waiting at it.
   static void leave_all_in_child() {
     leave_held_elsewhere(true);
-    LockList& list = get();
-    for (ListedLock* m = list.first; m != nullptr;) {
-      ListedLock* next = m->next_;
-      m->pins_ = 0;
-      m->renew();
-      m->prev_ = m->next_ = nullptr;
-      m->listed_.store(false, std::memory_order_relaxed);
-      m = next;
-    }
+    ThreadList& list = get();
+    ThreadHolds& self = this_thread_holds;
     list.first = nullptr;
+    if (self.listed) list.add(self);
+    fork_gate.store(0, std::memory_order_relaxed);
     std::construct_at(&list.mutex);
   }
 };
 
-void ListedLock::join_list_once() {
-  LockList& list = LockList::get();
-  const std::lock_guard guard(list.mutex);
-  if (listed_.load(std::memory_order_relaxed)) return;
-  next_ = list.first;
-  if (next_ != nullptr) next_->prev_ = this;
-  list.first = this;
-  listed_.store(true, std::memory_order_release);
-}
-
 namespace {
 
-// Made before any code runs and never destroyed (locks of static storage
-// may outlive any other static), and registered as the library loads, when
+// Made before any code runs and never destroyed (a lock may be taken by
+// another static's destructor), and registered as the library loads, when
 // no other thread can fork: a thread stopped by a fork inside a guarded
 // first use would leave every thread of the child waiting on that guard.
-constinit LockList the_list;
-[[maybe_unused]] const int registered =
-    pthread_atfork(LockList::take_all, LockList::leave_all, LockList::leave_all_in_child);
+constinit ThreadList the_list;
+
+void unlist_at_exit(void* record) {
+  ThreadList& list = ThreadList::get();
+  const std::lock_guard guard(list.mutex);
+  auto* me = static_cast<ThreadHolds*>(record);
+  if (me->listed) list.remove(*me);
+}
+
+[[maybe_unused]] const int registered = [] {
+  pthread_key_create(&the_list.exit_key, unlist_at_exit);
+  return pthread_atfork(ThreadList::take_all, ThreadList::leave_all, ThreadList::leave_all_in_child);
+}();
 
 }  // namespace
 
-LockList& LockList::get() { return the_list; }
+ThreadList& ThreadList::get() { return the_list; }
 
-void ListedLock::leave_list_once() {
-  LockList& list = LockList::get();
-  std::unique_lock guard(list.mutex);
-  // A wait before a fork may still read this lock; it is short. No
-  // condition variable: a fork could copy one with a waiter the child lacks.
-  while (pins_ != 0) {
-    guard.unlock();
-    std::this_thread::yield();
-    guard.lock();
+void first_hold_slow(ThreadHolds& me) {
+  if (!me.listed) {
+    // Not counted while it joins: the list's lock may be the forking
+    // thread's.
+    me.count.store(0, std::memory_order_relaxed);
+    {
+      ThreadList& list = ThreadList::get();
+      const std::lock_guard guard(list.mutex);
+      list.add(me);
+      pthread_setspecific(list.exit_key, &me);
+    }
+    me.count.store(1, std::memory_order_seq_cst);
   }
-  if (prev_ != nullptr) {
-    prev_->next_ = next_;
-  } else {
-    list.first = next_;
+  while (fork_gate.load(std::memory_order_seq_cst) != 0) {
+    me.count.store(0, std::memory_order_seq_cst);
+    wait_while_closed();
+    me.count.store(1, std::memory_order_seq_cst);
   }
-  if (next_ != nullptr) next_->prev_ = prev_;
 }
 
 }  // namespace detail
+
+namespace testing {
+
+std::size_t listed_thread_count() {
+  detail::ThreadList& list = detail::ThreadList::get();
+  const std::lock_guard guard(list.mutex);
+  std::size_t count = 0;
+  for (const detail::ThreadHolds* t = list.first; t != nullptr; t = t->next) ++count;
+  return count;
+}
+
+}  // namespace testing
 
 void hold_across_forks(void (*prepare)(), void (*parent)(), void (*child)()) {
   const std::size_t slot = held_elsewhere_claimed.fetch_add(1, std::memory_order_acq_rel);

@@ -6,10 +6,13 @@
 #include "quenlor/fork_safe/mutex.h"
 #include "quenlor/fork_safe/once_value.h"
 #include "quenlor/fork_safe/testing/forked_child.h"
+#include "quenlor/fork_safe/testing/listed_threads.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -79,8 +83,8 @@ TEST(ForkedChild, SteppedLoopsVisitWhatOneTbbDoesAndRefuseNonPositiveSteps) {
 
 // A thread that takes a static lock for the first time while another
 // forks. The handler below is registered as this binary loads, before the
-// locks' own, so it runs once the forking thread holds every lock and their
-// list; it lets that thread start then. The child must find the lock's
+// locks' own, so it runs once the forking thread has closed the gate and
+// found no lock held; it lets that thread start then. The child must find the lock's
 // function usable, with no static guard left half passed.
 std::atomic<int> fork_phase{0};
 [[maybe_unused]] const int paced_fork = pthread_atfork(
@@ -246,16 +250,18 @@ TEST(ForkedChild, AGrandchildFindsTheOnceFlagsItsParentsThreadsWereFillingFreeAn
   EXPECT_EQ(failed, 0);
 }
 
-// A lock on another thread's stack is listed when the process forks; in
-// the child that thread is gone and its stack may be reused by the child's
-// first new thread. Scribbled over as such a reuse would, it must not be
-// read when the child forks again.
+// Another thread's count, in its thread storage, and a lock on its stack
+// are there when the process forks; in the child that thread is gone and
+// its memory may be reused by the child's first new thread. Scribbled over
+// as such a reuse would, neither may be read when the child forks again.
 TEST(ForkSafeMutex, AChildForgetsTheLocksOfThreadsItLacks) {
   static std::atomic<Mutex*> on_stack{nullptr};
+  static std::atomic<detail::ThreadHolds*> its_count{nullptr};
   static std::atomic<bool> leave{false};
   std::thread holder([] {
     Mutex lock;
     { const std::lock_guard guard(lock); }
+    its_count.store(&detail::this_thread_holds);
     on_stack.store(&lock);
     while (!leave.load()) std::this_thread::yield();
     on_stack.store(nullptr);
@@ -263,6 +269,7 @@ TEST(ForkSafeMutex, AChildForgetsTheLocksOfThreadsItLacks) {
   while (on_stack.load() == nullptr) std::this_thread::yield();
   const int code = exit_code_of_child([] {
     std::memset(static_cast<void*>(on_stack.load()), 0xA5, sizeof(Mutex));
+    std::memset(static_cast<void*>(its_count.load()), 0xA5, sizeof(detail::ThreadHolds));
     Mutex used;
     { const std::lock_guard guard(used); }
     return exit_code_of_child([&] {
@@ -279,14 +286,14 @@ TEST(ForkSafeMutex, AChildForgetsTheLocksOfThreadsItLacks) {
 // value, and the next call makes it.
 TEST(ForkSafeOnceValue, MakesOnceAndAThrowingMakeLeavesNone) {
   OnceValue<std::vector<int>> value;
-  EXPECT_THROW(value.get([]() -> std::vector<int> { throw std::runtime_error("no"); }), std::runtime_error);
-  EXPECT_EQ(value.if_made(), nullptr);
+  EXPECT_THROW(value.get_or_init([]() -> std::vector<int> { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_EQ(value.get(), nullptr);
   std::atomic<int> makes{0};
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      const std::vector<int>& got = value.get([&] {
+      const std::vector<int>& got = value.get_or_init([&] {
         ++makes;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return std::vector<int>{1, 2, 3};
@@ -297,8 +304,87 @@ TEST(ForkSafeOnceValue, MakesOnceAndAThrowingMakeLeavesNone) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(makes.load(), 1);
   EXPECT_EQ(wrong.load(), 0);
-  ASSERT_TRUE(value.made());
-  EXPECT_EQ(value.if_made(), &value.get([]() -> std::vector<int> { throw std::logic_error("made twice"); }));
+  ASSERT_TRUE(value.is_filled());
+  EXPECT_EQ(value.get(), &value.get_or_init([]() -> std::vector<int> { throw std::logic_error("made twice"); }));
+}
+
+// A copy (or a move, which copies) takes over a made value or starts
+// empty, and filling either later never shows in the other; `reset` empties
+// a cell for the next make, which runs again.
+TEST(ForkSafeOnceValue, CopiesAndResetsKeepEachCellItsOwn) {
+  OnceValue<std::string> empty;
+  OnceValue<std::string> copy_of_empty(empty);
+  (void)copy_of_empty.get_or_init([] { return std::string("late"); });
+  EXPECT_EQ(empty.get(), nullptr);
+
+  OnceValue<std::string> made;
+  (void)made.get_or_init([] { return std::string(100, 'a'); });
+  OnceValue<std::string> copy(made);
+  OnceValue<std::string> moved(std::move(made));
+  for (const OnceValue<std::string>* cell : {&made, &copy, &moved}) {
+    ASSERT_TRUE(cell->is_filled());
+    EXPECT_EQ(*cell->get(), std::string(100, 'a'));
+  }
+  EXPECT_NE(copy.get(), made.get());
+
+  copy = empty;  // over a made value
+  EXPECT_EQ(copy.get(), nullptr);
+  EXPECT_EQ(copy.get_or_init([] { return std::string("b"); }), "b");
+
+  int makes = 0;
+  moved.reset();
+  EXPECT_FALSE(moved.is_filled());
+  EXPECT_EQ(moved.get_or_init([&] { return std::to_string(++makes); }), "1");
+  moved.reset();
+  EXPECT_EQ(moved.get_or_init([&] { return std::to_string(++makes); }), "2");
+  EXPECT_EQ(moved.get_or_init([&] { return std::to_string(++makes); }), "2");
+  EXPECT_EQ(*made.get(), std::string(100, 'a'));
+}
+
+// A fork reads one count per thread and writes no lock, however many are
+// in use: locks taken and left, and cells made, on a page that is read-only
+// across the forks survive them, and each child then finds them free.
+TEST(ForkSafeMutex, AForkWritesNoLockOrCellInUse) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* memory = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  constexpr std::size_t kLocks = 16;
+  auto* locks = static_cast<Mutex*>(memory);
+  auto* shared = reinterpret_cast<SharedMutex*>(locks + kLocks);
+  auto* cells = reinterpret_cast<OnceValue<int>*>(shared + kLocks);
+  ASSERT_LE(reinterpret_cast<char*>(cells + kLocks), static_cast<char*>(memory) + page);
+  for (std::size_t k = 0; k < kLocks; ++k) {
+    { const std::lock_guard guard(*std::construct_at(locks + k)); }
+    { const std::shared_lock reading(*std::construct_at(shared + k)); }
+    (void)std::construct_at(cells + k)->get_or_init([k] { return int(k); });
+  }
+  ASSERT_EQ(mprotect(memory, page, PROT_READ), 0);
+  int failed = 0;
+  for (int round = 0; round < 3; ++round) failed += exit_code_of_child([] { return 0; }) != 0;
+  ASSERT_EQ(mprotect(memory, page, PROT_READ | PROT_WRITE), 0);
+  failed += exit_code_of_child([&] {
+    for (std::size_t k = 0; k < kLocks; ++k) {
+      const std::scoped_lock both(locks[k], shared[k]);
+      if (*cells[k].get() != int(k)) return 1;
+    }
+    return 0;
+  }) != 0;
+  EXPECT_EQ(failed, 0);
+  munmap(memory, page);
+}
+
+// A thread leaves the forks' list of threads as it exits, so the list holds
+// only live threads however many have come and gone.
+TEST(ForkSafeMutex, ExitedThreadsLeaveTheForksList) {
+  static Mutex lock;
+  { const std::lock_guard guard(lock); }
+  const std::size_t before = testing::listed_thread_count();
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) threads.emplace_back([] { const std::lock_guard guard(lock); });
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(testing::listed_thread_count(), before);
 }
 
 // Threads make values whose make takes a while and grows the value in
@@ -310,7 +396,7 @@ constexpr int kValueLength = 64;
 OnceValue<std::vector<int>> once_values[kValues];
 
 const std::vector<int>& once_value(int k) {
-  return once_values[k].get([k] {
+  return once_values[k].get_or_init([k] {
     std::vector<int> made;
     for (int i = 0; i < kValueLength; ++i) {
       made.push_back(k);

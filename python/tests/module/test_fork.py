@@ -107,8 +107,8 @@ stop = threading.Event()
 def keep_compiling():
     while not stop.is_set():
         results()
-        # A vocabulary made and dropped: its cache's lock joins and leaves
-        # the locks a fork holds.
+        # A vocabulary made and dropped: its cache's lock is made, taken and
+        # destroyed between the forks.
         Grammar.from_ebnf(EBNF).compile(Vocab.from_id_to_bytes(dict(enumerate(pieces))), end_tokens=END)
 # Parent threads in the middle of a compile at most forks: their locks and
 # oneTBB's would be held in the child by threads that are not there.

@@ -14,8 +14,8 @@ compile's or one call's own state, which a child never meets, and are
 pinned per file the same way; the run-time folders hold none. So is a
 plain once-flag: one a fork cuts off lets the child run its work again over
 members a parent thread was part way through assigning. A value made once
-and kept is a quenlor/fork_safe/once_value.h value, made in a local and
-published whole; the plain flags left are pinned per file."""
+and kept is a quenlor/fork_safe/once_value.h value, published by one store
+once it is whole; the plain flags left are pinned per file."""
 
 import pathlib
 import re

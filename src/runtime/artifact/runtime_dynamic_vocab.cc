@@ -26,10 +26,10 @@ OrderedVocabTrieArtifacts OrderedVocabTrieArtifacts::create(std::shared_ptr<cons
                                                             std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree) {
   return {std::move(ordered_vocab),
           std::move(prefix_tree),
-          std::make_shared<OnceCell<SharedDynamicMaskVocab>>(),
-          std::make_shared<OnceCell<SharedDynamicMaskVocab>>(),
-          std::make_shared<OnceCell<base::U8Set>>(),
-          std::make_shared<OnceCell<std::uint16_t>>()};
+          std::make_shared<fork_safe::OnceValue<SharedDynamicMaskVocab>>(),
+          std::make_shared<fork_safe::OnceValue<SharedDynamicMaskVocab>>(),
+          std::make_shared<fork_safe::OnceValue<base::U8Set>>(),
+          std::make_shared<fork_safe::OnceValue<std::uint16_t>>()};
 }
 
 namespace {

@@ -23,7 +23,7 @@
 #include "quenlor/vocab/prefix_tree.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
-#include "runtime/once_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 
 namespace quenlor::runtime::artifact {
 
@@ -48,12 +48,12 @@ struct OrderedVocabTrieArtifacts {
   std::shared_ptr<const OrderedVocab> ordered_vocab;
   // Over `token_bytes`, with the rank as token id.
   std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree;
-  std::shared_ptr<OnceCell<SharedDynamicMaskVocab>> prepared_dynamic_vocab;
-  std::shared_ptr<OnceCell<SharedDynamicMaskVocab>> prepared_dynamic_vocab_with_llg;
+  std::shared_ptr<fork_safe::OnceValue<SharedDynamicMaskVocab>> prepared_dynamic_vocab;
+  std::shared_ptr<fork_safe::OnceValue<SharedDynamicMaskVocab>> prepared_dynamic_vocab_with_llg;
   // The bytes of the safe-string slice's tokens, and their largest
   // character count.
-  std::shared_ptr<OnceCell<base::U8Set>> llg_safe_slice_bytes;
-  std::shared_ptr<OnceCell<std::uint16_t>> llg_master_max_safe_chars;
+  std::shared_ptr<fork_safe::OnceValue<base::U8Set>> llg_safe_slice_bytes;
+  std::shared_ptr<fork_safe::OnceValue<std::uint16_t>> llg_master_max_safe_chars;
 
   static OrderedVocabTrieArtifacts create(std::shared_ptr<const OrderedVocab> ordered_vocab,
                                           std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree);

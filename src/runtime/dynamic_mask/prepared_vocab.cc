@@ -124,7 +124,7 @@ Expected<std::shared_ptr<const PreparedMaskVocabulary>, std::string> PreparedMas
   if (policy == PreparedVocabularyPolicy::kEager) {
     Expected<PreparedVocabView, std::string> view = make_vocab(constraint, out->original_ids_, settings);
     if (!view) return Unexpected(std::move(view).error());
-    out->vocab_.get([&] { return std::move(view); });
+    out->vocab_.get_or_init([&] { return std::move(view); });
   }
   return std::shared_ptr<const PreparedMaskVocabulary>(std::move(out));
 }
@@ -193,7 +193,7 @@ Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::make_vocab(cons
 Expected<std::optional<PreparedVocabView>, std::string> PreparedMaskVocabulary::cached_vocab(
     std::span<const std::uint32_t> ids) const {
   if (ids.size() == original_ids_.size()) {
-    const Expected<PreparedVocabView, std::string>* vocab = vocab_.if_made();
+    const Expected<PreparedVocabView, std::string>* vocab = vocab_.get();
     if (vocab == nullptr) return std::optional<PreparedVocabView>();
     if (!*vocab) return Unexpected(vocab->error());
     return std::optional<PreparedVocabView>(**vocab);
@@ -206,7 +206,7 @@ Expected<std::optional<PreparedVocabView>, std::string> PreparedMaskVocabulary::
 
 Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::whole_vocab(const Constraint& constraint) const {
   const Expected<PreparedVocabView, std::string>& vocab =
-      vocab_.get([&] { return make_vocab(constraint, original_ids_, settings_); });
+      vocab_.get_or_init([&] { return make_vocab(constraint, original_ids_, settings_); });
   if (!vocab) return Unexpected(vocab.error());
   return *vocab;
 }

@@ -135,7 +135,7 @@ FiniteTrie FiniteTrie::build(std::span<const std::string_view> strings) {
 // ---- Projection.
 
 const FiniteTrie& FiniteVocabProjection::trie() const {
-  return trie_.get([&] { return FiniteTrie::build(strings); });
+  return trie_.get_or_init([&] { return FiniteTrie::build(strings); });
 }
 
 std::shared_ptr<const ReverseVocabTrie> FiniteVocabProjection::reverse_trie(const L1Settings& settings) const {

@@ -288,15 +288,19 @@ std::shared_ptr<const L1PackedSuffixTrie> L1IdentityVocabOrder::build_suffix_tri
 // join that work instead of blocking a pool thread on a lock.
 void L1IdentityVocabOrder::fill_suffix_trie(std::uint8_t byte, bool parallel) const {
   fork_safe::call_once(trie_once_[byte], [&] {
-    tries_[byte] = build_suffix_trie(byte, parallel);
-    trie_built_[byte].store(true, std::memory_order_release);
+    auto trie = std::make_unique<const std::shared_ptr<const L1PackedSuffixTrie>>(build_suffix_trie(byte, parallel));
+    tries_[byte].store(trie.release(), std::memory_order_release);
   });
+}
+
+L1IdentityVocabOrder::~L1IdentityVocabOrder() {
+  for (const auto& trie : tries_) delete trie.load(std::memory_order_relaxed);
 }
 
 std::shared_ptr<const L1PackedSuffixTrie> L1IdentityVocabOrder::suffix_trie(std::uint8_t byte) const {
   if (bucket_count_[byte] == 0) return nullptr;
   fill_suffix_trie(byte, false);
-  return tries_[byte];
+  return *tries_[byte].load(std::memory_order_acquire);
 }
 
 void L1IdentityVocabOrder::build_suffix_tries(std::span<const std::uint8_t> bytes) const {
@@ -313,7 +317,7 @@ void L1IdentityVocabOrder::build_suffix_tries(std::span<const std::uint8_t> byte
 }
 
 bool L1IdentityVocabOrder::has_suffix_trie(std::uint8_t byte) const {
-  return trie_built_[byte].load(std::memory_order_acquire);
+  return tries_[byte].load(std::memory_order_acquire) != nullptr;
 }
 
 std::span<const std::uint32_t> L1IdentityVocabOrder::ids_spelled(std::string_view bytes) const {
@@ -325,7 +329,7 @@ std::span<const std::uint32_t> L1IdentityVocabOrder::ids_spelled(std::string_vie
 }
 
 const std::vector<std::uint32_t>& L1IdentityVocabOrder::position_of() const {
-  return position_of_.get([&] {
+  return position_of_.get_or_init([&] {
     std::vector<std::uint32_t> position_of(std::size_t{max_token_id_} + 1, 0xFFFFFFFFu);
     const std::vector<std::uint32_t>& ids = *order_;
     for (std::uint32_t i = 0; i < ids.size(); ++i) position_of[ids[i]] = i;

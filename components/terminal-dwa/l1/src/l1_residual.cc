@@ -307,7 +307,7 @@ ReverseVocabTrie build_reverse_vocab_trie_by_levels(std::span<const std::string_
 std::shared_ptr<const ReverseVocabTrie> SecondRequestReverseTrie::get(std::span<const std::string_view> strings,
                                                                       const L1Settings& settings) const {
   if (requests_.fetch_add(1, std::memory_order_acq_rel) == 0) return nullptr;
-  return trie_.get([&] { return std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(strings, settings)); });
+  return trie_.get_or_init([&] { return std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(strings, settings)); });
 }
 
 ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> strings, const L1Settings& settings) {

@@ -208,7 +208,7 @@ std::pair<std::shared_ptr<const lexer::DFA>, bool> cached_singleton_dfa(const le
   // Compiled outside the lock; concurrent callers of one expression wait for
   // the first. A compile that throws leaves the cell empty for the next try.
   bool compiled = false;
-  const std::shared_ptr<const lexer::DFA>& dfa = cell->dfa.get([&] {
+  const std::shared_ptr<const lexer::DFA>& dfa = cell->dfa.get_or_init([&] {
     auto made = std::make_shared<const lexer::DFA>(lexer::compile_terminal_expr_dfa(expr));
     compiled = true;
     return made;

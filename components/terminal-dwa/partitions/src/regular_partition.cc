@@ -170,11 +170,11 @@ RegularPartitionSpec::RegularPartitionSpec(bool structural_lexical) : structural
 }
 
 const std::vector<RegularPartitionRule>& RegularPartitionSpec::rules() const {
-  return rules_.get([&] { return build_char_type_regular_rules(structural_lexical_); });
+  return rules_.get_or_init([&] { return build_char_type_regular_rules(structural_lexical_); });
 }
 
 const std::shared_ptr<const lexer::Tokenizer>& RegularPartitionSpec::automaton() const {
-  return automaton_.get([&] {
+  return automaton_.get_or_init([&] {
     const Clock::time_point started = Clock::now();
     auto exprs = std::make_shared<std::vector<Expr>>();
     for (const RegularPartitionRule& rule : rules()) exprs->push_back(rule.expr);

@@ -3,127 +3,132 @@
 // A plain mutex another thread holds when the process forks stays held in
 // the child forever, since the holder is not there to leave it; and what it
 // guards may be half written. A `fork_safe::Mutex` (or `SharedMutex`) is
-// taken by the forking thread before the fork, once no one else holds it,
-// and left on both sides after, so the child finds it free and what it
-// guards whole. Use one for every lock on state that outlives a call
-// (process-wide caches, a vocabulary's derived data, a constraint's or a
-// state's memos): a child may compile, load or mask with that state.
+// never held by another thread at the moment of a fork, so the child finds
+// it free and what it guards whole. Use one for every lock on state that
+// outlives a call (process-wide caches, a vocabulary's derived data, a
+// constraint's or a state's memos): a child may compile, load or mask with
+// that state.
 //
-// Before a fork every one taken so far is taken; one still held is waited
-// for with the others released, so no order among them is needed and a
-// holder may take, make or destroy others. A lock joins the process's list
-// at its first use, not when it is made (a static `Mutex` is then made
-// before any code runs, with no guard that a fork could stop a thread
-// inside of: the child would wait on that guard forever), and leaves it
-// when destroyed, so the list holds only live locks; a child starts with
-// an empty list (a lock of a thread it lacks is never destroyed). The other process-wide
-// fork handlers (`hold_across_forks`) take their locks after all of these,
-// so a holder may intern or free; a holder must not wait for the forking
-// thread (the interpreter lock), and must not fork (the fork would wait for
-// it).
+// Each thread counts the fork-safe locks it holds or waits for. Before a
+// fork the forking thread closes a gate that stops every other thread's
+// first hold (a thread already holding one may take more, so holders finish
+// in any order), and waits until every other thread's count is zero; when a
+// holder does not finish soon (it may wait for pool work that waits at the
+// gate) the gate opens a while and the wait starts again. The fork reads one
+// count per thread and writes no lock, so its cost does not grow with the
+// locks in use, and a lock is its native lock and nothing else (a static one
+// is constant, with no guard a fork could stop a thread inside of). The
+// other process-wide fork handlers (`hold_across_forks`) take their locks
+// after every count is zero, so a holder may intern or free; a holder must
+// not wait for the forking thread (the interpreter lock), and must not
+// fork (a reader/writer lock's writer would not be the child's thread).
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 namespace quenlor::fork_safe {
 
-// Runs `prepare` before every later fork, after every fork-safe lock is
-// taken, and `parent` or `child` after it, before they are left: the way a
-// process-wide lock that is not a `Mutex` (an interner's shards, the
-// allocator's) is held across forks, in one fixed order with the `Mutex`
-// list (prepares in the order registered, the others in reverse). Takes no
-// lock, so it may be called anywhere, a static's first use included; at
-// most 16 registrations per process.
+// Runs `prepare` before every later fork, once no other thread holds a
+// fork-safe lock, and `parent` or `child` after it, before the gate opens:
+// the way a process-wide lock that is not a `Mutex` (an interner's shards,
+// the allocator's) is held across forks, in one fixed order after the
+// `Mutex` holds (prepares in the order registered, the others in reverse).
+// Takes no lock, so it may be called anywhere, a static's first use
+// included; at most 16 registrations per process.
 void hold_across_forks(void (*prepare)(), void (*parent)(), void (*child)());
 
 namespace detail {
 
-// A lock's place on the process's list, reached by the fork handlers
-// through the three calls of the lock it belongs to.
-class ListedLock {
- protected:
-  constexpr ListedLock() noexcept = default;
-  ~ListedLock() = default;
-
-  // Waits, the first time, while a fork is under way.
-  void join_list() {
-    if (!listed_.load(std::memory_order_acquire)) join_list_once();
-  }
-  // From the owning lock's destructor, while its native lock still lives.
-  void leave_list() {
-    if (listed_.load(std::memory_order_acquire)) leave_list_once();
-  }
-
- private:
-  friend struct LockList;
-
-  virtual bool try_hold() = 0;
-  virtual void hold() = 0;
-  virtual void release() = 0;
-  // In the child, for the forking thread: a fresh lock, since there the
-  // thread has another id, which a reader/writer lock would not take for
-  // its writer's.
-  virtual void renew() = 0;
-
-  void join_list_once();
-  void leave_list_once();
-
-  std::atomic<bool> listed_{false};
-  // The process's list of the locks in use, guarded by its own lock.
-  ListedLock* prev_ = nullptr;
-  ListedLock* next_ = nullptr;
-  // How many waits before a fork still read this lock; it is not destroyed
-  // before they end.
-  int pins_ = 0;
+// A thread's count of the fork-safe locks it holds or waits for, on the
+// process's list of threads from its first hold to its exit.
+struct ThreadHolds {
+  std::atomic<int> count{0};
+  bool listed = false;
+  ThreadHolds* prev = nullptr;
+  ThreadHolds* next = nullptr;
 };
 
+inline constinit thread_local ThreadHolds this_thread_holds{};
+// Closed (1) from the start of a fork's wait to its end.
+inline constinit std::atomic<int> fork_gate{0};
+
+// The first hold of a thread that is not listed yet, or that met the gate
+// closed: lists it, waits for the gate to open and counts the hold.
+void first_hold_slow(ThreadHolds& me);
+
+inline void enter_hold() {
+  ThreadHolds& me = this_thread_holds;
+  const int held = me.count.load(std::memory_order_relaxed);
+  if (held != 0) {
+    me.count.store(held + 1, std::memory_order_relaxed);
+    return;
+  }
+  // Published before the gate is read, as the forking thread closes the
+  // gate before it reads the counts: one of the two sees the other.
+  me.count.store(1, std::memory_order_seq_cst);
+  if (!me.listed || fork_gate.load(std::memory_order_seq_cst) != 0) first_hold_slow(me);
+}
+
+inline void leave_hold() {
+  ThreadHolds& me = this_thread_holds;
+  me.count.store(me.count.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+}
+
 template <typename Native>
-class BasicMutex final : detail::ListedLock {
+class BasicMutex {
  public:
   // Constant (no guard) when `Native` is: std::mutex's is.
   constexpr BasicMutex() noexcept = default;
-  ~BasicMutex() { leave_list(); }
   BasicMutex(const BasicMutex&) = delete;
   BasicMutex& operator=(const BasicMutex&) = delete;
 
-  void lock() {
-    join_list();
-    native_.lock();
+  void lock() { counted([this] { native_.lock(); }); }
+  bool try_lock() { return counted_try([this] { return native_.try_lock(); }); }
+  void unlock() {
+    native_.unlock();
+    leave_hold();
   }
-  bool try_lock() {
-    join_list();
-    return native_.try_lock();
-  }
-  void unlock() { native_.unlock(); }
 
-  // Shared holds, for a reader/writer lock; the forking thread takes it
-  // alone, so it waits for every reader.
+  // Shared holds, for a reader/writer lock.
   void lock_shared()
     requires requires(Native& n) { n.lock_shared(); }
   {
-    join_list();
-    native_.lock_shared();
+    counted([this] { native_.lock_shared(); });
   }
   bool try_lock_shared()
     requires requires(Native& n) { n.try_lock_shared(); }
   {
-    join_list();
-    return native_.try_lock_shared();
+    return counted_try([this] { return native_.try_lock_shared(); });
   }
   void unlock_shared()
     requires requires(Native& n) { n.unlock_shared(); }
   {
     native_.unlock_shared();
+    leave_hold();
   }
 
  private:
-  bool try_hold() override { return native_.try_lock(); }
-  void hold() override { native_.lock(); }
-  void release() override { native_.unlock(); }
-  void renew() override { std::construct_at(&native_); }
+  // The native lock taken with the thread's count up by one, and the count
+  // down again when it is not.
+  template <typename Take>
+  static void counted(Take take) {
+    enter_hold();
+    try {
+      take();
+    } catch (...) {
+      leave_hold();
+      throw;
+    }
+  }
+  template <typename Take>
+  static bool counted_try(Take take) {
+    enter_hold();
+    if (take()) return true;
+    leave_hold();
+    return false;
+  }
 
   Native native_;
 };

@@ -1,50 +1,85 @@
 // A value made on its first use and kept, which a fork never leaves half
-// made.
+// made and never has to wait for.
 //
 // A once-flag cut off by a fork is run again in the child (glibc's
-// `pthread_once`, under std::call_once here, keeps a fork generation), and
-// work that assigns members in place would run again over what a parent
-// thread was part way through writing. Here the value is made in a local and
-// published with one release store of its pointer, so the child finds no
-// value and makes its own, or finds the whole one. The fork never waits for
-// a maker, and the value takes no place on the fork list; a child loses
-// only what the cut-off maker had allocated. Concurrent first uses wait for
-// one maker, so a maker must not wait for pool work that could ask for the
-// same value (`OnceFlag`'s waiters join such work).
+// `pthread_once`, under std::call_once here, keeps a fork generation). So the
+// value is made straight into the cell's storage and published by one
+// release store of a flag after it is whole; a run again in the child makes
+// the value anew over whatever the cut-off maker had written, never
+// destroying it, so the child finds no value and makes its own, or finds the
+// whole one, and loses only what the cut-off maker had allocated. The cell
+// holds no lock, and nothing a fork reads or writes: a fork costs nothing
+// per cell, however many were made. Concurrent first uses wait for one
+// maker, so a maker must not wait for pool work that could ask for the same
+// value (`OnceFlag`'s waiters join such work instead).
+//
+// Copies take over a made value, or start empty; a move is a copy, so the
+// source keeps its value. `reset` and assignment need exclusive access.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 
 namespace quenlor::fork_safe {
 
 template <typename T>
 class OnceValue {
  public:
-  OnceValue() = default;
-  ~OnceValue() { delete value_.load(std::memory_order_relaxed); }
-  OnceValue(const OnceValue&) = delete;
-  OnceValue& operator=(const OnceValue&) = delete;
+  OnceValue() noexcept {}
+  ~OnceValue() { reset(); }
+  OnceValue(const OnceValue& other) { copy_from(other); }
+  OnceValue& operator=(const OnceValue& other) {
+    if (this != &other) copy_from(other);
+    return *this;
+  }
+  OnceValue(OnceValue&& other) noexcept { copy_from(other); }
+  OnceValue& operator=(OnceValue&& other) noexcept {
+    if (this != &other) copy_from(other);
+    return *this;
+  }
 
   // The value, made by `make()` (which returns a T) on the first call; a
   // `make` that throws leaves none, for the next call.
   template <typename Make>
-  const T& get(Make&& make) const {
-    if (const T* value = value_.load(std::memory_order_acquire)) return *value;
+  const T& get_or_init(Make&& make) const {
+    if (made_.load(std::memory_order_acquire)) return *value();
     std::call_once(once_, [&] {
-      auto value = std::make_unique<const T>(make());
-      value_.store(value.release(), std::memory_order_release);
+      // Over the storage as it is: a maker a fork cut off may have left
+      // part of a value there, which is never destroyed.
+      ::new (static_cast<void*>(storage_)) T(std::forward<Make>(make)());
+      made_.store(true, std::memory_order_release);
     });
-    return *value_.load(std::memory_order_acquire);
+    return *value();
   }
 
   // The value if made, else null.
-  const T* if_made() const noexcept { return value_.load(std::memory_order_acquire); }
-  bool made() const noexcept { return if_made() != nullptr; }
+  const T* get() const noexcept { return made_.load(std::memory_order_acquire) ? value() : nullptr; }
+  bool is_filled() const noexcept { return made_.load(std::memory_order_acquire); }
+
+  // Empty again, for the next `get_or_init` to make.
+  void reset() noexcept {
+    if (made_.load(std::memory_order_relaxed)) std::destroy_at(value());
+    made_.store(false, std::memory_order_relaxed);
+    std::construct_at(&once_);
+  }
 
  private:
-  mutable std::atomic<const T*> value_{nullptr};
+  const T* value() const noexcept { return std::launder(reinterpret_cast<const T*>(storage_)); }
+  T* value() noexcept { return std::launder(reinterpret_cast<T*>(storage_)); }
+
+  void copy_from(const OnceValue& other) {
+    reset();
+    if (const T* source = other.get()) {
+      ::new (static_cast<void*>(storage_)) T(*source);
+      made_.store(true, std::memory_order_release);
+    }
+  }
+
+  alignas(T) mutable unsigned char storage_[sizeof(T)];
+  mutable std::atomic<bool> made_{false};
   mutable std::once_flag once_;
 };
 

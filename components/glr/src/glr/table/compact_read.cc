@@ -671,7 +671,7 @@ ByteSpan DeferredRuleBytes::as_slice() const {
 }
 
 const Result<std::vector<grammar::Rule>>& DeferredRuleBytes::decoded() const {
-  return shared_->rules.get([&] {
+  return shared_->rules.get_or_init([&] {
     base::RecordReader in(as_slice());
     return record_io::catch_record_error([&] { return read_rules(in); });
   });

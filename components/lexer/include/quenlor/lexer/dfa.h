@@ -36,7 +36,7 @@
 
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/char_transitions.h"
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/base/u8set.h"
 #include "quenlor/lexer/settings_fwd.h"
 
@@ -324,9 +324,9 @@ class DFA {
 
   std::vector<DFAState> states_;
   std::vector<base::U8Set> group_id_to_u8set_;
-  LazyCell<DfaDerivedStats> derived_stats_cell_;
-  LazyCell<std::optional<std::size_t>> min_match_byte_len_cell_;
-  LazyCell<std::uint64_t> structural_hash_cell_;
+  fork_safe::OnceValue<DfaDerivedStats> derived_stats_cell_;
+  fork_safe::OnceValue<std::optional<std::size_t>> min_match_byte_len_cell_;
+  fork_safe::OnceValue<std::uint64_t> structural_hash_cell_;
 };
 
 // The set's members below n, over a domain of length n (narrowing or

@@ -376,10 +376,10 @@ bool AnalysisDfaCacheKey::operator<(const AnalysisDfaCacheKey& other) const {
   return words(normalized_disallowed) < words(other.normalized_disallowed);
 }
 
-std::shared_ptr<LazyCell<SharedDfa>> SharedVocabAnalysisDfaCache::slot(const AnalysisDfaCacheKey& key) {
+std::shared_ptr<fork_safe::OnceValue<SharedDfa>> SharedVocabAnalysisDfaCache::slot(const AnalysisDfaCacheKey& key) {
   std::lock_guard<fork_safe::Mutex> lock(mutex_);
   auto& cell = slots_[key];
-  if (!cell) cell = std::make_shared<LazyCell<SharedDfa>>();
+  if (!cell) cell = std::make_shared<fork_safe::OnceValue<SharedDfa>>();
   return cell;
 }
 

@@ -284,7 +284,7 @@ SharedDfa obtain_dfa(const VocabEquivalenceInput& in, const TokenizerView& view,
         view, disallowed, own_view ? in.class_hint : std::nullopt, in.group_filter, in.shared_base));
   };
   if (in.cache == nullptr || !own_view) return build();
-  const std::shared_ptr<LazyCell<SharedDfa>> slot =
+  const std::shared_ptr<fork_safe::OnceValue<SharedDfa>> slot =
       in.cache->slot(AnalysisDfaCacheKey::for_analysis_view(*in.view, in.group_filter, disallowed));
   return slot->get_or_init(build);
 }

@@ -26,7 +26,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/types/span.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/nwa.h"
 
@@ -58,7 +58,7 @@ struct PackedDwaTransitionRow {
   std::size_t label_id = 0;
   std::size_t target_id = 0;
   std::size_t weight_id = 0;
-  LazyCell<DwaRowMap> materialized;
+  fork_safe::OnceValue<DwaRowMap> materialized;
 
   // The row's length, from its label component alone.
   std::size_t len() const;
@@ -202,8 +202,8 @@ class DWA {
       absl::Span<const std::uint8_t> bytes);
 
  private:
-  LazyCell<std::size_t> transition_count_cache_;
-  LazyCell<bool> acyclic_cache_;
+  fork_safe::OnceValue<std::size_t> transition_count_cache_;
+  fork_safe::OnceValue<bool> acyclic_cache_;
 };
 
 // Counts the stored size of distinct weights and token sets by identity.

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/nwa_states.h"
 
@@ -66,8 +66,8 @@ class NWA {
 
   NwaStates states_;
   std::vector<std::uint32_t> start_states_;
-  LazyCell<std::size_t> transition_count_cache_;
-  LazyCell<bool> acyclic_cache_;
+  fork_safe::OnceValue<std::size_t> transition_count_cache_;
+  fork_safe::OnceValue<bool> acyclic_cache_;
 };
 
 }  // namespace quenlor::weighted_automata

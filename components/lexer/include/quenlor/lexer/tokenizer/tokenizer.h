@@ -48,7 +48,7 @@
 #include "quenlor/base/bitset.h"
 #include "quenlor/base/u8set.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/tokenizer/compressed_segment.h"
 #include "quenlor/lexer/deferred_exprs.h"
@@ -742,15 +742,15 @@ class Tokenizer {
   std::shared_ptr<const DeferredTerminalExprs> deferred_exprs_;
   std::shared_ptr<const TerminalResidualCoordinates> terminal_residual_coordinates_;
 
-  LazyCell<std::shared_ptr<const SingletonEpsilonClosures>> singleton_epsilon_closures_;
-  LazyCell<std::shared_ptr<const MatchedTerminalLists>> matched_terminals_cache_;
-  LazyCell<std::shared_ptr<const std::vector<StateList>>> initial_byte_frontiers_;
-  LazyCell<std::shared_ptr<const std::vector<base::U8Set>>> all_self_loop_bytes_cache_;
-  LazyCell<std::uint64_t> transition_count_cache_;
-  LazyCell<bool> scalar_deterministic_dispatch_cache_;
-  LazyCell<std::shared_ptr<const std::vector<std::uint32_t>>> sorted_dispatch_roots_cache_;
-  LazyCell<std::shared_ptr<const std::optional<std::vector<std::vector<std::uint32_t>>>>> dispatch_components_cache_;
-  LazyCell<std::shared_ptr<const std::vector<LazyCell<base::U8Set>>>> state_first_bytes_cache_;
+  fork_safe::OnceValue<std::shared_ptr<const SingletonEpsilonClosures>> singleton_epsilon_closures_;
+  fork_safe::OnceValue<std::shared_ptr<const MatchedTerminalLists>> matched_terminals_cache_;
+  fork_safe::OnceValue<std::shared_ptr<const std::vector<StateList>>> initial_byte_frontiers_;
+  fork_safe::OnceValue<std::shared_ptr<const std::vector<base::U8Set>>> all_self_loop_bytes_cache_;
+  fork_safe::OnceValue<std::uint64_t> transition_count_cache_;
+  fork_safe::OnceValue<bool> scalar_deterministic_dispatch_cache_;
+  fork_safe::OnceValue<std::shared_ptr<const std::vector<std::uint32_t>>> sorted_dispatch_roots_cache_;
+  fork_safe::OnceValue<std::shared_ptr<const std::optional<std::vector<std::vector<std::uint32_t>>>>> dispatch_components_cache_;
+  fork_safe::OnceValue<std::shared_ptr<const std::vector<fork_safe::OnceValue<base::U8Set>>>> state_first_bytes_cache_;
   TokenizerIdentity identity_;
 };
 

@@ -370,7 +370,7 @@ std::uint64_t Tokenizer::transition_count() const {
 
 base::U8Set Tokenizer::state_first_bytes(std::uint32_t state) const {
   const auto& cells = state_first_bytes_cache_.get_or_init(
-      [this] { return std::make_shared<const std::vector<LazyCell<base::U8Set>>>(num_states()); });
+      [this] { return std::make_shared<const std::vector<fork_safe::OnceValue<base::U8Set>>>(num_states()); });
   if (state >= cells->size()) return {};
   return (*cells)[state].get_or_init([&] {
     base::U8Set bytes;

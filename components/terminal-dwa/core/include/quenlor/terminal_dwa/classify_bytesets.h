@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "quenlor/fork_safe/mutex.h"
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/base/u8set.h"
@@ -112,7 +112,7 @@ struct SharedClassifyBytesets {
 };
 
 // The compile's once-cell.
-using SharedClassifyCell = LazyCell<SharedClassifyBytesets>;
+using SharedClassifyCell = fork_safe::OnceValue<SharedClassifyBytesets>;
 
 // The cell's value, built from (tokenizer, T) by its first user; a cell
 // built for another terminal or state count raises

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/base/u8set.h"
@@ -97,6 +97,6 @@ struct FlatTransitionCache {
 FlatTransitionCache derive_flat_transition_cache(const lexer::Tokenizer& tokenizer, SharedFlatTable flat);
 
 // The compile's once-cell, shared with the family build.
-using FlatTransitionCacheCell = LazyCell<FlatTransitionCache>;
+using FlatTransitionCacheCell = fork_safe::OnceValue<FlatTransitionCache>;
 
 }  // namespace quenlor::terminal_dwa

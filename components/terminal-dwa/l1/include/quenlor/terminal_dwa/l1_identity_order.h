@@ -65,6 +65,11 @@ struct L1PackedSuffixTrie {
 
 class L1IdentityVocabOrder {
  public:
+  L1IdentityVocabOrder() = default;
+  ~L1IdentityVocabOrder();
+  L1IdentityVocabOrder(const L1IdentityVocabOrder&) = delete;
+  L1IdentityVocabOrder& operator=(const L1IdentityVocabOrder&) = delete;
+
   // Internal id -> bytes (shared with the vocabulary the order came from).
   std::span<const std::string_view> bytes() const { return bytes_; }
   // Internal id -> token id.
@@ -127,8 +132,9 @@ class L1IdentityVocabOrder {
   std::array<std::uint32_t, 256> bucket_first_{};
   std::array<std::uint32_t, 256> bucket_count_{};
   mutable std::array<fork_safe::OnceFlag, 256> trie_once_;
-  mutable std::array<std::atomic<bool>, 256> trie_built_{};
-  mutable std::array<std::shared_ptr<const L1PackedSuffixTrie>, 256> tries_;
+  // Each bucket's trie, owned here and published whole by one pointer
+  // store, so a child re-running a fill a fork cut off finds none or all.
+  mutable std::array<std::atomic<const std::shared_ptr<const L1PackedSuffixTrie>*>, 256> tries_{};
 };
 
 // The vocabulary's cached order, computed and stored on a miss; with

@@ -265,7 +265,7 @@ struct FiniteVocabProjection {
   common::TokenGroups token_groups;
   std::vector<std::string_view> strings;
   const FiniteTrie& trie() const;
-  bool has_trie() const { return trie_.made(); }
+  bool has_trie() const { return trie_.is_filled(); }
   std::vector<std::uint8_t> relevant_bytes;
   common::TokenGroupPairs token_to_string;  // sorted by token id
   // The reverse trie of at least QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS

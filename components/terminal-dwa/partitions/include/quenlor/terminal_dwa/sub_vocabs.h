@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quenlor/fork_safe/mutex.h"
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/base/u8set.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
@@ -73,7 +73,7 @@ class CharTypeSubVocabPartition {
   void share_tokens_of(const CharTypeSubVocabPartition& other, std::shared_ptr<const CharTypePartitions> owner);
 
  private:
-  LazyCell<vocab::Vocab> vocab_;
+  fork_safe::OnceValue<vocab::Vocab> vocab_;
   const CharTypeSubVocabPartition* same_tokens_ = nullptr;
   std::shared_ptr<const CharTypePartitions> same_tokens_owner_;
 };

@@ -25,7 +25,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/settings_fwd.h"
@@ -65,7 +65,7 @@ std::optional<Expr> rebuild_single_visible_group_expression(std::span<const Expr
 // across the terminals of one partitioned compile.
 class SharedDuplicateNestedGroupOpCache {
  public:
-  using Cell = LazyCell<std::shared_ptr<const DFA>>;
+  using Cell = fork_safe::OnceValue<std::shared_ptr<const DFA>>;
 
   explicit SharedDuplicateNestedGroupOpCache(absl::flat_hash_set<Expr> duplicated)
       : duplicated_(std::move(duplicated)) {}

@@ -17,7 +17,7 @@
 #include <utility>
 #include <variant>
 
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/tokenizer/compressed_segment.h"
 #include "quenlor/lexer/compile/product/dense_product.h"
@@ -86,7 +86,7 @@ class SharedDeferredDfa {
 
  private:
   mutable std::optional<DeferredDfa> deferred_;
-  LazyCell<std::shared_ptr<const DFA>> finished_;
+  fork_safe::OnceValue<std::shared_ptr<const DFA>> finished_;
 };
 
 // (exclusions, intersections) along the `expr` chain of the top-level group

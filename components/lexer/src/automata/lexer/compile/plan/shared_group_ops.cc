@@ -9,8 +9,8 @@
 // from their cells, so those must be filled in an earlier layer. Within a
 // layer the compiles are independent and run on the pool; each cell's value
 // is a function of its expression alone, so scheduling never shows in the
-// result. Cells are filled with finished values (never computed under the
-// cell's lock), so a pool thread waiting inside one fill may steal another.
+// result. Cells are filled with finished values (never computed inside the
+// cell's once), so a pool thread waiting inside one fill may steal another.
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 

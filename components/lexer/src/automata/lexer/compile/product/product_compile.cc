@@ -10,6 +10,7 @@
 // scheduling.
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include <absl/container/flat_hash_map.h>
 #include <tbb/parallel_for.h>
@@ -327,8 +328,12 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
 }
 
 struct ProductComponentCache::Cell {
+  ~Cell() { delete component.load(std::memory_order_relaxed); }
+
   fork_safe::OnceFlag once;
-  std::optional<ProductComponent> component;
+  // Owned here, and published whole by one pointer store: a child re-running
+  // a build a fork cut off finds none or all.
+  std::atomic<const ProductComponent*> component{nullptr};
   // Requests between their lookup and their copy, under the cache's mutex:
   // a component past the kept bounds stays only while one of them is there.
   std::uint64_t readers = 0;
@@ -362,7 +367,7 @@ ProductComponent ProductComponentCache::component(const Expr& operand, bool allo
     Cell& cell;
     ~Release() {
       std::lock_guard<std::mutex> lock(cache.mutex_);
-      if (--cell.readers == 0 && !cell.kept) cell.component.reset();
+      if (--cell.readers == 0 && !cell.kept) delete cell.component.exchange(nullptr, std::memory_order_acq_rel);
     }
   } release{*this, *cell};
   bool built_here = false;
@@ -373,13 +378,15 @@ ProductComponent ProductComponentCache::component(const Expr& operand, bool allo
       cell->kept = kept_transitions_.fetch_add(cost, std::memory_order_relaxed) + cost <= kMaxKeptTotalTransitions;
       if (!cell->kept) kept_transitions_.fetch_sub(cost, std::memory_order_relaxed);
     }
-    cell->component = std::move(built);
+    auto made = std::make_unique<const ProductComponent>(std::move(built));
+    cell->component.store(made.release(), std::memory_order_release);
     built_here = true;
   });
   // Built and let go before this request came in: it builds its own.
-  if (!cell->component) return build();
+  const ProductComponent* component = cell->component.load(std::memory_order_acquire);
+  if (component == nullptr) return build();
   if (!built_here) hits_.fetch_add(1, std::memory_order_relaxed);
-  return *cell->component;
+  return *component;
 }
 
 CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,

@@ -29,7 +29,7 @@
 
 #include "quenlor/base/mix.h"
 #include "quenlor/fork_safe/mutex.h"
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/base/u8set.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
@@ -91,8 +91,8 @@ struct SharedVocabDfaBase {
   SharedU32Table flat_transitions;             // the view's own table; empty for the raw-quotient base
   std::array<std::uint8_t, 256> byte_to_class{};
   std::uint64_t num_classes = 0;
-  LazyCell<SharedU32Table> by_class;        // class * states + state
-  LazyCell<SharedU32Table> by_state_class;  // state * classes + class
+  fork_safe::OnceValue<SharedU32Table> by_class;        // class * states + state
+  fork_safe::OnceValue<SharedU32Table> by_state_class;  // state * classes + class
   std::uint64_t dead_code = 0;
 
   static SharedVocabDfaBase build_from_dfa(const TokenizerView& view);
@@ -114,7 +114,7 @@ struct SharedVocabDfaBase {
   SharedU32Table build_layout(bool class_major) const;
 };
 
-using SharedVocabDfaBaseCell = LazyCell<std::shared_ptr<SharedVocabDfaBase>>;
+using SharedVocabDfaBaseCell = fork_safe::OnceValue<std::shared_ptr<SharedVocabDfaBase>>;
 
 SharedClassRepresentatives class_representatives(const std::array<std::uint8_t, 256>& byte_to_class,
                                                  std::uint64_t num_classes);
@@ -180,12 +180,12 @@ struct AnalysisDfaCacheKey {
 // build leaves its slot empty for the next caller.
 class SharedVocabAnalysisDfaCache {
  public:
-  std::shared_ptr<LazyCell<SharedDfa>> slot(const AnalysisDfaCacheKey& key);
+  std::shared_ptr<fork_safe::OnceValue<SharedDfa>> slot(const AnalysisDfaCacheKey& key);
   std::size_t size() const;
 
  private:
   mutable fork_safe::Mutex mutex_;
-  std::map<AnalysisDfaCacheKey, std::shared_ptr<LazyCell<SharedDfa>>> slots_;
+  std::map<AnalysisDfaCacheKey, std::shared_ptr<fork_safe::OnceValue<SharedDfa>>> slots_;
 };
 
 }  // namespace quenlor::terminal_dwa::vocab_equiv

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/terminal_dwa/terminal_interchange/discovery_context.h"
 #include "quenlor/terminal_dwa/terminal_interchange/output_bits.h"
 #include "quenlor/terminal_dwa/terminal_interchange/restricted_topology.h"
@@ -399,7 +399,7 @@ class InterchangeabilityDfa {
   std::vector<std::uint64_t> state_hashes_;
 
   std::optional<std::vector<std::optional<TerminalSupport>>> terminal_quotient_output_supports_;
-  std::optional<std::vector<LazyCell<TerminalSupport>>> parallel_terminal_supports_;
+  std::optional<std::vector<fork_safe::OnceValue<TerminalSupport>>> parallel_terminal_supports_;
   InterchangeabilityDfaProfile profile_;
   InterchangeSettings settings_;
 };

@@ -16,7 +16,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/terminal_interchange/output_bits.h"
@@ -74,7 +74,7 @@ class TiTokenizerOutputData {
   SharedU32Lists future_rows_;
   SharedU32Lists matched_states_by_terminal_;
   SharedU32Lists future_states_by_terminal_;
-  LazyCell<OutputProjection> projection_;
+  fork_safe::OnceValue<OutputProjection> projection_;
 };
 
 using SharedTiTokenizerOutputData = std::shared_ptr<const TiTokenizerOutputData>;
@@ -97,7 +97,7 @@ class SharedTiTokenizerOutputCache {
   bool is_filled() const { return cell_.is_filled(); }
 
  private:
-  LazyCell<SharedTiTokenizerOutputData> cell_;
+  fork_safe::OnceValue<SharedTiTokenizerOutputData> cell_;
 };
 
 }  // namespace quenlor::terminal_dwa::terminal_interchange
