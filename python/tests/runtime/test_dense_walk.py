@@ -710,3 +710,18 @@ def test_a_lexeme_the_node_refuses_dies_at_its_first_byte(text):
     want = tokens_allowed_by_commit(s, range(len(REFUSED_LEXEME_PIECES) + 1), [len(REFUSED_LEXEME_PIECES)])
     # Unprofiled, the walk may take the hot lane instead.
     assert set(json.loads(run.stdout)) == mask_set(s, np.zeros(c.mask_len(), np.int32)) == want
+
+
+# A counted lexeme a run of "b" may start after any number of its "b"s:
+# past a few starts, each start's stack graph is one more group of tokenizer
+# states and one more root of the mask, found among many others.
+MANY_STARTS = 'lark:start: "b" start KW | "b" ID "b" | BIG "b"\nID: /[ab]+/\nKW: "ab"\nBIG: /[ab]{1,60}/\n'
+MANY_STARTS_PIECES = [b"a", b"b", b"x", b"ab", b"ba", b"bb", b"abx", b"bab", b"b ", b"aab"]
+
+
+def test_masks_of_many_starts_of_a_counted_lexeme_are_the_reference():
+    texts = [b"b" * n for n in (1, 7, 8, 9, 10, 17, 40, 58, 61, 70)] + [b"b" * 20 + b"a" + b"b" * 12]
+    masks, lines = masks_after(MANY_STARTS, MANY_STARTS_PIECES, texts, {"QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES": ""})
+    assert masks == reference_masks(MANY_STARTS, MANY_STARTS_PIECES, texts)
+    roots = [int(n) for n in re.findall(r"\[dynamic_prewalk_phases\] .* roots=(\d+)$", lines, re.M)]
+    assert max(roots) > 40, lines

@@ -72,6 +72,35 @@ bool split_states_disjoint(const lexer::Tokenizer& walk, const Pairs& states) {
   return true;
 }
 
+// The first of a list's items with a graph top, by a scan while the list is
+// short and by a map past that: the identity of a top (a pointer) finds an
+// item and never orders one.
+class GroupsByTop {
+ public:
+  // The index of the first item whose top is `top` (`top_of(i)` is item i's),
+  // else `count` (the list's size): the caller adds an item with that top
+  // next. Each call sees the items of the last one and at most one more.
+  template <typename TopOf>
+  std::size_t find_or_add(const void* top, std::size_t count, TopOf&& top_of) {
+    if (count < kScanned) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (top_of(i) == top) return i;
+      }
+      return count;
+    }
+    if (!mapped_) {
+      for (std::size_t i = 0; i < count; ++i) first_.emplace(top_of(i), i);
+      mapped_ = true;
+    }
+    return first_.emplace(top, count).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 8;
+  bool mapped_ = false;
+  absl::flat_hash_map<const void*, std::size_t> first_;
+};
+
 // The tokens a record blocks (null for none), settled once per record.
 using BlockedByRecord = absl::FunctionRef<Expected<BlockedMask, std::string>(const glr::TerminalsDisallowed& record)>;
 
@@ -225,14 +254,15 @@ Expected<absl::InlinedVector<Seed, 16>, std::string> seeds_of(const Constraint& 
     absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 8> states;
   };
   absl::InlinedVector<Group, 8> groups;
+  // A long counted run holds a graph per start of its lexeme: past a few
+  // groups they are found by their top, not by a scan of every group.
+  GroupsByTop group_of_top;
   for (const auto& [k, graph] : parser_states) {
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const Group& g) { return g.graph->top() == graph.top(); });
-    if (it == groups.end()) {
-      groups.push_back(Group{&graph, {}});
-      it = groups.end() - 1;
-    }
-    it->states.emplace_back(k, vocab.mask_runtime_state(k));
+    const std::size_t at = group_of_top.find_or_add(graph.top().get(), groups.size(), [&](std::size_t g) {
+      return groups[g].graph->top().get();
+    });
+    if (at == groups.size()) groups.push_back(Group{&graph, {}});
+    groups[at].states.emplace_back(k, vocab.mask_runtime_state(k));
   }
   bool kept_apart = false;
   bool kept_overlapping = false;
@@ -296,6 +326,7 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
                                       DynamicNfaScanCache& scan, const GlrWalkConstraint& walk,
                                       const DynamicMaskSettings& settings) {
   Roots roots;
+  GroupsByTop roots_of_top;
   const std::uint32_t initial = vocab.mask_runtime_state(0);
   for (const Seed& seed : seeds) {
     DynamicBranch<glr::ParserGss> root;
@@ -304,12 +335,14 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
     root.initial_guards =
         InitialPruneGuard::of_record(seed.record, [&](std::uint32_t t) { return vocab.mask_runtime_state(t); });
     root.cleared = seed.cleared;
-    // Roots of one stack part share one admission memo.
+    // Roots of one stack part share one admission memo, the first such
+    // root's (the walk tells stacks apart by their graph's top).
     if (settings.root_admission_memo) {
-      auto same = std::find_if(roots.begin(), roots.end(),
-                               [&](const DynamicBranch<glr::ParserGss>& r) { return walk.same_stack(r.stacks, root.stacks); });
-      if (same != roots.end() && same->admission_memo != nullptr) {
-        root.admission_memo = same->admission_memo;
+      const std::size_t first = roots_of_top.find_or_add(root.stacks.top().get(), roots.size(), [&](std::size_t r) {
+        return roots[r].stacks.top().get();
+      });
+      if (first != roots.size() && roots[first].admission_memo != nullptr) {
+        root.admission_memo = roots[first].admission_memo;
       } else {
         root.admission_memo = std::make_shared<RootAdmissionMemo<glr::ParserGss>>();
         root.admission_memo->stacks = root.stacks;
