@@ -719,6 +719,31 @@ MANY_STARTS = 'lark:start: "b" start KW | "b" ID "b" | BIG "b"\nID: /[ab]+/\nKW:
 MANY_STARTS_PIECES = [b"a", b"b", b"x", b"ab", b"ba", b"bb", b"abx", b"bab", b"b ", b"aab"]
 
 
+@pytest.mark.parametrize("extra", [{}, {"QUENLOR_DISABLE_KEPT_ROOT_MASKS": ""}], ids=["kept", "walked"])
+def test_one_state_through_many_starts_of_a_counted_lexeme_masks_as_the_reference(monkeypatch, extra):
+    # One state masks at every step, so the roots of the starts whose
+    # graphs did not change come from the masks kept by the last mask;
+    # the clones that commit each token start without them.
+    for name, value in extra.items():
+        monkeypatch.setenv(name, value)
+    kind, source = MANY_STARTS.split(":", 1)
+    pieces = MANY_STARTS_PIECES
+    c = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(dict(enumerate(pieces))), end_tokens=[len(pieces)],
+                                          optimization=Optimization.FAST_BUILD)
+    words = np.zeros(c.mask_len(), np.int32)
+    rng = random.Random(7)
+    for run in range(3):
+        s = c.start()
+        for step in range(75):
+            got = mask_set(s, words)
+            assert got == tokens_allowed_by_commit(s, range(len(pieces)), [len(pieces)]), (run, step)
+            choices = sorted(got - {len(pieces)})
+            if not choices:
+                break
+            b = pieces.index(b"b")
+            s.commit_token(b if b in choices and rng.random() < 0.9 - 0.3 * run else rng.choice(choices))
+
+
 def test_masks_of_many_starts_of_a_counted_lexeme_are_the_reference():
     texts = [b"b" * n for n in (1, 7, 8, 9, 10, 17, 40, 58, 61, 70)] + [b"b" * 20 + b"a" + b"b" * 12]
     masks, lines = masks_after(MANY_STARTS, MANY_STARTS_PIECES, texts, {"QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES": ""})

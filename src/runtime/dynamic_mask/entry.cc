@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -111,6 +112,9 @@ struct Seed {
   glr::TerminalsDisallowed record;
   // Set instead of a record: the tokens every alternative record blocks.
   BlockedMask cleared;
+  // The committed graph, when the seed's mask alone may be kept under it
+  // (RootMasks): the graph carries no guard and the root starts unnarrowed.
+  const glr::ParserGss* kept_graph = nullptr;
 };
 
 // One part of a graph's stacks and what guards it: a record, or the tokens
@@ -247,7 +251,8 @@ Expected<absl::InlinedVector<Seed, 16>, std::string> seeds_of(const Constraint& 
                                                               const ParserStateMap& parser_states,
                                                               const artifact::DynamicMaskVocab& vocab,
                                                               const lexer::Tokenizer& walk, PartitionMemos* memos,
-                                                              const BlockedByRecord& blocked_of, bool& foldable) {
+                                                              const BlockedByRecord& blocked_of, bool& foldable,
+                                                              std::span<std::uint32_t> kept) {
   foldable = false;
   struct Group {
     const glr::ParserGss* graph;
@@ -289,10 +294,23 @@ Expected<absl::InlinedVector<Seed, 16>, std::string> seeds_of(const Constraint& 
   foldable = kept_apart && !kept_overlapping;
   absl::InlinedVector<Seed, 16> seeds;
   constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-  for (const Group& group : groups) {
+  // A root narrowed to its parser's terminals is never kept (roots_of).
+  const std::uint32_t initial = vocab.mask_runtime_state(0);
+  const auto keepable = [&](std::uint32_t k, std::uint32_t m) { return !kept.empty() && (k != 0 || m != initial); };
+  for (Group& group : groups) {
+    // The states whose roots' masks are kept are done; a graph with a kept
+    // mask carries no guard.
+    if (!kept.empty()) {
+      const auto known = [&](const std::pair<std::uint32_t, std::uint32_t>& km) {
+        return keepable(km.first, km.second) && memos->root_masks.take(*group.graph, km.second, kept);
+      };
+      group.states.erase(std::remove_if(group.states.begin(), group.states.end(), known), group.states.end());
+      if (group.states.empty()) continue;
+    }
     std::optional<AccumulatorParts> parts;
     if (memos != nullptr) parts = remembered_partition(*group.graph, *memos);
     if (!parts) parts = group.graph->partition_by_accumulator_at_most(PartitionMemos::kKeptAccs, kUnbounded);
+    const bool unguarded = parts && parts->size() == 1 && (*parts)[0].second.is_unguarded();
     if (!parts) {
       Expected<std::vector<GuardedPart>, std::string> guarded = parts_by_blocked_tokens(*group.graph, blocked_of, memos);
       if (!guarded) return Unexpected(std::move(guarded).error());
@@ -309,7 +327,10 @@ Expected<absl::InlinedVector<Seed, 16>, std::string> seeds_of(const Constraint& 
         return glr::DisallowAlternatives();
       });
       for (const glr::TerminalsDisallowed& record : accumulator.records()) {
-        for (const auto& [k, m] : group.states) seeds.push_back(Seed{stacks, k, m, record});
+        for (const auto& [k, m] : group.states) {
+          seeds.push_back(Seed{stacks, k, m, record});
+          if (unguarded && keepable(k, m)) seeds.back().kept_graph = group.graph;
+        }
       }
     }
   }
@@ -521,8 +542,14 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
     blocked_records.keep(record, blocked);
     return blocked;
   };
+  // With many states, unguarded roots of graphs the last mask met take
+  // their kept masks into `kept`; the others are walked alone and kept.
+  const bool keep_roots = memos != nullptr && settings.kept_root_masks &&
+                          parser_states.size() >= PartitionMemos::kManyStates;
+  std::vector<std::uint32_t> kept(keep_roots ? n : 0, 0u);
+  if (keep_roots) memos->root_masks.begin_mask();
   Expected<absl::InlinedVector<Seed, 16>, std::string> seeded =
-      seeds_of(constraint, parser_states, vocab, scan.tokenizer(), memos, blocked_of, foldable);
+      seeds_of(constraint, parser_states, vocab, scan.tokenizer(), memos, blocked_of, foldable, kept);
   if (memos != nullptr) memos->end_scan();
   if (!seeded) return Unexpected(std::move(seeded).error());
   const absl::InlinedVector<Seed, 16>& seeds = *seeded;
@@ -552,11 +579,36 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
     return blocked_output_mask(guard, constraint, vocab, len, diag::Sink::when(settings.profile_all),
                                settings.possible_match_tokens, settings.scan);
   };
+  // A token is allowed when some root allows it: the kept roots' masks
+  // join the walk of the others.
+  Roots rest;
+  if (keep_roots) {
+    std::vector<std::uint32_t> one;
+    for (std::size_t i = 0; i < roots->size(); ++i) {
+      if (seeds[i].kept_graph == nullptr) {
+        rest.push_back(std::move((*roots)[i]));
+        continue;
+      }
+      one.assign(n, 0u);
+      Expected<bool, std::string> alone = try_full_walk_mask_in_output_scope(
+          walk_constraint, vocab, plan, std::span<const DynamicBranch<glr::ParserGss>>(&(*roots)[i], 1), scan,
+          std::span<std::uint32_t>(one), std::nullopt, blocked, settings);
+      if (!alone) return Unexpected(std::move(alone).error());
+      if (!*alone) return Unexpected(std::string("strict full vocabulary walk unexpectedly declined"));
+      for (std::size_t j = 0; j < n; ++j) kept[j] |= one[j];
+      memos->root_masks.keep(*seeds[i].kept_graph, seeds[i].mask_state, std::move(one));
+    }
+    roots->swap(rest);
+  }
   Expected<bool, std::string> walked = try_full_walk_mask_in_output_scope(
       walk_constraint, vocab, plan, std::span<const DynamicBranch<glr::ParserGss>>(roots->data(), roots->size()), scan, out,
       std::nullopt, blocked, settings);
   if (!walked) return Unexpected(std::move(walked).error());
   if (!*walked) return Unexpected(std::string("strict full vocabulary walk unexpectedly declined"));
+  if (keep_roots) {
+    for (std::size_t j = 0; j < n; ++j) out[j] |= kept[j];
+    memos->root_masks.end_mask();
+  }
   apply_token_corrections(constraint, parser_states, out);
 
   if (!direct) {

@@ -15,14 +15,17 @@
 // holds at most 2 x 16,384 entries in each memo and kTaggedAccs tagged
 // accumulators; a graph that needs more tags drops them with the parts kept
 // under them, and numbering starts afresh; `blocked` holds at most
-// BlockedRecords::kWordsKept words. Owned by one state, never shared with a
+// BlockedRecords::kWordsKept words; `root_masks` at most
+// RootMasks::kWordsKept. Owned by one state, never shared with a
 // clone, used by one mask at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -62,6 +65,61 @@ class BlockedRecords {
   std::size_t words_ = 0;
 };
 
+// The mask of one unguarded root walked alone, kept from mask to mask for a
+// stack graph that did not change: a long counted run keeps each start's
+// graph while its lexeme grows, one root each, and so their masks. Keyed by
+// the committed graph's top and the root's mask state (the root's mask is
+// the walk of that graph's stacks from that state's configuration); each
+// entry holds its graph, so its address is not reused while the entry
+// stands. A mask keeps the entries it used or made and drops the others,
+// at most kWordsKept words in all (an entry counted one word more than its
+// mask); past that it keeps no more.
+class RootMasks {
+ public:
+  static constexpr std::size_t kWordsKept = std::size_t{1} << 20;
+
+  // Starts a mask: entries a failed mask moved stay kept.
+  void begin_mask() {
+    for (auto& entry : now_) last_.insert(std::move(entry));
+    now_.clear();
+    words_ = 0;
+  }
+  // ORs the kept mask of `graph` in `mask_state` into `into`; false when
+  // none is kept.
+  bool take(const glr::ParserGss& graph, std::uint32_t mask_state, std::span<std::uint32_t> into) {
+    const Key key(graph.top().get(), mask_state);
+    auto it = last_.find(key);
+    if (it == last_.end()) return false;
+    const std::vector<std::uint32_t>& words = it->second.words;
+    for (std::size_t j = 0; j < std::min(words.size(), into.size()); ++j) into[j] |= words[j];
+    if (words_ + words.size() + 1 <= kWordsKept) {
+      words_ += words.size() + 1;
+      now_.insert(last_.extract(it));
+    }
+    return true;
+  }
+  void keep(const glr::ParserGss& graph, std::uint32_t mask_state, std::vector<std::uint32_t> words) {
+    if (words_ + words.size() + 1 > kWordsKept) return;
+    words_ += words.size() + 1;
+    now_.insert_or_assign(Key(graph.top().get(), mask_state), Entry{graph, std::move(words)});
+  }
+  // The entries this mask used or made replace the last mask's.
+  void end_mask() {
+    last_ = std::move(now_);
+    now_.clear();
+    words_ = 0;
+  }
+
+ private:
+  struct Entry {
+    glr::ParserGss graph;
+    std::vector<std::uint32_t> words;
+  };
+  using Key = std::pair<const void*, std::uint32_t>;
+  absl::flat_hash_map<Key, Entry> last_, now_;
+  std::size_t words_ = 0;  // held by `now_`
+};
+
 struct PartitionMemos {
   // As the queue walk's memos: shallower graphs cost less to partition
   // than to remember.
@@ -93,6 +151,11 @@ struct PartitionMemos {
   glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<glr::UnitAcc>> blocked_parts{kEntriesPerMask,
                                                                                             kLevelsKept};
   std::vector<std::vector<std::uint32_t>> blocked_tags;
+
+  // Masks of unguarded roots of graphs that did not change, for a state of
+  // at least kManyStates tokenizer states (fewer walk their roots together).
+  static constexpr std::size_t kManyStates = 8;
+  RootMasks root_masks;
 
   void end_scan() {
     accs.end_scan();
