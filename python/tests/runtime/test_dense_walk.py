@@ -719,6 +719,13 @@ MANY_STARTS = 'lark:start: "b" start KW | "b" ID "b" | BIG "b"\nID: /[ab]+/\nKW:
 MANY_STARTS_PIECES = [b"a", b"b", b"x", b"ab", b"ba", b"bb", b"abx", b"bab", b"b ", b"aab"]
 
 
+# Each start of BIG after j "b"s needs j "d"s after its "c": only the
+# oldest start allows "ce" and "bce". The count is large enough that each
+# start's graph stays while BIG grows, so its mask is the kept one.
+NESTED_STARTS = 'start: inner "e"\ninner: "b" inner "d" | BIG "c"\nBIG: /[ab]{1,5786}/\n'
+NESTED_STARTS_PIECES = [b"b", b"a", b"c", b"d", b"e", b"ce", b"cd", b"bc", b"bce", b"dd", b"cdd", b"ab", b"bb"]
+
+
 @pytest.mark.parametrize("extra", [{}, {"QUENLOR_DISABLE_KEPT_ROOT_MASKS": ""}], ids=["kept", "walked"])
 def test_one_state_through_many_starts_of_a_counted_lexeme_masks_as_the_reference(monkeypatch, extra):
     # One state masks at every step, so the roots of the starts whose
@@ -726,8 +733,7 @@ def test_one_state_through_many_starts_of_a_counted_lexeme_masks_as_the_referenc
     # the clones that commit each token start without them.
     for name, value in extra.items():
         monkeypatch.setenv(name, value)
-    kind, source = MANY_STARTS.split(":", 1)
-    pieces = MANY_STARTS_PIECES
+    source, pieces = NESTED_STARTS, NESTED_STARTS_PIECES
     c = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(dict(enumerate(pieces))), end_tokens=[len(pieces)],
                                           optimization=Optimization.FAST_BUILD)
     words = np.zeros(c.mask_len(), np.int32)
