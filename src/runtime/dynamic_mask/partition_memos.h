@@ -16,7 +16,7 @@
 // accumulators; a graph that needs more tags drops them with the parts kept
 // under them, and numbering starts afresh; `blocked` holds at most
 // BlockedRecords::kWordsKept words; `root_masks` at most
-// RootMasks::kWordsKept. Owned by one state, never shared with a
+// RootMasks::kWordsKept words between masks. Owned by one state, never shared with a
 // clone, used by one mask at a time.
 #pragma once
 
@@ -73,51 +73,51 @@ class BlockedRecords {
 // entry holds its graph, so its address is not reused while the entry
 // stands. A mask keeps the entries it used or made and drops the others,
 // at most kWordsKept words in all (an entry counted one word more than its
-// mask); past that it keeps no more.
+// mask); past that it keeps no more. During a mask the last one's entries
+// stand beside them.
 class RootMasks {
  public:
   static constexpr std::size_t kWordsKept = std::size_t{1} << 20;
 
-  // Starts a mask: entries a failed mask moved stay kept.
+  // Starts a mask.
   void begin_mask() {
-    for (auto& entry : now_) last_.insert(std::move(entry));
-    now_.clear();
+    ++mask_;
     words_ = 0;
   }
   // ORs the kept mask of `graph` in `mask_state` into `into`; false when
   // none is kept.
   bool take(const glr::ParserGss& graph, std::uint32_t mask_state, std::span<std::uint32_t> into) {
-    const Key key(graph.top().get(), mask_state);
-    auto it = last_.find(key);
-    if (it == last_.end()) return false;
-    const std::vector<std::uint32_t>& words = it->second.words;
-    for (std::size_t j = 0; j < std::min(words.size(), into.size()); ++j) into[j] |= words[j];
-    if (words_ + words.size() + 1 <= kWordsKept) {
-      words_ += words.size() + 1;
-      now_.insert(last_.extract(it));
+    auto it = entries_.find(Key(graph.top().get(), mask_state));
+    if (it == entries_.end()) return false;
+    Entry& entry = it->second;
+    for (std::size_t j = 0; j < std::min(entry.words.size(), into.size()); ++j) into[j] |= entry.words[j];
+    if (words_ + entry.words.size() + 1 <= kWordsKept) {
+      words_ += entry.words.size() + 1;
+      entry.used = mask_;
     }
     return true;
   }
   void keep(const glr::ParserGss& graph, std::uint32_t mask_state, std::vector<std::uint32_t> words) {
     if (words_ + words.size() + 1 > kWordsKept) return;
     words_ += words.size() + 1;
-    now_.insert_or_assign(Key(graph.top().get(), mask_state), Entry{graph, std::move(words)});
+    entries_.insert_or_assign(Key(graph.top().get(), mask_state), Entry{graph, std::move(words), mask_});
   }
-  // The entries this mask used or made replace the last mask's.
+  // Drops the entries this mask neither used nor made (a failed mask's go
+  // at the next one's end).
   void end_mask() {
-    last_ = std::move(now_);
-    now_.clear();
-    words_ = 0;
+    absl::erase_if(entries_, [&](const auto& entry) { return entry.second.used != mask_; });
   }
 
  private:
   struct Entry {
     glr::ParserGss graph;
     std::vector<std::uint32_t> words;
+    std::uint64_t used = 0;  // the last mask that used or made it
   };
   using Key = std::pair<const void*, std::uint32_t>;
-  absl::flat_hash_map<Key, Entry> last_, now_;
-  std::size_t words_ = 0;  // held by `now_`
+  absl::flat_hash_map<Key, Entry> entries_;
+  std::uint64_t mask_ = 0;
+  std::size_t words_ = 0;  // used or made by this mask
 };
 
 struct PartitionMemos {
