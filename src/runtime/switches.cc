@@ -128,6 +128,7 @@ void DynamicMaskSettings::read_walk(std::uint64_t generation) {
   s.bounded_high_raw_memo = env::falsy_off("QUENLOR_BOUNDED_HIGH_RAW_MEMO", env::kBytes, true);
   s.possible_match_tokens = !env::present("QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS");
   s.mask_state_guards = !env::present("QUENLOR_DISABLE_MASK_STATE_GUARD_WALK");
+  s.kept_root_masks = !env::present("QUENLOR_DISABLE_KEPT_ROOT_MASKS");
   s.defer_finalizer = env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER");
   s.diag_guarded_root_generation = env::number("QUENLOR_DIAG_GUARDED_ROOT_GENERATION", env::kExact);
   s.disable_scalar_dispatch = env::present("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK");

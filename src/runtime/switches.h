@@ -290,6 +290,9 @@ struct DynamicMaskSettings {
   // repeat projection's tokenizer a walk follows a root's pending guard from
   // its mask states instead of clearing the guard's blocked tokens after.
   bool mask_state_guards = true;
+  // !QUENLOR_DISABLE_KEPT_ROOT_MASKS, presence: a state's masks keep the
+  // masks of unguarded roots whose stack graphs did not change (RootMasks).
+  bool kept_root_masks = true;
   bool acceleration = true;                // !QUENLOR_DISABLE_FULL_WALK_ACCELERATION (FullWalkParserCacheOptions)
   bool defer_finalizer = false;            // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER, presence
   // QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8).

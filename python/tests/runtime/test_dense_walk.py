@@ -710,3 +710,49 @@ def test_a_lexeme_the_node_refuses_dies_at_its_first_byte(text):
     want = tokens_allowed_by_commit(s, range(len(REFUSED_LEXEME_PIECES) + 1), [len(REFUSED_LEXEME_PIECES)])
     # Unprofiled, the walk may take the hot lane instead.
     assert set(json.loads(run.stdout)) == mask_set(s, np.zeros(c.mask_len(), np.int32)) == want
+
+
+# A counted lexeme a run of "b" may start after any number of its "b"s:
+# past a few starts, each start's stack graph is one more group of tokenizer
+# states and one more root of the mask, found among many others.
+MANY_STARTS = 'lark:start: "b" start KW | "b" ID "b" | BIG "b"\nID: /[ab]+/\nKW: "ab"\nBIG: /[ab]{1,60}/\n'
+MANY_STARTS_PIECES = [b"a", b"b", b"x", b"ab", b"ba", b"bb", b"abx", b"bab", b"b ", b"aab"]
+
+
+# Each start of BIG after j "b"s needs j "d"s after its "c": only the
+# oldest start allows "ce" and "bce". The count is large enough that each
+# start's graph stays while BIG grows, so its mask is the kept one.
+NESTED_STARTS = 'start: inner "e"\ninner: "b" inner "d" | BIG "c"\nBIG: /[ab]{1,5786}/\n'
+NESTED_STARTS_PIECES = [b"b", b"a", b"c", b"d", b"e", b"ce", b"cd", b"bc", b"bce", b"dd", b"cdd", b"ab", b"bb"]
+
+
+@pytest.mark.parametrize("extra", [{}, {"QUENLOR_DISABLE_KEPT_ROOT_MASKS": ""}], ids=["kept", "walked"])
+def test_one_state_through_many_starts_of_a_counted_lexeme_masks_as_the_reference(monkeypatch, extra):
+    # One state masks at every step, so the roots of the starts whose
+    # graphs did not change come from the masks kept by the last mask;
+    # the clones that commit each token start without them.
+    for name, value in extra.items():
+        monkeypatch.setenv(name, value)
+    source, pieces = NESTED_STARTS, NESTED_STARTS_PIECES
+    c = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(dict(enumerate(pieces))), end_tokens=[len(pieces)],
+                                          optimization=Optimization.FAST_BUILD)
+    words = np.zeros(c.mask_len(), np.int32)
+    rng = random.Random(7)
+    for run in range(3):
+        s = c.start()
+        for step in range(75):
+            got = mask_set(s, words)
+            assert got == tokens_allowed_by_commit(s, range(len(pieces)), [len(pieces)]), (run, step)
+            choices = sorted(got - {len(pieces)})
+            if not choices:
+                break
+            b = pieces.index(b"b")
+            s.commit_token(b if b in choices and rng.random() < 0.9 - 0.3 * run else rng.choice(choices))
+
+
+def test_masks_of_many_starts_of_a_counted_lexeme_are_the_reference():
+    texts = [b"b" * n for n in (1, 7, 8, 9, 10, 17, 40, 58, 61, 70)] + [b"b" * 20 + b"a" + b"b" * 12]
+    masks, lines = masks_after(MANY_STARTS, MANY_STARTS_PIECES, texts, {"QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES": ""})
+    assert masks == reference_masks(MANY_STARTS, MANY_STARTS_PIECES, texts)
+    roots = [int(n) for n in re.findall(r"\[dynamic_prewalk_phases\] .* roots=(\d+)$", lines, re.M)]
+    assert max(roots) > 40, lines

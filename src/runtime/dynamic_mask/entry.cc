@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -72,6 +73,35 @@ bool split_states_disjoint(const lexer::Tokenizer& walk, const Pairs& states) {
   return true;
 }
 
+// The first of a list's items with a graph top, by a scan while the list is
+// short and by a map past that: the identity of a top (a pointer) finds an
+// item and never orders one.
+class GroupsByTop {
+ public:
+  // The index of the first item whose top is `top` (`top_of(i)` is item i's),
+  // else `count` (the list's size): the caller adds an item with that top
+  // next. Each call sees the items of the last one and at most one more.
+  template <typename TopOf>
+  std::size_t find_or_add(const void* top, std::size_t count, TopOf&& top_of) {
+    if (count < kScanned) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (top_of(i) == top) return i;
+      }
+      return count;
+    }
+    if (!mapped_) {
+      for (std::size_t i = 0; i < count; ++i) first_.emplace(top_of(i), i);
+      mapped_ = true;
+    }
+    return first_.emplace(top, count).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 8;
+  bool mapped_ = false;
+  absl::flat_hash_map<const void*, std::size_t> first_;
+};
+
 // The tokens a record blocks (null for none), settled once per record.
 using BlockedByRecord = absl::FunctionRef<Expected<BlockedMask, std::string>(const glr::TerminalsDisallowed& record)>;
 
@@ -82,6 +112,9 @@ struct Seed {
   glr::TerminalsDisallowed record;
   // Set instead of a record: the tokens every alternative record blocks.
   BlockedMask cleared;
+  // The committed graph, when the seed's mask alone may be kept under it
+  // (RootMasks): the graph carries no guard and the root starts unnarrowed.
+  const glr::ParserGss* kept_graph = nullptr;
 };
 
 // One part of a graph's stacks and what guards it: a record, or the tokens
@@ -218,21 +251,23 @@ Expected<absl::InlinedVector<Seed, 16>, std::string> seeds_of(const Constraint& 
                                                               const ParserStateMap& parser_states,
                                                               const artifact::DynamicMaskVocab& vocab,
                                                               const lexer::Tokenizer& walk, PartitionMemos* memos,
-                                                              const BlockedByRecord& blocked_of, bool& foldable) {
+                                                              const BlockedByRecord& blocked_of, bool& foldable,
+                                                              std::span<std::uint32_t> kept) {
   foldable = false;
   struct Group {
     const glr::ParserGss* graph;
     absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 8> states;
   };
   absl::InlinedVector<Group, 8> groups;
+  // A long counted run holds a graph per start of its lexeme: past a few
+  // groups they are found by their top, not by a scan of every group.
+  GroupsByTop group_of_top;
   for (const auto& [k, graph] : parser_states) {
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const Group& g) { return g.graph->top() == graph.top(); });
-    if (it == groups.end()) {
-      groups.push_back(Group{&graph, {}});
-      it = groups.end() - 1;
-    }
-    it->states.emplace_back(k, vocab.mask_runtime_state(k));
+    const std::size_t at = group_of_top.find_or_add(graph.top().get(), groups.size(), [&](std::size_t g) {
+      return groups[g].graph->top().get();
+    });
+    if (at == groups.size()) groups.push_back(Group{&graph, {}});
+    groups[at].states.emplace_back(k, vocab.mask_runtime_state(k));
   }
   bool kept_apart = false;
   bool kept_overlapping = false;
@@ -259,10 +294,23 @@ Expected<absl::InlinedVector<Seed, 16>, std::string> seeds_of(const Constraint& 
   foldable = kept_apart && !kept_overlapping;
   absl::InlinedVector<Seed, 16> seeds;
   constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-  for (const Group& group : groups) {
+  // A root narrowed to its parser's terminals is never kept (roots_of).
+  const std::uint32_t initial = vocab.mask_runtime_state(0);
+  const auto keepable = [&](std::uint32_t k, std::uint32_t m) { return !kept.empty() && (k != 0 || m != initial); };
+  for (Group& group : groups) {
+    // The states whose roots' masks are kept are done; a graph with a kept
+    // mask carries no guard.
+    if (!kept.empty()) {
+      const auto known = [&](const std::pair<std::uint32_t, std::uint32_t>& km) {
+        return keepable(km.first, km.second) && memos->root_masks.take(*group.graph, km.second, kept);
+      };
+      group.states.erase(std::remove_if(group.states.begin(), group.states.end(), known), group.states.end());
+      if (group.states.empty()) continue;
+    }
     std::optional<AccumulatorParts> parts;
     if (memos != nullptr) parts = remembered_partition(*group.graph, *memos);
     if (!parts) parts = group.graph->partition_by_accumulator_at_most(PartitionMemos::kKeptAccs, kUnbounded);
+    const bool unguarded = parts && parts->size() == 1 && (*parts)[0].second.is_unguarded();
     if (!parts) {
       Expected<std::vector<GuardedPart>, std::string> guarded = parts_by_blocked_tokens(*group.graph, blocked_of, memos);
       if (!guarded) return Unexpected(std::move(guarded).error());
@@ -279,7 +327,10 @@ Expected<absl::InlinedVector<Seed, 16>, std::string> seeds_of(const Constraint& 
         return glr::DisallowAlternatives();
       });
       for (const glr::TerminalsDisallowed& record : accumulator.records()) {
-        for (const auto& [k, m] : group.states) seeds.push_back(Seed{stacks, k, m, record});
+        for (const auto& [k, m] : group.states) {
+          seeds.push_back(Seed{stacks, k, m, record});
+          if (unguarded && keepable(k, m)) seeds.back().kept_graph = group.graph;
+        }
       }
     }
   }
@@ -296,6 +347,7 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
                                       DynamicNfaScanCache& scan, const GlrWalkConstraint& walk,
                                       const DynamicMaskSettings& settings) {
   Roots roots;
+  GroupsByTop roots_of_top;
   const std::uint32_t initial = vocab.mask_runtime_state(0);
   for (const Seed& seed : seeds) {
     DynamicBranch<glr::ParserGss> root;
@@ -304,12 +356,14 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
     root.initial_guards =
         InitialPruneGuard::of_record(seed.record, [&](std::uint32_t t) { return vocab.mask_runtime_state(t); });
     root.cleared = seed.cleared;
-    // Roots of one stack part share one admission memo.
+    // Roots of one stack part share one admission memo, the first such
+    // root's (the walk tells stacks apart by their graph's top).
     if (settings.root_admission_memo) {
-      auto same = std::find_if(roots.begin(), roots.end(),
-                               [&](const DynamicBranch<glr::ParserGss>& r) { return walk.same_stack(r.stacks, root.stacks); });
-      if (same != roots.end() && same->admission_memo != nullptr) {
-        root.admission_memo = same->admission_memo;
+      const std::size_t first = roots_of_top.find_or_add(root.stacks.top().get(), roots.size(), [&](std::size_t r) {
+        return roots[r].stacks.top().get();
+      });
+      if (first != roots.size() && roots[first].admission_memo != nullptr) {
+        root.admission_memo = roots[first].admission_memo;
       } else {
         root.admission_memo = std::make_shared<RootAdmissionMemo<glr::ParserGss>>();
         root.admission_memo->stacks = root.stacks;
@@ -488,8 +542,14 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
     blocked_records.keep(record, blocked);
     return blocked;
   };
+  // With many states, unguarded roots of graphs the last mask met take
+  // their kept masks into `kept`; the others are walked alone and kept.
+  const bool keep_roots = memos != nullptr && settings.kept_root_masks &&
+                          parser_states.size() >= PartitionMemos::kManyStates;
+  std::vector<std::uint32_t> kept(keep_roots ? n : 0, 0u);
+  if (keep_roots) memos->root_masks.begin_mask();
   Expected<absl::InlinedVector<Seed, 16>, std::string> seeded =
-      seeds_of(constraint, parser_states, vocab, scan.tokenizer(), memos, blocked_of, foldable);
+      seeds_of(constraint, parser_states, vocab, scan.tokenizer(), memos, blocked_of, foldable, kept);
   if (memos != nullptr) memos->end_scan();
   if (!seeded) return Unexpected(std::move(seeded).error());
   const absl::InlinedVector<Seed, 16>& seeds = *seeded;
@@ -519,11 +579,36 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
     return blocked_output_mask(guard, constraint, vocab, len, diag::Sink::when(settings.profile_all),
                                settings.possible_match_tokens, settings.scan);
   };
+  // A token is allowed when some root allows it: the kept roots' masks
+  // join the walk of the others.
+  Roots rest;
+  if (keep_roots) {
+    std::vector<std::uint32_t> one;
+    for (std::size_t i = 0; i < roots->size(); ++i) {
+      if (seeds[i].kept_graph == nullptr) {
+        rest.push_back(std::move((*roots)[i]));
+        continue;
+      }
+      one.assign(n, 0u);
+      Expected<bool, std::string> alone = try_full_walk_mask_in_output_scope(
+          walk_constraint, vocab, plan, std::span<const DynamicBranch<glr::ParserGss>>(&(*roots)[i], 1), scan,
+          std::span<std::uint32_t>(one), std::nullopt, blocked, settings);
+      if (!alone) return Unexpected(std::move(alone).error());
+      if (!*alone) return Unexpected(std::string("strict full vocabulary walk unexpectedly declined"));
+      for (std::size_t j = 0; j < n; ++j) kept[j] |= one[j];
+      memos->root_masks.keep(*seeds[i].kept_graph, seeds[i].mask_state, std::move(one));
+    }
+    roots->swap(rest);
+  }
   Expected<bool, std::string> walked = try_full_walk_mask_in_output_scope(
       walk_constraint, vocab, plan, std::span<const DynamicBranch<glr::ParserGss>>(roots->data(), roots->size()), scan, out,
       std::nullopt, blocked, settings);
   if (!walked) return Unexpected(std::move(walked).error());
   if (!*walked) return Unexpected(std::string("strict full vocabulary walk unexpectedly declined"));
+  if (keep_roots) {
+    for (std::size_t j = 0; j < n; ++j) out[j] |= kept[j];
+    memos->root_masks.end_mask();
+  }
   apply_token_corrections(constraint, parser_states, out);
 
   if (!direct) {

@@ -15,14 +15,17 @@
 // holds at most 2 x 16,384 entries in each memo and kTaggedAccs tagged
 // accumulators; a graph that needs more tags drops them with the parts kept
 // under them, and numbering starts afresh; `blocked` holds at most
-// BlockedRecords::kWordsKept words. Owned by one state, never shared with a
+// BlockedRecords::kWordsKept words; `root_masks` at most
+// RootMasks::kWordsKept words between masks. Owned by one state, never shared with a
 // clone, used by one mask at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -62,6 +65,61 @@ class BlockedRecords {
   std::size_t words_ = 0;
 };
 
+// The mask of one unguarded root walked alone, kept from mask to mask for a
+// stack graph that did not change: a long counted run keeps each start's
+// graph while its lexeme grows, one root each, and so their masks. Keyed by
+// the committed graph's top and the root's mask state (the root's mask is
+// the walk of that graph's stacks from that state's configuration); each
+// entry holds its graph, so its address is not reused while the entry
+// stands. A mask keeps the entries it used or made and drops the others,
+// at most kWordsKept words in all (an entry counted one word more than its
+// mask); past that it keeps no more. During a mask the last one's entries
+// stand beside them.
+class RootMasks {
+ public:
+  static constexpr std::size_t kWordsKept = std::size_t{1} << 20;
+
+  // Starts a mask.
+  void begin_mask() {
+    ++mask_;
+    words_ = 0;
+  }
+  // ORs the kept mask of `graph` in `mask_state` into `into`; false when
+  // none is kept.
+  bool take(const glr::ParserGss& graph, std::uint32_t mask_state, std::span<std::uint32_t> into) {
+    auto it = entries_.find(Key(graph.top().get(), mask_state));
+    if (it == entries_.end()) return false;
+    Entry& entry = it->second;
+    for (std::size_t j = 0; j < std::min(entry.words.size(), into.size()); ++j) into[j] |= entry.words[j];
+    if (words_ + entry.words.size() + 1 <= kWordsKept) {
+      words_ += entry.words.size() + 1;
+      entry.used = mask_;
+    }
+    return true;
+  }
+  void keep(const glr::ParserGss& graph, std::uint32_t mask_state, std::vector<std::uint32_t> words) {
+    if (words_ + words.size() + 1 > kWordsKept) return;
+    words_ += words.size() + 1;
+    entries_.insert_or_assign(Key(graph.top().get(), mask_state), Entry{graph, std::move(words), mask_});
+  }
+  // Drops the entries this mask neither used nor made (a failed mask's go
+  // at the next one's end).
+  void end_mask() {
+    absl::erase_if(entries_, [&](const auto& entry) { return entry.second.used != mask_; });
+  }
+
+ private:
+  struct Entry {
+    glr::ParserGss graph;
+    std::vector<std::uint32_t> words;
+    std::uint64_t used = 0;  // the last mask that used or made it
+  };
+  using Key = std::pair<const void*, std::uint32_t>;
+  absl::flat_hash_map<Key, Entry> entries_;
+  std::uint64_t mask_ = 0;
+  std::size_t words_ = 0;  // used or made by this mask
+};
+
 struct PartitionMemos {
   // As the queue walk's memos: shallower graphs cost less to partition
   // than to remember.
@@ -93,6 +151,11 @@ struct PartitionMemos {
   glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<glr::UnitAcc>> blocked_parts{kEntriesPerMask,
                                                                                             kLevelsKept};
   std::vector<std::vector<std::uint32_t>> blocked_tags;
+
+  // Masks of unguarded roots of graphs that did not change, for a state of
+  // at least kManyStates tokenizer states (fewer walk their roots together).
+  static constexpr std::size_t kManyStates = 8;
+  RootMasks root_masks;
 
   void end_scan() {
     accs.end_scan();
