@@ -280,6 +280,23 @@ TEST(ActionRowForms, ReadRefusesRowsWhoseLookupsAndIterationDisagree) {
     ASSERT_FALSE(row.has_value()) << c.name;
     EXPECT_EQ(row.error(), c.error) << c.name;
   }
+  // Past 255 entries an entry's index can equal the no-slot byte: entry 255
+  // has no slot, and a spare slot names entry 7 in its place.
+  ActionRow::Indexed wide;
+  wide.slots.assign(256, ActionRow::kNoSlot);
+  for (std::uint32_t t = 0; t < 255; ++t) {
+    wide.slots[t] = static_cast<std::uint8_t>(t);
+    wide.entries.emplace_back(t, Action::accept());
+  }
+  wide.slots[255] = 7;
+  wide.entries.emplace_back(300, Action::skip());
+  {
+    const Bytes bytes = encoded(ActionRow(std::move(wide)));
+    base::RecordReader in(bytes);
+    auto row = ActionRow::read_record(in);
+    ASSERT_FALSE(row.has_value()) << "slot 255";
+    EXPECT_EQ(row.error(), "inconsistent slots in indexed GLR action row");
+  }
   // The same forms written by the model read back.
   for (const ActionRow& row : {sparse_row({{1, Action::accept()}, {2, Action::skip()}}),
                                ActionRow(ActionRow::Indexed{{0, 255, 1}, 2, {{0, Action::accept()}, {2, Action::skip()}, {kEndOfInput, Action::accept()}}})}) {

@@ -469,6 +469,8 @@ void check_indexed_slots(const ActionRow::Indexed& ix) {
     if (t == kEndOfInput) return ix.eof_slot;
     return t < ix.slots.size() ? ix.slots[t] : ActionRow::kNoSlot;
   };
+  // Past 254 entries an entry's index could equal the no-slot byte.
+  if (ix.entries.size() >= ActionRow::kNoSlot) throw RecordError{"inconsistent slots in indexed GLR action row"};
   std::size_t slotted = ix.eof_slot == ActionRow::kNoSlot ? 0 : 1;
   for (std::uint8_t s : ix.slots) slotted += s == ActionRow::kNoSlot ? 0 : 1;
   if (slotted != ix.entries.size()) throw RecordError{"inconsistent slots in indexed GLR action row"};
