@@ -79,10 +79,13 @@ class RootMasks {
  public:
   static constexpr std::size_t kWordsKept = std::size_t{1} << 20;
 
-  // Starts a mask.
+  // Starts a mask. A mask that raised before its end is ended here, so
+  // masks that keep raising still hold at most twice kWordsKept.
   void begin_mask() {
+    if (open_) end_mask();
     ++mask_;
     words_ = 0;
+    open_ = true;
   }
   // ORs the kept mask of `graph` in `mask_state` into `into`; false when
   // none is kept.
@@ -102,10 +105,16 @@ class RootMasks {
     words_ += words.size() + 1;
     entries_.insert_or_assign(Key(graph.top().get(), mask_state), Entry{graph, std::move(words), mask_});
   }
-  // Drops the entries this mask neither used nor made (a failed mask's go
-  // at the next one's end).
+  // Drops the entries this mask neither used nor made.
   void end_mask() {
     absl::erase_if(entries_, [&](const auto& entry) { return entry.second.used != mask_; });
+    open_ = false;
+  }
+  // The words the entries hold, each counted as in the bound.
+  std::size_t words_held() const {
+    std::size_t words = 0;
+    for (const auto& [key, entry] : entries_) words += entry.words.size() + 1;
+    return words;
   }
 
  private:
@@ -118,6 +127,7 @@ class RootMasks {
   absl::flat_hash_map<Key, Entry> entries_;
   std::uint64_t mask_ = 0;
   std::size_t words_ = 0;  // used or made by this mask
+  bool open_ = false;      // begun and not ended
 };
 
 struct PartitionMemos {

@@ -247,6 +247,40 @@ TEST(DynamicMaskEntry, KeptPartitionsAreTheDirectOnes) {
   EXPECT_GT(several, 100u);
 }
 
+// A mask that raises never reaches its end, and the next one may raise
+// too: the root masks kept must stay within twice their room all the same,
+// and a mask that ends keeps only what it used.
+TEST(DynamicMaskEntry, KeptRootMasksStayBoundedWhenMasksRaise) {
+  using dynamic_mask::RootMasks;
+  const auto graph_of = [](std::uint32_t round, std::uint32_t i) {
+    const std::vector<glr::ParserGss::Stack> one = {{std::vector<std::uint32_t>{round, i}, glr::DisallowAlternatives()}};
+    return glr::ParserGss::from_stacks(one);
+  };
+  const std::vector<std::uint32_t> full(RootMasks::kWordsKept / 8, ~0u);
+  RootMasks masks;
+  std::vector<glr::ParserGss> last;
+  for (std::uint32_t round = 0; round < 6; ++round) {
+    masks.begin_mask();
+    last.clear();
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      last.push_back(graph_of(round, i));
+      masks.keep(last.back(), 1, full);
+    }
+    EXPECT_LE(masks.words_held(), 2 * RootMasks::kWordsKept) << "round " << round;
+  }
+  masks.begin_mask();
+  std::vector<std::uint32_t> into(full.size(), 0u);
+  ASSERT_TRUE(masks.take(last[0], 1, into));
+  EXPECT_FALSE(masks.take(last[0], 2, into));
+  EXPECT_EQ(into, full);
+  masks.end_mask();
+  masks.begin_mask();
+  EXPECT_FALSE(masks.take(last[1], 1, into));
+  EXPECT_TRUE(masks.take(last[0], 1, into));
+  masks.end_mask();
+  EXPECT_LE(masks.words_held(), RootMasks::kWordsKept);
+}
+
 // A long output meets ever new accumulators: each round's graph has the
 // shared stacks' two and one of its own, past the tags' room over the
 // rounds. The memos go on serving, part for part the direct partition.
