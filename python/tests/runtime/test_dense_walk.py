@@ -756,3 +756,58 @@ def test_masks_of_many_starts_of_a_counted_lexeme_are_the_reference():
     assert masks == reference_masks(MANY_STARTS, MANY_STARTS_PIECES, texts)
     roots = [int(n) for n in re.findall(r"\[dynamic_prewalk_phases\] .* roots=(\d+)$", lines, re.M)]
     assert max(roots) > 40, lines
+
+
+# Counted runs whose starts' roots allow different tokens, over a vocabulary
+# that spreads the pieces across many mask words among ones no grammar uses.
+KEPT_ROOT_GRAMMARS = [
+    'start: inner+\ninner: "b" inner "d" | BIG "c"\nBIG: /[a-c]{1,5786}/\n',
+    'start: inner "e" | inner "d" "d"\ninner: "b" inner "d" | "a" inner "e" | BIG "c"\nBIG: /[ab]{1,5786}/\n'
+    '%ignore " "\n',
+    'start: inner "e"\ninner: "b" inner "d" | BIG "c" | ID "c" "c"\nBIG: /(b|a){0,5786}/\nID: /[ab]+/\n',
+]
+
+
+@pytest.mark.parametrize("source", KEPT_ROOT_GRAMMARS, ids=["nested", "ignored", "empty-start"])
+def test_kept_root_masks_are_the_walked_ones_and_the_reference(monkeypatch, source):
+    # One state masks at every step and keeps its roots' masks; a state of
+    # its own constraint masks under the switch; a clone taken midway starts
+    # without kept masks and goes its own way.
+    monkeypatch.setenv("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "")
+    rng = random.Random(source)
+    table = {i: b"#%d" % i for i in range(150)}
+    for i, piece in zip(rng.sample(range(150), len(NESTED_STARTS_PIECES) + 1), NESTED_STARTS_PIECES + [b" "]):
+        table[i] = piece
+    vocab, end, b = Vocab.from_id_to_bytes(table), len(table), {v: k for k, v in table.items()}[b"b"]
+
+    def compiled():
+        return Grammar.from_lark(source).compile(vocab, end_tokens=[end], optimization=Optimization.FAST_BUILD)
+
+    def walked(fn):
+        monkeypatch.setenv("QUENLOR_DISABLE_KEPT_ROOT_MASKS", "")
+        try:
+            return fn()
+        finally:
+            monkeypatch.delenv("QUENLOR_DISABLE_KEPT_ROOT_MASKS")
+
+    c, reference = compiled(), walked(compiled)
+    words = np.zeros(c.mask_len(), np.int32)
+    kept, plain, clone = c.start(), walked(reference.start), None
+    for step in range(70):
+        got = mask_set(kept, words)
+        assert got == walked(lambda: mask_set(plain, words)), step
+        if step % 3 == 0:
+            assert got == tokens_allowed_by_commit(kept, range(end), [end]), step
+        if clone is not None:
+            other = mask_set(clone, words)
+            assert other == tokens_allowed_by_commit(clone, range(end), [end]), step
+            if other - {end}:
+                clone.commit_token(rng.choice(sorted(other - {end})))
+        choices = sorted(got - {end})
+        if not choices:
+            break
+        token = b if b in choices and rng.random() < 0.85 else rng.choice(choices)
+        if step == 30:
+            clone = kept.clone()
+        kept.commit_token(token)
+        plain.commit_token(token)
