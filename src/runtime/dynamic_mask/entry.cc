@@ -583,20 +583,27 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   // join the walk of the others.
   Roots rest;
   if (keep_roots) {
-    std::vector<std::uint32_t> one;
+    // Each walk starts from zeros: the words a walk set are cleared as
+    // they are kept.
+    std::vector<std::uint32_t> one(n, 0u);
     for (std::size_t i = 0; i < roots->size(); ++i) {
       if (seeds[i].kept_graph == nullptr) {
         rest.push_back(std::move((*roots)[i]));
         continue;
       }
-      one.assign(n, 0u);
       Expected<bool, std::string> alone = try_full_walk_mask_in_output_scope(
           walk_constraint, vocab, plan, std::span<const DynamicBranch<glr::ParserGss>>(&(*roots)[i], 1), scan,
           std::span<std::uint32_t>(one), std::nullopt, blocked, settings);
       if (!alone) return Unexpected(std::move(alone).error());
       if (!*alone) return Unexpected(std::string("strict full vocabulary walk unexpectedly declined"));
-      for (std::size_t j = 0; j < n; ++j) kept[j] |= one[j];
-      memos->root_masks.keep(*seeds[i].kept_graph, seeds[i].mask_state, std::move(one));
+      RootMasks::Words set;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (one[j] == 0) continue;
+        kept[j] |= one[j];
+        set.emplace_back(static_cast<std::uint32_t>(j), one[j]);
+        one[j] = 0;
+      }
+      memos->root_masks.keep(*seeds[i].kept_graph, seeds[i].mask_state, std::move(set));
     }
     roots->swap(rest);
   }

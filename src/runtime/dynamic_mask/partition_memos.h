@@ -20,7 +20,6 @@
 // clone, used by one mask at a time.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,10 +70,12 @@ class BlockedRecords {
 // the committed graph's top and the root's mask state (the root's mask is
 // the walk of that graph's stacks from that state's configuration); each
 // entry holds its graph, so its address is not reused while the entry
-// stands. A mask keeps the entries it used or made and drops the others,
-// at most kWordsKept words in all (an entry counted one word more than its
-// mask); past that it keeps no more. During a mask the last one's entries
-// stand beside them.
+// stands. A mask is kept as its nonzero words with their indices: a root
+// allows few tokens, and a large vocabulary's masks would fill the room
+// after a few hundred roots. A mask keeps the entries it used or made and
+// drops the others, at most kWordsKept words in all (an entry counted two
+// words per nonzero word and one more); past that it keeps no more. During
+// a mask the last one's entries stand beside them.
 class RootMasks {
  public:
   static constexpr std::size_t kWordsKept = std::size_t{1} << 20;
@@ -87,22 +88,27 @@ class RootMasks {
     words_ = 0;
     open_ = true;
   }
+  // A mask's nonzero words, each with its index.
+  using Words = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
   // ORs the kept mask of `graph` in `mask_state` into `into`; false when
   // none is kept.
   bool take(const glr::ParserGss& graph, std::uint32_t mask_state, std::span<std::uint32_t> into) {
     auto it = entries_.find(Key(graph.top().get(), mask_state));
     if (it == entries_.end()) return false;
     Entry& entry = it->second;
-    for (std::size_t j = 0; j < std::min(entry.words.size(), into.size()); ++j) into[j] |= entry.words[j];
-    if (words_ + entry.words.size() + 1 <= kWordsKept) {
-      words_ += entry.words.size() + 1;
+    for (const auto& [j, word] : entry.words) {
+      if (j < into.size()) into[j] |= word;
+    }
+    if (words_ + cost(entry.words) <= kWordsKept) {
+      words_ += cost(entry.words);
       entry.used = mask_;
     }
     return true;
   }
-  void keep(const glr::ParserGss& graph, std::uint32_t mask_state, std::vector<std::uint32_t> words) {
-    if (words_ + words.size() + 1 > kWordsKept) return;
-    words_ += words.size() + 1;
+  void keep(const glr::ParserGss& graph, std::uint32_t mask_state, Words words) {
+    if (words_ + cost(words) > kWordsKept) return;
+    words_ += cost(words);
     entries_.insert_or_assign(Key(graph.top().get(), mask_state), Entry{graph, std::move(words), mask_});
   }
   // Drops the entries this mask neither used nor made.
@@ -113,14 +119,16 @@ class RootMasks {
   // The words the entries hold, each counted as in the bound.
   std::size_t words_held() const {
     std::size_t words = 0;
-    for (const auto& [key, entry] : entries_) words += entry.words.size() + 1;
+    for (const auto& [key, entry] : entries_) words += cost(entry.words);
     return words;
   }
 
  private:
+  static std::size_t cost(const Words& words) { return 2 * words.size() + 1; }
+
   struct Entry {
     glr::ParserGss graph;
-    std::vector<std::uint32_t> words;
+    Words words;
     std::uint64_t used = 0;  // the last mask that used or made it
   };
   using Key = std::pair<const void*, std::uint32_t>;

@@ -257,6 +257,8 @@ TEST(DynamicMaskEntry, KeptRootMasksStayBoundedWhenMasksRaise) {
     return glr::ParserGss::from_stacks(one);
   };
   const std::vector<std::uint32_t> full(RootMasks::kWordsKept / 8, ~0u);
+  RootMasks::Words set;
+  for (std::uint32_t j = 0; j < full.size(); ++j) set.emplace_back(j, ~0u);
   RootMasks masks;
   std::vector<glr::ParserGss> last;
   for (std::uint32_t round = 0; round < 6; ++round) {
@@ -264,7 +266,7 @@ TEST(DynamicMaskEntry, KeptRootMasksStayBoundedWhenMasksRaise) {
     last.clear();
     for (std::uint32_t i = 0; i < 3; ++i) {
       last.push_back(graph_of(round, i));
-      masks.keep(last.back(), 1, full);
+      masks.keep(last.back(), 1, set);
     }
     EXPECT_LE(masks.words_held(), 2 * RootMasks::kWordsKept) << "round " << round;
   }
