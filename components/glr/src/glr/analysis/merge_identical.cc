@@ -88,6 +88,103 @@ std::vector<std::uint32_t> dependency_levels(const std::vector<std::vector<std::
   return levels;
 }
 
+// The left sides as dense indexes in ascending id order, and each index's
+// distinct right sides in ascending order (what a set of them iterates), as
+// the slice of `sides` from `first_side[i]` to `first_side[i + 1]`.
+struct IndexedRules {
+  std::vector<std::uint32_t> index_of;  // by id, kNoIndex for none
+  std::vector<std::uint32_t> ids;       // by index
+  std::vector<std::uint32_t> first_side;
+  std::vector<const Rhs*> sides;
+};
+
+IndexedRules index_rules(std::span<const Rule> rules) {
+  IndexedRules out;
+  std::uint32_t largest_lhs = 0;
+  for (const Rule& r : rules) largest_lhs = std::max(largest_lhs, r.lhs);
+  std::vector<std::uint32_t>& index_of = out.index_of;
+  index_of.assign(static_cast<std::size_t>(largest_lhs) + 1, kNoIndex);
+  for (const Rule& r : rules) index_of[r.lhs] = 0;
+  for (std::size_t id = 0; id < index_of.size(); ++id) {
+    if (index_of[id] == kNoIndex) continue;
+    index_of[id] = static_cast<std::uint32_t>(out.ids.size());
+    out.ids.push_back(static_cast<std::uint32_t>(id));
+  }
+  const std::size_t n = out.ids.size();
+  std::vector<std::uint32_t>& first_side = out.first_side;
+  first_side.assign(n + 1, 0);
+  for (const Rule& r : rules) ++first_side[index_of[r.lhs] + 1];
+  for (std::size_t i = 0; i < n; ++i) first_side[i + 1] += first_side[i];
+  std::vector<const Rhs*>& sides = out.sides;
+  sides.resize(rules.size());
+  {
+    std::vector<std::uint32_t> fill(first_side.begin(), first_side.end() - 1);
+    for (const Rule& r : rules) sides[fill[index_of[r.lhs]]++] = &r.rhs;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto begin = sides.begin() + first_side[i], end = sides.begin() + first_side[i + 1];
+    std::sort(begin, end, [](const Rhs* a, const Rhs* b) { return *a < *b; });
+    first_side[i] = static_cast<std::uint32_t>(kept);
+    for (auto it = begin; it != end; ++it) {
+      if (it == begin || **it != **(it - 1)) sides[kept++] = *it;
+    }
+  }
+  first_side[n] = static_cast<std::uint32_t>(kept);
+  sides.resize(kept);
+  return out;
+}
+
+// Whether every merged index's canonical right sides (flattened, ids
+// mapped, sorted and distinct) equal its class representative's: the hash
+// only proposes merges.
+template <typename MapId, typename IndexFor>
+bool merges_verify(const std::vector<std::vector<Rhs>>& flattened, const std::vector<std::uint32_t>& ids,
+                   const std::vector<std::uint64_t>& classes, std::size_t count, MapId map_id, IndexFor index_for) {
+  auto canonical = [&](std::uint32_t i) {
+    std::vector<Rhs> out = flattened[i];
+    for (Rhs& rhs : out) {
+      for (Symbol& s : rhs) {
+        if (s.is_nonterminal()) s.id = map_id(s.id);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  std::vector<std::optional<std::vector<Rhs>>> representative_sets(count);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::uint32_t rep = map_id(ids[i]);
+    if (rep == ids[i]) continue;
+    std::optional<std::vector<Rhs>>& set = representative_sets[classes[i]];
+    if (!set) set = canonical(index_for(rep));
+    if (canonical(static_cast<std::uint32_t>(i)) != *set) return false;
+  }
+  return true;
+}
+
+// The rules with every nonterminal mapped, in order, each kept at its first
+// appearance and reflexive unit rules dropped; the set holds indexes into
+// `out`, hashed and compared by the rule there.
+template <typename MapId>
+std::vector<Rule> rewrite_rules(std::span<const Rule> rules, MapId map_id) {
+  std::vector<Rule> out;
+  out.reserve(rules.size());
+  const auto hash = [&out](std::size_t at) { return absl::HashOf(out[at].lhs, out[at].rhs); };
+  const auto same = [&out](std::size_t a, std::size_t b) { return out[a] == out[b]; };
+  absl::flat_hash_set<std::size_t, decltype(hash), decltype(same)> seen(0, hash, same);
+  seen.reserve(rules.size());
+  for (const Rule& r : rules) {
+    Rule& mapped = out.emplace_back(Rule{map_id(r.lhs), r.rhs});
+    for (Symbol& s : mapped.rhs) {
+      if (s.is_nonterminal()) s.id = map_id(s.id);
+    }
+    const bool reflexive = mapped.rhs.size() == 1 && mapped.rhs[0] == Symbol::nonterminal(mapped.lhs);
+    if (reflexive || !seen.insert(out.size() - 1).second) out.pop_back();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std::uint32_t start) {
@@ -96,43 +193,14 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   // maps and sets keyed by them made up most of the merge.
   const auto unchanged = [&rules] { return std::vector<Rule>(rules.begin(), rules.end()); };
   if (rules.empty()) return unchanged();
-  std::uint32_t largest_lhs = 0;
-  for (const Rule& r : rules) largest_lhs = std::max(largest_lhs, r.lhs);
-  std::vector<std::uint32_t> index_of(static_cast<std::size_t>(largest_lhs) + 1, kNoIndex);
-  for (const Rule& r : rules) index_of[r.lhs] = 0;
-  std::vector<std::uint32_t> ids;
-  for (std::size_t id = 0; id < index_of.size(); ++id) {
-    if (index_of[id] == kNoIndex) continue;
-    index_of[id] = static_cast<std::uint32_t>(ids.size());
-    ids.push_back(static_cast<std::uint32_t>(id));
-  }
-  const std::size_t n = ids.size();
+  const IndexedRules indexed = index_rules(rules);
+  const std::size_t n = indexed.ids.size();
   if (n <= 1) return unchanged();
+  const std::vector<std::uint32_t>& index_of = indexed.index_of;
+  const std::vector<std::uint32_t>& ids = indexed.ids;
+  const std::vector<std::uint32_t>& first_side = indexed.first_side;
+  const std::vector<const Rhs*>& sides = indexed.sides;
   auto index_for = [&](std::uint32_t id) { return id < index_of.size() ? index_of[id] : kNoIndex; };
-
-  // Each index's distinct right sides in ascending order (what a set of them
-  // iterates), as a slice of `sides` from `first_side[i]`.
-  std::vector<std::uint32_t> first_side(n + 1, 0);
-  for (const Rule& r : rules) ++first_side[index_of[r.lhs] + 1];
-  for (std::size_t i = 0; i < n; ++i) first_side[i + 1] += first_side[i];
-  std::vector<const Rhs*> sides(rules.size());
-  {
-    std::vector<std::uint32_t> fill(first_side.begin(), first_side.end() - 1);
-    for (const Rule& r : rules) sides[fill[index_of[r.lhs]]++] = &r.rhs;
-  }
-  {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto begin = sides.begin() + first_side[i], end = sides.begin() + first_side[i + 1];
-      std::sort(begin, end, [](const Rhs* a, const Rhs* b) { return *a < *b; });
-      first_side[i] = static_cast<std::uint32_t>(kept);
-      for (auto it = begin; it != end; ++it) {
-        if (it == begin || **it != **(it - 1)) sides[kept++] = *it;
-      }
-    }
-    first_side[n] = static_cast<std::uint32_t>(kept);
-    sides.resize(kept);
-  }
   auto sides_of = [&](std::size_t i) {
     return std::span<const Rhs* const>(sides.data() + first_side[i], first_side[i + 1] - first_side[i]);
   };
@@ -267,46 +335,8 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   if (!any_merged) return unchanged();
   auto map_id = [&](std::uint32_t id) { return id < merged_to.size() ? merged_to[id] : id; };
 
-  // Exact verification on canonical sets.
-  auto canonical = [&](std::uint32_t i) {
-    std::vector<Rhs> out = flattened[i];
-    for (Rhs& rhs : out) {
-      for (Symbol& s : rhs) {
-        if (s.is_nonterminal()) s.id = map_id(s.id);
-      }
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-  };
-  std::vector<std::optional<std::vector<Rhs>>> representative_sets(count);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t rep = merged_to[ids[i]];
-    if (rep == ids[i]) continue;
-    std::optional<std::vector<Rhs>>& set = representative_sets[classes[i]];
-    if (!set) set = canonical(index_for(rep));
-    if (canonical(static_cast<std::uint32_t>(i)) != *set) return unchanged();
-  }
-
-  // The rewritten rules in order, each kept at its first appearance; the
-  // set holds indexes into `out`, hashed and compared by the rule there.
-  std::vector<Rule> out;
-  out.reserve(rules.size());
-  const auto hash = [&out](std::size_t at) {
-    return absl::HashOf(out[at].lhs, out[at].rhs);
-  };
-  const auto same = [&out](std::size_t a, std::size_t b) { return out[a] == out[b]; };
-  absl::flat_hash_set<std::size_t, decltype(hash), decltype(same)> seen(0, hash, same);
-  seen.reserve(rules.size());
-  for (const Rule& r : rules) {
-    Rule& mapped = out.emplace_back(Rule{map_id(r.lhs), r.rhs});
-    for (Symbol& s : mapped.rhs) {
-      if (s.is_nonterminal()) s.id = map_id(s.id);
-    }
-    const bool reflexive = mapped.rhs.size() == 1 && mapped.rhs[0] == Symbol::nonterminal(mapped.lhs);
-    if (reflexive || !seen.insert(out.size() - 1).second) out.pop_back();
-  }
-  return out;
+  if (!merges_verify(flattened, ids, classes, count, map_id, index_for)) return unchanged();
+  return rewrite_rules(rules, map_id);
 }
 
 }  // namespace quenlor::glr
