@@ -202,23 +202,24 @@ void unlist_at_exit(void* record) {
 
 ThreadList& ThreadList::get() { return the_list; }
 
-void first_hold_slow(ThreadHolds& me) {
-  if (!me.listed) {
-    // Not counted while it joins: the list's lock may be the forking
-    // thread's.
-    me.count.store(0, std::memory_order_relaxed);
-    {
-      ThreadList& list = ThreadList::get();
-      const std::lock_guard guard(list.mutex);
-      list.add(me);
-      pthread_setspecific(list.exit_key, &me);
-    }
-    me.count.store(1, std::memory_order_seq_cst);
+void list_thread(ThreadHolds& me) {
+  // Not counted while it joins: the list's lock may be the forking thread's.
+  me.count.store(0, std::memory_order_relaxed);
+  {
+    ThreadList& list = ThreadList::get();
+    const std::lock_guard guard(list.mutex);
+    list.add(me);
+    pthread_setspecific(list.exit_key, &me);
   }
-  while (fork_gate.load(std::memory_order_seq_cst) != 0) {
-    me.count.store(0, std::memory_order_seq_cst);
+  me.count.store(1, std::memory_order_seq_cst);
+}
+
+void first_hold_at_gate(ThreadHolds& me) {
+  for (;;) {
     wait_while_closed();
     me.count.store(1, std::memory_order_seq_cst);
+    if (fork_gate.load(std::memory_order_seq_cst) == 0) return;
+    me.count.store(0, std::memory_order_seq_cst);
   }
 }
 

@@ -116,6 +116,56 @@ TEST(ForkSafeMutex, ALockFirstTakenDuringAForkIsUsableInTheChild) {
   EXPECT_EQ(failed, 0);
 }
 
+// A try never waits for a fork: while one runs (every count read zero, and
+// the fork held in the handler below until the tries are done, ten seconds
+// at most), a thread's first try of either kind fails at once, as when a
+// holder has the lock. The serving paths try their memos' locks so that a
+// mask never waits.
+std::atomic<int> try_phase{0};
+[[maybe_unused]] const int held_for_tries = pthread_atfork(
+    [] {
+      if (try_phase.load() != 1) return;
+      try_phase = 2;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (try_phase.load() != 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      try_phase = 4;
+    },
+    nullptr, nullptr);
+
+TEST(ForkSafeMutex, ATryDuringAForkFailsAtOnce) {
+  static Mutex plain;
+  static SharedMutex shared, read;
+  std::vector<bool> taken;
+  int phase_after_tries = 0;
+  std::atomic<bool> listed{false};
+  std::thread trier([&] {
+    { const std::lock_guard first(plain); }
+    listed = true;
+    while (try_phase.load() != 2) std::this_thread::yield();
+    taken = {plain.try_lock(), shared.try_lock(), read.try_lock_shared()};
+    phase_after_tries = try_phase.exchange(3);
+    if (taken[0]) plain.unlock();
+    if (taken[1]) shared.unlock();
+    if (taken[2]) read.unlock_shared();
+  });
+  while (!listed.load()) std::this_thread::yield();
+  try_phase = 1;
+  const int failed = exit_code_of_child([] {
+    const std::scoped_lock all(plain, shared, read);
+    return 0;
+  });
+  trier.join();
+  try_phase = 0;
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(phase_after_tries, 2) << "a try waited for the fork to end";
+  EXPECT_EQ(taken, std::vector<bool>(3, false));
+  // Once the fork is over the tries take the locks again.
+  ASSERT_TRUE(plain.try_lock());
+  plain.unlock();
+  ASSERT_TRUE(read.try_lock_shared());
+  read.unlock_shared();
+}
+
 // Threads keep two fork-safe locks busy: each keeps a map whose values sum
 // to zero, written in two steps under its lock, and one thread also makes
 // and drops locks while it holds one; a reader/writer lock also has readers

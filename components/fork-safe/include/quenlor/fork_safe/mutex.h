@@ -54,21 +54,33 @@ inline constinit thread_local ThreadHolds this_thread_holds{};
 // Closed (1) from the start of a fork's wait to its end.
 inline constinit std::atomic<int> fork_gate{0};
 
-// The first hold of a thread that is not listed yet, or that met the gate
-// closed: lists it, waits for the gate to open and counts the hold.
-void first_hold_slow(ThreadHolds& me);
+// Puts a thread on the list at its first hold, its count of one published
+// again once it is there.
+void list_thread(ThreadHolds& me);
+// The first hold of a thread that met the gate closed: waits for it to
+// open, uncounted meanwhile, and counts the hold.
+void first_hold_at_gate(ThreadHolds& me);
 
-inline void enter_hold() {
+// Counts a hold; false, with the count back at zero, when it is the
+// thread's first and the gate is closed.
+inline bool enter_hold_unless_closed() {
   ThreadHolds& me = this_thread_holds;
   const int held = me.count.load(std::memory_order_relaxed);
   if (held != 0) {
     me.count.store(held + 1, std::memory_order_relaxed);
-    return;
+    return true;
   }
   // Published before the gate is read, as the forking thread closes the
   // gate before it reads the counts: one of the two sees the other.
   me.count.store(1, std::memory_order_seq_cst);
-  if (!me.listed || fork_gate.load(std::memory_order_seq_cst) != 0) first_hold_slow(me);
+  if (!me.listed) list_thread(me);
+  if (fork_gate.load(std::memory_order_seq_cst) == 0) return true;
+  me.count.store(0, std::memory_order_relaxed);
+  return false;
+}
+
+inline void enter_hold() {
+  if (!enter_hold_unless_closed()) first_hold_at_gate(this_thread_holds);
 }
 
 inline void leave_hold() {
@@ -122,9 +134,11 @@ class BasicMutex {
       throw;
     }
   }
+  // A try never waits for a fork (which holds every lock while it runs):
+  // a first hold that meets the gate closed fails at once.
   template <typename Take>
   static bool counted_try(Take take) {
-    enter_hold();
+    if (!enter_hold_unless_closed()) return false;
     if (take()) return true;
     leave_hold();
     return false;
