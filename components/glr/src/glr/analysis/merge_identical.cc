@@ -135,6 +135,27 @@ IndexedRules index_rules(std::span<const Rule> rules) {
   return out;
 }
 
+// The indexes by ascending level of their dependencies (ties by index): the
+// order a refinement pass reads them, each after what it names.
+std::vector<std::uint32_t> refinement_order(const IndexedRules& indexed) {
+  const std::size_t n = indexed.ids.size();
+  std::vector<std::vector<std::uint32_t>> edges(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::uint32_t k = indexed.first_side[i]; k < indexed.first_side[i + 1]; ++k) {
+      for (const Symbol& s : *indexed.sides[k]) {
+        const std::uint32_t j =
+            s.is_nonterminal() && s.id < indexed.index_of.size() ? indexed.index_of[s.id] : kNoIndex;
+        if (j != kNoIndex && j != i) edges[i].push_back(j);
+      }
+    }
+  }
+  const std::vector<std::uint32_t> levels = dependency_levels(edges);
+  std::vector<std::uint32_t> order(n);
+  for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return levels[a] < levels[b]; });
+  return order;
+}
+
 // Whether every merged index's canonical right sides (flattened, ids
 // mapped, sorted and distinct) equal its class representative's: the hash
 // only proposes merges.
@@ -286,19 +307,7 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   std::vector<std::uint64_t> classes = classes_of(values, count);
   if (count == n) return unchanged();
 
-  std::vector<std::vector<std::uint32_t>> edges(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (const Rhs* rhs : sides_of(i)) {
-      for (const Symbol& s : *rhs) {
-        const std::uint32_t j = s.is_nonterminal() ? index_for(s.id) : kNoIndex;
-        if (j != kNoIndex && j != i) edges[i].push_back(j);
-      }
-    }
-  }
-  const std::vector<std::uint32_t> levels = dependency_levels(edges);
-  std::vector<std::uint32_t> order(n);
-  for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return levels[a] < levels[b]; });
+  const std::vector<std::uint32_t> order = refinement_order(indexed);
 
   // Each pass refines the partition or leaves it as it is, so n + 1 passes
   // always suffice.
