@@ -458,6 +458,64 @@ GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uin
   return GlrWalkConstraint(constraint.retained_table(), constraint.ignore_terminal, generation, constraint.tokenizer.get());
 }
 
+namespace {
+
+// Walks each root whose seed carries a kept graph alone, ORs its mask into
+// `kept` and keeps it (its nonzero words) for the next mask; `roots` is left
+// with the others.
+template <typename Blocked>
+Expected<void, std::string> walk_and_keep_roots(const GlrWalkConstraint& walk_constraint,
+                                                const artifact::DynamicMaskVocab& vocab, const MaskPlan& plan,
+                                                const absl::InlinedVector<Seed, 16>& seeds, Roots& roots,
+                                                DynamicNfaScanCache& scan, const Blocked& blocked,
+                                                const DynamicMaskSettings& settings,
+                                                std::vector<std::uint32_t>& kept, RootMasks& root_masks) {
+  const std::size_t n = kept.size();
+  Roots rest;
+  // Each walk starts from zeros: the words a walk set are cleared as they
+  // are kept.
+  std::vector<std::uint32_t> one(n, 0u);
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (seeds[i].kept_graph == nullptr) {
+      rest.push_back(std::move(roots[i]));
+      continue;
+    }
+    Expected<bool, std::string> alone = try_full_walk_mask_in_output_scope(
+        walk_constraint, vocab, plan, std::span<const DynamicBranch<glr::ParserGss>>(&roots[i], 1), scan,
+        std::span<std::uint32_t>(one), std::nullopt, blocked, settings);
+    if (!alone) return Unexpected(std::move(alone).error());
+    if (!*alone) return Unexpected(std::string("strict full vocabulary walk unexpectedly declined"));
+    RootMasks::Words set;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (one[j] == 0) continue;
+      kept[j] |= one[j];
+      set.emplace_back(static_cast<std::uint32_t>(j), one[j]);
+      one[j] = 0;
+    }
+    root_masks.keep(*seeds[i].kept_graph, seeds[i].mask_state, std::move(set));
+  }
+  roots.swap(rest);
+  return {};
+}
+
+// The walk's words, narrowed to the candidates, join the caller's.
+void join_walked(std::span<const std::uint32_t> walked, std::optional<std::span<const std::uint32_t>> candidates,
+                 std::span<std::uint32_t> words) {
+  for (std::size_t j = 0; j < walked.size(); ++j) {
+    std::uint32_t w = walked[j];
+    if (candidates && j < candidates->size()) w &= (*candidates)[j];
+    words[j] |= w;
+  }
+}
+
+// Whether less than `min_us` passed since `start` (never without a start).
+bool faster_than(std::optional<Clock::time_point> start, std::uint64_t min_us) {
+  return start && std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *start).count() <
+                      static_cast<std::int64_t>(min_us);
+}
+
+}  // namespace
+
 Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& state_map,
                                                    std::uint64_t generation, std::span<std::uint32_t> words,
                                                    bool additive,
@@ -581,31 +639,10 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   };
   // A token is allowed when some root allows it: the kept roots' masks
   // join the walk of the others.
-  Roots rest;
   if (keep_roots) {
-    // Each walk starts from zeros: the words a walk set are cleared as
-    // they are kept.
-    std::vector<std::uint32_t> one(n, 0u);
-    for (std::size_t i = 0; i < roots->size(); ++i) {
-      if (seeds[i].kept_graph == nullptr) {
-        rest.push_back(std::move((*roots)[i]));
-        continue;
-      }
-      Expected<bool, std::string> alone = try_full_walk_mask_in_output_scope(
-          walk_constraint, vocab, plan, std::span<const DynamicBranch<glr::ParserGss>>(&(*roots)[i], 1), scan,
-          std::span<std::uint32_t>(one), std::nullopt, blocked, settings);
-      if (!alone) return Unexpected(std::move(alone).error());
-      if (!*alone) return Unexpected(std::string("strict full vocabulary walk unexpectedly declined"));
-      RootMasks::Words set;
-      for (std::size_t j = 0; j < n; ++j) {
-        if (one[j] == 0) continue;
-        kept[j] |= one[j];
-        set.emplace_back(static_cast<std::uint32_t>(j), one[j]);
-        one[j] = 0;
-      }
-      memos->root_masks.keep(*seeds[i].kept_graph, seeds[i].mask_state, std::move(set));
-    }
-    roots->swap(rest);
+    Expected<void, std::string> alone = walk_and_keep_roots(walk_constraint, vocab, plan, seeds, *roots, scan,
+                                                            blocked, settings, kept, memos->root_masks);
+    if (!alone) return alone;
   }
   Expected<bool, std::string> walked = try_full_walk_mask_in_output_scope(
       walk_constraint, vocab, plan, std::span<const DynamicBranch<glr::ParserGss>>(roots->data(), roots->size()), scan, out,
@@ -618,25 +655,14 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   }
   apply_token_corrections(constraint, parser_states, out);
 
-  if (!direct) {
-    for (std::size_t j = 0; j < n; ++j) {
-      std::uint32_t w = scratch[j];
-      if (candidates && j < candidates->size()) w &= (*candidates)[j];
-      words[j] |= w;
-    }
-  }
+  if (!direct) join_walked(scratch, candidates, words);
   if (profiling) {
     lines.line("[quenlor/profile][dynamic_mask] generation=%llu full_walk=true layout=%s tokenizer_states=%u "
                "prewalk_ms=%.3f full_walk_ms=%.3f total_ms=%.3f",
                static_cast<unsigned long long>(generation), layout_name(plan.table), scan.tokenizer().num_states(),
                prewalk_ms, ms_since(walk_clock), ms_since(total_clock));
   }
-  if (!key_only && !lookup_only && query) {
-    const bool too_fast =
-        store_clock && std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *store_clock).count() <
-                           static_cast<std::int64_t>(min_store);
-    store_result_cache(vocab, *query, words, too_fast);
-  }
+  if (!key_only && !lookup_only && query) store_result_cache(vocab, *query, words, faster_than(store_clock, min_store));
   return {};
 }
 
