@@ -102,6 +102,11 @@ class GroupsByTop {
   absl::flat_hash_map<const void*, std::size_t> first_;
 };
 
+// Whether a root from tokenizer state `k` in mask state `m` may start
+// narrowed to its parser's terminals (roots_of): only at the lexer's start,
+// whose mask state is `initial`.
+bool may_narrow(std::uint32_t k, std::uint32_t m, std::uint32_t initial) { return k == 0 && m == initial; }
+
 // The tokens a record blocks (null for none), settled once per record.
 using BlockedByRecord = absl::FunctionRef<Expected<BlockedMask, std::string>(const glr::TerminalsDisallowed& record)>;
 
@@ -296,7 +301,7 @@ Expected<absl::InlinedVector<Seed, 16>, std::string> seeds_of(const Constraint& 
   constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
   // A root narrowed to its parser's terminals is never kept (roots_of).
   const std::uint32_t initial = vocab.mask_runtime_state(0);
-  const auto keepable = [&](std::uint32_t k, std::uint32_t m) { return !kept.empty() && (k != 0 || m != initial); };
+  const auto keepable = [&](std::uint32_t k, std::uint32_t m) { return !kept.empty() && !may_narrow(k, m, initial); };
   for (Group& group : groups) {
     // The states whose roots' masks are kept are done; a graph with a kept
     // mask carries no guard.
@@ -372,7 +377,7 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
       }
     }
     std::optional<std::uint32_t> narrowed;
-    if (seed.mask_state == initial && seed.tokenizer_state == 0 && scan.own_tokenizer() &&
+    if (may_narrow(seed.tokenizer_state, seed.mask_state, initial) && scan.own_tokenizer() &&
         (!root.guarded() || scan.projects())) {
       base::BitSet admitted = parser_admission_with_root_memo(walk, seed.stacks, root.admission_memo.get());
       if (const std::optional<std::uint32_t> ignore = walk.ignore_terminal(); ignore && *ignore < admitted.len()) {
