@@ -203,6 +203,7 @@ struct NfaRoad {
   std::size_t pre_states = 0;
   bool vocab_first = false;
   bool staged = false;
+  bool staged_when_plain = false;
   vocab_equiv::SharedVocabAnalysisDfaCache cache;
   double last_dfa_ms = 0;
   ClassSet rep_classes;
@@ -469,6 +470,10 @@ struct NfaRoad {
                  label.c_str(), reps, pre_states, flag_word(vocab_first));
     }
     staged = vocab_first && !vocab_only && settings.staged_vocab_state_refinement(label);
+    // Unset, the refinement waits for the vocabulary-first road to find no
+    // cheaper list to read: over every representative it pays on each
+    // partition profiled, while preclasses beat it by 3-13x.
+    staged_when_plain = vocab_first && !vocab_only && !settings.staged_vocab_state_refinement_set();
   }
 
   ClassSet vocab_classes(std::span<const std::string> tokens, std::span<const std::uint64_t> over,
@@ -615,6 +620,9 @@ struct NfaRoad {
       first_byte_factored_classes(*factored);
     } else if (preclasses && !states.empty()) {
       common_atom_classes(*preclasses);
+    } else if (!states.empty() && staged_when_plain) {
+      staged = true;
+      staged_classes();
     } else if (!states.empty()) {
       rep_classes = vocab_classes(dedup.representatives, states);
     }
