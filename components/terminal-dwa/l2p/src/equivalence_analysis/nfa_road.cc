@@ -488,6 +488,9 @@ struct NfaRoad {
     if (base != nullptr) vin.shared_base = &base_cell;
     vin.cache = &cache;
     vin.factoring_mode = 1;
+    if (vin.factor_state_refinement && pre_states >= settings.staged_vocab_plan_min_states) {
+      vin.factor_max_work_ratio = 1.0;  // every plan's work is at most the full analysis's
+    }
     auto [classes, dfa_ms] = vocab_equiv::find_vocab_equivalence_classes_with_group_filter_profiled_impl(vin);
     classes.erase(std::vector<std::uint32_t>{});
     out.vocab_analysis_dfa_build_ms += dfa_ms;

@@ -227,6 +227,12 @@ struct L2pSettings {
   // QUENLOR_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE, the same rule:
   // the plain classes again, stopping on a difference.
   std::optional<std::string> staged_vocab_state_refinement_strict_reference_text;
+  // QUENLOR_STAGED_VOCAB_PLAN_MIN_STATES, number; 1000. From this many
+  // analysis states the staged refinement takes any first-transition plan:
+  // its representatives' exact state classes cut ~1,500 states to ~100,
+  // which pays for the plan's coarser cut; below, the plan's own work
+  // ratio decides.
+  std::uint64_t staged_vocab_plan_min_states = 1000;
   // QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_MIN_BUCKET_TOKENS, number: 2 when
   // unset or unparsable, at least 2.
   std::uint64_t first_byte_vocab_factor_min_bucket_tokens = 2;
