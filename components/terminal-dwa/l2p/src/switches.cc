@@ -146,6 +146,8 @@ L2pSettings L2pSettings::read(lexer::Settings lexer) {
   s.staged_vocab_state_refinement_text = env::value("QUENLOR_STAGED_VOCAB_STATE_REFINEMENT", kSelectorForm);
   s.staged_vocab_state_refinement_strict_reference_text =
       env::value("QUENLOR_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE", kSelectorForm);
+  s.staged_vocab_plan_min_states =
+      env::number("QUENLOR_STAGED_VOCAB_PLAN_MIN_STATES", s.staged_vocab_plan_min_states, env::kUnicode);
   s.first_byte_vocab_factor_min_bucket_tokens = std::max<std::uint64_t>(
       2, env::number("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_MIN_BUCKET_TOKENS", 2, env::kUnicode));
 

@@ -151,6 +151,7 @@ const RoadCase kRoads[] = {
     {"nfa staged refinement", "p0", false, false, true,
      {{"QUENLOR_STAGED_VOCAB_STATE_REFINEMENT", "p0"}, {"QUENLOR_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE", "1"},
       {"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", "1"}}},
+    {"nfa staged refinement off", "p0", false, false, true, {{"QUENLOR_STAGED_VOCAB_STATE_REFINEMENT", "0"}}},
     {"nfa first-byte factoring", "p0", false, false, true,
      {{"QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", "p0"}, {"QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", "1"}}},
 };
@@ -719,6 +720,52 @@ TEST(NfaRoadAccelerations, StagedRefinementLines) {
     }
   }
   EXPECT_GT(selected, 3u);
+}
+
+// Unset, the staged refinement runs where the vocabulary-first road reads
+// every representative, and the maps are those of the road forced either
+// way, with or without every first-transition plan taken; a set switch that
+// names no label keeps it off.
+TEST(NfaRoadAccelerations, StagedRefinementGateKeepsTheMaps) {
+  std::size_t gated = 0, planned = 0, always_planned = 0;
+  for (const char* ratio : {"", "1"}) {
+    test_support::ScopedEnvs env;
+    if (*ratio != '\0') env.set("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", ratio);
+    for (std::uint32_t seed = 0; seed < 30; ++seed) {
+      SCOPED_TRACE(std::string("ratio '") + ratio + "' seed " + std::to_string(seed));
+      const RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+      const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, true);
+      const vocab::Vocab vocab = random_token_vocab(seed, 14 + seed % 5 * 6);
+      std::vector<std::uint8_t> mask(g.num_terminals(), 1);
+      if (seed % 4 == 1) mask[0] = 0;
+      const AnalysisRequest r = request_for(tk, vocab, g, mask, "p0");
+      const auto run = [&](const char* value, std::string* lines = nullptr, const char* plan_min_states = nullptr) {
+        test_support::ScopedEnvs on;
+        on.set("QUENLOR_STAGED_VOCAB_STATE_REFINEMENT", value);
+        on.set("QUENLOR_STAGED_VOCAB_PLAN_MIN_STATES", plan_min_states);
+        on.set("QUENLOR_PROFILE_L2P_TIMING", "");
+        std::optional<CombinedEquivalenceAnalysis> a;
+        const std::string text = captured([&] { a = analyze_equivalences_with_group_filter(r); });
+        if (lines != nullptr) *lines = text;
+        return std::move(*a);
+      };
+      std::string gate_lines, off_lines;
+      const CombinedEquivalenceAnalysis gate = run(nullptr, &gate_lines);
+      const CombinedEquivalenceAnalysis off = run("0", &off_lines);
+      std::string planned_lines;
+      for (const CombinedEquivalenceAnalysis& other : {gate, run("1"), run(nullptr, &planned_lines, "0")}) {
+        EXPECT_EQ(other.id_map.tokenizer_states, off.id_map.tokenizer_states);
+        EXPECT_EQ(other.id_map.vocab_tokens, off.id_map.vocab_tokens);
+      }
+      EXPECT_FALSE(contains(off_lines, "[staged_vocab_state_refinement] ")) << off_lines;
+      gated += contains(gate_lines, "[staged_vocab_state_refinement] partition=p0 ");
+      planned += contains(gate_lines, "[staged_vocab_state_refinement] partition=p0 selected=true ");
+      always_planned += contains(planned_lines, "[staged_vocab_state_refinement] partition=p0 selected=true ");
+    }
+  }
+  EXPECT_GT(gated, 20u);
+  EXPECT_GT(planned, 3u);
+  EXPECT_GT(always_planned, planned);
 }
 
 // First-byte factoring where its switch selects the label: the strict

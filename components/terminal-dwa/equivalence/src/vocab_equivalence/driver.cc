@@ -565,8 +565,10 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
   double factor_ms = 0;
   if (factoring) {
     const Clock::time_point start = Clock::now();
+    VocabEquivalenceSettings plan_settings = settings;
+    if (!plan_settings.factor_max_work_ratio) plan_settings.factor_max_work_ratio = in.factor_max_work_ratio;
     plan = try_first_transition_factor_plan(dfa, in.tokens, states, &*lexical, pool, profile, in.factoring_mode,
-                                            settings);
+                                            plan_settings);
     factor_ms = ms_since(start);
     if (profile) print_factor_lines(n, states.size(), plan, factor_ms);
   }

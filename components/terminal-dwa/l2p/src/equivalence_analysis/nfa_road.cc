@@ -203,6 +203,7 @@ struct NfaRoad {
   std::size_t pre_states = 0;
   bool vocab_first = false;
   bool staged = false;
+  bool staged_when_plain = false;
   vocab_equiv::SharedVocabAnalysisDfaCache cache;
   double last_dfa_ms = 0;
   ClassSet rep_classes;
@@ -469,6 +470,10 @@ struct NfaRoad {
                  label.c_str(), reps, pre_states, flag_word(vocab_first));
     }
     staged = vocab_first && !vocab_only && settings.staged_vocab_state_refinement(label);
+    // Unset, the refinement waits for the vocabulary-first road to find no
+    // cheaper list to read: over every representative it pays on each
+    // partition profiled, while preclasses beat it by 3-13x.
+    staged_when_plain = vocab_first && !vocab_only && !settings.staged_vocab_state_refinement_set();
   }
 
   ClassSet vocab_classes(std::span<const std::string> tokens, std::span<const std::uint64_t> over,
@@ -483,6 +488,9 @@ struct NfaRoad {
     if (base != nullptr) vin.shared_base = &base_cell;
     vin.cache = &cache;
     vin.factoring_mode = 1;
+    if (vin.factor_state_refinement && pre_states >= settings.staged_vocab_plan_min_states) {
+      vin.factor_max_work_ratio = 1.0;  // every plan's work is at most the full analysis's
+    }
     auto [classes, dfa_ms] = vocab_equiv::find_vocab_equivalence_classes_with_group_filter_profiled_impl(vin);
     classes.erase(std::vector<std::uint32_t>{});
     out.vocab_analysis_dfa_build_ms += dfa_ms;
@@ -615,6 +623,9 @@ struct NfaRoad {
       first_byte_factored_classes(*factored);
     } else if (preclasses && !states.empty()) {
       common_atom_classes(*preclasses);
+    } else if (!states.empty() && staged_when_plain) {
+      staged = true;
+      staged_classes();
     } else if (!states.empty()) {
       rep_classes = vocab_classes(dedup.representatives, states);
     }

@@ -217,13 +217,22 @@ struct L2pSettings {
   // QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE, a selector: the
   // plain analysis again, stopping on a difference.
   std::optional<std::string> first_byte_vocab_factor_strict_reference_text;
-  // QUENLOR_STAGED_VOCAB_STATE_REFINEMENT (valid UTF-8, Unicode-trimmed),
-  // "1" or the label: the vocabulary analysis narrows its states through the
-  // exact state classes of its plan's representatives.
+  // QUENLOR_STAGED_VOCAB_STATE_REFINEMENT (valid UTF-8, Unicode-trimmed):
+  // the vocabulary analysis narrows its states through the exact state
+  // classes of its plan's representatives. Set, it runs exactly where the
+  // text is "1" or the label, in place of any preclasses; unset, wherever
+  // the vocabulary-first analysis reads every representative (no first-byte
+  // factoring or common-atom preclasses cut the list first).
   std::optional<std::string> staged_vocab_state_refinement_text;
   // QUENLOR_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE, the same rule:
   // the plain classes again, stopping on a difference.
   std::optional<std::string> staged_vocab_state_refinement_strict_reference_text;
+  // QUENLOR_STAGED_VOCAB_PLAN_MIN_STATES, number; 1000. From this many
+  // analysis states the staged refinement takes any first-transition plan:
+  // its representatives' exact state classes cut ~1,500 states to ~100,
+  // which pays for the plan's coarser cut; below, the plan's own work
+  // ratio decides.
+  std::uint64_t staged_vocab_plan_min_states = 1000;
   // QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_MIN_BUCKET_TOKENS, number: 2 when
   // unset or unparsable, at least 2.
   std::uint64_t first_byte_vocab_factor_min_bucket_tokens = 2;
@@ -272,6 +281,8 @@ struct L2pSettings {
   bool common_atom_preclass_strict_reference(std::string_view label) const;
   bool first_byte_vocab_factor_for_partition(std::string_view label) const;
   bool first_byte_vocab_factor_strict_reference(std::string_view label) const;
+  // Whether the switch is set and, if so, whether it selects `label`.
+  bool staged_vocab_state_refinement_set() const { return staged_vocab_state_refinement_text.has_value(); }
   bool staged_vocab_state_refinement(std::string_view label) const;
   bool staged_vocab_state_refinement_strict_reference(std::string_view label) const;
 

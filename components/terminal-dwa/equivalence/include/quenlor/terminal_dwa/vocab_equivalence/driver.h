@@ -58,6 +58,9 @@ struct VocabEquivalenceInput {
   // per class of states those tokens tell apart. The refinement then runs
   // over the states at those positions only.
   std::function<std::vector<std::uint32_t>(std::span<const std::uint32_t>)> factor_state_refinement;
+  // The largest plan work ratio accepted in place of the automatic one;
+  // QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO, when set, wins.
+  std::optional<double> factor_max_work_ratio;
 };
 
 // (classes, milliseconds spent obtaining the analysis DFA). An analysed
