@@ -562,9 +562,27 @@ std::uint32_t Projected::intern(std::uint32_t filter, std::vector<std::uint32_t>
   return intern_filtered(filter, std::move(members));
 }
 
+std::vector<std::vector<std::uint32_t>> Projected::members_by_filter(std::span<const std::uint32_t> closure,
+                                                                     RootCounts& counts) const {
+  std::vector<std::vector<std::uint32_t>> buckets(filters_.size());
+  for (std::uint32_t x : closure) {
+    for (std::uint32_t u : signatures_[x]) {
+      std::vector<std::uint32_t>& bucket = buckets[filter_of_terminal_[u]];
+      if (!bucket.empty() && bucket.back() == x) continue;
+      bucket.push_back(x);
+      ++counts.memberships;
+    }
+  }
+  for (std::vector<std::uint32_t>& members : buckets) {
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+  }
+  return buckets;
+}
+
 Row Projected::root_sparse_row(std::uint32_t raw) {
   const std::span<const std::uint32_t> closure = closures_->index(raw);
-  root_closure_states += closure.size();
+  root_counts.closure_states += closure.size();
   Row row;
   if (closure.size() == 1) {
     const std::uint32_t x = closure[0];
@@ -572,24 +590,13 @@ Row Projected::root_sparse_row(std::uint32_t raw) {
     std::sort(row.begin(), row.end());
     row.erase(std::unique(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
               row.end());
-    root_memberships += row.size();
+    root_counts.memberships += row.size();
     return row;
   }
-  std::vector<std::vector<std::uint32_t>> buckets(filters_.size());
-  for (std::uint32_t x : closure) {
-    for (std::uint32_t u : signatures_[x]) {
-      std::vector<std::uint32_t>& bucket = buckets[filter_of_terminal_[u]];
-      if (!bucket.empty() && bucket.back() == x) continue;
-      bucket.push_back(x);
-      ++root_memberships;
-    }
-  }
+  std::vector<std::vector<std::uint32_t>> buckets = members_by_filter(closure, root_counts);
   for (std::uint32_t f = 0; f < buckets.size(); ++f) {
     if (buckets[f].empty()) continue;
-    std::vector<std::uint32_t> members = std::move(buckets[f]);
-    std::sort(members.begin(), members.end());
-    members.erase(std::unique(members.begin(), members.end()), members.end());
-    const std::uint32_t id = intern_filtered(f, std::move(members));
+    const std::uint32_t id = intern_filtered(f, std::move(buckets[f]));
     if (id != kNone) row.emplace_back(f, id);
   }
   return row;
@@ -1051,11 +1058,8 @@ struct Expanded {
   std::size_t num_filters = 0;
   bool direct = false;
   std::size_t expanded = 0;
-  std::size_t singleton_configs = 0;
-  std::uint64_t total_config_states = 0;
-  std::size_t max_config_states = 0;
-  std::uint64_t root_closure_states = 0;
-  std::uint64_t root_memberships = 0;
+  ConfigSizes configs;
+  RootCounts root_counts;
   double total_project_ms = 0;
   // The machine minimised lane by lane as it was laid, with its edges'
   // count and longest row.
@@ -1200,12 +1204,9 @@ struct Expansion {
     out.filter_of = std::move(lanes.filter_of);
     out.roots = std::move(lanes.roots);
     out.expanded = lanes.states;
-    out.singleton_configs = lanes.singleton_configs;
-    out.total_config_states = lanes.total_config_states;
-    out.max_config_states = lanes.max_config_states;
+    out.configs = lanes.configs;
     out.take_filters(*machine);
-    out.root_closure_states = lanes.root_closure_states;
-    out.root_memberships = lanes.root_memberships;
+    out.root_counts = lanes.root_counts;
     out.total_project_ms = ms_since(project_start);
     if (profile) {
       std::fprintf(stderr,
@@ -1339,8 +1340,7 @@ struct Expansion {
     out.num_filters = direct->num_filters;
     out.direct = true;
     out.expanded = out.edges.size();
-    out.singleton_configs = out.total_config_states = out.edges.size();
-    out.max_config_states = out.edges.empty() ? 0 : 1;
+    out.configs = {out.edges.size(), out.edges.size(), out.edges.empty() ? 0u : 1u};
   }
 
   void check_root_limit() const {
@@ -1359,8 +1359,7 @@ struct Expansion {
       return false;
     }
     out.take_filters(*machine);
-    out.root_closure_states = machine->root_closure_states;
-    out.root_memberships = machine->root_memberships;
+    out.root_counts = machine->root_counts;
     out.walk = std::make_unique<Projected>(std::move(*machine));
     out.total_project_ms = ms_since(project_start);
     // The walk grows no rows, and its later stages may wait on parallel
@@ -1414,15 +1413,9 @@ struct Expansion {
     out.filter_of.resize(machine->num_states());
     for (std::uint32_t p = 0; p < machine->num_states(); ++p) out.filter_of[p] = machine->filter_of_state(p);
     if (out.by_filter) rank_targets(out.grouped, out.filter_of);
-    for (std::uint32_t p = 0; p < machine->num_states(); ++p) {
-      const std::size_t members = machine->member_count(p);
-      out.singleton_configs += members == 1;
-      out.total_config_states += members;
-      out.max_config_states = std::max(out.max_config_states, members);
-    }
+    for (std::uint32_t p = 0; p < machine->num_states(); ++p) out.configs.add(machine->member_count(p));
     out.take_filters(*machine);
-    out.root_closure_states = machine->root_closure_states;
-    out.root_memberships = machine->root_memberships;
+    out.root_counts = machine->root_counts;
   }
 
   void breakdown_line(double expand_ms) const {
@@ -1988,10 +1981,10 @@ struct ResidualBuild {
         grouped.local_rounds, grouped.local_ms, grouped.local_max_group_ms, grouped.global_ms, grouped.dag_groups,
         grouped.dag_states, grouped.hopcroft_groups, grouped.hopcroft_states,
         machine.walk ? machine.walk->num_states() : machine.filter_of.size(), live_edges,
-        max_live_edges, machine.singleton_configs, static_cast<unsigned long long>(machine.total_config_states),
-        machine.max_config_states, machine.expanded, minimized.class_count,
-        static_cast<unsigned long long>(machine.root_closure_states),
-        static_cast<unsigned long long>(machine.root_memberships), root_states.size(), root_class_rep.size(),
+        max_live_edges, machine.configs.singletons, static_cast<unsigned long long>(machine.configs.total_states),
+        machine.configs.max_states, machine.expanded, minimized.class_count,
+        static_cast<unsigned long long>(machine.root_counts.closure_states),
+        static_cast<unsigned long long>(machine.root_counts.memberships), root_states.size(), root_class_rep.size(),
         signature_roots.size(), class_rep_root.size(), static_cast<unsigned long long>(sparse_pairs),
         reverse ? reverse->num_sets() : 0, static_cast<unsigned long long>(reverse ? reverse->reverse_transitions : 0),
         static_cast<unsigned long long>(reverse ? reverse->reverse_target_visits : 0),
