@@ -250,7 +250,8 @@ class GroupedMinimizer {
   EdgeRows quotient_;
   std::vector<std::uint32_t> global_class_;
   // The acyclic pass's working lists, reused from group to group.
-  std::vector<std::uint32_t> indegree_, order_, dag_class_;
+  std::vector<std::size_t> incoming_;
+  std::vector<std::uint32_t> order_, dag_class_;
   absl::flat_hash_map<std::vector<Edge>, std::uint32_t> ids_;
   std::vector<Edge> signature_;
 };
