@@ -44,5 +44,36 @@ TEST(TopologicalPeel, CountsWhatNoCycleHolds) {
             2u);
 }
 
+// The order: roots ascending, then first in, first out; a node on or below a
+// cycle never joins. Buffers kept from a larger peel give the same order.
+TEST(TopologicalPeel, OrderIsFirstInFirstOutAndBuffersCarryNothing) {
+  struct Case {
+    const char* name;
+    Lists successors;
+    std::vector<std::uint32_t> order;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"two roots", {{2}, {2}, {}}, {0, 1, 2}},
+      {"breadth before depth", {{1, 2}, {3}, {}, {}}, {0, 1, 2, 3}},
+      {"diamond with a repeated edge", {{1, 2}, {3}, {3, 3}, {}}, {0, 1, 2, 3}},
+      {"cycle below a root", {{1}, {2}, {1, 3}, {}}, {0}},
+  };
+  const auto peel = [](const Lists& successors) {
+    return [&successors](std::size_t u, auto visit) {
+      for (const std::uint32_t v : successors[u]) visit(v);
+    };
+  };
+  std::vector<std::size_t> incoming;
+  std::vector<std::uint32_t> order;
+  const Lists larger = {{}, {}, {}, {}, {}, {}, {}, {}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(topological_order(c.successors.size(), peel(c.successors)), c.order) << c.name;
+    topological_order_into(larger.size(), peel(larger), incoming, order);
+    topological_order_into(c.successors.size(), peel(c.successors), incoming, order);
+    EXPECT_EQ(order, c.order) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::base

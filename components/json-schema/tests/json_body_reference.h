@@ -37,6 +37,15 @@ inline std::string utf8(std::uint32_t cp) {
   return out;
 }
 
+// The JSON text of a decoded string as the writer makes it, each character
+// in its canonical form (U+007F, which the body character has no raw form
+// for, escaped).
+inline std::string canonical_text(const std::vector<std::uint32_t>& decoded) {
+  std::string out = "\"";
+  for (std::uint32_t cp : decoded) out += cp == 0x7F ? "\\u007f" : canonical_json_char(cp);
+  return out + "\"";
+}
+
 inline bool regex_accepts(const std::string& regex, std::string_view text) {
   return testing::expr_matches(lexer::parse_regex(regex, true), text);
 }

@@ -18,6 +18,7 @@
 #include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 
 namespace quenlor::compiler {
 namespace structural_pair_roads {
@@ -29,12 +30,6 @@ vocab::Vocab small_vocab() {
   return vocab::Vocab::create({{0, "ab"}, {1, "abcdefgh"}, {2, "0"}, {3, ","}, {4, "a,b"}, {5, "zz"}, {6, "x"}});
 }
 
-GrammarDef terminals(std::vector<Terminal> list) {
-  GrammarDef g;
-  g.terminals = std::move(list);
-  return g;
-}
-
 // A long bounded word beside a separator: the plan keeps the word, and its
 // pair saves thousands of states. Below 4096 repetitions, so no virtual
 // runtime serves it.
@@ -42,11 +37,7 @@ GrammarDef bounded_words() {
   return terminals({Terminal::pattern(0, "[a-z]{1,4095}", false), Terminal::literal(1, ",")});
 }
 
-std::string stderr_of(const std::function<void()>& work) {
-  ::testing::internal::CaptureStderr();
-  work();
-  return ::testing::internal::GetCapturedStderr();
-}
+using test_support::stderr_of;
 
 TEST(VocabPartitionCompileContext, WithoutAPlanTheOrdinaryTokenizer) {
   const VocabPartitionCompileContext c =

@@ -42,12 +42,6 @@ SyntheticTokenizerPlan plan_for(const GrammarDef& g, const std::vector<std::pair
   return plan;
 }
 
-GrammarDef terminals(std::vector<Terminal> list) {
-  GrammarDef g;
-  g.terminals = std::move(list);
-  return g;
-}
-
 // Every full state and its image read every token alike: byte by byte the
 // same deadness, finalizers and futures.
 void expect_tokens_read_alike(const lexer::Tokenizer& full, const lexer::Tokenizer& synthesized,

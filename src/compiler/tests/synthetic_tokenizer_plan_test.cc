@@ -16,6 +16,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/base/u8set.h"
 #include "quenlor/lexer/regex.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -47,11 +48,7 @@ PreflightPairCompileFactory reporting(std::optional<PreflightPairStates> states)
   };
 }
 
-std::string stderr_of(const std::function<void()>& work) {
-  ::testing::internal::CaptureStderr();
-  work();
-  return ::testing::internal::GetCapturedStderr();
-}
+using test_support::stderr_of;
 
 TEST(SyntheticTokenizerPlan, SwitchIsReadBeforeTheShapeScan) {
   const vocab::Vocab vocab = small_vocab();

@@ -361,14 +361,6 @@ TEST(PatternPlans, AnchoredPrefixPlan) {
 
 // ---- Languages across roads ----
 
-// The JSON text of a decoded string, each character in its canonical form
-// (U+007F, which the body character has no raw form for, escaped).
-std::string canonical_text(const std::vector<std::uint32_t>& decoded) {
-  std::string out = "\"";
-  for (std::uint32_t cp : decoded) out += cp == 0x7F ? "\\u007f" : canonical_json_char(cp);
-  return out + "\"";
-}
-
 // Every string of up to `n` characters of `alphabet`.
 std::vector<std::vector<std::uint32_t>> strings_upto(const std::vector<std::uint32_t>& alphabet, std::size_t n) {
   std::vector<std::vector<std::uint32_t>> out{{}};
@@ -482,7 +474,7 @@ void check_roads(const LanguageCase& c, const std::vector<Road>& roads, body_ref
     const bool expected = search->is_match(plain) && decoded.size() >= s.min_length &&
                           (!s.max_length || decoded.size() <= *s.max_length);
     accepted += expected;
-    const std::string text = canonical_text(decoded);
+    const std::string text = body_reference::canonical_text(decoded);
     for (std::size_t i = 0; i < roads.size(); ++i) {
       EXPECT_EQ(languages[i]->accepts(text), expected) << roads[i].name << " " << debug_quote(text);
     }

@@ -117,13 +117,6 @@ TEST(StringLowering, DynamicRoadIntersectsLazily) {
 
 using Decoded = std::vector<std::uint32_t>;
 
-// The JSON text of a decoded string as the writer makes it, DEL escaped.
-std::string canonical_decoded_text(const Decoded& decoded) {
-  std::string out = "\"";
-  for (std::uint32_t cp : decoded) out += cp == 0x7F ? "\\u007f" : canonical_json_char(cp);
-  return out + "\"";
-}
-
 // Whether the decoded string meets the keywords: its length, a search of
 // the preprocessed pattern, the lowering's format regex.
 bool reference_accepts(const StringSchema& s, const Decoded& decoded) {
@@ -216,7 +209,7 @@ TEST(StringLowering, SameLanguageStaticAndDynamic) {
     auto dynamic_lang = import_language(text, true, dynamic_def);
     ASSERT_TRUE(static_lang && dynamic_lang);
     for (const Decoded& d : c.samples) {
-      const std::string json = canonical_decoded_text(d);
+      const std::string json = body_reference::canonical_text(d);
       const bool want = reference_accepts(c.schema, d);
       EXPECT_EQ(static_lang->accepts(json), want) << "static " << debug_quote(json);
       EXPECT_EQ(dynamic_lang->accepts(json), want) << "dynamic " << debug_quote(json);

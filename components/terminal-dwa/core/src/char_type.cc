@@ -1,7 +1,6 @@
 #include "quenlor/terminal_dwa/char_type.h"
 
 #include <algorithm>
-#include <deque>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -354,50 +353,6 @@ std::shared_ptr<const lexer::VocabPartitionDfa> vocab_partition_effective_dfa_wi
 
 std::shared_ptr<const lexer::VocabPartitionDfa> vocab_partition_effective_dfa(std::uint32_t id) {
   return vocab_partition_effective_dfa_with_set(vocab_partition_set(), id);
-}
-
-bool has_finite_language(const lexer::VocabPartitionDfa& dfa) {
-  const std::uint32_t n = dfa.num_states();
-  if (n == 0 || dfa.can_reach_accepting.empty() || !dfa.can_reach_accepting[0]) return true;
-  auto live = [&](std::uint32_t s) { return s != lexer::VocabPartitionDfa::kNoState && s < n && dfa.can_reach_accepting[s]; };
-  std::vector<bool> seen(n, false);
-  std::vector<std::uint32_t> stack{0}, states;
-  seen[0] = true;
-  while (!stack.empty()) {
-    const std::uint32_t s = stack.back();
-    stack.pop_back();
-    states.push_back(s);
-    for (std::uint32_t c = 0; c < dfa.class_count; ++c) {
-      const std::uint32_t t = dfa.transitions[std::size_t{s} * dfa.class_count + c];
-      if (live(t) && !seen[t]) {
-        seen[t] = true;
-        stack.push_back(t);
-      }
-    }
-  }
-  // Kahn's order over the live subgraph, one edge per class.
-  std::vector<std::uint32_t> indegree(n, 0);
-  for (std::uint32_t s : states) {
-    for (std::uint32_t c = 0; c < dfa.class_count; ++c) {
-      const std::uint32_t t = dfa.transitions[std::size_t{s} * dfa.class_count + c];
-      if (live(t)) ++indegree[t];
-    }
-  }
-  std::vector<std::uint32_t> ready;
-  for (std::uint32_t s : states) {
-    if (indegree[s] == 0) ready.push_back(s);
-  }
-  std::size_t removed = 0;
-  while (!ready.empty()) {
-    const std::uint32_t s = ready.back();
-    ready.pop_back();
-    ++removed;
-    for (std::uint32_t c = 0; c < dfa.class_count; ++c) {
-      const std::uint32_t t = dfa.transitions[std::size_t{s} * dfa.class_count + c];
-      if (live(t) && --indegree[t] == 0) ready.push_back(t);
-    }
-  }
-  return removed == states.size();
 }
 
 }  // namespace quenlor::terminal_dwa

@@ -1,8 +1,8 @@
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 
 #include <algorithm>
-#include <deque>
 
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::terminal_dwa {
@@ -137,26 +137,14 @@ std::pair<std::vector<base::BitSet>, std::vector<std::optional<base::BitSet>>> d
       if (e < n && component[e] != component[s]) successors[component[s]].push_back(component[e]);
     }
   }
-  std::vector<std::uint32_t> indegree(count, 0);
   for (auto& list : successors) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
-    for (std::uint32_t c : list) ++indegree[c];
   }
-  std::deque<std::uint32_t> queue;
-  for (std::uint32_t c = 0; c < count; ++c) {
-    if (indegree[c] == 0) queue.push_back(c);
-  }
-  std::vector<std::uint32_t> order;
-  order.reserve(count);
-  while (!queue.empty()) {
-    const std::uint32_t c = queue.front();
-    queue.pop_front();
-    order.push_back(c);
-    for (std::uint32_t d : successors[c]) {
-      if (--indegree[d] == 0) queue.push_back(d);
-    }
-  }
+  // The components' graph has no cycle, so the order holds every one.
+  const std::vector<std::uint32_t> order = base::topological_order(count, [&](std::size_t c, auto visit) {
+    for (std::uint32_t d : successors[c]) visit(d);
+  });
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     for (std::uint32_t d : successors[*it]) reads[*it].union_with(reads[d]);
   }

@@ -282,7 +282,7 @@ TEST(PartitionDfa, FiniteLanguagesAndLimits) {
   auto finite = [](const char* regex) {
     auto dfa = VocabPartitionDfa::compile_byte_regex("t", regex);
     EXPECT_TRUE(dfa.has_value()) << regex;
-    return has_finite_language(*dfa);
+    return dfa->has_finite_language();
   };
   EXPECT_FALSE(finite("[\\x00-\\xFF]*"));
   EXPECT_TRUE(finite("abc|de"));
@@ -296,7 +296,7 @@ TEST(PartitionDfa, FiniteLanguagesAndLimits) {
   EXPECT_EQ(only_rest.rules[0].regex, "(?s:.)*");
   const VocabPartitionDfa& rest = only_rest.rule_dfas[0];
   for (std::uint32_t s = 0; s < rest.num_states(); ++s) EXPECT_TRUE(rest.accepting[s]);
-  EXPECT_FALSE(has_finite_language(rest));
+  EXPECT_FALSE(rest.has_finite_language());
   auto huge = VocabPartitionDfa::compile_byte_regex("huge", "[\\x00-\\xFF]*a[\\x00-\\xFF]{16}");
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error(), "partition regex huge expanded beyond 65536 DFA states");

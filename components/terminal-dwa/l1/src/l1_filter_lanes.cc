@@ -151,30 +151,18 @@ void FilterLanes::lay_met_rows(const std::vector<std::vector<std::pair<std::uint
 // Raw state r's root row, its states interned in their lanes.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> FilterLanes::own_row(std::uint32_t r) {
   const std::span<const std::uint32_t> closure = machine_.closures().index(r);
-  root_closure_states += closure.size();
+  root_counts.closure_states += closure.size();
   Row row;
   if (!wide(r)) {
     for (std::uint32_t i = state_offsets_[r]; i < state_offsets_[r + 1]; ++i) {
       row.emplace_back(state_filters_[i], intern_member(state_filters_[i], state_member_[i]));
     }
-    root_memberships += row.size();
+    root_counts.memberships += row.size();
     return row;
   }
-  std::vector<std::vector<std::uint32_t>> buckets(lanes_.size());
-  for (std::uint32_t x : closure) {
-    for (std::uint32_t u : machine_.signature(x)) {
-      std::vector<std::uint32_t>& bucket = buckets[filter_of_terminal_[u]];
-      if (!bucket.empty() && bucket.back() == x) continue;
-      bucket.push_back(x);
-      ++root_memberships;
-    }
-  }
+  const std::vector<std::vector<std::uint32_t>> buckets = machine_.members_by_filter(closure, root_counts);
   for (std::uint32_t f = 0; f < buckets.size(); ++f) {
-    std::vector<std::uint32_t>& members = buckets[f];
-    if (members.empty()) continue;
-    std::sort(members.begin(), members.end());
-    members.erase(std::unique(members.begin(), members.end()), members.end());
-    row.emplace_back(f, intern(f, members, {}));
+    if (!buckets[f].empty()) row.emplace_back(f, intern(f, buckets[f], {}));
   }
   return row;
 }
@@ -352,10 +340,7 @@ bool FilterLanes::lay(std::uint64_t limit, const L1Settings& settings) {
       class_of[lane_start[f] + p] = minimizer.class_of(f, p);
       filter_of[lane_start[f] + p] = f;
       const std::uint32_t item = lane.items[p];
-      const std::size_t count = (item & kSetItem) == 0 ? 1 : lane.sets[item & ~kSetItem].size();
-      singleton_configs += count == 1;
-      total_config_states += count;
-      max_config_states = std::max(max_config_states, count);
+      configs.add((item & kSetItem) == 0 ? 1 : lane.sets[item & ~kSetItem].size());
     }
   }
   minimized.first.class_of = std::move(class_of);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l1_residual.h"
@@ -648,25 +649,15 @@ void GroupedMinimizer::add_group(const EdgeRows& lane) {
   std::vector<std::uint32_t> representatives;
   bool solved = false;
   if (dag_on_ && (!scc_on_ || k < 128)) {
-    // Acyclic signature pass over non-self edges. The order doubles as
-    // the first-in first-out queue: states leave it as they entered.
-    indegree_.assign(k, 0);
-    for (std::uint32_t i = 0; i < k; ++i) {
-      for (const Edge& e : lane[i]) {
-        if (e.second != i) ++indegree_[e.second];
-      }
-    }
-    order_.clear();
-    for (std::uint32_t i = 0; i < k; ++i) {
-      if (indegree_[i] == 0) order_.push_back(i);
-    }
-    for (std::size_t next = 0; next < order_.size(); ++next) {
-      const std::uint32_t i = order_[next];
-      for (const Edge& e : lane[i]) {
-        if (e.second == i) continue;
-        if (--indegree_[e.second] == 0) order_.push_back(e.second);
-      }
-    }
+    // Acyclic signature pass over non-self edges, in Kahn's order.
+    base::topological_order_into(
+        k,
+        [&](std::size_t i, auto visit) {
+          for (const Edge& e : lane[i]) {
+            if (e.second != i) visit(e.second);
+          }
+        },
+        incoming_, order_);
     if (order_.size() == k) {
       dag_class_.assign(k, kNone);
       ids_.clear();

@@ -562,9 +562,27 @@ std::uint32_t Projected::intern(std::uint32_t filter, std::vector<std::uint32_t>
   return intern_filtered(filter, std::move(members));
 }
 
+std::vector<std::vector<std::uint32_t>> Projected::members_by_filter(std::span<const std::uint32_t> closure,
+                                                                     RootCounts& counts) const {
+  std::vector<std::vector<std::uint32_t>> buckets(filters_.size());
+  for (std::uint32_t x : closure) {
+    for (std::uint32_t u : signatures_[x]) {
+      std::vector<std::uint32_t>& bucket = buckets[filter_of_terminal_[u]];
+      if (!bucket.empty() && bucket.back() == x) continue;
+      bucket.push_back(x);
+      ++counts.memberships;
+    }
+  }
+  for (std::vector<std::uint32_t>& members : buckets) {
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+  }
+  return buckets;
+}
+
 Row Projected::root_sparse_row(std::uint32_t raw) {
   const std::span<const std::uint32_t> closure = closures_->index(raw);
-  root_closure_states += closure.size();
+  root_counts.closure_states += closure.size();
   Row row;
   if (closure.size() == 1) {
     const std::uint32_t x = closure[0];
@@ -572,24 +590,13 @@ Row Projected::root_sparse_row(std::uint32_t raw) {
     std::sort(row.begin(), row.end());
     row.erase(std::unique(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
               row.end());
-    root_memberships += row.size();
+    root_counts.memberships += row.size();
     return row;
   }
-  std::vector<std::vector<std::uint32_t>> buckets(filters_.size());
-  for (std::uint32_t x : closure) {
-    for (std::uint32_t u : signatures_[x]) {
-      std::vector<std::uint32_t>& bucket = buckets[filter_of_terminal_[u]];
-      if (!bucket.empty() && bucket.back() == x) continue;
-      bucket.push_back(x);
-      ++root_memberships;
-    }
-  }
+  std::vector<std::vector<std::uint32_t>> buckets = members_by_filter(closure, root_counts);
   for (std::uint32_t f = 0; f < buckets.size(); ++f) {
     if (buckets[f].empty()) continue;
-    std::vector<std::uint32_t> members = std::move(buckets[f]);
-    std::sort(members.begin(), members.end());
-    members.erase(std::unique(members.begin(), members.end()), members.end());
-    const std::uint32_t id = intern_filtered(f, std::move(members));
+    const std::uint32_t id = intern_filtered(f, std::move(buckets[f]));
     if (id != kNone) row.emplace_back(f, id);
   }
   return row;
@@ -1051,11 +1058,8 @@ struct Expanded {
   std::size_t num_filters = 0;
   bool direct = false;
   std::size_t expanded = 0;
-  std::size_t singleton_configs = 0;
-  std::uint64_t total_config_states = 0;
-  std::size_t max_config_states = 0;
-  std::uint64_t root_closure_states = 0;
-  std::uint64_t root_memberships = 0;
+  ConfigSizes configs;
+  RootCounts root_counts;
   double total_project_ms = 0;
   // The machine minimised lane by lane as it was laid, with its edges'
   // count and longest row.
@@ -1111,166 +1115,212 @@ bool forward_walk_fits(std::uint64_t roots, std::optional<std::uint64_t> thresho
   return forward_walk_steps(strings, cap) <= cap;
 }
 
-// The machine with every state expanded, or the finite kernel's result when
-// a threshold hands the partition over; with only its roots when the
-// strings are read forward instead.
-std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildContext& context,
-                                                                    const ByteClasses& classes,
-                                                                    std::optional<std::uint64_t> threshold,
-                                                                    std::span<const std::string_view> strings,
-                                                                    Handover handover, Clock::time_point project_start,
-                                                                    const L1Settings& settings) {
+// One expansion: the working state of its steps and one short function per
+// step, called in order by expand() below.
+struct Expansion {
+  const BuildContext& context;
+  const ByteClasses& classes;
+  const std::optional<std::uint64_t> threshold;
+  const std::span<const std::string_view> strings;
+  const Handover handover;
+  const Clock::time_point project_start;
+  const L1Settings& settings;
   const bool profile = settings.implementations_profile;
   const std::uint32_t n = context.tokenizer->num_states();
   Expanded out;
-  const bool direct_on = direct_decision(context, settings);
-  const Clock::time_point new_start = Clock::now();
   std::optional<DirectMachine> direct;
-  if (direct_on) direct = build_direct_terminal_residual_machine(context, classes.representatives, settings);
-  // Past a finite switch the expansion's own count decides the handover:
-  // it keeps every raw state there.
-  // The signatures serve both the merge and the machine.
-  std::vector<std::vector<std::uint32_t>> signatures;
   std::optional<RawQuotient> quotient;
-  if (!direct && !threshold && settings.residual_raw_quotient.value_or(true)) {
-    signatures.resize(n);
-    for (std::uint32_t s = 0; s < n; ++s) {
-      signatures[s] = collect_active_terminal_signature(*context.tokenizer, s, context.active);
-    }
-    quotient = raw_state_quotient(context, classes.representatives, signatures, settings);
-  }
   std::optional<Projected> machine;
-  if (quotient) {
-    out.quotient_first = quotient->first;
-    out.quotient_classes = quotient->classes;
-    machine.emplace(context, !settings.dense_root_rows_disabled, std::move(signatures), *quotient->first);
-  } else if (!direct) {
-    machine.emplace(context, !settings.dense_root_rows_disabled, std::move(signatures));
+  double new_ms = 0, roots_ms = 0;
+
+  Expansion(const BuildContext& c, const ByteClasses& b, std::optional<std::uint64_t> t,
+            std::span<const std::string_view> s, Handover h, Clock::time_point start, const L1Settings& set)
+      : context(c), classes(b), threshold(t), strings(s), handover(h), project_start(start), settings(set) {}
+
+  // The direct machine, or the projected one over the raw states (merged
+  // first where the raw quotient runs).
+  void new_machine() {
+    const bool direct_on = direct_decision(context, settings);
+    const Clock::time_point new_start = Clock::now();
+    if (direct_on) direct = build_direct_terminal_residual_machine(context, classes.representatives, settings);
+    // Past a finite switch the expansion's own count decides the handover:
+    // it keeps every raw state there.
+    // The signatures serve both the merge and the machine.
+    std::vector<std::vector<std::uint32_t>> signatures;
+    if (!direct && !threshold && settings.residual_raw_quotient.value_or(true)) {
+      signatures.resize(n);
+      for (std::uint32_t s = 0; s < n; ++s) {
+        signatures[s] = collect_active_terminal_signature(*context.tokenizer, s, context.active);
+      }
+      quotient = raw_state_quotient(context, classes.representatives, signatures, settings);
+    }
+    if (quotient) {
+      out.quotient_first = quotient->first;
+      out.quotient_classes = quotient->classes;
+      machine.emplace(context, !settings.dense_root_rows_disabled, std::move(signatures), *quotient->first);
+    } else if (!direct) {
+      machine.emplace(context, !settings.dense_root_rows_disabled, std::move(signatures));
+    }
+    new_ms = ms_since(new_start);
+    // Roots are laid for every raw state: a large tokenizer's roots alone are
+    // a large machine.
+    if (machine && n > kLargeExpansionStates) out.slot.take();
   }
-  const double new_ms = ms_since(new_start);
-  // Roots are laid for every raw state: a large tokenizer's roots alone are
-  // a large machine.
-  if (machine && n > kLargeExpansionStates) out.slot.take();
+
   // The lanes pay where raw states lie in many filters: the expansion's
   // table of raw states times filters is then large and its steps miss it.
-  const auto many_filters = [&] {
+  bool lanes_pay() const {
+    if (!machine || quotient || context.tokenizer->has_virtual_runtime() ||
+        !settings.residual_filter_lanes.value_or(true) || !settings.projected_grouped_minimize ||
+        settings.projected_grouped_seeded.value_or(false)) {
+      return false;
+    }
+    if (settings.residual_filter_lanes) return true;
     std::uint64_t terminals = 0;
     for (std::uint32_t s = 0; s < n; ++s) terminals += machine->signature(s).size();
     return terminals >= settings.residual_filter_lanes_min_terminals * n;
-  };
-  if (machine && !quotient && !context.tokenizer->has_virtual_runtime() &&
-      settings.residual_filter_lanes.value_or(true) && settings.projected_grouped_minimize &&
-      !settings.projected_grouped_seeded.value_or(false) && (settings.residual_filter_lanes || many_filters())) {
-    // Lanes laid from the flat table. Past the state limit or a finite
-    // switch, or where the roots alone would be read forward, the machine is
-    // laid as below, which stops, hands over or walks as it always did.
+  }
+
+  // Lanes laid from the flat table, minimised as they are laid. Past the
+  // state limit or a finite switch, or where the roots alone would be read
+  // forward, this declines and the machine is laid by the steps below,
+  // which stop, hand over or walk as they always did.
+  bool laid_by_filter_lanes() {
+    if (!lanes_pay()) return false;
     const Clock::time_point lanes_start = Clock::now();
     FilterLanes lanes(context, *machine, classes.representatives);
     const double lanes_roots_ms = ms_since(lanes_start);
     const std::uint64_t limit = threshold ? std::min<std::uint64_t>(*threshold, settings.single_max_states)
                                           : settings.single_max_states;
-    if (lanes.root_states <= limit &&
-        !forward_walk_fits(lanes.root_states, threshold, strings, classes.representatives.size(), settings)) {
-      // One lane's rows live at a time: no large-expansion slot.
-      if (lanes.lay(limit, settings)) {
-        out.minimized = std::move(lanes.minimized);
-        out.laid_edges = lanes.edges;
-        out.laid_max_row = lanes.max_row;
-        out.filter_of = std::move(lanes.filter_of);
-        out.roots = std::move(lanes.roots);
-        out.expanded = lanes.states;
-        out.singleton_configs = lanes.singleton_configs;
-        out.total_config_states = lanes.total_config_states;
-        out.max_config_states = lanes.max_config_states;
-        out.take_filters(*machine);
-        out.root_closure_states = lanes.root_closure_states;
-        out.root_memberships = lanes.root_memberships;
-        out.total_project_ms = ms_since(project_start);
-        if (profile) {
-          std::fprintf(stderr,
-                       "[quenlor/profile][l1_projected_residual_breakdown] partition=%s direct_terminal_residuals=false "
-                       "new_ms=%.3f roots_ms=%.3f filter_lanes_ms=%.3f lanes_local_ms=%.3f lanes_global_ms=%.3f "
-                       "total_project_ms=%.3f filter_lanes=true\n",
-                       context.label.c_str(), new_ms, lanes_roots_ms, ms_since(lanes_start),
-                       out.minimized->second.local_ms, out.minimized->second.global_ms, out.total_project_ms);
-        }
-        return out;
-      }
+    if (lanes.root_states > limit ||
+        forward_walk_fits(lanes.root_states, threshold, strings, classes.representatives.size(), settings)) {
+      return false;
     }
+    // One lane's rows live at a time: no large-expansion slot.
+    if (!lanes.lay(limit, settings)) return false;
+    out.minimized = std::move(lanes.minimized);
+    out.laid_edges = lanes.edges;
+    out.laid_max_row = lanes.max_row;
+    out.filter_of = std::move(lanes.filter_of);
+    out.roots = std::move(lanes.roots);
+    out.expanded = lanes.states;
+    out.configs = lanes.configs;
+    out.take_filters(*machine);
+    out.root_counts = lanes.root_counts;
+    out.total_project_ms = ms_since(project_start);
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][l1_projected_residual_breakdown] partition=%s direct_terminal_residuals=false "
+                   "new_ms=%.3f roots_ms=%.3f filter_lanes_ms=%.3f lanes_local_ms=%.3f lanes_global_ms=%.3f "
+                   "total_project_ms=%.3f filter_lanes=true\n",
+                   context.label.c_str(), new_ms, lanes_roots_ms, ms_since(lanes_start),
+                   out.minimized->second.local_ms, out.minimized->second.global_ms, out.total_project_ms);
+    }
+    return true;
   }
 
-  const Clock::time_point roots_start = Clock::now();
   // Past the finite switch the roots are not read: stop laying them as soon
   // as the count passes it (a 474k-state tokenizer's rows took seconds).
-  const auto past_switch = [&] { return threshold && machine->num_states() > *threshold; };
-  if (direct) {
-    out.roots = std::move(direct->roots);
-  } else {
-    std::vector<Row> rows(n);
-    std::vector<std::uint8_t> own(n, 1);
-    if (quotient) {
-      // Each raw state carries its class's first state's row (through its
-      // domain class's representative, as below); steps land on first
-      // states only.
-      const ManyToOneIdMap* domain = context.exact_domain;
-      std::vector<std::uint32_t> laid(n, kNone);
-      for (std::uint32_t s = 0; s < n; ++s) {
-        std::uint32_t x = s;
-        if (domain != nullptr) {
-          const std::uint32_t c = s < domain->original_to_internal.size() ? domain->original_to_internal[s] : kUnmapped;
-          if (c == kUnmapped) {
-            if (context.exact_domain_binding && !context.vocab_only) {
-              own[s] = 0;
-              continue;
-            }
-          } else {
-            QUENLOR_INVARIANT(c < domain->representative_original_ids.size(), "L1 state quotient class out of range");
-            x = domain->representative_original_ids[c];
-            if (x == kUnmapped) fail_internal_invariant("L1 state quotient has an unmapped representative");
-            QUENLOR_INVARIANT(x < n, "L1 state quotient representative out of range");
-          }
-        }
-        const std::uint32_t q = (*quotient->first)[x];
-        if (laid[q] == kNone) {
-          laid[q] = s;
-          rows[s] = machine->root_sparse_row(q);
-        } else {
-          rows[s] = rows[laid[q]];
-        }
-        own[s] = q == s;
-      }
-    } else if (const ManyToOneIdMap* domain = context.exact_domain) {
-      std::vector<Row> class_rows;
-      class_rows.reserve(domain->representative_original_ids.size());
-      for (std::uint32_t rep : domain->representative_original_ids) {
-        if (rep == kUnmapped) fail_internal_invariant("L1 state quotient has an unmapped representative");
-        QUENLOR_INVARIANT(rep < n, "L1 state quotient representative out of range");
-        class_rows.push_back(machine->root_sparse_row(rep));
-        if (past_switch()) break;
-      }
-      for (std::uint32_t s = 0; s < n && !past_switch(); ++s) {
+  bool past_switch() const { return threshold && machine->num_states() > *threshold; }
+
+  // Each raw state carries its class's first state's row (through its
+  // domain class's representative, as below); steps land on first states
+  // only.
+  void quotient_root_rows(std::vector<Row>& rows, std::vector<std::uint8_t>& own) {
+    const ManyToOneIdMap* domain = context.exact_domain;
+    std::vector<std::uint32_t> laid(n, kNone);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      std::uint32_t x = s;
+      if (domain != nullptr) {
         const std::uint32_t c = s < domain->original_to_internal.size() ? domain->original_to_internal[s] : kUnmapped;
         if (c == kUnmapped) {
           if (context.exact_domain_binding && !context.vocab_only) {
             own[s] = 0;
-          } else {
-            rows[s] = machine->root_sparse_row(s);
+            continue;
           }
-          continue;
+        } else {
+          QUENLOR_INVARIANT(c < domain->representative_original_ids.size(), "L1 state quotient class out of range");
+          x = domain->representative_original_ids[c];
+          if (x == kUnmapped) fail_internal_invariant("L1 state quotient has an unmapped representative");
+          QUENLOR_INVARIANT(x < n, "L1 state quotient representative out of range");
         }
-        QUENLOR_INVARIANT(c < class_rows.size(), "L1 state quotient class out of range");
-        rows[s] = class_rows[c];
-        own[s] = domain->representative_original_ids[c] == s;
       }
-    } else {
-      for (std::uint32_t s = 0; s < n && !past_switch(); ++s) rows[s] = machine->root_sparse_row(s);
+      const std::uint32_t q = (*quotient->first)[x];
+      if (laid[q] == kNone) {
+        laid[q] = s;
+        rows[s] = machine->root_sparse_row(q);
+      } else {
+        rows[s] = rows[laid[q]];
+      }
+      own[s] = q == s;
     }
-    machine->set_own_rows(std::move(own));
-    out.roots = SparseRoots::from_rows(std::move(rows));
   }
-  const double roots_ms = ms_since(roots_start);
 
-  const auto hand_to_finite = [&](bool past_limit) -> std::optional<LocalIdMapTerminalDwa> {
+  // Each raw state shares its domain class representative's row; a state
+  // outside the domain lays its own unless the domain binds.
+  void domain_root_rows(const ManyToOneIdMap& domain, std::vector<Row>& rows, std::vector<std::uint8_t>& own) {
+    std::vector<Row> class_rows;
+    class_rows.reserve(domain.representative_original_ids.size());
+    for (std::uint32_t rep : domain.representative_original_ids) {
+      if (rep == kUnmapped) fail_internal_invariant("L1 state quotient has an unmapped representative");
+      QUENLOR_INVARIANT(rep < n, "L1 state quotient representative out of range");
+      class_rows.push_back(machine->root_sparse_row(rep));
+      if (past_switch()) break;
+    }
+    for (std::uint32_t s = 0; s < n && !past_switch(); ++s) {
+      const std::uint32_t c = s < domain.original_to_internal.size() ? domain.original_to_internal[s] : kUnmapped;
+      if (c == kUnmapped) {
+        if (context.exact_domain_binding && !context.vocab_only) {
+          own[s] = 0;
+        } else {
+          rows[s] = machine->root_sparse_row(s);
+        }
+        continue;
+      }
+      QUENLOR_INVARIANT(c < class_rows.size(), "L1 state quotient class out of range");
+      rows[s] = class_rows[c];
+      own[s] = domain.representative_original_ids[c] == s;
+    }
+  }
+
+  // Every raw state's root row.
+  void lay_roots() {
+    const Clock::time_point roots_start = Clock::now();
+    if (direct) {
+      out.roots = std::move(direct->roots);
+    } else {
+      std::vector<Row> rows(n);
+      std::vector<std::uint8_t> own(n, 1);
+      if (quotient) {
+        quotient_root_rows(rows, own);
+      } else if (const ManyToOneIdMap* domain = context.exact_domain) {
+        domain_root_rows(*domain, rows, own);
+      } else {
+        for (std::uint32_t s = 0; s < n && !past_switch(); ++s) rows[s] = machine->root_sparse_row(s);
+      }
+      machine->set_own_rows(std::move(own));
+      out.roots = SparseRoots::from_rows(std::move(rows));
+    }
+    roots_ms = ms_since(roots_start);
+  }
+
+  void finite_switch_line(std::size_t states, const char* phase) const {
+    if (!profile) return;
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_residual_finite_switch] partition=%s projected_states=%zu threshold=%llu "
+                 "%saction=finite\n",
+                 context.label.c_str(), states, static_cast<unsigned long long>(*threshold), phase);
+  }
+
+  void abort_line(std::size_t states) const {
+    if (!profile) return;
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_single_projected_abort] partition=%s projected_states=%zu limit=%llu "
+                 "action=reject\n",
+                 context.label.c_str(), states, static_cast<unsigned long long>(settings.single_max_states));
+  }
+
+  std::optional<LocalIdMapTerminalDwa> hand_to_finite(bool past_limit) {
     // The finite kernel reads neither the machine nor its rows: they go (the
     // large-expansion slot with them) before it runs its parallel work.
     out.edges = EdgeRows();
@@ -1279,26 +1329,10 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
     out.slot.release();
     if (past_limit && handover == Handover::FromFinite) return build_finite_projected_impl(context, true, settings);
     return build_finite_projected_impl(context, false, settings, past_limit);
-  };
-  if (!direct && threshold && machine->num_states() > *threshold) {
-    if (profile) {
-      std::fprintf(stderr,
-                   "[quenlor/profile][l1_residual_finite_switch] partition=%s projected_states=%zu threshold=%llu "
-                   "phase=roots action=finite\n",
-                   context.label.c_str(), machine->num_states(), static_cast<unsigned long long>(*threshold));
-    }
-    return hand_to_finite(false);
   }
-  const std::uint64_t limit = settings.single_max_states;
-  const auto abort_line = [&](std::size_t states) {
-    if (!profile) return;
-    std::fprintf(stderr,
-                 "[quenlor/profile][l1_single_projected_abort] partition=%s projected_states=%zu limit=%llu "
-                 "action=reject\n",
-                 context.label.c_str(), states, static_cast<unsigned long long>(limit));
-  };
-  const Clock::time_point expand_start = Clock::now();
-  if (direct) {
+
+  // The direct machine comes expanded.
+  void take_direct() {
     out.edges = std::move(direct->edges);
     out.filter_of = std::move(direct->filter_of);
     out.active_terminals = std::move(direct->active_terminals);
@@ -1306,31 +1340,42 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
     out.num_filters = direct->num_filters;
     out.direct = true;
     out.expanded = out.edges.size();
-    out.singleton_configs = out.total_config_states = out.edges.size();
-    out.max_config_states = out.edges.empty() ? 0 : 1;
-  } else {
-    const std::size_t c0 = machine->num_states();
-    if (c0 > limit) {
-      abort_line(c0);
-      fail_compilation_resource_limit("projected L1 partition " + debug_quote(context.label) + " has " +
-                                      std::to_string(c0) + " states, exceeding QUENLOR_L1_SINGLE_MAX_STATES=" +
-                                      std::to_string(limit), {"QUENLOR_L1_SINGLE_MAX_STATES"});
+    out.configs = {out.edges.size(), out.edges.size(), out.edges.empty() ? 0u : 1u};
+  }
+
+  void check_root_limit() const {
+    const std::size_t states = machine->num_states();
+    const std::uint64_t limit = settings.single_max_states;
+    if (states <= limit) return;
+    abort_line(states);
+    fail_compilation_resource_limit("projected L1 partition " + debug_quote(context.label) + " has " +
+                                    std::to_string(states) + " states, exceeding QUENLOR_L1_SINGLE_MAX_STATES=" +
+                                    std::to_string(limit), {"QUENLOR_L1_SINGLE_MAX_STATES"});
+  }
+
+  // The machine with its roots only, when the strings are read forward.
+  bool handed_to_forward_walk() {
+    if (!forward_walk_fits(machine->num_states(), threshold, strings, classes.representatives.size(), settings)) {
+      return false;
     }
-    if (forward_walk_fits(c0, threshold, strings, classes.representatives.size(), settings)) {
-      out.take_filters(*machine);
-      out.root_closure_states = machine->root_closure_states;
-      out.root_memberships = machine->root_memberships;
-      out.walk = std::make_unique<Projected>(std::move(*machine));
-      out.total_project_ms = ms_since(project_start);
-      // The walk grows no rows, and its later stages may wait on parallel
-      // work: the slot goes now.
-      out.slot.release();
-      return out;
-    }
-    // New states are numbered in creation order, so expanding in id order
-    // is the breadth-first queue, and each state's row is the next one (of
-    // its filter's lane when the rows go by filter; their targets stay
-    // states until the expansion ends and are then ranked).
+    out.take_filters(*machine);
+    out.root_counts = machine->root_counts;
+    out.walk = std::make_unique<Projected>(std::move(*machine));
+    out.total_project_ms = ms_since(project_start);
+    // The walk grows no rows, and its later stages may wait on parallel
+    // work: the slot goes now.
+    out.slot.release();
+    return true;
+  }
+
+  enum class Stop : std::uint8_t { None, FiniteSwitch, PastLimit };
+
+  // New states are numbered in creation order, so expanding in id order is
+  // the breadth-first queue, and each state's row is the next one (of its
+  // filter's lane when the rows go by filter; their targets stay states
+  // until the expansion ends and are then ranked). Stops where a new state
+  // passes the finite switch or the state limit.
+  Stop expand_rows() {
     out.by_filter = settings.projected_grouped_minimize && !settings.projected_grouped_seeded.value_or(false);
     GroupedRows& grouped = out.grouped;
     if (out.by_filter) grouped = GroupedRows(machine->num_filters());
@@ -1348,45 +1393,73 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
         if (count == before) continue;
         if (count > kLargeExpansionStates) out.slot.take();
         if (threshold && count > *threshold) {
-          if (profile) {
-            std::fprintf(stderr,
-                         "[quenlor/profile][l1_residual_finite_switch] partition=%s projected_states=%zu "
-                         "threshold=%llu action=finite\n",
-                         context.label.c_str(), count, static_cast<unsigned long long>(*threshold));
-          }
-          return hand_to_finite(false);
+          finite_switch_line(count, "");
+          return Stop::FiniteSwitch;
         }
-        if (count > limit) {
+        if (count > settings.single_max_states) {
           abort_line(count);
-          return hand_to_finite(true);
+          return Stop::PastLimit;
         }
       }
       row.end_row();
       ++out.expanded;
     }
+    return Stop::None;
+  }
+
+  // Each state's filter (the grouped rows' targets ranked by it) and the
+  // sizes of the configurations behind the states.
+  void finish_rows() {
     out.filter_of.resize(machine->num_states());
     for (std::uint32_t p = 0; p < machine->num_states(); ++p) out.filter_of[p] = machine->filter_of_state(p);
-    if (out.by_filter) rank_targets(grouped, out.filter_of);
-    for (std::uint32_t p = 0; p < machine->num_states(); ++p) {
-      const std::size_t members = machine->member_count(p);
-      out.singleton_configs += members == 1;
-      out.total_config_states += members;
-      out.max_config_states = std::max(out.max_config_states, members);
-    }
+    if (out.by_filter) rank_targets(out.grouped, out.filter_of);
+    for (std::uint32_t p = 0; p < machine->num_states(); ++p) out.configs.add(machine->member_count(p));
     out.take_filters(*machine);
-    out.root_closure_states = machine->root_closure_states;
-    out.root_memberships = machine->root_memberships;
+    out.root_counts = machine->root_counts;
   }
-  const double expand_ms = ms_since(expand_start);
-  out.total_project_ms = ms_since(project_start);
-  if (profile) {
+
+  void breakdown_line(double expand_ms) const {
+    if (!profile) return;
     std::fprintf(stderr,
                  "[quenlor/profile][l1_projected_residual_breakdown] partition=%s direct_terminal_residuals=%s "
                  "new_ms=%.3f roots_ms=%.3f expand_ms=%.3f total_project_ms=%.3f raw_quotient_classes=%zu\n",
                  context.label.c_str(), yes_no(out.direct), new_ms, roots_ms, expand_ms, out.total_project_ms,
                  out.quotient_classes);
   }
-  return out;
+};
+
+// The machine with every state expanded, or the finite kernel's result when
+// a threshold hands the partition over; with only its roots when the
+// strings are read forward instead.
+std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildContext& context,
+                                                                    const ByteClasses& classes,
+                                                                    std::optional<std::uint64_t> threshold,
+                                                                    std::span<const std::string_view> strings,
+                                                                    Handover handover, Clock::time_point project_start,
+                                                                    const L1Settings& settings) {
+  Expansion e(context, classes, threshold, strings, handover, project_start, settings);
+  e.new_machine();
+  if (e.laid_by_filter_lanes()) return std::move(e.out);
+  e.lay_roots();
+  if (!e.direct && e.past_switch()) {
+    e.finite_switch_line(e.machine->num_states(), "phase=roots ");
+    return e.hand_to_finite(false);
+  }
+  const Clock::time_point expand_start = Clock::now();
+  if (e.direct) {
+    e.take_direct();
+  } else {
+    e.check_root_limit();
+    if (e.handed_to_forward_walk()) return std::move(e.out);
+    if (const Expansion::Stop stop = e.expand_rows(); stop != Expansion::Stop::None) {
+      return e.hand_to_finite(stop == Expansion::Stop::PastLimit);
+    }
+    e.finish_rows();
+  }
+  const double expand_ms = ms_since(expand_start);
+  e.out.total_project_ms = ms_since(project_start);
+  e.breakdown_line(expand_ms);
+  return std::move(e.out);
 }
 
 bool source_scan_enabled(const BuildContext& context, const L1Settings& settings) {
@@ -1908,10 +1981,10 @@ struct ResidualBuild {
         grouped.local_rounds, grouped.local_ms, grouped.local_max_group_ms, grouped.global_ms, grouped.dag_groups,
         grouped.dag_states, grouped.hopcroft_groups, grouped.hopcroft_states,
         machine.walk ? machine.walk->num_states() : machine.filter_of.size(), live_edges,
-        max_live_edges, machine.singleton_configs, static_cast<unsigned long long>(machine.total_config_states),
-        machine.max_config_states, machine.expanded, minimized.class_count,
-        static_cast<unsigned long long>(machine.root_closure_states),
-        static_cast<unsigned long long>(machine.root_memberships), root_states.size(), root_class_rep.size(),
+        max_live_edges, machine.configs.singletons, static_cast<unsigned long long>(machine.configs.total_states),
+        machine.configs.max_states, machine.expanded, minimized.class_count,
+        static_cast<unsigned long long>(machine.root_counts.closure_states),
+        static_cast<unsigned long long>(machine.root_counts.memberships), root_states.size(), root_class_rep.size(),
         signature_roots.size(), class_rep_root.size(), static_cast<unsigned long long>(sparse_pairs),
         reverse ? reverse->num_sets() : 0, static_cast<unsigned long long>(reverse ? reverse->reverse_transitions : 0),
         static_cast<unsigned long long>(reverse ? reverse->reverse_target_visits : 0),

@@ -1,6 +1,7 @@
-// Comparing two dynamic constraints along seeded random walks, for the
-// artifact tests: masks, forced tokens, acceptance, token and byte commits
-// and their errors must agree at every prefix.
+// The artifact tests' shared fixtures: grammars compiled for the dynamic
+// engine, and two dynamic constraints compared along seeded random walks
+// (masks, forced tokens, acceptance, token and byte commits and their errors
+// must agree at every prefix).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "quenlor/constraint.h"
+#include "quenlor/grammar.h"
 #include "quenlor/state.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/dynamic_constraint.h"
@@ -19,6 +23,20 @@
 namespace quenlor::runtime::dynamic_transfer::walks {
 
 using vocab::Vocab;
+
+// One grammar of a test's table: its name, front end and source.
+struct Language {
+  const char* name;
+  GrammarSourceKind kind;
+  const char* source;
+};
+
+// A fixture that does not compile is a broken test: its error is thrown.
+inline DynamicConstraint compile(GrammarSourceKind kind, const std::string& source, const Vocab& vocab) {
+  Result<DynamicConstraint> compiled = compile_dynamic_constraint(Grammar(kind, source), vocab);
+  if (!compiled) throw std::runtime_error(compiled.error().display());
+  return std::move(*compiled);
+}
 
 inline std::vector<std::uint32_t> mask_of(const DynamicConstraintState& state) {
   std::vector<std::uint32_t> mask(state.mask_len());

@@ -38,11 +38,9 @@ Pairs language_items() {
 }
 constexpr std::uint32_t kStrayIds = 270;
 
-struct Language {
-  const char* name;
-  GrammarSourceKind kind;
-  const char* source;
-};
+using walks::compile;
+using walks::Language;
+
 // Rows of the language table covering each front end, ignore terminals,
 // recursion, counted repeats and terminal graphs.
 const Language kLanguages[] = {
@@ -57,12 +55,6 @@ const Language kLanguages[] = {
     {"qlor-literal", GrammarSourceKind::Qlor, "start s; nt s ::= \"yes\" | \"no\";"},
     {"qlor-precedence", GrammarSourceKind::Qlor, "start s; nt s ::= \"a\" \"b\" | \"c\";"},
 };
-
-DynamicConstraint compile(GrammarSourceKind kind, const std::string& source, const Vocab& vocab) {
-  Result<DynamicConstraint> compiled = compile_dynamic_constraint(Grammar(kind, source), vocab);
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  return std::move(*compiled);
-}
 
 DynamicConstraint two_alternatives(const Vocab& vocab) {
   std::vector<DynamicConstraint> parts;

@@ -29,6 +29,7 @@ namespace quenlor::runtime::dynamic_transfer {
 namespace {
 
 using Pairs = std::vector<std::pair<std::uint32_t, std::string>>;
+using walks::compile;
 
 Vocab fixture_vocab() {
   return Vocab::create(Pairs{{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, " "}, {5, "{"}, {6, "}"}, {7, "\""},
@@ -36,18 +37,7 @@ Vocab fixture_vocab() {
                              {15, ""}, {17, "[1"}});
 }
 
-DynamicConstraint compile(GrammarSourceKind kind, const std::string& source, const Vocab& vocab) {
-  Result<DynamicConstraint> compiled = compile_dynamic_constraint(Grammar(kind, source), vocab);
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  return std::move(*compiled);
-}
-
-struct Fixture {
-  const char* name;
-  GrammarSourceKind kind;
-  const char* source;
-};
-const Fixture kFixtures[] = {
+const walks::Language kFixtures[] = {
     {"ebnf_ignore", GrammarSourceKind::Lark, "start: (\"ab\" | \"c\")+ \"b\"?\n%ignore \" \"\n"},
     {"lark_regex", GrammarSourceKind::Lark, "start: NUM (\",\" NUM)*\nNUM: /[0-9]+/\n"},
     {"json_schema", GrammarSourceKind::JsonSchema,
@@ -79,7 +69,7 @@ void expect_same_walks(const DynamicConstraint& a, const DynamicConstraint& b, c
 
 TEST(DynamicTransfer, RoundTripsMatchTheOriginalAndResaveTheSameBytes) {
   const Vocab vocab = fixture_vocab();
-  for (const Fixture& f : kFixtures) {
+  for (const walks::Language& f : kFixtures) {
     SCOPED_TRACE(f.name);
     const DynamicConstraint dc = compile(f.kind, f.source, vocab);
     const Bytes saved = save_bytes(dc);
@@ -442,7 +432,7 @@ TEST(DynamicTransfer, GrammarQuotientedVocabulariesTravelInTheMetadata) {
   // cannot tell apart; the load restores that grouping over the supplied
   // vocabulary instead of falling back to the full one.
   const Vocab vocab = fixture_vocab();
-  for (const Fixture& f : kFixtures) {
+  for (const walks::Language& f : kFixtures) {
     SCOPED_TRACE(f.name);
     Result<DynamicConstraint> compiled = compile_dynamic_constraint_with_vocab_partition(Grammar(f.kind, f.source), vocab);
     ASSERT_TRUE(compiled) << compiled.error().display();

@@ -19,6 +19,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/state/constraint_state.h"
+#include "tests/runtime/dynamic_compile_fixture.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -28,11 +29,9 @@ const std::vector<std::pair<vocab::TokenId, std::string>> kRecursionTokens = {
 
 std::shared_ptr<const Constraint> compile(const std::string& source, bool lark) {
   const vocab::Vocab vocab = vocab::Vocab::create(kRecursionTokens);
-  auto compiled = compiler::compile_dynamic_from_source(
-      source, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-      lark ? compiler::parse_lark_to_named : compiler::parse_ebnf_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  return compiled->shared_constraint(0);
+  return test_fixtures::compile_dynamic_fixture(source, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                lark ? compiler::parse_lark_to_named : compiler::parse_ebnf_to_named)
+      .shared_constraint(0);
 }
 
 std::uint64_t work() {

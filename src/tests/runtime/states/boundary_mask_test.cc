@@ -29,6 +29,7 @@
 #include "runtime/tests/mask_ids.h"
 #include "runtime/tests/static_fixture.h"
 #include "tests/runtime/states/union_fixture.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 
 namespace quenlor::runtime::boundary_mask_test {
 namespace {
@@ -659,11 +660,7 @@ SegmentedParserComponent component_with(SegmentedBoundaryBackend backend, base::
 
 using test_support::ScopedEnv;
 
-std::size_t count_lines(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using test_support::count_of;
 
 // Start parser states that every stack's top is in.
 base::BitSet every_state() { return base::BitSet::all(1024); }
@@ -713,7 +710,7 @@ TEST(BoundaryShards, RoadChoiceFailureAndOneFallback) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer, k.answer) << k.what;
     if (dynamic_masks_counted()) {
-      EXPECT_EQ(count_lines(err, "[quenlor/profile][dynamic_mask] generation=7777"), k.dynamic ? 1u : 0u) << k.what;
+      EXPECT_EQ(count_of(err, "[quenlor/profile][dynamic_mask] generation=7777"), k.dynamic ? 1u : 0u) << k.what;
     }
     if (!k.dynamic) {
       EXPECT_EQ(mask_ids(mask), k.ids) << k.what;

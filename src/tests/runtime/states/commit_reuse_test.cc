@@ -21,6 +21,7 @@
 #include "runtime/tests/synthetic_vocab.h"
 #include "tests/runtime/states/test_grammars.h"
 #include "tests/runtime/states/union_fixture.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -156,11 +157,7 @@ std::string proof_lines(const std::shared_ptr<Constraint>& constraint, std::stri
   return lines;
 }
 
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using test_support::count_of;
 
 TEST(CommitMaskReuse, ProofOutcomesAndTheirLines) {
   // A fresh constraint per run: the result cache it shares between its

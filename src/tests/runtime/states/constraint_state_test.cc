@@ -34,6 +34,7 @@
 #include "tests/runtime/states/test_grammars.h"
 #include "tests/runtime/states/union_fixture.h"
 #include "quenlor/invariant/testing/violation_text.h"
+#include "tests/runtime/dynamic_compile_fixture.h"
 
 // Allocations counted on this thread while a test asks for them.
 namespace {
@@ -60,10 +61,7 @@ constexpr const char* kAssign = test_fixtures::kAssignGrammar;
 std::shared_ptr<Constraint> compile_grammar(const char* source, const Pairs& tokens, std::vector<std::uint32_t> ends = {},
                                     glr::GlrTableConstruction construction = glr::GlrTableConstruction::LegacyRowBisim) {
   const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-  auto compiled = compiler::compile_dynamic_from_source(source, vocab, construction,
-                                                        compiler::parse_lark_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  Constraint constraint = compiled->primary();
+  Constraint constraint = test_fixtures::compile_dynamic_fixture(source, vocab, construction).primary();
   if (!ends.empty()) constraint = *Constraint::with_end_tokens(std::move(constraint), std::move(ends));
   return std::make_shared<Constraint>(std::move(constraint));
 }

@@ -15,6 +15,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/state/dynamic_constraint_state.h"
+#include "tests/runtime/dynamic_compile_fixture.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -24,10 +25,8 @@ const std::vector<std::pair<vocab::TokenId, std::string>> kRepetitionTokens = {
 
 DynamicConstraint compile_ebnf(const std::string& source) {
   const vocab::Vocab vocab = vocab::Vocab::create(kRepetitionTokens);
-  auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                                        compiler::parse_ebnf_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  return *std::move(compiled);
+  return test_fixtures::compile_dynamic_fixture(source, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                compiler::parse_ebnf_to_named);
 }
 
 // Every string over {a, b} of length at most n, shortest first.

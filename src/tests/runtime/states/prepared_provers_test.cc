@@ -26,6 +26,7 @@
 #include "runtime/artifact/slices/slice_leftovers.h"
 #include "runtime/artifact/slices/slice_radii.h"
 #include "runtime/constraint/constraint.h"
+#include "tests/runtime/dynamic_compile_fixture.h"
 
 namespace quenlor::runtime::artifact {
 namespace {
@@ -107,10 +108,8 @@ constexpr char kQuoted[] = "start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]*\"
 std::shared_ptr<const Constraint> compile_quoted() {
   const vocab::Vocab vocab =
       vocab::Vocab::create({{0, "x"}, {1, "y"}, {2, "\""}, {3, "ab"}, {4, "\"a"}, {5, "!"}, {6, "\\"}});
-  auto compiled = compiler::compile_dynamic_from_source(kQuoted, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                                        compiler::parse_lark_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  return compiled->shared_constraint(0);
+  return test_fixtures::compile_dynamic_fixture(kQuoted, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged)
+      .shared_constraint(0);
 }
 
 TEST(PreparedMasterProofResult, WithoutCoverageRowsTheQuotientDecidesWhatWasComputed) {
@@ -142,11 +141,9 @@ TEST(PreparedMasterProofResult, WithoutCoverageRowsTheQuotientDecidesWhatWasComp
 }
 
 std::shared_ptr<const Constraint> compile(const char* lark, const std::vector<std::pair<std::uint32_t, std::string>>& tokens) {
-  auto compiled = compiler::compile_dynamic_from_source(lark, vocab::Vocab::create(tokens),
-                                                        glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                                        compiler::parse_lark_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  return compiled->shared_constraint(0);
+  return test_fixtures::compile_dynamic_fixture(lark, vocab::Vocab::create(tokens),
+                                                glr::GlrTableConstruction::ExperimentalCoreMerged)
+      .shared_constraint(0);
 }
 
 // The rebuild on a copy of `c` under the experiment switch; stderr is kept.

@@ -22,6 +22,7 @@
 #include "runtime/state/constraint_state.h"
 #include "runtime/tests/synthetic_vocab.h"
 #include "tests/runtime/states/union_fixture.h"
+#include "tests/runtime/dynamic_compile_fixture.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -35,11 +36,10 @@ enum class Syntax { Ebnf, Lark };
 std::shared_ptr<const Constraint> compile_syntax(Syntax syntax, const std::string& source, const Pairs& tokens,
                                           std::uint32_t end) {
   const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-  auto compiled = compiler::compile_dynamic_from_source(
+  const DynamicConstraint compiled = test_fixtures::compile_dynamic_fixture(
       source, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-      syntax == Syntax::Lark ? compiler::parse_lark_to_named : compiler::parse_ebnf_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  return std::make_shared<const Constraint>(*Constraint::with_end_tokens(compiled->primary(), {end}));
+      syntax == Syntax::Lark ? compiler::parse_lark_to_named : compiler::parse_ebnf_to_named);
+  return std::make_shared<const Constraint>(*Constraint::with_end_tokens(compiled.primary(), {end}));
 }
 
 struct Status {

@@ -33,6 +33,7 @@
 #include "runtime/constraint/token_space.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "tests/runtime/dynamic_compile_fixture.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {
@@ -44,11 +45,9 @@ Constraint compiled_constraint() {
   std::vector<std::pair<std::uint32_t, std::string>> tokens;
   for (std::uint32_t i = 0; i < kTokens; ++i) tokens.emplace_back(i, std::string{char('a' + i % 26), char('a' + i / 26)});
   const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-  auto compiled = compiler::compile_dynamic_from_source("start: A+\nA: /[a-z]+/\n", vocab,
-                                                        glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                                        compiler::parse_lark_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  Constraint c = compiled->primary();
+  Constraint c = test_fixtures::compile_dynamic_fixture("start: A+\nA: /[a-z]+/\n", vocab,
+                                                        glr::GlrTableConstruction::ExperimentalCoreMerged)
+                     .primary();
   for (std::uint32_t i = 0; i < kTokens; ++i) c.static_tables.internal_token_to_tokens.push_back({i});
   return c;
 }

@@ -17,6 +17,7 @@
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/tests/lockstep_walk.h"
+#include "tests/runtime/dynamic_compile_fixture.h"
 
 namespace quenlor::runtime::test_fixtures {
 
@@ -30,13 +31,11 @@ inline const Pairs kAbTokens = {{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {40, "b
 inline DynamicConstraint compile_union(const std::string& source, const Pairs& tokens,
                                        std::vector<std::uint32_t> ends = {}) {
   const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-  auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::LegacyRowBisim,
-                                                        compiler::parse_lark_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
+  DynamicConstraint compiled = compile_dynamic_fixture(source, vocab, glr::GlrTableConstruction::LegacyRowBisim);
   if (!ends.empty()) {
-    compiled->constraints_mut([&](Constraint& c) { c = *Constraint::with_end_tokens(std::move(c), ends); });
+    compiled.constraints_mut([&](Constraint& c) { c = *Constraint::with_end_tokens(std::move(c), ends); });
   }
-  return std::move(*compiled);
+  return compiled;
 }
 
 // Single bytes as ids 0..255, then `words` from 256 on.

@@ -81,11 +81,7 @@ int compare_random(int rounds) {
   return compared;
 }
 
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using quenlor::test_support::count_of;
 
 // Each process reads the once switches at its first walk, so every form of
 // the lane has its own test.
@@ -100,11 +96,11 @@ std::string run_positive_lane(const char* extra, bool expect_prune = true) {
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_GT(compared, 100);
   // The selection line precedes every lane run; some runs prune, some not.
-  EXPECT_GT(count(lines, "selected_hot=true"), 50u);
+  EXPECT_GT(count_of(lines, "selected_hot=true"), 50u);
   // Small vocabularies never pass the probe's 255 dead tokens: pruning
   // comes from narrow root nodes only.
-  if (expect_prune) EXPECT_GT(count(lines, "selection=prune") + count(lines, "selection=bounded_prune"), 0u);
-  EXPECT_GT(count(lines, "selection=positive_observe") + count(lines, "selection=bounded_positive"), 0u);
+  if (expect_prune) EXPECT_GT(count_of(lines, "selection=prune") + count_of(lines, "selection=bounded_prune"), 0u);
+  EXPECT_GT(count_of(lines, "selection=positive_observe") + count_of(lines, "selection=bounded_positive"), 0u);
   return lines;
 }
 
@@ -115,8 +111,8 @@ TEST(DenseHotLane, BoundedFormsMatchReferenceUnderTheEnvelopeCheck) {
   const ScopedEnv range("QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE", "1");
   const std::string lines = run_positive_lane("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE");
   // The envelope holds for some roots, and its lanes run.
-  EXPECT_GT(count(lines, "selection=bounded_prune") + count(lines, "selection=bounded_positive"), 0u);
-  EXPECT_EQ(count(lines, "[quenlor/root_range_assert]"), 1u);
+  EXPECT_GT(count_of(lines, "selection=bounded_prune") + count_of(lines, "selection=bounded_positive"), 0u);
+  EXPECT_EQ(count_of(lines, "[quenlor/root_range_assert]"), 1u);
 }
 
 TEST(DenseHotLane, NarrowPruneOffMatchesReference) { run_positive_lane("QUENLOR_DISABLE_PARSER_NARROW_HOT", false); }
@@ -694,7 +690,7 @@ TEST(DenseHotLane, CachedSubsetLaneMatchesConfigKernel) {
     const Expected<bool, std::string> walked = fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
         constraint, sc.vocab, *sc.vocab.trie(), 0, 2, std::span<const Branches::value_type>(collapsed), mask, table,
         reset, std::nullopt, dynamic_mask::DynamicMaskSettings::read(constraint.generation()));
-    lanes += count(::testing::internal::GetCapturedStderr(), "selected_hot=true");
+    lanes += count_of(::testing::internal::GetCapturedStderr(), "selected_hot=true");
     ASSERT_TRUE(walked && *walked) << lark;
     DynamicNfaScanCache scan(sc.flat_tokenizer);
     dynamic_mask::FullWalkConfigTransitions config(scan);

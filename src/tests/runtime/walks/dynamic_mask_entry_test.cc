@@ -28,6 +28,7 @@
 #include "runtime/save/constraint_save.h"
 #include "runtime/state/constraint_state.h"
 #include "tests/runtime/walks/glr_walk_fixture.h"
+#include "tests/runtime/dynamic_compile_fixture.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -44,10 +45,9 @@ const Tokens kNumberTokens{{0, "1"}, {1, "12"}, {2, ","}, {3, ",1"}, {4, "a"}, {
 std::shared_ptr<const Constraint> compile_entry_constraint(const char* grammar, const Tokens& tokens, std::uint32_t end_token) {
   const vocab::Vocab vocab = vocab::Vocab::create(tokens);
   const std::vector<std::uint32_t> ends{end_token};
-  auto compiled = compiler::compile_dynamic_from_source(grammar, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                                        compiler::parse_lark_to_named, nullptr, ends);
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  return compiled->shared_constraint(0);
+  return test_fixtures::compile_dynamic_fixture(grammar, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                compiler::parse_lark_to_named, ends)
+      .shared_constraint(0);
 }
 
 // The parser map a commit of `text` leaves, built by hand for the number

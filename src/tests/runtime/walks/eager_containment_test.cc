@@ -19,6 +19,7 @@
 #include "runtime/constraint/eager_containment.h"
 #include "runtime/switches.h"
 #include "tests/runtime/walks/glr_walk_fixture.h"
+#include "tests/runtime/dynamic_compile_fixture.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -39,10 +40,9 @@ struct ContainmentFixture {
 
 ContainmentFixture compile_quoted() {
   const vocab::Vocab vocab = vocab::Vocab::create(kContainmentTokens);
-  auto compiled = compiler::compile_dynamic_from_source(kQuoted, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                                        compiler::parse_lark_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  return {compiled->shared_constraint(0), compiler::llg_safe_slice_token_bytes_for_vocab(vocab)};
+  return {test_fixtures::compile_dynamic_fixture(kQuoted, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged)
+              .shared_constraint(0),
+          compiler::llg_safe_slice_token_bytes_for_vocab(vocab)};
 }
 
 using test_support::ScopedEnv;

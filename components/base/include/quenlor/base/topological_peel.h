@@ -16,13 +16,15 @@ namespace quenlor::base {
 // `each_successor(u, visit)` calls `visit(v)` for every edge u -> v (v < n),
 // multiplicities included, the same way on each of its two calls per node;
 // edges it leaves out, such as self loops, are no part of the graph.
+// The order written into `order`, with `incoming` as its scratch: a caller
+// that peels many graphs keeps both buffers' room from one to the next.
 template <class EachSuccessor>
-std::vector<std::uint32_t> topological_order(std::size_t n, EachSuccessor each_successor) {
-  std::vector<std::size_t> incoming(n, 0);
+void topological_order_into(std::size_t n, EachSuccessor each_successor, std::vector<std::size_t>& incoming,
+                            std::vector<std::uint32_t>& order) {
+  incoming.assign(n, 0);
   for (std::size_t u = 0; u < n; ++u) each_successor(u, [&](std::size_t v) { ++incoming[v]; });
   // Each node joins once, so the order itself is the queue.
-  std::vector<std::uint32_t> order;
-  order.reserve(n);
+  order.clear();
   for (std::size_t u = 0; u < n; ++u) {
     if (incoming[u] == 0) order.push_back(static_cast<std::uint32_t>(u));
   }
@@ -31,6 +33,14 @@ std::vector<std::uint32_t> topological_order(std::size_t n, EachSuccessor each_s
       if (--incoming[v] == 0) order.push_back(static_cast<std::uint32_t>(v));
     });
   }
+}
+
+template <class EachSuccessor>
+std::vector<std::uint32_t> topological_order(std::size_t n, EachSuccessor each_successor) {
+  std::vector<std::size_t> incoming;
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  topological_order_into(n, each_successor, incoming, order);
   return order;
 }
 

@@ -1,10 +1,12 @@
 // For tests only: what a piece of work writes to stderr, the lines of such
-// output that contain a tag (each from the tag to the end of its line), and
-// a check that an output holds every expected fragment.
+// output that contain a tag (each from the tag to the end of its line), how
+// often a fragment stands in it, and a check that an output holds every
+// expected fragment.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -22,6 +24,13 @@ inline std::vector<std::string> lines_with(const std::string& text, const std::s
     at = end;
   }
   return out;
+}
+
+// How many times `needle` stands in `text`, overlapping places included.
+inline std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 // What `work` writes to stderr while it runs.

@@ -110,8 +110,4 @@ std::shared_ptr<const lexer::VocabPartitionDfa> vocab_partition_effective_dfa(st
 std::shared_ptr<const lexer::VocabPartitionDfa> vocab_partition_effective_dfa_with_set(const VocabPartitionSet& set,
                                                                                       std::uint32_t id);
 
-// Whether the DFA's language is finite: no cycle among the states reachable
-// from the start that can still reach acceptance.
-bool has_finite_language(const lexer::VocabPartitionDfa& dfa);
-
 }  // namespace quenlor::terminal_dwa

@@ -250,7 +250,8 @@ class GroupedMinimizer {
   EdgeRows quotient_;
   std::vector<std::uint32_t> global_class_;
   // The acyclic pass's working lists, reused from group to group.
-  std::vector<std::uint32_t> indegree_, order_, dag_class_;
+  std::vector<std::size_t> incoming_;
+  std::vector<std::uint32_t> order_, dag_class_;
   absl::flat_hash_map<std::vector<Edge>, std::uint32_t> ids_;
   std::vector<Edge> signature_;
 };
@@ -364,6 +365,26 @@ struct SparseRoots {
   }
 };
 
+// The sizes of the configurations behind a machine's states: how many are
+// singletons, their members in all and the most in one.
+struct ConfigSizes {
+  std::size_t singletons = 0;
+  std::uint64_t total_states = 0;
+  std::size_t max_states = 0;
+  void add(std::size_t members) {
+    singletons += members == 1;
+    total_states += members;
+    max_states = std::max(max_states, members);
+  }
+};
+
+// What laying root rows read: the states of the raw states' closures and the
+// (state, filter) memberships met in them.
+struct RootCounts {
+  std::uint64_t closure_states = 0;
+  std::uint64_t memberships = 0;
+};
+
 // The projected subset machine, built lazily. A one-member state steps
 // through the flat table and the roots of its target, which is exact because
 // every target's row is the one `root_sparse_row` gives.
@@ -423,8 +444,12 @@ class Projected {
   const std::vector<std::uint32_t>& filter_of_active() const { return filter_of_active_; }
   const std::vector<std::uint32_t>& signature(std::uint32_t raw) const { return signatures_[raw]; }
   const lexer::SingletonEpsilonClosures& closures() const { return *closures_; }
-  std::uint64_t root_closure_states = 0;
-  std::uint64_t root_memberships = 0;
+  // A closure's raw states grouped by the filters of their terminals (one
+  // group per filter, each ascending and distinct); adds the memberships
+  // met to `counts`.
+  std::vector<std::vector<std::uint32_t>> members_by_filter(std::span<const std::uint32_t> closure,
+                                                            RootCounts& counts) const;
+  RootCounts root_counts;
 
  private:
   bool in_filter(std::uint32_t filter, std::uint32_t state) const {
@@ -494,11 +519,8 @@ class FilterLanes {
   bool lay(std::uint64_t limit, const L1Settings& settings);
   std::uint64_t root_states = 0;  // the states the roots name
   std::uint64_t states = 0;       // after `lay`
-  std::uint64_t root_closure_states = 0;
-  std::uint64_t root_memberships = 0;
-  std::size_t singleton_configs = 0;
-  std::uint64_t total_config_states = 0;
-  std::size_t max_config_states = 0;
+  RootCounts root_counts;
+  ConfigSizes configs;
   std::size_t edges = 0, max_row = 0;
   std::pair<Minimized, GroupedStats> minimized;  // class_of per state
   std::vector<std::uint32_t> filter_of;          // per state
