@@ -220,13 +220,16 @@ ParserGss apply_batched_accumulator_successors(const ParserGss& stacks, const Ba
 using StateGraphs = CommitBuffers::StateGraphs;
 using OffsetQueues = std::map<std::size_t, StateGraphs>;
 
+// One source graph's advances by terminal; a scan's matches name few
+// terminals, so a short list without allocation serves.
+using AdvancesByTerminal = absl::InlinedVector<std::pair<std::uint32_t, ParserGss>, 4>;
 // `advance_parser_stacks` through the state's advance memo, plus the accumulator
 // update with the scan's end states; none when nothing survives. The caller
 // empties `advance_memo_by_terminal` when it moves to another source graph.
 std::optional<ParserGss> advance_terminal_match(
     const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal,
     const lexer::TokenizerExecResult& scan, CommitBuffers& buffers,
-    std::map<std::uint32_t, ParserGss>& advance_memo_by_terminal);
+    AdvancesByTerminal& advance_memo_by_terminal);
 // Adds `stacks` under `state`, merging with what is there (looking up and
 // keeping unions of pairs in `across` when given).
 void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks,
@@ -270,6 +273,16 @@ class StagedMerges {
   // one pair through their lower nodes, before any of them meets the
   // queue's graph.
   void fold_equal_accumulators(std::size_t begin, std::size_t end);
+  // Orders the arrivals by (target, state, depth), keeping the order of
+  // arrival among equals.
+  void sort_arrivals();
+  struct SortKey {
+    std::size_t target;
+    std::uint64_t state_depth;
+    std::size_t index;
+  };
+  std::vector<SortKey> order_;
+  std::vector<Arrival> sorted_;
   // A pair fed by fewer graphs merges them as they are: the fold only pays
   // where many arrive.
   static constexpr std::size_t kFoldArrivalsFrom = 3;

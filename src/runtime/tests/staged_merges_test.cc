@@ -134,6 +134,38 @@ TEST(StagedMerges, FlushGivesTheUnionOfEveryArrival) {
   }
 }
 
+// Appends past the last state take no search: states in ascending runs,
+// repeats and ones below the last, against a plain merge by state.
+TEST(StagedMerges, MergeParserStateMergesByStateInAnyOrder) {
+  const std::vector<Acc> accs = accumulators();
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    StateGraphs got;
+    std::map<std::uint32_t, ParserGss> want;
+    std::uint32_t state = static_cast<std::uint32_t>(rng() % 4);
+    const int count = 1 + static_cast<int>(rng() % 30);
+    for (int k = 0; k < count; ++k) {
+      switch (rng() % 3) {
+        case 0: state += 1 + static_cast<std::uint32_t>(rng() % 3); break;
+        case 1: break;
+        default: state = static_cast<std::uint32_t>(rng() % (state + 1)); break;
+      }
+      std::vector<std::uint32_t> values(1 + rng() % 4);
+      for (auto& v : values) v = static_cast<std::uint32_t>(rng() % 3);
+      const std::vector<ParserGss::Stack> stacks{{std::move(values), accs[rng() % accs.size()]}};
+      const ParserGss g = ParserGss::from_stacks(stacks);
+      merge_parser_state(got, state, g);
+      want[state] = merge_stack_graphs(want[state], g);
+    }
+    ASSERT_EQ(got.size(), want.size()) << "round " << round;
+    for (auto i = got.begin(); const auto& [s, graph] : want) {
+      ASSERT_EQ(i->first, s) << "round " << round;
+      EXPECT_TRUE(same_stacks(i->second, graph)) << "round " << round << " state " << s;
+      ++i;
+    }
+  }
+}
+
 TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
   const std::vector<Acc> accs = accumulators();
   for (const std::size_t k : {3u, 40u, 300u}) {
