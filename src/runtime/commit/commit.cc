@@ -977,23 +977,55 @@ void StagedMerges::add(std::size_t target, std::uint32_t state, ParserGss stacks
 
 void StagedMerges::sort_arrivals() {
   // Sorting plain keys that end in the arrival's index gives the stable
-  // order, and each graph then moves once instead of through every merge.
+  // order, and each graph then moves once instead of through every sort
+  // step.
   order_.clear();
   order_.reserve(arrivals_.size());
   for (std::size_t i = 0; i < arrivals_.size(); ++i) {
     const Arrival& a = arrivals_[i];
-    order_.push_back(SortKey{a.target, (std::uint64_t{a.state} << 32) | a.depth, i});
+    order_.push_back(SortKey{a.target, a.state, a.depth, i});
   }
-  const auto before = [](const SortKey& a, const SortKey& b) {
-    return std::tie(a.target, a.state_depth, a.index) < std::tie(b.target, b.state_depth, b.index);
-  };
-  if (std::is_sorted(order_.begin(), order_.end(), before)) return;
-  std::sort(order_.begin(), order_.end(), before);
+  sort_keys(order_, order_piles_, order_scratch_);
+  bool moved = false;
+  for (std::size_t i = 0; i < order_.size() && !moved; ++i) moved = order_[i].index != i;
+  if (!moved) return;
   sorted_.clear();
   sorted_.reserve(arrivals_.size());
   for (const SortKey& key : order_) sorted_.push_back(std::move(arrivals_[key.index]));
   arrivals_.swap(sorted_);
   sorted_.clear();
+}
+
+void StagedMerges::sort_keys(std::vector<SortKey>& keys, std::vector<std::uint8_t>& piles,
+                             std::vector<SortKey>& scratch) {
+  // First by pair, then each pair's arrivals by depth: a counted run sends
+  // the restart state one graph per count, each a level shallower than the
+  // last, between the count states' own arrivals.
+  sort_by_piles(keys, piles, scratch, [](const SortKey& a, const SortKey& b) {
+    return std::tie(a.target, a.state) < std::tie(b.target, b.state);
+  });
+  const auto by_depth = [](const SortKey& a, const SortKey& b) {
+    return std::tie(a.depth, a.index) < std::tie(b.depth, b.index);
+  };
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i + 1;
+    while (j < keys.size() && keys[j].target == keys[i].target && keys[j].state == keys[i].state) ++j;
+    const auto begin = keys.begin() + static_cast<std::ptrdiff_t>(i);
+    const auto end = keys.begin() + static_cast<std::ptrdiff_t>(j);
+    i = j;
+    if (std::is_sorted(begin, end, by_depth)) continue;
+    if (!std::is_sorted(begin, end, [](const SortKey& a, const SortKey& b) { return a.depth > b.depth; })) {
+      std::sort(begin, end, by_depth);
+      continue;
+    }
+    // Deepest first: reversed, only each depth's arrivals need ordering.
+    std::reverse(begin, end);
+    for (auto run = begin; run != end;) {
+      auto next = std::find_if(run, end, [&](const SortKey& k) { return k.depth != run->depth; });
+      if (next - run > 1) std::sort(run, next, by_depth);
+      run = next;
+    }
+  }
 }
 
 void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {

@@ -17,6 +17,9 @@
 // handles and never mutated. Errors are texts; the state wraps them.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -235,6 +238,43 @@ std::optional<ParserGss> advance_terminal_match(
 void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks,
                         glr::UpperUnionMemo<glr::DisallowAlternatives>* across = nullptr);
 
+// Sorts `keys` by `less`, not keeping the order of equal keys. Keys that
+// interleave a few ascending runs, as a counted run's arrivals do (the
+// restart state's between the next count states'), are dealt into piles
+// and merged in linear time; any others are sorted. `piles` and `scratch`
+// are the caller's storage.
+template <typename T, typename Less>
+void sort_by_piles(std::vector<T>& keys, std::vector<std::uint8_t>& piles, std::vector<T>& scratch, Less less) {
+  constexpr std::size_t kPiles = 4;
+  std::array<std::size_t, kPiles> last{};  // each pile's last key
+  std::array<std::size_t, kPiles + 1> start{};
+  std::size_t used = 0;
+  piles.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::size_t p = 0;
+    while (p < used && less(keys[i], keys[last[p]])) ++p;
+    if (p == kPiles) {
+      std::sort(keys.begin(), keys.end(), less);
+      return;
+    }
+    if (p == used) ++used;
+    last[p] = i;
+    piles[i] = static_cast<std::uint8_t>(p);
+    ++start[p + 1];
+  }
+  if (used <= 1) return;
+  for (std::size_t p = 0; p < used; ++p) start[p + 1] += start[p];
+  scratch.resize(keys.size());
+  std::array<std::size_t, kPiles> at{};
+  for (std::size_t p = 0; p < used; ++p) at[p] = start[p];
+  for (std::size_t i = 0; i < keys.size(); ++i) scratch[at[piles[i]]++] = std::move(keys[i]);
+  for (std::size_t p = 1; p < used; ++p) {
+    std::inplace_merge(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(start[p]),
+                       scratch.begin() + static_cast<std::ptrdiff_t>(start[p + 1]), less);
+  }
+  keys.swap(scratch);
+}
+
 // The graphs that one offset of the scan sends to (offset, tokenizer state)
 // pairs, held until the offset is done and then merged into their queues
 // shallowest graph first. Many entries can feed one pair with stack sets
@@ -262,6 +302,17 @@ class StagedMerges {
   // queue, and forgets them.
   void flush(OffsetQueues& offset_queues, StateGraphs& pending, std::size_t n);
 
+  // An arrival's place in the flush's order: by (target, state, depth),
+  // then by arrival.
+  struct SortKey {
+    std::size_t target;
+    std::uint32_t state;
+    std::uint32_t depth;
+    std::size_t index;  // the arrival's
+  };
+  // Orders `keys` as above; `piles` and `scratch` are storage.
+  static void sort_keys(std::vector<SortKey>& keys, std::vector<std::uint8_t>& piles, std::vector<SortKey>& scratch);
+
  private:
   struct Arrival {
     std::size_t target;
@@ -273,15 +324,10 @@ class StagedMerges {
   // one pair through their lower nodes, before any of them meets the
   // queue's graph.
   void fold_equal_accumulators(std::size_t begin, std::size_t end);
-  // Orders the arrivals by (target, state, depth), keeping the order of
-  // arrival among equals.
+  // Orders the arrivals by their SortKey.
   void sort_arrivals();
-  struct SortKey {
-    std::size_t target;
-    std::uint64_t state_depth;
-    std::size_t index;
-  };
-  std::vector<SortKey> order_;
+  std::vector<SortKey> order_, order_scratch_;
+  std::vector<std::uint8_t> order_piles_;
   std::vector<Arrival> sorted_;
   // A pair fed by fewer graphs merges them as they are: the fold only pays
   // where many arrive.
