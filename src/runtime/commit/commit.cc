@@ -976,6 +976,12 @@ void StagedMerges::add(std::size_t target, std::uint32_t state, ParserGss stacks
 }
 
 void StagedMerges::sort_arrivals() {
+  if (arrivals_.size() < kKeyedSortFrom) {
+    std::stable_sort(arrivals_.begin(), arrivals_.end(), [](const Arrival& a, const Arrival& b) {
+      return std::tie(a.target, a.state, a.depth) < std::tie(b.target, b.state, b.depth);
+    });
+    return;
+  }
   // Sorting plain keys that end in the arrival's index gives the stable
   // order, and each graph then moves once instead of through every sort
   // step.

@@ -326,6 +326,8 @@ class StagedMerges {
   void fold_equal_accumulators(std::size_t begin, std::size_t end);
   // Orders the arrivals by their SortKey.
   void sort_arrivals();
+  // Fewer arrivals are sorted as they are: their keys would cost more.
+  static constexpr std::size_t kKeyedSortFrom = 32;
   std::vector<SortKey> order_, order_scratch_;
   std::vector<std::uint8_t> order_piles_;
   std::vector<Arrival> sorted_;
