@@ -932,10 +932,11 @@ ParserGss apply_batched_accumulator_successors(const ParserGss& stacks, const Ba
 std::optional<ParserGss> advance_terminal_match(const Constraint& constraint, const ParserGss& stacks,
                                                 std::uint32_t terminal, const lexer::TokenizerExecResult& scan,
                                                 CommitBuffers& buffers,
-                                                std::map<std::uint32_t, ParserGss>& advance_memo_by_terminal) {
-  if (auto it = advance_memo_by_terminal.find(terminal); it != advance_memo_by_terminal.end()) {
-    if (it->second.is_empty()) return std::nullopt;
-    return it->second;
+                                                AdvancesByTerminal& advance_memo_by_terminal) {
+  for (const auto& [known, advanced] : advance_memo_by_terminal) {
+    if (known != terminal) continue;
+    if (advanced.is_empty()) return std::nullopt;
+    return advanced;
   }
   const auto key = std::make_pair(static_cast<const void*>(stacks.top().get()), terminal);
   CommitBuffers::AdvanceMemoEntry* entry = buffers.find_advance(key);
@@ -951,13 +952,19 @@ std::optional<ParserGss> advance_terminal_match(const Constraint& constraint, co
     entry->written = std::move(written);
   }
   ParserGss result = *entry->guarded;
-  advance_memo_by_terminal.insert_or_assign(terminal, result);
+  advance_memo_by_terminal.emplace_back(terminal, result);
   if (result.is_empty()) return std::nullopt;
   return result;
 }
 
 void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks,
                         glr::UpperUnionMemo<glr::DisallowAlternatives>* across) {
+  // States mostly arrive in ascending order (a flush's groups, a map's
+  // entries): a state past the last one is appended without a search.
+  if (map.empty() || std::prev(map.end())->first < state) {
+    map.emplace_hint(map.end(), state, std::move(stacks));
+    return;
+  }
   // try_emplace leaves `stacks` as it was when the state is already there.
   auto [it, inserted] = map.try_emplace(state, std::move(stacks));
   if (!inserted) merge_stack_graphs_into(it->second, stacks, across);
@@ -966,6 +973,65 @@ void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks,
 void StagedMerges::add(std::size_t target, std::uint32_t state, ParserGss stacks) {
   const std::uint32_t depth = stacks.max_depth();
   arrivals_.push_back(Arrival{target, state, depth, std::move(stacks)});
+}
+
+void StagedMerges::sort_arrivals() {
+  if (arrivals_.size() < kKeyedSortFrom) {
+    std::stable_sort(arrivals_.begin(), arrivals_.end(), [](const Arrival& a, const Arrival& b) {
+      return std::tie(a.target, a.state, a.depth) < std::tie(b.target, b.state, b.depth);
+    });
+    return;
+  }
+  // Sorting plain keys that end in the arrival's index gives the stable
+  // order, and each graph then moves once instead of through every sort
+  // step.
+  order_.clear();
+  order_.reserve(arrivals_.size());
+  for (std::size_t i = 0; i < arrivals_.size(); ++i) {
+    const Arrival& a = arrivals_[i];
+    order_.push_back(SortKey{a.target, a.state, a.depth, i});
+  }
+  sort_keys(order_, order_piles_, order_scratch_);
+  bool moved = false;
+  for (std::size_t i = 0; i < order_.size() && !moved; ++i) moved = order_[i].index != i;
+  if (!moved) return;
+  sorted_.clear();
+  sorted_.reserve(arrivals_.size());
+  for (const SortKey& key : order_) sorted_.push_back(std::move(arrivals_[key.index]));
+  arrivals_.swap(sorted_);
+  sorted_.clear();
+}
+
+void StagedMerges::sort_keys(std::vector<SortKey>& keys, std::vector<std::uint8_t>& piles,
+                             std::vector<SortKey>& scratch) {
+  // First by pair, then each pair's arrivals by depth: a counted run sends
+  // the restart state one graph per count, each a level shallower than the
+  // last, between the count states' own arrivals.
+  sort_by_piles(keys, piles, scratch, [](const SortKey& a, const SortKey& b) {
+    return std::tie(a.target, a.state) < std::tie(b.target, b.state);
+  });
+  const auto by_depth = [](const SortKey& a, const SortKey& b) {
+    return std::tie(a.depth, a.index) < std::tie(b.depth, b.index);
+  };
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i + 1;
+    while (j < keys.size() && keys[j].target == keys[i].target && keys[j].state == keys[i].state) ++j;
+    const auto begin = keys.begin() + static_cast<std::ptrdiff_t>(i);
+    const auto end = keys.begin() + static_cast<std::ptrdiff_t>(j);
+    i = j;
+    if (std::is_sorted(begin, end, by_depth)) continue;
+    if (!std::is_sorted(begin, end, [](const SortKey& a, const SortKey& b) { return a.depth > b.depth; })) {
+      std::sort(begin, end, by_depth);
+      continue;
+    }
+    // Deepest first: reversed, only each depth's arrivals need ordering.
+    std::reverse(begin, end);
+    for (auto run = begin; run != end;) {
+      auto next = std::find_if(run, end, [&](const SortKey& k) { return k.depth != run->depth; });
+      if (next - run > 1) std::sort(run, next, by_depth);
+      run = next;
+    }
+  }
 }
 
 void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
@@ -1009,9 +1075,7 @@ void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
 
 void StagedMerges::flush(OffsetQueues& offset_queues, StateGraphs& pending, std::size_t n) {
   if (unions_ != nullptr) unions_->arrivals(arrivals_.size());
-  std::stable_sort(arrivals_.begin(), arrivals_.end(), [](const Arrival& a, const Arrival& b) {
-    return std::tie(a.target, a.state, a.depth) < std::tie(b.target, b.state, b.depth);
-  });
+  sort_arrivals();
   for (std::size_t i = 0; i < arrivals_.size();) {
     std::size_t j = i + 1;
     while (j < arrivals_.size() && arrivals_[j].target == arrivals_[i].target &&
@@ -1053,9 +1117,10 @@ bool queue_parser_ignored_reset_state(const Constraint& constraint, StagedMerges
 
 ParserStateMap finalize_pending_state(StateGraphs& pending) {
   ParserStateMap out;
+  // `pending` holds each state once, in ascending order: the map's order.
   for (auto& [state, stacks] : pending) {
     ParserGss fused = stacks.fuse(1);
-    if (!fused.is_empty()) out.insert(state, std::move(fused));
+    if (!fused.is_empty()) out.push_back_unordered(state, std::move(fused));
   }
   pending.clear();
   return out;
@@ -1967,7 +2032,7 @@ std::optional<ParserGss> advance_parser_stacks_profiled_if_possible(const Constr
 template <typename Sink>
 std::optional<ParserGss> advance_match(const Constraint& constraint, const ParserGss& stacks, std::uint32_t state,
                                        std::uint32_t terminal, const lexer::TokenizerExecResult& scan,
-                                       CommitBuffers& buffers, std::map<std::uint32_t, ParserGss>& memo_by_terminal,
+                                       CommitBuffers& buffers, AdvancesByTerminal& memo_by_terminal,
                                        std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t width,
                                        Sink& sink) {
   if constexpr (!Sink::kOn) {
@@ -2006,7 +2071,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
   StateGraphs& pending = buffers.pending;
   pending.clear();
 
-  std::map<std::uint32_t, ParserGss> memo_by_terminal;
+  AdvancesByTerminal memo_by_terminal;
   StagedMerges staged(&buffers.fold_memo, &buffers.union_memo);
   // Offsets in increasing order, each once: stacks queued at an offset
   // already done are dropped.

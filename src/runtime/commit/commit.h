@@ -17,6 +17,9 @@
 // handles and never mutated. Errors are texts; the state wraps them.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -220,17 +223,57 @@ ParserGss apply_batched_accumulator_successors(const ParserGss& stacks, const Ba
 using StateGraphs = CommitBuffers::StateGraphs;
 using OffsetQueues = std::map<std::size_t, StateGraphs>;
 
+// One source graph's advances by terminal; a scan's matches name few
+// terminals, so a short list without allocation serves.
+using AdvancesByTerminal = absl::InlinedVector<std::pair<std::uint32_t, ParserGss>, 4>;
 // `advance_parser_stacks` through the state's advance memo, plus the accumulator
 // update with the scan's end states; none when nothing survives. The caller
 // empties `advance_memo_by_terminal` when it moves to another source graph.
 std::optional<ParserGss> advance_terminal_match(
     const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal,
     const lexer::TokenizerExecResult& scan, CommitBuffers& buffers,
-    std::map<std::uint32_t, ParserGss>& advance_memo_by_terminal);
+    AdvancesByTerminal& advance_memo_by_terminal);
 // Adds `stacks` under `state`, merging with what is there (looking up and
 // keeping unions of pairs in `across` when given).
 void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks,
                         glr::UpperUnionMemo<glr::DisallowAlternatives>* across = nullptr);
+
+// Sorts `keys` by `less`, not keeping the order of equal keys. Keys that
+// interleave a few ascending runs, as a counted run's arrivals do (the
+// restart state's between the next count states'), are dealt into piles
+// and merged in linear time; any others are sorted. `piles` and `scratch`
+// are the caller's storage.
+template <typename T, typename Less>
+void sort_by_piles(std::vector<T>& keys, std::vector<std::uint8_t>& piles, std::vector<T>& scratch, Less less) {
+  constexpr std::size_t kPiles = 4;
+  std::array<std::size_t, kPiles> last{};  // each pile's last key
+  std::array<std::size_t, kPiles + 1> start{};
+  std::size_t used = 0;
+  piles.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::size_t p = 0;
+    while (p < used && less(keys[i], keys[last[p]])) ++p;
+    if (p == kPiles) {
+      std::sort(keys.begin(), keys.end(), less);
+      return;
+    }
+    if (p == used) ++used;
+    last[p] = i;
+    piles[i] = static_cast<std::uint8_t>(p);
+    ++start[p + 1];
+  }
+  if (used <= 1) return;
+  for (std::size_t p = 0; p < used; ++p) start[p + 1] += start[p];
+  scratch.resize(keys.size());
+  std::array<std::size_t, kPiles> at{};
+  for (std::size_t p = 0; p < used; ++p) at[p] = start[p];
+  for (std::size_t i = 0; i < keys.size(); ++i) scratch[at[piles[i]]++] = std::move(keys[i]);
+  for (std::size_t p = 1; p < used; ++p) {
+    std::inplace_merge(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(start[p]),
+                       scratch.begin() + static_cast<std::ptrdiff_t>(start[p + 1]), less);
+  }
+  keys.swap(scratch);
+}
 
 // The graphs that one offset of the scan sends to (offset, tokenizer state)
 // pairs, held until the offset is done and then merged into their queues
@@ -259,6 +302,17 @@ class StagedMerges {
   // queue, and forgets them.
   void flush(OffsetQueues& offset_queues, StateGraphs& pending, std::size_t n);
 
+  // An arrival's place in the flush's order: by (target, state, depth),
+  // then by arrival.
+  struct SortKey {
+    std::size_t target;
+    std::uint32_t state;
+    std::uint32_t depth;
+    std::size_t index;  // the arrival's
+  };
+  // Orders `keys` as above; `piles` and `scratch` are storage.
+  static void sort_keys(std::vector<SortKey>& keys, std::vector<std::uint8_t>& piles, std::vector<SortKey>& scratch);
+
  private:
   struct Arrival {
     std::size_t target;
@@ -270,6 +324,13 @@ class StagedMerges {
   // one pair through their lower nodes, before any of them meets the
   // queue's graph.
   void fold_equal_accumulators(std::size_t begin, std::size_t end);
+  // Orders the arrivals by their SortKey.
+  void sort_arrivals();
+  // Fewer arrivals are sorted as they are: their keys would cost more.
+  static constexpr std::size_t kKeyedSortFrom = 32;
+  std::vector<SortKey> order_, order_scratch_;
+  std::vector<std::uint8_t> order_piles_;
+  std::vector<Arrival> sorted_;
   // A pair fed by fewer graphs merges them as they are: the fold only pays
   // where many arrive.
   static constexpr std::size_t kFoldArrivalsFrom = 3;

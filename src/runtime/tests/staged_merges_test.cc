@@ -134,6 +134,102 @@ TEST(StagedMerges, FlushGivesTheUnionOfEveryArrival) {
   }
 }
 
+// Dealt into piles or sorted outright: interleaved ascending runs (up to
+// and past the piles), sorted and reversed input, and random keys.
+TEST(StagedMerges, SortByPilesSortsAnyOrder) {
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> piles;
+  std::vector<std::uint32_t> scratch;
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = rng() % 60;
+    std::vector<std::uint32_t> keys;
+    const std::size_t runs = 1 + rng() % 6;
+    std::vector<std::uint32_t> next(runs);
+    for (std::size_t r = 0; r < runs; ++r) next[r] = static_cast<std::uint32_t>(r);
+    for (std::size_t i = 0; i < n; ++i) {
+      switch (round % 4) {
+        case 0: {
+          const std::size_t r = rng() % runs;  // runs of distinct residues
+          keys.push_back(next[r]);
+          next[r] += static_cast<std::uint32_t>(runs * (1 + rng() % 3));
+          break;
+        }
+        case 1: keys.push_back(static_cast<std::uint32_t>(i)); break;
+        case 2: keys.push_back(static_cast<std::uint32_t>(n - i)); break;
+        default: keys.push_back(static_cast<std::uint32_t>(rng() % 1000) * 64 + static_cast<std::uint32_t>(i)); break;
+      }
+    }
+    std::vector<std::uint32_t> want = keys;
+    std::sort(want.begin(), want.end());
+    sort_by_piles(keys, piles, scratch, std::less<>());
+    EXPECT_EQ(keys, want) << "round " << round;
+  }
+}
+
+// The flush's order against a stable sort by (target, state, depth): the
+// counted run's shape (the restart state's ever shallower graphs between
+// ascending count states, with repeated depths), and random arrivals.
+TEST(StagedMerges, SortKeysIsTheStableOrderOfArrivals) {
+  using Key = StagedMerges::SortKey;
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> piles;
+  std::vector<Key> scratch;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<Key> keys;
+    const std::size_t n = rng() % 80;
+    std::uint32_t depth = 200;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (round % 2 == 0) {
+        if (rng() % 3 != 0 && depth > 0) --depth;
+        const bool restart = i % 2 == 0;
+        keys.push_back(Key{rng() % 8 == 0 ? 1u : 2u, restart ? 0u : static_cast<std::uint32_t>(10 + i),
+                           restart ? depth : static_cast<std::uint32_t>(rng() % 4), i});
+      } else {
+        keys.push_back(Key{rng() % 3, static_cast<std::uint32_t>(rng() % 4), static_cast<std::uint32_t>(rng() % 4), i});
+      }
+    }
+    std::vector<Key> want = keys;
+    std::stable_sort(want.begin(), want.end(), [](const Key& a, const Key& b) {
+      return std::tie(a.target, a.state, a.depth) < std::tie(b.target, b.state, b.depth);
+    });
+    StagedMerges::sort_keys(keys, piles, scratch);
+    ASSERT_EQ(keys.size(), want.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i].index, want[i].index) << "round " << round;
+  }
+}
+
+// Appends past the last state take no search: states in ascending runs,
+// repeats and ones below the last, against a plain merge by state.
+TEST(StagedMerges, MergeParserStateMergesByStateInAnyOrder) {
+  const std::vector<Acc> accs = accumulators();
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    StateGraphs got;
+    std::map<std::uint32_t, ParserGss> want;
+    std::uint32_t state = static_cast<std::uint32_t>(rng() % 4);
+    const int count = 1 + static_cast<int>(rng() % 30);
+    for (int k = 0; k < count; ++k) {
+      switch (rng() % 3) {
+        case 0: state += 1 + static_cast<std::uint32_t>(rng() % 3); break;
+        case 1: break;
+        default: state = static_cast<std::uint32_t>(rng() % (state + 1)); break;
+      }
+      std::vector<std::uint32_t> values(1 + rng() % 4);
+      for (auto& v : values) v = static_cast<std::uint32_t>(rng() % 3);
+      const std::vector<ParserGss::Stack> stacks{{std::move(values), accs[rng() % accs.size()]}};
+      const ParserGss g = ParserGss::from_stacks(stacks);
+      merge_parser_state(got, state, g);
+      want[state] = merge_stack_graphs(want[state], g);
+    }
+    ASSERT_EQ(got.size(), want.size()) << "round " << round;
+    for (auto i = got.begin(); const auto& [s, graph] : want) {
+      ASSERT_EQ(i->first, s) << "round " << round;
+      EXPECT_TRUE(same_stacks(i->second, graph)) << "round " << round << " state " << s;
+      ++i;
+    }
+  }
+}
+
 TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
   const std::vector<Acc> accs = accumulators();
   for (const std::size_t k : {3u, 40u, 300u}) {
