@@ -56,6 +56,14 @@ struct PendingAction {
   void canonicalize_reduces();
   friend bool operator==(const PendingAction&, const PendingAction&) = default;
 };
+// The smallest action holding a cell's parts, `reduces` sorted without
+// repeats; none for an empty cell. `PendingAction::maybe_finish` gives the
+// same once it has sorted its reductions.
+std::optional<Action> cell_action(const std::optional<ShiftTarget>& shift, std::span<const ReducePair> reduces,
+                                  bool accept);
+// The goto row that a map filled with `gotos` in their order gives: a
+// small row lists its pairs in the map's bucket order.
+GotoRow goto_row_of(std::span<const std::pair<std::uint32_t, GotoTarget>> gotos);
 using PendingMap = IntMap<std::uint32_t, PendingAction>;
 using GotoMap = IntMap<std::uint32_t, GotoTarget>;
 
@@ -310,6 +318,9 @@ bool lr1_kernel_matches_closed_state(const Lr1ItemSet& kernel, const Lr1ItemSet&
 std::vector<Item> lr1_core_key(const Lr1ItemSet& items);
 
 GLRTable build_lr1_table(const AnalyzedGrammar& grammar, const Lr1ItemSets& item_sets, const Settings& settings);
+// The same table through per-state pending and goto maps: the reference
+// the direct rows are checked against.
+GLRTable build_lr1_table_with_pending_maps(const AnalyzedGrammar& grammar, const Lr1ItemSets& item_sets);
 GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& grammar, const Lr1ItemSets& item_sets,
                                       const Settings& settings);
 // Nothing when the construction declines.
