@@ -489,6 +489,7 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settin
     std::vector<std::uint32_t> next;
     for (std::size_t i = 0; i < frontier.size(); ++i) {
       const std::uint32_t source = frontier[i];
+      transitions[source].reserve(results[i].size());
       for (LR1Successor& succ : results[i]) {
         ++successors;
         std::uint32_t target;
@@ -517,7 +518,7 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settin
           succ.closed_items.reset();
         }
         if (preclosure_reuse && !kernel_index.contains(target)) kernel_index.add(succ.kernel_fingerprint, target);
-        transitions[source][succ.symbol] = TransitionRecord{target, succ.replace, false};
+        transitions[source].append(succ.symbol, TransitionRecord{target, succ.replace, false});
       }
     }
     if (profile) intern_ms += std::chrono::duration<double, std::milli>(Clock::now() - t).count();
