@@ -870,12 +870,9 @@ GrammarDef wide_goto_grammar(std::uint32_t k) {
   return grammar_of(std::move(rules), 0, k + 1);
 }
 
-// The flat pending cells build the table the per-state maps build, byte for
-// byte, with and without the early identity quotient, on the SLR and the
-// LALR(1) roads, and refuse at the same cell count with the same message.
-TEST(TableBuild, FlatPendingCellsMatchThePendingMaps) {
-  std::vector<std::pair<std::string, GrammarDef>> grammars{{"prefix_chain", prefix_chain(8)}};
-  for (const std::uint32_t k : {4u, 8u, 11u, 12u, 13u, 20u}) grammars.emplace_back("wide " + std::to_string(k), wide_goto_grammar(k));
+// The language cases, plain and normalized, and the random LR(0) grammars:
+// the grammars a second road of a builder is compared on.
+void add_reference_grammars(std::vector<std::pair<std::string, GrammarDef>>& grammars) {
   for (const LanguageCase& c : language_cases()) {
     GrammarDef g = grammar_of(c.rules, c.start, c.terminals);
     grammars.emplace_back(c.name, g);
@@ -883,6 +880,15 @@ TEST(TableBuild, FlatPendingCellsMatchThePendingMaps) {
     grammars.emplace_back(std::string(c.name) + " normalized", std::move(g));
   }
   for (GrammarDef& g : random_lr0_grammars()) grammars.emplace_back("random " + std::to_string(grammars.size()), std::move(g));
+}
+
+// The flat pending cells build the table the per-state maps build, byte for
+// byte, with and without the early identity quotient, on the SLR and the
+// LALR(1) roads, and refuse at the same cell count with the same message.
+TEST(TableBuild, FlatPendingCellsMatchThePendingMaps) {
+  std::vector<std::pair<std::string, GrammarDef>> grammars{{"prefix_chain", prefix_chain(8)}};
+  for (const std::uint32_t k : {4u, 8u, 11u, 12u, 13u, 20u}) grammars.emplace_back("wide " + std::to_string(k), wide_goto_grammar(k));
+  add_reference_grammars(grammars);
   Settings lalr1 = Settings::read();
   lalr1.slr_fast_path = false;
   for (const auto& [name, def] : grammars) {
@@ -916,6 +922,41 @@ TEST(TableBuild, FlatPendingCellsMatchThePendingMaps) {
   }
   EXPECT_GE(refused, 2u);
   EXPECT_LT(refused, 6u);
+}
+
+// Canonical LR(1) rows built straight from the item sets equal the rows the
+// per-state maps finish, form and pair order included: wide rows past the
+// inline capacity, conflicts that meet a shift, an accept or repeated
+// reductions, and the end of input named by a right-hand side.
+TEST(TableBuild, Lr1DirectRowsMatchThePendingMaps) {
+  std::vector<std::pair<std::string, GrammarDef>> grammars{{"prefix_chain", prefix_chain(8)}};
+  for (const std::uint32_t k : {8u, 12u, 20u}) grammars.emplace_back("wide " + std::to_string(k), wide_goto_grammar(k));
+  grammars.emplace_back("end of input", grammar_of({{0, {T(0), T(kEndOfInput)}}, {0, {T(0), N(1)}}, {1, {T(1)}}}, 0, 2));
+  add_reference_grammars(grammars);
+  std::size_t splits = 0, sorted_rows = 0;
+  for (const auto& [name, def] : grammars) {
+    const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(def);
+    const build::Lr1ItemSets sets = build::build_lr1_item_sets(g, Settings::read());
+    const GLRTable direct = build::build_lr1_table(g, sets, Settings::read());
+    const GLRTable maps = build::build_lr1_table_with_pending_maps(g, sets);
+    ASSERT_EQ(direct.num_states, maps.num_states) << name;
+    EXPECT_EQ(direct.to_plain_bytes(), maps.to_plain_bytes()) << name;
+    for (std::uint32_t s = 0; s < direct.num_states; ++s) {
+      ASSERT_EQ(direct.action[s].debug_string(), maps.action[s].debug_string()) << name << " state " << s;
+      ASSERT_EQ(direct.action[s].sparse()->form(), maps.action[s].sparse()->form()) << name << " state " << s;
+      ASSERT_EQ(direct.goto_[s].form(), maps.goto_[s].form()) << name << " state " << s;
+      const auto pairs = [](const GotoRow& row) {
+        std::vector<GotoRow::Entry> out;
+        for (const auto& e : row) out.push_back(e);
+        return out;
+      };
+      ASSERT_EQ(pairs(direct.goto_[s]), pairs(maps.goto_[s])) << name << " state " << s;
+      sorted_rows += direct.action[s].sparse()->form() == ActionRow::Sparse::Form::Sorted;
+      for (auto [t, a] : direct.action[s]) splits += a->kind() == Action::kSplit;
+    }
+  }
+  EXPECT_GT(splits, 0u);
+  EXPECT_GT(sorted_rows, 0u);
 }
 
 TEST(TableBuild, PendingCellsFinish) {

@@ -1,7 +1,7 @@
 // SparseRow: the u32-keyed map every parse-table row rests on (action rows in
 // sparse form, the exceptions of default-form rows, goto rows).
 //
-// Small contents stay in an inline list of up to 8 pairs (linear scan; the
+// Small contents stay in a short list of up to 8 pairs (linear scan; the
 // first pair with a key wins), contents built from sorted data in a sorted
 // vector (binary search), large ones in the deterministic hash table of
 // `IntMap`. The only change of form an operation makes is Inline -> Large on
@@ -31,11 +31,16 @@ template <typename V>
 class SparseRow {
  public:
   using Entry = std::pair<std::uint32_t, V>;
-  using InlineList = absl::InlinedVector<Entry, 8>;
+  static constexpr std::size_t kInlineCapacity = 8;
+  // Pairs the Inline form keeps inside the row itself, the rest of its up
+  // to 8 on the heap: a table holds one action and one goto row per state,
+  // most of them with a pair or two, and eight inline actions made every
+  // row 664 bytes.
+  static constexpr std::size_t kInlineStored = std::max<std::size_t>(1, 64 / sizeof(Entry));
+  using InlineList = absl::InlinedVector<Entry, kInlineStored>;
   using SortedList = std::vector<Entry>;
   using Large = IntMap<std::uint32_t, V>;
   enum class Form : std::uint8_t { Inline, Sorted, Large };
-  static constexpr std::size_t kInlineCapacity = 8;
 
   class const_iterator {
    public:
@@ -220,6 +225,7 @@ class SparseRow {
     SparseRow row;
     if (map.size() <= kInlineCapacity) {
       auto& list = std::get<InlineList>(row.data_);
+      list.reserve(map.size());
       for (const Entry& e : map) list.push_back(e);
     } else {
       row.data_ = std::move(map);
@@ -235,6 +241,7 @@ class SparseRow {
       row.data_ = std::move(entries);
     } else {
       auto& list = std::get<InlineList>(row.data_);
+      list.reserve(entries.size());
       for (Entry& e : entries) list.push_back(std::move(e));
     }
     return row;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/glr/table/int_map.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::build {
 
@@ -41,7 +43,36 @@ struct TransitionRecord {
   bool forwarded = false;
   friend bool operator==(const TransitionRecord&, const TransitionRecord&) = default;
 };
-using TransitionMap = std::map<grammar::Symbol, TransitionRecord>;
+// One LR(1) state's transitions by ascending symbol, each symbol once: a
+// vector, since a state of a large grammar has one or two and a tree node
+// each cost more than the state's rows.
+class TransitionMap {
+ public:
+  using value_type = std::pair<grammar::Symbol, TransitionRecord>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  // Symbols come in ascending order.
+  void append(const grammar::Symbol& symbol, TransitionRecord record) {
+    QUENLOR_INVARIANT(entries_.empty() || entries_.back().first < symbol, "LR(1) transitions must ascend by symbol");
+    entries_.emplace_back(symbol, record);
+  }
+  // The record of `symbol`; raises std::out_of_range when there is none.
+  const TransitionRecord& at(const grammar::Symbol& symbol) const {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), symbol,
+                                     [](const value_type& e, const grammar::Symbol& x) { return e.first < x; });
+    if (it == entries_.end() || it->first != symbol) throw std::out_of_range("LR(1) transition: no such symbol");
+    return it->second;
+  }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  friend bool operator==(const TransitionMap&, const TransitionMap&) = default;
+
+ private:
+  std::vector<value_type> entries_;
+};
 
 // Everything one cell collects while a builder fills it; finished into the
 // smallest `Action` that holds it all (a `Split` when alternatives meet).
@@ -56,6 +87,14 @@ struct PendingAction {
   void canonicalize_reduces();
   friend bool operator==(const PendingAction&, const PendingAction&) = default;
 };
+// The smallest action holding a cell's parts, `reduces` sorted without
+// repeats; none for an empty cell. `PendingAction::maybe_finish` gives the
+// same once it has sorted its reductions.
+std::optional<Action> cell_action(const std::optional<ShiftTarget>& shift, std::span<const ReducePair> reduces,
+                                  bool accept);
+// The goto row that a map filled with `gotos` in their order gives: a
+// small row lists its pairs in the map's bucket order.
+GotoRow goto_row_of(std::span<const std::pair<std::uint32_t, GotoTarget>> gotos);
 using PendingMap = IntMap<std::uint32_t, PendingAction>;
 using GotoMap = IntMap<std::uint32_t, GotoTarget>;
 
@@ -310,6 +349,9 @@ bool lr1_kernel_matches_closed_state(const Lr1ItemSet& kernel, const Lr1ItemSet&
 std::vector<Item> lr1_core_key(const Lr1ItemSet& items);
 
 GLRTable build_lr1_table(const AnalyzedGrammar& grammar, const Lr1ItemSets& item_sets, const Settings& settings);
+// The same table through per-state pending and goto maps: the reference
+// the direct rows are checked against.
+GLRTable build_lr1_table_with_pending_maps(const AnalyzedGrammar& grammar, const Lr1ItemSets& item_sets);
 GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& grammar, const Lr1ItemSets& item_sets,
                                       const Settings& settings);
 // Nothing when the construction declines.

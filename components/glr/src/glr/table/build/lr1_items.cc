@@ -43,6 +43,38 @@ struct LR1Successor {
   std::uint64_t work = 0;  // items built, compared or closed for this successor
 };
 
+// States by fingerprint, each fingerprint's states in the order they were
+// added. Almost every fingerprint names one state, so the states chain
+// through one array by state instead of a vector each.
+class StateIndex {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  // Each state is added under one fingerprint at most.
+  void add(std::uint64_t fingerprint, std::uint32_t state) {
+    if (state >= next_.size()) next_.resize(std::size_t{state} + 1, kUnlisted);
+    QUENLOR_INVARIANT(next_[state] == kUnlisted, "LR(1) state index: a state added twice");
+    next_[state] = kNone;
+    auto [it, fresh] = ends_.try_emplace(fingerprint, state, state);
+    if (!fresh) {
+      next_[it->second.second] = state;
+      it->second.second = state;
+    }
+  }
+  bool contains(std::uint32_t state) const { return state < next_.size() && next_[state] != kUnlisted; }
+  // The first state under `fingerprint`, or kNone; `next` walks on.
+  std::uint32_t first(std::uint64_t fingerprint) const {
+    const auto it = ends_.find(fingerprint);
+    return it == ends_.end() ? kNone : it->second.first;
+  }
+  std::uint32_t next(std::uint32_t state) const { return next_[state]; }
+
+ private:
+  static constexpr std::uint32_t kUnlisted = 0xFFFFFFFEu;
+  absl::flat_hash_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> ends_;  // first, last
+  std::vector<std::uint32_t> next_;
+};
+
 struct BuildContext {
   const AnalyzedGrammar& grammar;
   const std::vector<RuleSuffixFirst>& suffixes;
@@ -51,7 +83,7 @@ struct BuildContext {
   std::uint64_t max_work;
   std::atomic<std::uint64_t>& work;  // all frontiers so far, this one in progress
   const std::vector<std::shared_ptr<const Lr1ItemSet>>& states;
-  const absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>>& kernel_index;
+  const StateIndex& kernel_index;
   fork_safe::PerThread<ClosureScratch>& scratch;
 };
 
@@ -77,13 +109,12 @@ LR1Successor expand_lr1_state(const BuildContext& ctx, const Symbol& symbol, Lr1
   }
   if (ctx.preclosure_reuse) {
     out.kernel_fingerprint = lr1_item_set_fingerprint(kernel);
-    if (auto it = ctx.kernel_index.find(out.kernel_fingerprint); it != ctx.kernel_index.end()) {
-      for (std::uint32_t candidate : it->second) {
-        out.work += ctx.states[candidate]->size();
-        if (lr1_kernel_matches_closed_state(kernel, *ctx.states[candidate])) {
-          out.existing_state = candidate;
-          return out;
-        }
+    for (std::uint32_t candidate = ctx.kernel_index.first(out.kernel_fingerprint); candidate != StateIndex::kNone;
+         candidate = ctx.kernel_index.next(candidate)) {
+      out.work += ctx.states[candidate]->size();
+      if (lr1_kernel_matches_closed_state(kernel, *ctx.states[candidate])) {
+        out.existing_state = candidate;
+        return out;
       }
     }
   }
@@ -399,8 +430,10 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settin
 
   std::vector<std::shared_ptr<const Lr1ItemSet>> states;
   std::vector<TransitionMap> transitions;
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> closed_index;
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> kernel_index;
+  StateIndex closed_index;
+  // A state's kernel is its items past a dot (a closure adds only items
+  // before one), so each state is listed under one kernel fingerprint.
+  StateIndex kernel_index;
   std::uint64_t total_items = 0;
   auto admit = [&](std::shared_ptr<const Lr1ItemSet> set, std::uint64_t fingerprint) {
     const auto id = static_cast<std::uint32_t>(states.size());
@@ -414,7 +447,7 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settin
       fail_compilation_resource_limit("canonical LR(1) item sets exceed " + std::to_string(max_items) + " items (" +
                                       kLr1MaxItemsVar + ")", {kLr1MaxItemsVar});
     }
-    closed_index[fingerprint].push_back(id);
+    closed_index.add(fingerprint, id);
     states.push_back(std::move(set));
     transitions.emplace_back();
     return id;
@@ -456,6 +489,7 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settin
     std::vector<std::uint32_t> next;
     for (std::size_t i = 0; i < frontier.size(); ++i) {
       const std::uint32_t source = frontier[i];
+      transitions[source].reserve(results[i].size());
       for (LR1Successor& succ : results[i]) {
         ++successors;
         std::uint32_t target;
@@ -466,12 +500,11 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settin
         } else {
           QUENLOR_INVARIANT(succ.closed_items != nullptr, "non-preclosed LR1 successor must retain closed items");
           std::optional<std::uint32_t> found;
-          if (auto it = closed_index.find(succ.closed_fingerprint); it != closed_index.end()) {
-            for (std::uint32_t candidate : it->second) {
-              if (*states[candidate] == *succ.closed_items) {
-                found = candidate;
-                break;
-              }
+          for (std::uint32_t candidate = closed_index.first(succ.closed_fingerprint); candidate != StateIndex::kNone;
+               candidate = closed_index.next(candidate)) {
+            if (*states[candidate] == *succ.closed_items) {
+              found = candidate;
+              break;
             }
           }
           if (found) {
@@ -484,11 +517,8 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settin
           }
           succ.closed_items.reset();
         }
-        if (preclosure_reuse) {
-          auto& listed = kernel_index[succ.kernel_fingerprint];
-          if (std::find(listed.begin(), listed.end(), target) == listed.end()) listed.push_back(target);
-        }
-        transitions[source][succ.symbol] = TransitionRecord{target, succ.replace, false};
+        if (preclosure_reuse && !kernel_index.contains(target)) kernel_index.add(succ.kernel_fingerprint, target);
+        transitions[source].append(succ.symbol, TransitionRecord{target, succ.replace, false});
       }
     }
     if (profile) intern_ms += std::chrono::duration<double, std::milli>(Clock::now() - t).count();

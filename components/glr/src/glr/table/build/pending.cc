@@ -45,6 +45,11 @@ std::optional<Action> action_of_cell(const std::optional<ShiftTarget>& shift, Re
 
 }  // namespace
 
+std::optional<Action> cell_action(const std::optional<ShiftTarget>& shift, std::span<const ReducePair> reduces,
+                                  bool accept) {
+  return action_of_cell(shift, reduces, accept);
+}
+
 void PendingAction::canonicalize_reduces() { reduces.resize(canonicalize(reduces)); }
 
 std::optional<Action> PendingAction::maybe_finish() && {
@@ -257,10 +262,6 @@ GLRTable finish_table_with_early_identity_quotient(const AnalyzedGrammar& gramma
                   GlrTableConstruction::Lalr, AdmissionPolicy::ExactSimulation);
 }
 
-namespace {
-
-// The goto row that a map filled with `gotos` in their order gives: a
-// small row lists its pairs in the map's bucket order.
 GotoRow goto_row_of(std::span<const std::pair<std::uint32_t, GotoTarget>> gotos) {
   if (gotos.size() > GotoRow::kInlineCapacity) {
     GotoMap map;
@@ -271,6 +272,8 @@ GotoRow goto_row_of(std::span<const std::pair<std::uint32_t, GotoTarget>> gotos)
   GotoMap::order_as_built(ordered);
   return GotoRow::from_sorted_entries(std::move(ordered));
 }
+
+namespace {
 
 std::uint64_t flat_state_fingerprint(FlatPendingTables& tables, std::uint32_t s) {
   const auto cells = tables.cells_of(s);
