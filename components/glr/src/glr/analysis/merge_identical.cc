@@ -356,22 +356,28 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   std::vector<std::uint64_t> classes = classes_of(values, count);
   if (count == n) return unchanged();
 
-  const std::vector<std::uint32_t> order = refinement_order(indexed);
+  // When no flattened right side names another nonterminal, every signature
+  // is its fixed part whatever the values, so the partition above is
+  // already stable: a pass would give it again (a bound power set flattens
+  // to terminals only, and its dependency order alone cost tens of ms).
+  if (!varying.empty()) {
+    const std::vector<std::uint32_t> order = refinement_order(indexed);
 
-  // Each pass refines the partition or leaves it as it is, so n + 1 passes
-  // always suffice.
-  values = classes;
-  bool stable = false;
-  for (std::size_t pass = 0; pass <= n && !stable; ++pass) {
-    std::vector<std::uint64_t> signatures(n);
-    for (std::uint32_t i : order) values[i] = signatures[i] = signature(i, &values);
-    std::vector<std::uint64_t> next = classes_of(signatures, count);
-    stable = next == classes;
-    if (!stable && count == n) return unchanged();
-    classes = std::move(next);
+    // Each pass refines the partition or leaves it as it is, so n + 1
+    // passes always suffice.
     values = classes;
+    bool stable = false;
+    for (std::size_t pass = 0; pass <= n && !stable; ++pass) {
+      std::vector<std::uint64_t> signatures(n);
+      for (std::uint32_t i : order) values[i] = signatures[i] = signature(i, &values);
+      std::vector<std::uint64_t> next = classes_of(signatures, count);
+      stable = next == classes;
+      if (!stable && count == n) return unchanged();
+      classes = std::move(next);
+      values = classes;
+    }
+    if (!stable) return unchanged();
   }
-  if (!stable) return unchanged();
 
   // Classes are dense numbers: the start represents its own, every other
   // class its first member by ascending id.
