@@ -79,20 +79,11 @@ class RhsFlattener {
   // The flattening of `rhs`, or an unchanged copy once it passes the bound.
   std::vector<grammar::Symbol> flatten(std::span<const grammar::Symbol> rhs) {
     std::vector<grammar::Symbol> out;
-    flatten(rhs, out);
-    return out;
-  }
-  // The same into `out`, which is cleared first: a caller that keeps the
-  // result elsewhere reuses one buffer.
-  void flatten(std::span<const grammar::Symbol> rhs, std::vector<grammar::Symbol>& out) {
-    out.clear();
     for (const grammar::Symbol& s : rhs) {
       flatten_symbol(s, out);
-      if (out.size() > kFlattenMaxSymbols) {
-        out.assign(rhs.begin(), rhs.end());
-        return;
-      }
+      if (out.size() > kFlattenMaxSymbols) return std::vector<grammar::Symbol>(rhs.begin(), rhs.end());
     }
+    return out;
   }
 
  private:

@@ -190,13 +190,12 @@ std::vector<std::uint32_t> refinement_order(const IndexedRules& indexed) {
 
 // Whether every merged index's canonical right sides (flattened, ids
 // mapped, sorted and distinct) equal its class representative's: the hash
-// only proposes merges. `flattened(i)` gives index i's flattened sides.
-template <typename Flattened, typename MapId, typename IndexFor>
-bool merges_verify(Flattened flattened, const std::vector<std::uint32_t>& ids,
+// only proposes merges.
+template <typename MapId, typename IndexFor>
+bool merges_verify(const std::vector<std::vector<Rhs>>& flattened, const std::vector<std::uint32_t>& ids,
                    const std::vector<std::uint64_t>& classes, std::size_t count, MapId map_id, IndexFor index_for) {
   auto canonical = [&](std::uint32_t i) {
-    std::vector<Rhs> out;
-    for (const std::span<const Symbol> side : flattened(i)) out.emplace_back(side.begin(), side.end());
+    std::vector<Rhs> out = flattened[i];
     for (Rhs& rhs : out) {
       for (Symbol& s : rhs) {
         if (s.is_nonterminal()) s.id = map_id(s.id);
@@ -255,6 +254,9 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   const std::vector<std::uint32_t>& first_side = indexed.first_side;
   const std::vector<const Rhs*>& sides = indexed.sides;
   auto index_for = [&](std::uint32_t id) { return id < index_of.size() ? index_of[id] : kNoIndex; };
+  auto sides_of = [&](std::size_t i) {
+    return std::span<const Rhs* const>(sides.data() + first_side[i], first_side[i + 1] - first_side[i]);
+  };
 
   std::vector<const Rhs*> single(index_of.size(), nullptr);
   for (std::size_t i = 0; i < n; ++i) {
@@ -265,29 +267,11 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
     return nt < expandable.size() && expandable[nt] ? single[nt] : nullptr;
   };
   detail::RhsFlattener flattener(definition, detail::DenseMemo(expandable.size()));
-  // The flattened sides in one arena, side k (an index into `sides`) at
-  // `flat_symbols[first_flat[k]]` up to `first_flat[k + 1]`.
-  std::vector<Symbol> flat_symbols;
-  std::vector<std::size_t> first_flat;
-  first_flat.reserve(sides.size() + 1);
-  {
-    std::vector<Symbol> buffer;
-    for (const Rhs* rhs : sides) {
-      first_flat.push_back(flat_symbols.size());
-      flattener.flatten(*rhs, buffer);
-      flat_symbols.insert(flat_symbols.end(), buffer.begin(), buffer.end());
-    }
-    first_flat.push_back(flat_symbols.size());
+  std::vector<std::vector<Rhs>> flattened(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    flattened[i].reserve(sides_of(i).size());
+    for (const Rhs* rhs : sides_of(i)) flattened[i].push_back(flattener.flatten(*rhs));
   }
-  using Side = std::span<const Symbol>;
-  const auto flat_side = [&](std::size_t k) {
-    return Side(flat_symbols.data() + first_flat[k], first_flat[k + 1] - first_flat[k]);
-  };
-  const auto flattened = [&](std::size_t i) {
-    std::vector<Side> out;
-    for (std::uint32_t k = first_side[i]; k < first_side[i + 1]; ++k) out.push_back(flat_side(k));
-    return out;
-  };
 
   // Signature of index i; `value` gives a referenced nonterminal's current
   // value, or nothing for the initial hash (raw ids).
@@ -295,7 +279,7 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   // longest symbol (a tag and eight bytes): flattened lists run to thousands
   // of symbols and are encoded again on every pass.
   std::vector<std::uint8_t> bytes;
-  auto rhs_hash = [&](std::size_t i, Side rhs, const std::vector<std::uint64_t>* value) {
+  auto rhs_hash = [&](std::size_t i, const Rhs& rhs, const std::vector<std::uint64_t>* value) {
     if (bytes.size() < 9 * rhs.size()) bytes.resize(9 * rhs.size());
     std::uint8_t* at = bytes.data();
     auto put = [&](std::uint8_t tag, std::uint64_t v, int width) {
@@ -320,10 +304,10 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   // sides listed in `varying` are encoded again.
   std::vector<std::uint64_t> fixed(n, 0);
   std::vector<std::uint32_t> first_varying(n + 1, 0);
-  std::vector<Side> varying;
+  std::vector<const Rhs*> varying;
   auto signature = [&](std::size_t i, const std::vector<std::uint64_t>* value) {
     std::uint64_t sum = fixed[i];
-    for (std::uint32_t k = first_varying[i]; k < first_varying[i + 1]; ++k) sum += rhs_hash(i, varying[k], value);
+    for (std::uint32_t k = first_varying[i]; k < first_varying[i + 1]; ++k) sum += rhs_hash(i, *varying[k], value);
     return sum;
   };
 
@@ -331,15 +315,14 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   for (std::size_t i = 0; i < n; ++i) {
     first_varying[i] = static_cast<std::uint32_t>(varying.size());
     std::uint64_t sum = 0;
-    for (std::uint32_t k = first_side[i]; k < first_side[i + 1]; ++k) {
-      const Side rhs = flat_side(k);
+    for (const Rhs& rhs : flattened[i]) {
       const std::uint64_t h = rhs_hash(i, rhs, nullptr);
       sum += h;
       const bool names_another = std::any_of(rhs.begin(), rhs.end(), [&](const Symbol& s) {
         return s.is_nonterminal() && s.id != ids[i] && index_for(s.id) != kNoIndex;
       });
       if (names_another) {
-        varying.push_back(rhs);
+        varying.push_back(&rhs);
       } else {
         fixed[i] += h;
       }
