@@ -35,7 +35,9 @@ void split_rule(std::uint32_t lhs, std::vector<Symbol> rhs, std::size_t m, const
                 FreshIds& fresh, GrammarDef& grammar, std::vector<Rule>& out) {
   std::size_t k = 1;
   const auto prefix_name = [&](std::uint32_t id) {
-    grammar.nonterminal_names.emplace(id, base_name + "__prefix_" + std::to_string(k));
+    // Fresh ids lie above the named ones, so the name goes at the end.
+    grammar.nonterminal_names.emplace_hint(grammar.nonterminal_names.end(), id,
+                                           base_name + "__prefix_" + std::to_string(k));
   };
   std::uint32_t previous = fresh.take();
   prefix_name(previous);

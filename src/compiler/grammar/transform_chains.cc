@@ -64,7 +64,9 @@ void merge_until_stable(GrammarDef& grammar, bool profiling, const char* pass) {
 
 std::set<std::uint32_t> collect_protected_nonterminals(const GrammarDef& grammar) {
   std::set<std::uint32_t> ids;
-  for (const auto& [id, name] : grammar.nonterminal_names) ids.insert(id);
+  // The map lists its ids in ascending order, so each joins at the end
+  // without a search: a bound grammar names hundreds of thousands.
+  for (const auto& [id, name] : grammar.nonterminal_names) ids.insert(ids.end(), id);
   ids.insert(grammar.start);
   return ids;
 }

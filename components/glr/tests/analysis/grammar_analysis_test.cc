@@ -49,6 +49,12 @@ TEST(AnalyzedGrammar, AugmentedRulesAndSets) {
   EXPECT_EQ(g.rules[1], def.rules[0]);
   EXPECT_EQ(g.nonterminal_names[5], "<augmented-start>");
   EXPECT_EQ(g.nonterminal_names[2], "N2");
+  // Named ids between unnamed ones, and a name past the augmented start,
+  // which is never read.
+  GrammarDef named = def;
+  named.nonterminal_names = {{1, "one"}, {3, "three"}, {9, "nine"}};
+  EXPECT_EQ(AnalyzedGrammar::from_grammar_def(named).nonterminal_names,
+            (std::vector<std::string>{"N0", "one", "N2", "three", "N4", "<augmented-start>"}));
   EXPECT_EQ(g.nullable, (std::set<std::uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(ids(g.first[1]), (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(ids(g.first[0]), (std::vector<std::uint32_t>{0, 1, 2}));

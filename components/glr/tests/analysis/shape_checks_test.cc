@@ -11,6 +11,7 @@
 
 #include "grammar_test_util.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::glr {
 namespace {
@@ -150,6 +151,68 @@ TEST(ShapeChecks, DeepChainDoesNotRecurse) {
   const auto cycle = find_cycle(g, 2);
   ASSERT_TRUE(cycle.has_value());
   EXPECT_EQ(cycle->size(), 200001u);
+}
+
+// The grammar's check against the keyed graphs built as their definition
+// reads (every lhs a key, then the unreachable taken out) and searched by
+// `find_cycle`, on random grammars with nullable, unreachable and
+// rule-less nonterminals.
+TEST(ShapeChecks, RecursionCheckMatchesTheKeyedGraphSearch) {
+  std::uint64_t seed = 11;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(seed >> 33);
+  };
+  int cycles = 0;
+  for (int round = 0; round < 600; ++round) {
+    GrammarDef g;
+    const std::uint32_t nts = 2 + next() % 6;
+    for (std::uint32_t t = 0; t < 2; ++t) g.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
+    const std::uint32_t rules = 1 + next() % 10;
+    for (std::uint32_t r = 0; r < rules; ++r) {
+      Rule rule{r == 0 ? 0 : next() % nts, {}};
+      const std::uint32_t length = next() % 4;
+      for (std::uint32_t k = 0; k < length; ++k) {
+        // Ids up to nts + 1: some nonterminals have no rules.
+        rule.rhs.push_back(next() % 3 == 0 ? T(next() % 2) : N(next() % (nts + 2)));
+      }
+      g.rules.push_back(std::move(rule));
+    }
+    g.start = 0;
+    const AnalyzedGrammar a = AnalyzedGrammar::from_grammar_def(g);
+    const std::set<std::uint32_t> reachable = a.reachable_nonterminals();
+    const auto keyed = [&](bool from_right) {
+      std::map<std::uint32_t, std::set<std::uint32_t>> graph;
+      for (const Rule& rule : a.rules) {
+        auto& successors = graph[rule.lhs];
+        const std::size_t n = rule.rhs.size();
+        for (std::size_t k = 0; k < n; ++k) {
+          const grammar::Symbol& s = rule.rhs[from_right ? n - 1 - k : k];
+          if (!s.is_nonterminal()) break;
+          successors.insert(s.id);
+          if (!a.is_nullable(s.id)) break;
+        }
+      }
+      std::erase_if(graph, [&](const auto& entry) { return !reachable.contains(entry.first); });
+      for (auto& [unused, successors] : graph) {
+        std::erase_if(successors, [&](std::uint32_t v) { return !reachable.contains(v); });
+      }
+      return graph;
+    };
+    const auto right = find_cycle(keyed(true), 1);
+    const auto left = find_cycle(keyed(false), 2);
+    const std::optional<std::string> message = a.check_recursion_boundedness();
+    ASSERT_EQ(message.has_value(), right.has_value() || left.has_value()) << round;
+    if (!message) continue;
+    ++cycles;
+    if (right) EXPECT_EQ(message->find("right-recursive cycle detected: " + debug_number_list(*right) + "."), 0u);
+    if (left) {
+      EXPECT_NE(message->find("indirect left-recursive cycle detected: " + debug_number_list(*left) + "."),
+                std::string::npos)
+          << round;
+    }
+  }
+  EXPECT_GE(cycles, 100);
 }
 
 }  // namespace

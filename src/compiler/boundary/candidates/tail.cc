@@ -188,20 +188,13 @@ BytePhaseSummary byte_terminal_summary(const runtime::Constraint& constraint, st
 namespace {
 
 // One sequence rule for both precisions: `concat` is the language
-// concatenation, summaries fold left to right from the empty sequence, and a
-// symbol without a summary is bottom.
-template <typename Summary, typename Concat>
-Summary fold_rule(std::span<const grammar::Symbol> rhs, const absl::flat_hash_map<std::uint32_t, Summary>& nonterminals,
-                  std::span<const Summary> terminals, Concat concat) {
+// concatenation, summaries fold left to right from the empty sequence, and
+// `summary_of` gives a symbol's summary (bottom for one without).
+template <typename Summary, typename Symbols, typename SummaryOf, typename Concat>
+Summary fold_rule(const Symbols& rhs, SummaryOf summary_of, Concat concat) {
   Summary a = Summary::identity();
-  static const Summary kBottom = Summary::bottom();
-  for (const grammar::Symbol& symbol : rhs) {
-    const Summary* s = &kBottom;
-    if (symbol.is_terminal()) {
-      if (symbol.id < terminals.size()) s = &terminals[symbol.id];
-    } else if (auto it = nonterminals.find(symbol.id); it != nonterminals.end()) {
-      s = &it->second;
-    }
+  for (const auto& symbol : rhs) {
+    const Summary* s = summary_of(symbol);
     Summary next;
     next.event_from_entry = a.event_from_entry;
     next.event_from_entry.join(concat(a.normal, s->event_from_entry));
@@ -217,13 +210,25 @@ Summary fold_rule(std::span<const grammar::Symbol> rhs, const absl::flat_hash_ma
   return a;
 }
 
+// A symbol's summary from terminals by id and nonterminals by map.
+template <typename Summary>
+auto summary_in(const absl::flat_hash_map<std::uint32_t, Summary>& nonterminals, std::span<const Summary> terminals) {
+  return [&nonterminals, terminals](const grammar::Symbol& symbol) {
+    static const Summary kBottom = Summary::bottom();
+    if (symbol.is_terminal()) return symbol.id < terminals.size() ? &terminals[symbol.id] : &kBottom;
+    const auto it = nonterminals.find(symbol.id);
+    return it != nonterminals.end() ? &it->second : &kBottom;
+  };
+}
+
+ByteLanguage byte_then(const ByteLanguage& x, const ByteLanguage& y) { return x.then(y); }
+
 }  // namespace
 
 BytePhaseSummary byte_rule_summary(std::span<const grammar::Symbol> rhs,
                                    const absl::flat_hash_map<std::uint32_t, BytePhaseSummary>& nonterminals,
                                    std::span<const BytePhaseSummary> terminals) {
-  return fold_rule(rhs, nonterminals, terminals,
-                   [](const ByteLanguage& x, const ByteLanguage& y) { return x.then(y); });
+  return fold_rule<BytePhaseSummary>(rhs, summary_in(nonterminals, terminals), byte_then);
 }
 
 // ---- Finite literal words.
@@ -358,8 +363,6 @@ Expected<std::span<const grammar::Rule>, std::string> retained_table_rules(const
 
 namespace {
 
-using SummaryMap = absl::flat_hash_map<std::uint32_t, BytePhaseSummary>;
-
 constexpr std::uint64_t kMaxGenerations = 256;
 
 template <typename Map>
@@ -392,6 +395,67 @@ Expected<ModuleInputs, std::string> module_inputs(const runtime::Constraint& con
   return out;
 }
 
+// The rules over dense slots, so that a fixed-point generation reads
+// vectors instead of hashing ids: terminal t is slot t (below
+// `terminal_count`), nonterminals follow in ascending id order, and the slot
+// after them is bottom, for a terminal without a summary. `dependents`
+// lists, per nonterminal, the rules naming it in rule order, once per use.
+struct DenseRules {
+  std::vector<std::uint32_t> ids;  // the nonterminals' ids by dense number
+  std::vector<std::uint32_t> lhs;  // by rule, a nonterminal's dense number
+  std::vector<std::uint32_t> first_slot;
+  std::vector<std::uint32_t> slots;
+  std::vector<std::uint32_t> first_dependent;
+  std::vector<std::uint32_t> dependents;
+};
+
+DenseRules dense_rules(std::span<const grammar::Rule> rules, std::size_t terminal_count) {
+  std::vector<std::uint32_t> ids;
+  for (const grammar::Rule& rule : rules) {
+    ids.push_back(rule.lhs);
+    for (const grammar::Symbol& s : rule.rhs) {
+      if (s.is_nonterminal()) ids.push_back(s.id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  QUENLOR_INVARIANT(terminal_count + ids.size() < std::numeric_limits<std::uint32_t>::max(),
+                    "R1 summary slots fit 32 bits");
+  const auto number = [&ids](std::uint32_t id) {
+    return static_cast<std::uint32_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+  };
+  const auto at = static_cast<std::uint32_t>(terminal_count);
+  const auto bottom = static_cast<std::uint32_t>(terminal_count + ids.size());
+  DenseRules out;
+  out.lhs.reserve(rules.size());
+  out.first_slot.reserve(rules.size() + 1);
+  out.first_dependent.assign(ids.size() + 1, 0);
+  for (const grammar::Rule& rule : rules) {
+    out.lhs.push_back(number(rule.lhs));
+    out.first_slot.push_back(static_cast<std::uint32_t>(out.slots.size()));
+    for (const grammar::Symbol& s : rule.rhs) {
+      if (s.is_terminal()) {
+        out.slots.push_back(s.id < terminal_count ? s.id : bottom);
+      } else {
+        const std::uint32_t nt = number(s.id);
+        out.slots.push_back(at + nt);
+        ++out.first_dependent[nt + 1];
+      }
+    }
+  }
+  out.first_slot.push_back(static_cast<std::uint32_t>(out.slots.size()));
+  for (std::size_t i = 0; i < ids.size(); ++i) out.first_dependent[i + 1] += out.first_dependent[i];
+  out.dependents.resize(out.first_dependent.back());
+  std::vector<std::uint32_t> fill(out.first_dependent.begin(), out.first_dependent.end() - 1);
+  for (std::uint32_t r = 0; r < rules.size(); ++r) {
+    for (std::uint32_t k = out.first_slot[r]; k < out.first_slot[r + 1]; ++k) {
+      if (out.slots[k] >= at && out.slots[k] < bottom) out.dependents[fill[out.slots[k] - at]++] = r;
+    }
+  }
+  out.ids = std::move(ids);
+  return out;
+}
+
 }  // namespace
 
 Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
@@ -412,69 +476,89 @@ Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
   const double terminal_ms = profile ? ms_since(start) : 0.0;
 
   start = std::chrono::steady_clock::now();
-  SummaryMap current;
-  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> dependents;
-  for (std::uint32_t r = 0; r < rules.size(); ++r) {
-    current.try_emplace(rules[r].lhs, BytePhaseSummary::bottom());
-    for (const grammar::Symbol& s : rules[r].rhs) {
-      if (s.is_terminal()) continue;
-      current.try_emplace(s.id, BytePhaseSummary::bottom());
-      dependents[s.id].push_back(r);
-    }
-  }
+  const DenseRules dense = dense_rules(rules, terminals.size());
+  const std::size_t n = dense.ids.size();
+  const std::size_t at = terminals.size();
+  // Slots: the terminals, the nonterminals, then bottom.
+  std::vector<BytePhaseSummary> values(at + n + 1, BytePhaseSummary::bottom());
+  std::copy(terminals.begin(), terminals.end(), values.begin());
+  const auto evaluate = [&](std::uint32_t r) {
+    const std::span<const std::uint32_t> rhs(dense.slots.data() + dense.first_slot[r],
+                                             dense.first_slot[r + 1] - dense.first_slot[r]);
+    return fold_rule<BytePhaseSummary>(rhs, [&](std::uint32_t slot) { return &values[slot]; }, byte_then);
+  };
+
   std::vector<std::uint32_t> worklist(rules.size());
   for (std::uint32_t r = 0; r < rules.size(); ++r) worklist[r] = r;
   std::vector<std::uint8_t> queued(rules.size(), 0);
+  // The next generation's value of each left side the worklist reaches; all
+  // evaluations of a generation read the previous one, which stays in
+  // `values` until the generation ends.
+  std::vector<BytePhaseSummary> next(n);
+  std::vector<std::uint8_t> touched(n, 0);
+  std::vector<std::uint32_t> touched_list, changed;
   std::uint64_t generation = 0, evaluations = 0;
   bool converged = false;
   while (generation < kMaxGenerations) {
     ++generation;
-    SummaryMap next = current;
-    for (const std::uint32_t r : worklist) next[rules[r].lhs].join(byte_rule_summary(rules[r].rhs, current, terminals));
+    touched_list.clear();
+    for (const std::uint32_t r : worklist) {
+      const std::uint32_t lhs = dense.lhs[r];
+      if (touched[lhs] == 0) {
+        touched[lhs] = 1;
+        touched_list.push_back(lhs);
+        next[lhs] = values[at + lhs];
+      }
+      next[lhs].join(evaluate(r));
+    }
     evaluations += worklist.size();
     if (validate) {
-      SummaryMap reference = current;
-      for (const grammar::Rule& rule : rules) reference[rule.lhs].join(byte_rule_summary(rule.rhs, current, terminals));
-      if (!equal_maps(reference, next)) {
-        fail_internal_invariant("R1 generation " + std::to_string(generation) +
-                                " differs from the original full-rule evaluator");
+      // The map-based evaluator over every rule, from the same generation.
+      absl::flat_hash_map<std::uint32_t, BytePhaseSummary> previous;
+      for (std::size_t i = 0; i < n; ++i) previous.emplace(dense.ids[i], values[at + i]);
+      absl::flat_hash_map<std::uint32_t, BytePhaseSummary> reference = previous;
+      for (const grammar::Rule& rule : rules) reference[rule.lhs].join(byte_rule_summary(rule.rhs, previous, terminals));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!(reference.at(dense.ids[i]) == (touched[i] != 0 ? next[i] : values[at + i]))) {
+          fail_internal_invariant("R1 generation " + std::to_string(generation) +
+                                  " differs from the original full-rule evaluator");
+        }
       }
     }
-    // Every evaluation reads the previous generation, so the frontier's order
-    // does not matter; it is collected in map order made deterministic below.
-    std::vector<std::uint32_t> changed;
-    for (const auto& [nt, summary] : next) {
-      if (!(current.at(nt) == summary)) changed.push_back(nt);
+    changed.clear();
+    for (const std::uint32_t lhs : touched_list) {
+      touched[lhs] = 0;
+      if (!(next[lhs] == values[at + lhs])) changed.push_back(lhs);
     }
     if (changed.empty()) {
       converged = true;
       break;
     }
+    // Dense numbers ascend with the ids, so the frontier is in id order.
     std::sort(changed.begin(), changed.end());
+    for (const std::uint32_t r : worklist) queued[r] = 0;
     worklist.clear();
-    std::fill(queued.begin(), queued.end(), 0);
     for (const std::uint32_t nt : changed) {
-      auto it = dependents.find(nt);
-      if (it == dependents.end()) continue;
-      for (const std::uint32_t r : it->second) {
+      values[at + nt] = next[nt];
+      for (std::uint32_t k = dense.first_dependent[nt]; k < dense.first_dependent[nt + 1]; ++k) {
+        const std::uint32_t r = dense.dependents[k];
         if (queued[r] == 0) {
           queued[r] = 1;
           worklist.push_back(r);
         }
       }
     }
-    current = std::move(next);
   }
   if (profile) {
     diag::line(
         "[quenlor/profile][boundary_r1_fixed_point] terminal_ms=%.3f fixed_point_ms=%.3f rules=%zu nonterminals=%zu "
         "iterations=%llu converged=%s rule_evaluations=%llu generation_reference_checked=%s",
-        terminal_ms, ms_since(start), rules.size(), current.size(), static_cast<unsigned long long>(generation),
+        terminal_ms, ms_since(start), rules.size(), n, static_cast<unsigned long long>(generation),
         converged ? "true" : "false", static_cast<unsigned long long>(evaluations), validate ? "true" : "false");
   }
   if (!converged) return ModuleSummaryR1{BytePhaseSummary::top(), kMaxGenerations, true};
 
-  BytePhaseSummary summary = byte_rule_summary(rules[0].rhs, current, terminals);
+  BytePhaseSummary summary = evaluate(0);
   Expected<bool, std::string> nullable = constraint.composition_start_nullable();
   if (!nullable) return Unexpected(std::move(nullable.error()));
   if (*nullable) {
@@ -692,7 +776,7 @@ PhaseSummary2 terminal_summary2(const runtime::Constraint& constraint, std::uint
 PhaseSummary2 rule_summary2(std::span<const grammar::Symbol> rhs,
                             const absl::flat_hash_map<std::uint32_t, PhaseSummary2>& nonterminals,
                             std::span<const PhaseSummary2> terminals) {
-  return fold_rule(rhs, nonterminals, terminals, concat_tail);
+  return fold_rule<PhaseSummary2>(rhs, summary_in(nonterminals, terminals), concat_tail);
 }
 
 Expected<ModuleSummaryR2, std::string> summarize_rules_module_r2(

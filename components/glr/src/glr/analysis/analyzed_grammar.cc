@@ -211,16 +211,19 @@ AnalyzedGrammar AnalyzedGrammar::from_grammar_def(const grammar::GrammarDef& gra
   g.rules.push_back(Rule{m, {Symbol::nonterminal(grammar.start)}});
   g.rules.insert(g.rules.end(), grammar.rules.begin(), grammar.rules.end());
   fill_analysis(g, m);
+  // The names are read in id order beside the map's own ascending order: a
+  // bound grammar has hundreds of thousands of ids to look up.
   g.nonterminal_names.reserve(m + 1);
-  for (std::uint32_t i = 0; i <= m; ++i) {
-    if (i == m) {
-      g.nonterminal_names.push_back("<augmented-start>");
-    } else if (auto it = grammar.nonterminal_names.find(i); it != grammar.nonterminal_names.end()) {
-      g.nonterminal_names.push_back(it->second);
+  auto named = grammar.nonterminal_names.begin();
+  for (std::uint32_t i = 0; i < m; ++i) {
+    while (named != grammar.nonterminal_names.end() && named->first < i) ++named;
+    if (named != grammar.nonterminal_names.end() && named->first == i) {
+      g.nonterminal_names.push_back(named->second);
     } else {
       g.nonterminal_names.push_back("N" + std::to_string(i));
     }
   }
+  g.nonterminal_names.push_back("<augmented-start>");
   return g;
 }
 

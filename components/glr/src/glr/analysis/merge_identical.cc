@@ -34,23 +34,50 @@ constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t kAllAlike = 0xFFFFFFFFFFFFFFFEULL;
 constexpr std::uint32_t kNoIndex = static_cast<std::uint32_t>(-1);
 
+// Successor lists in one array: node u's successors are
+// `targets[first[u]]` up to `first[u + 1]`, in the order `each_edge` gave
+// them. `each_edge(add)` calls add(u, v) for every edge, alike both times it
+// is called; a bound grammar has hundreds of thousands of nodes, too many
+// for a vector each.
+struct Adjacency {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> targets;
+
+  std::span<const std::uint32_t> of(std::size_t u) const {
+    return std::span<const std::uint32_t>(targets.data() + first[u], first[u + 1] - first[u]);
+  }
+};
+
+template <typename EachEdge>
+Adjacency adjacency(std::size_t n, EachEdge each_edge) {
+  Adjacency out;
+  out.first.assign(n + 1, 0);
+  each_edge([&](std::uint32_t u, std::uint32_t) { ++out.first[u + 1]; });
+  for (std::size_t u = 0; u < n; ++u) out.first[u + 1] += out.first[u];
+  out.targets.resize(out.first[n]);
+  std::vector<std::uint32_t> fill(out.first.begin(), out.first.end() - 1);
+  each_edge([&](std::uint32_t u, std::uint32_t v) { out.targets[fill[u]++] = v; });
+  return out;
+}
+
 // Single-production nonterminals that neither lie on nor depend on a cycle
 // of single productions (Kahn's count over their uses of each other), by id.
 // `single[id]` is the one right side of a single production, or null.
 std::vector<bool> expandable_single_productions(const std::vector<const Rhs*>& single) {
   const std::size_t ids = single.size();
-  std::vector<std::vector<std::uint32_t>> users(ids);
-  for (std::uint32_t x = 0; x < ids; ++x) {
-    if (single[x] == nullptr) continue;
-    for (const Symbol& s : *single[x]) {
-      if (s.is_nonterminal() && s.id < ids && single[s.id] != nullptr) users[s.id].push_back(x);
+  const Adjacency users = adjacency(ids, [&](auto add) {
+    for (std::uint32_t x = 0; x < ids; ++x) {
+      if (single[x] == nullptr) continue;
+      for (const Symbol& s : *single[x]) {
+        if (s.is_nonterminal() && s.id < ids && single[s.id] != nullptr) add(s.id, x);
+      }
     }
-  }
+  });
   // Ids that are no single production have no edges: they peel off and are
   // left out.
   std::vector<bool> out(ids, false);
   for (const std::uint32_t x : base::topological_order(ids, [&](std::size_t u, auto visit) {
-         for (const std::uint32_t x : users[u]) visit(x);
+         for (const std::uint32_t x : users.of(u)) visit(x);
        })) {
     if (single[x] != nullptr) out[x] = true;
   }
@@ -69,22 +96,26 @@ std::vector<std::uint64_t> classes_of(const std::vector<std::uint64_t>& values, 
 // Level of each index's strongly connected component in the dependency DAG
 // (0 without outgoing component edges). Components come out sinks first,
 // so their targets' levels are known.
-std::vector<std::uint32_t> dependency_levels(const std::vector<std::vector<std::uint32_t>>& edges) {
-  const analysis::SccComponents scc = analysis::strongly_connected_components(edges);
-  std::vector<std::vector<std::uint32_t>> members(scc.size.size());
-  for (std::uint32_t v = 0; v < edges.size(); ++v) members[scc.of_node[v]].push_back(v);
-  std::vector<std::uint32_t> component_level(scc.size.size(), 0);
-  for (std::uint32_t c = 0; c < members.size(); ++c) {
+std::vector<std::uint32_t> dependency_levels(const Adjacency& edges) {
+  const std::size_t n = edges.first.size() - 1;
+  const analysis::SccComponents scc =
+      analysis::strongly_connected_components(n, [&edges](std::uint32_t v) { return edges.of(v); });
+  const std::size_t components = scc.size.size();
+  const Adjacency members = adjacency(components, [&](auto add) {
+    for (std::uint32_t v = 0; v < n; ++v) add(scc.of_node[v], v);
+  });
+  std::vector<std::uint32_t> component_level(components, 0);
+  for (std::uint32_t c = 0; c < components; ++c) {
     std::uint32_t level = 0;
-    for (std::uint32_t m : members[c]) {
-      for (std::uint32_t t : edges[m]) {
+    for (std::uint32_t m : members.of(c)) {
+      for (std::uint32_t t : edges.of(m)) {
         if (scc.of_node[t] != c) level = std::max(level, component_level[scc.of_node[t]] + 1);
       }
     }
     component_level[c] = level;
   }
-  std::vector<std::uint32_t> levels(edges.size());
-  for (std::size_t i = 0; i < edges.size(); ++i) levels[i] = component_level[scc.of_node[i]];
+  std::vector<std::uint32_t> levels(n);
+  for (std::size_t i = 0; i < n; ++i) levels[i] = component_level[scc.of_node[i]];
   return levels;
 }
 
@@ -139,16 +170,17 @@ IndexedRules index_rules(std::span<const Rule> rules) {
 // order a refinement pass reads them, each after what it names.
 std::vector<std::uint32_t> refinement_order(const IndexedRules& indexed) {
   const std::size_t n = indexed.ids.size();
-  std::vector<std::vector<std::uint32_t>> edges(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::uint32_t k = indexed.first_side[i]; k < indexed.first_side[i + 1]; ++k) {
-      for (const Symbol& s : *indexed.sides[k]) {
-        const std::uint32_t j =
-            s.is_nonterminal() && s.id < indexed.index_of.size() ? indexed.index_of[s.id] : kNoIndex;
-        if (j != kNoIndex && j != i) edges[i].push_back(j);
+  const Adjacency edges = adjacency(n, [&](auto add) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      for (std::uint32_t k = indexed.first_side[i]; k < indexed.first_side[i + 1]; ++k) {
+        for (const Symbol& s : *indexed.sides[k]) {
+          const std::uint32_t j =
+              s.is_nonterminal() && s.id < indexed.index_of.size() ? indexed.index_of[s.id] : kNoIndex;
+          if (j != kNoIndex && j != i) add(i, j);
+        }
       }
     }
-  }
+  });
   const std::vector<std::uint32_t> levels = dependency_levels(edges);
   std::vector<std::uint32_t> order(n);
   for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
@@ -307,22 +339,28 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   std::vector<std::uint64_t> classes = classes_of(values, count);
   if (count == n) return unchanged();
 
-  const std::vector<std::uint32_t> order = refinement_order(indexed);
+  // When no flattened right side names another nonterminal, every signature
+  // is its fixed part whatever the values, so the partition above is
+  // already stable: a pass would give it again (a bound power set flattens
+  // to terminals only, and its dependency order alone cost tens of ms).
+  if (!varying.empty()) {
+    const std::vector<std::uint32_t> order = refinement_order(indexed);
 
-  // Each pass refines the partition or leaves it as it is, so n + 1 passes
-  // always suffice.
-  values = classes;
-  bool stable = false;
-  for (std::size_t pass = 0; pass <= n && !stable; ++pass) {
-    std::vector<std::uint64_t> signatures(n);
-    for (std::uint32_t i : order) values[i] = signatures[i] = signature(i, &values);
-    std::vector<std::uint64_t> next = classes_of(signatures, count);
-    stable = next == classes;
-    if (!stable && count == n) return unchanged();
-    classes = std::move(next);
+    // Each pass refines the partition or leaves it as it is, so n + 1
+    // passes always suffice.
     values = classes;
+    bool stable = false;
+    for (std::size_t pass = 0; pass <= n && !stable; ++pass) {
+      std::vector<std::uint64_t> signatures(n);
+      for (std::uint32_t i : order) values[i] = signatures[i] = signature(i, &values);
+      std::vector<std::uint64_t> next = classes_of(signatures, count);
+      stable = next == classes;
+      if (!stable && count == n) return unchanged();
+      classes = std::move(next);
+      values = classes;
+    }
+    if (!stable) return unchanged();
   }
-  if (!stable) return unchanged();
 
   // Classes are dense numbers: the start represents its own, every other
   // class its first member by ascending id.

@@ -17,9 +17,10 @@ struct SccComponents {
   std::vector<std::uint32_t> size;     // node count per component
 };
 
-// `successors[v]` lists node ids below successors.size().
-inline SccComponents strongly_connected_components(const std::vector<std::vector<std::uint32_t>>& successors) {
-  const std::size_t n = successors.size();
+// `successors(v)` gives the successors of node v, node ids below n, as a
+// range that stays valid while the walk runs.
+template <typename Successors>
+SccComponents strongly_connected_components(std::size_t n, Successors successors) {
   constexpr std::uint32_t kUnseen = static_cast<std::uint32_t>(-1);
   SccComponents out;
   out.of_node.assign(n, kUnseen);
@@ -39,8 +40,9 @@ inline SccComponents strongly_connected_components(const std::vector<std::vector
     enter(root);
     while (!frames.empty()) {
       auto& [v, next] = frames.back();
-      if (next < successors[v].size()) {
-        const std::uint32_t w = successors[v][next++];
+      const auto& out_of_v = successors(v);
+      if (next < out_of_v.size()) {
+        const std::uint32_t w = out_of_v[next++];
         if (index[w] == kUnseen) {
           enter(w);
         } else if (on_stack[w]) {
@@ -66,6 +68,12 @@ inline SccComponents strongly_connected_components(const std::vector<std::vector
     }
   }
   return out;
+}
+
+// `successors[v]` lists node ids below successors.size().
+inline SccComponents strongly_connected_components(const std::vector<std::vector<std::uint32_t>>& successors) {
+  return strongly_connected_components(
+      successors.size(), [&successors](std::uint32_t v) -> const std::vector<std::uint32_t>& { return successors[v]; });
 }
 
 }  // namespace quenlor::glr::analysis
