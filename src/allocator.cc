@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "quenlor/fork_safe/mutex.h"
+#include "quenlor/weight/intern.h"
 #include "switches.h"
 
 namespace quenlor::allocator {
@@ -326,6 +327,17 @@ void start_background_frees() noexcept {
     return;  // no exit flag: every drop frees on its own thread
   }
   accepting.store(true, std::memory_order_release);
+  // The weight interners' sweep as a compile ends frees what the compiles
+  // before it left to die, thousands of blocks after a large one: it goes the
+  // way of a dropped constraint, off the compile's time.
+  weight::hand_stale_sweeps_to([](void (*sweep)()) noexcept {
+    const auto run = [](const void* task) { reinterpret_cast<void (*)()>(const_cast<void*>(task))(); };
+    if (frees_in_background()) {
+      free_later(run, reinterpret_cast<const void*>(sweep), 0);
+    } else {
+      run(reinterpret_cast<const void*>(sweep));
+    }
+  });
 }
 
 void fail_thread_starts_for_testing(unsigned count) noexcept { failing_starts.store(count); }
