@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "quenlor/fork_safe/mutex.h"
+#include "quenlor/weight/intern.h"
 #include "switches.h"
 
 namespace quenlor::allocator {
@@ -191,14 +192,26 @@ std::atomic<bool> exiting{false};
 // so that nothing is queued after a stop has drained the queue.
 std::atomic<bool> accepting{false};
 
+// The weight interners' sweep, known from its first hand-over on.
+std::atomic<void (*)()> weight_sweep{nullptr};
+
+void run_handed_sweep(const void* sweep) { reinterpret_cast<void (*)()>(const_cast<void*>(sweep))(); }
+
 // Takes the oldest queued value and frees it on the calling thread; the
-// lock is held on entry and on return, not during the free.
-void free_next(Reclaimer* r, std::unique_lock<std::mutex>& lock) {
+// lock is held on entry and on return, not during the free. On the free
+// thread (`then_sweep`) the weight interners are swept after a value's free
+// (the sweep stops at once beside an open compile): the entries that died
+// in it are gone before the next compile, which would otherwise meet them
+// in its lookups and its last sweep.
+void free_next(Reclaimer* r, std::unique_lock<std::mutex>& lock, bool then_sweep = false) {
   const PendingFree next = r->queue[r->head];
   r->head = (r->head + 1) % r->queue.size();
   --r->queued;
   lock.unlock();
   next.dispose(next.value);
+  if (then_sweep && next.dispose != &run_handed_sweep && !exiting.load(std::memory_order_acquire)) {
+    if (void (*sweep)() = weight_sweep.load(std::memory_order_acquire)) sweep();
+  }
   if (!exiting.load(std::memory_order_acquire)) release_freed_within(next.resident_bytes, next.most_resident_growth);
   lock.lock();
   --r->unfreed;
@@ -211,7 +224,7 @@ void run_frees(Reclaimer* r) {
   for (;;) {
     r->work.wait(lock, [r] { return r->queued != 0 || exiting.load(std::memory_order_acquire); });
     if (exiting.load(std::memory_order_acquire)) return;
-    free_next(r, lock);
+    free_next(r, lock, /*then_sweep=*/true);
   }
 }
 
@@ -326,6 +339,17 @@ void start_background_frees() noexcept {
     return;  // no exit flag: every drop frees on its own thread
   }
   accepting.store(true, std::memory_order_release);
+  // The weight interners' sweep as a compile ends frees what the compiles
+  // before it left to die, thousands of blocks after a large one: it goes the
+  // way of a dropped constraint, off the compile's time.
+  weight::hand_stale_sweeps_to([](void (*sweep)()) noexcept {
+    weight_sweep.store(sweep, std::memory_order_release);
+    if (frees_in_background()) {
+      free_later(&run_handed_sweep, reinterpret_cast<const void*>(sweep), 0);
+    } else {
+      sweep();
+    }
+  });
 }
 
 void fail_thread_starts_for_testing(unsigned count) noexcept { failing_starts.store(count); }

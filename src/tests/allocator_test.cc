@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "quenlor/allocator.h"
+#include "quenlor/weight/intern.h"
+#include "quenlor/weight/weight.h"
 
 namespace quenlor::allocator {
 namespace {
@@ -103,6 +105,35 @@ TEST(BackgroundFree, OffTheDroppingThreadBoundedWhenItLagsAndTakenBackByACompile
   wait_for_pending_frees();
   ASSERT_EQ(freed_on.size(), 5u);
   EXPECT_NE(freed_on[4], caller);
+}
+
+// A compile's last deferral hands its sweep to the free thread, which also
+// sweeps after each free: the interners keep no entry of a dropped result
+// once its free is done.
+TEST(BackgroundFree, TheFreeThreadSweepsTheWeightInterners) {
+  BackgroundFrees on;
+  const auto dead = [] {
+    const weight::WeightCacheStats s = weight::weight_cache_stats();
+    return (s.weight_entries - s.live_weight_entries) + (s.token_set_entries - s.live_token_set_entries);
+  };
+  const auto weight_of = [](std::uint32_t i) {
+    return weight::Weight::from_uniform(i, i, weight::TokenSet::from_values({i, 5000000 + i}));
+  };
+  weight::clear_stale_weights();
+  auto kept = std::make_unique<const std::vector<weight::Weight>>([&] {
+    std::vector<weight::Weight> weights;
+    for (std::uint32_t i = 0; i < 300; ++i) weights.push_back(weight_of(i));
+    return weights;
+  }());
+  {
+    weight::WeightInternerCleanupDeferral compile;
+    for (std::uint32_t i = 300; i < 600; ++i) (void)weight_of(i);
+  }
+  wait_for_pending_frees();
+  EXPECT_EQ(dead(), 0u);
+  free_later([](const void* p) { delete static_cast<const std::vector<weight::Weight>*>(p); }, kept.release(), 0);
+  wait_for_pending_frees();
+  EXPECT_EQ(dead(), 0u);
 }
 
 TEST(BackgroundFree, AForkedChildFreesOnItsOwnThread) {

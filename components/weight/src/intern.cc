@@ -30,6 +30,10 @@ constexpr std::size_t kShardBits = 6;
 std::atomic<std::uint64_t> g_deferral_depth{0};
 std::atomic<std::uint64_t> g_op_memo_generation{0};
 std::atomic<std::uint64_t> g_hash_memo_generation{0};
+std::atomic<StaleSweepHandOff> g_hand_off{nullptr};
+// Whether a sweep was handed over and has not started yet: one is enough.
+// A forked child, which has no queue of the parent's, starts with none.
+std::atomic<bool> g_sweep_handed{false};
 
 template <typename T>
 class Interner {
@@ -61,16 +65,21 @@ class Interner {
       std::uint8_t idle = 0;
       if (n >= kSweepEvery && sweeping_.compare_exchange_strong(idle, 1)) {
         insertions_.store(0, std::memory_order_relaxed);
-        sweep();
+        sweep(/*automatic=*/true);
         sweeping_.store(0);
       }
     }
     return fresh;
   }
 
-  void sweep() {
+  // Erases the expired entries. An automatic sweep stops at the first shard
+  // where it finds a deferral open (what is left waits for the next sweep):
+  // the open compile's memos may come to know an expired value's address.
+  // Returns whether every shard was swept.
+  bool sweep(bool automatic) {
     for (Shard& shard : shards_) {
       std::unique_lock lock(shard.mutex);
+      if (automatic && g_deferral_depth.load(std::memory_order_acquire) != 0) return false;
       for (auto it = shard.lists.begin(); it != shard.lists.end();) {
         auto& list = it->second;
         std::erase_if(list, [](const std::weak_ptr<const T>& w) { return w.expired(); });
@@ -81,6 +90,13 @@ class Interner {
         }
       }
     }
+    return true;
+  }
+
+  // Waits out a sweep inside any shard: one that started before a deferral
+  // opened then either has finished that shard or stops at it.
+  void pass_every_shard() {
+    for (Shard& shard : shards_) std::unique_lock lock(shard.mutex);
   }
 
   // Held by the forking thread across a fork, so that no shard is left
@@ -143,7 +159,10 @@ class Interner {
 template <typename T, Interner<T>& (*get)()>
 Interner<T>* held_across_forks(Interner<T>* interner) {
   fork_safe::hold_across_forks([] { get().lock_for_fork(); }, [] { get().unlock_after_fork_in_parent(); },
-                               [] { get().renew_after_fork_in_child(); });
+                               [] {
+                                 get().renew_after_fork_in_child();
+                                 g_sweep_handed.store(false);
+                               });
   return interner;
 }
 
@@ -184,10 +203,30 @@ bool same_entries(const TsidMap& a, const TsidMap& b) {
 }
 
 void sweep_both() {
-  rangeset_interner().sweep();
-  weight_interner().sweep();
+  rangeset_interner().sweep(/*automatic=*/false);
+  weight_interner().sweep(/*automatic=*/false);
   rangeset_interner().reset_counters();
   weight_interner().reset_counters();
+}
+
+void sweep_unless_deferred() {
+  g_sweep_handed.store(false, std::memory_order_release);
+  if (rangeset_interner().sweep(/*automatic=*/true)) weight_interner().sweep(/*automatic=*/true);
+  rangeset_interner().reset_counters();
+  weight_interner().reset_counters();
+}
+
+// The sweep as the last deferral ends. A compile ends there, and its
+// predecessors' dead entries (thousands after a large one, each a cold
+// block to read and free) would count in its time; so the sweep goes to the
+// hand-off when one is set, which runs it later under the same rule.
+void sweep_after_deferral() {
+  const StaleSweepHandOff hand_off = g_hand_off.load(std::memory_order_acquire);
+  if (hand_off == nullptr) {
+    sweep_unless_deferred();
+  } else if (!g_sweep_handed.exchange(true, std::memory_order_acq_rel)) {
+    hand_off([] { sweep_unless_deferred(); });
+  }
 }
 
 // Content hash memo of the calling thread, keyed by weight identity.
@@ -235,13 +274,22 @@ Weight finalize_weight_map_artifact_local(TsidMap map) {
 void clear_stale_weights() { sweep_both(); }
 
 WeightInternerCleanupDeferral::WeightInternerCleanupDeferral() {
-  g_deferral_depth.fetch_add(1, std::memory_order_acq_rel);
+  // Only the first guard can meet a sweep (another thread's, or a handed-over
+  // one): it waits for that sweep to leave the shard it is in.
+  if (g_deferral_depth.fetch_add(1, std::memory_order_acq_rel) == 0) {
+    rangeset_interner().pass_every_shard();
+    weight_interner().pass_every_shard();
+  }
 }
 
 void WeightInternerCleanupDeferral::finish() {
   if (!open_) return;
   open_ = false;
-  if (g_deferral_depth.fetch_sub(1, std::memory_order_acq_rel) == 1) sweep_both();
+  if (g_deferral_depth.fetch_sub(1, std::memory_order_acq_rel) == 1) sweep_after_deferral();
+}
+
+void hand_stale_sweeps_to(StaleSweepHandOff hand_off) noexcept {
+  g_hand_off.store(hand_off, std::memory_order_release);
 }
 
 void raise_weight_op_memo_generation() { g_op_memo_generation.fetch_add(1, std::memory_order_acq_rel); }

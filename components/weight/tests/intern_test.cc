@@ -147,6 +147,44 @@ TEST(Interning, DeferralPostponesSweepsUntilTheLastGuardEnds) {
   EXPECT_EQ(weight_insertions_since_sweep(), 0u);
 }
 
+// With a hand-off set, the last deferral's end hands its sweep over, one
+// at a time, and a handed sweep run while a deferral is open erases nothing.
+TEST(Interning, LastDeferralHandsItsSweepOver) {
+  static std::vector<void (*)()> handed;
+  handed.clear();
+  hand_stale_sweeps_to([](void (*sweep)()) noexcept { handed.push_back(sweep); });
+  clear_stale_weights();
+  const auto dead_entries = [] {
+    const WeightCacheStats stats = weight_cache_stats();
+    return (stats.weight_entries - stats.live_weight_entries) +
+           (stats.token_set_entries - stats.live_token_set_entries);
+  };
+  {
+    WeightInternerCleanupDeferral guard;
+    intern_and_drop(500, 11);
+  }
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_GE(dead_entries(), 1000u) << "the end swept on its own thread";
+  { WeightInternerCleanupDeferral again; }
+  EXPECT_EQ(handed.size(), 1u) << "a second sweep queued behind the first";
+  {
+    WeightInternerCleanupDeferral open;
+    handed[0]();
+    EXPECT_GE(dead_entries(), 1000u) << "a sweep ran beside an open deferral";
+  }
+  ASSERT_EQ(handed.size(), 2u);
+  handed[1]();
+  EXPECT_EQ(dead_entries(), 0u);
+
+  hand_stale_sweeps_to(nullptr);
+  {
+    WeightInternerCleanupDeferral guard;
+    intern_and_drop(10, 12);
+  }
+  EXPECT_EQ(handed.size(), 2u);
+  EXPECT_EQ(dead_entries(), 0u);
+}
+
 TEST(Interning, AutomaticSweepEvery1024NewValues) {
   clear_stale_weights();
   intern_and_drop(1023, 3);

@@ -108,6 +108,9 @@ class ResidentGrowthScope {
 // thread starts no new free; nothing waits for it either (the values still
 // queued are the process's memory, returned with it).
 //
+// The weight interners' sweep at a compile's end is handed over the same
+// way, from `start_background_frees` on.
+//
 // The thread is taken only between `start_background_frees` and
 // `stop_background_frees`; outside them the caller disposes. The Python
 // module starts it as it loads and stops it from the interpreter's atexit,

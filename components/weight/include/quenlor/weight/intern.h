@@ -3,7 +3,8 @@
 // The interners hold weak references only: while a value lives, interning an
 // equal value returns that very object; once its last handle is gone the
 // value dies and its slot is swept later (after every 1024 new values, on
-// `clear_stale_weights`, or when the last open cleanup deferral ends).
+// `clear_stale_weights`, or when the last open cleanup deferral ends). An
+// automatic sweep stops where it finds a deferral open.
 // A compilation keeps a `WeightInternerCleanupDeferral` open so that no sweep
 // runs while its identity-keyed caches are alive. All functions here are safe
 // to call from any number of threads.
@@ -32,8 +33,17 @@ Weight finalize_weight_map_artifact_local(TsidMap map);
 // Sweeps both interners now and resets their sweep counters.
 void clear_stale_weights();
 
+// Where the end of the last open deferral sends its sweep: `hand_off(sweep)`
+// must call `sweep()` once, on any thread, at any later time (the sweep then
+// stops where it finds a deferral open). One sweep waits at a time: an end
+// that finds one handed over and not started hands over nothing. Unset
+// (null, the default), the end sweeps on its own thread.
+using StaleSweepHandOff = void (*)(void (*sweep)()) noexcept;
+void hand_stale_sweeps_to(StaleSweepHandOff hand_off) noexcept;
+
 // While at least one guard is open, neither interner is swept automatically;
-// ending the last open guard sweeps both.
+// ending the last open guard sweeps both, or hands that sweep over. Opening
+// the first guard waits for a sweep under way to leave its shard.
 class WeightInternerCleanupDeferral {
  public:
   WeightInternerCleanupDeferral();
