@@ -612,12 +612,14 @@ std::optional<ReachableLoneStateClasses> first_lexeme_classes(const Inputs& in, 
 
 // Whether classing the lone after-states can save more than it costs. The
 // classes only share outcomes that are equal anyway, so the table is the
-// same either way. Without them every (token, group) pair with a lone
-// after-state walks the token's bytes (about 90 ns a byte); refining costs
-// about 2 us a tokenizer state, so below about 22 bytes a state even full
-// sharing cannot pay. On real schemas' boundary partitions (1,500 tokens
-// over 200-800 states) sharing is far from full and the classes lost below
-// 32 bytes a state (QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES).
+// same either way. Refining costs 2-4 us a tokenizer state, while a shared
+// outcome saves little: the reader already memoises outcomes by the first
+// walk's shape, so a (token, group) pair the classes spare costs about
+// 0.1 us. Over the 700-schema corpus the classes lost in 447 of 452 builds
+// that passed 32 bytes a state (the boundary partitions' 2,000-6,000 states
+// at 50-1,700 bytes a state: 2-9 ms each) and won only above 11,000 bytes a
+// state (a few hundred states read by 100k+ tokens), hence 4,096
+// (QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES).
 bool lone_classes_pay(const vocab::VocabEntries& entries, const FirstSteps& steps, std::uint32_t num_states,
                       std::uint64_t min_bytes) {
   const std::uint64_t enough = min_bytes * num_states;

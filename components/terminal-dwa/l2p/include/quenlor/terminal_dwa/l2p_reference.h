@@ -21,7 +21,7 @@
 // below QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES states, and
 // QUENLOR_L2P_REFERENCE_IDENTITY_MAPS (presence, each build), keep one TSID
 // per raw state and read every token. Lone after-states are classed only
-// when the tokens walk QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES (32,
+// when the tokens walk QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES (4096,
 // each build; 0 always) bytes per tokenizer state from them. Map-only, no DWA is
 // built and the token map comes from `token_classes`. Limits:
 // QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN

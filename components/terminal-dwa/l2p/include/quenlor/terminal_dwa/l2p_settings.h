@@ -140,11 +140,11 @@ struct L2pSettings {
   // of reading, 0.6 s of analysis; a 300-character bounded string's 928
   // states: 1.9 s against 0.3 s).
   std::uint64_t reference_analysis_min_states = 384;
-  // QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES, number; 32. The stand-in
+  // QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES, number; 4096. The stand-in
   // classes the lone states its tokens' first bytes reach only when the
   // tokens walk at least this many bytes per tokenizer state from them (0:
   // always); the outcomes are the same either way.
-  std::uint64_t reference_lone_classes_min_bytes = 32;
+  std::uint64_t reference_lone_classes_min_bytes = 4096;
   // The token reader's bounds. A token of L bytes over k overlapping one-byte
   // terminals has about k^L readings: a Kubernetes manifest reads a 3-byte
   // token 4,320 ways, so the first bound sits well above that and still stops
