@@ -7,6 +7,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <string>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/failing_large_allocations.h"
@@ -59,13 +60,22 @@ TEST(L2pReference, MatchesBruteForceReadings) {
       const std::map<Word, Pairs> got = language(*r);
       ASSERT_EQ(got, expected) << "seed " << seed << " epsilon " << epsilon;
       ASSERT_EQ(language(*r_flat), expected) << "flat, seed " << seed << " epsilon " << epsilon;
-      {
-        // Lone after-states classed however few bytes the tokens walk: the same words and token classes.
+      // Lone after-states classed however few bytes the tokens walk: the same
+      // words and token classes, also over the analysis's representatives,
+      // where large tokenizers meet the classes.
+      for (const char* analysis_min_states : {static_cast<const char*>(nullptr), "0"}) {
+        ScopedEnv analysed("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", analysis_min_states);
+        const std::optional<dwa_merge::LocalIdMapTerminalDwa> r_plain = build(in);
         ScopedEnv always("QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES", "0");
         const std::optional<dwa_merge::LocalIdMapTerminalDwa> r_classed = build(in);
-        ASSERT_TRUE(r_classed.has_value()) << seed;
-        ASSERT_EQ(language(*r_classed), expected) << "classed, seed " << seed << " epsilon " << epsilon;
-        EXPECT_EQ(r_classed->id_map.vocab_tokens.original_to_internal, r->id_map.vocab_tokens.original_to_internal);
+        const std::string where = "seed " + std::to_string(seed) + " epsilon " + std::to_string(epsilon) +
+                                  (analysis_min_states != nullptr ? " analysed" : "");
+        ASSERT_TRUE(r_plain.has_value() && r_classed.has_value()) << where;
+        ASSERT_EQ(language(*r_plain), expected) << "plain, " << where;
+        ASSERT_EQ(language(*r_classed), expected) << "classed, " << where;
+        EXPECT_EQ(r_classed->id_map.vocab_tokens.original_to_internal,
+                  r_plain->id_map.vocab_tokens.original_to_internal)
+            << where;
       }
       // Two tokens share an internal token exactly when they read the same
       // words from the same states.
