@@ -198,6 +198,74 @@ TEST(StagedMerges, SortKeysIsTheStableOrderOfArrivals) {
   }
 }
 
+// Every sequence of up to six keys over two targets, three states and two
+// depths (five falling pairs reach the sort past the piles), and long
+// shapes: the fallback met by the last key only, one pair throughout,
+// deepest-first runs of equal depths, and as many falling states in turn as
+// there are piles and one more.
+TEST(StagedMerges, SortKeysMatchesStableSortExhaustively) {
+  using Key = StagedMerges::SortKey;
+  std::vector<std::uint8_t> piles;
+  std::vector<Key> scratch;
+  const auto check = [&](std::vector<Key> keys, const std::string& what) {
+    std::vector<Key> want = keys;
+    std::stable_sort(want.begin(), want.end(), [](const Key& a, const Key& b) {
+      return std::tie(a.target, a.state, a.depth) < std::tie(b.target, b.state, b.depth);
+    });
+    StagedMerges::sort_keys(keys, piles, scratch);
+    bool same = keys.size() == want.size();
+    for (std::size_t i = 0; same && i < keys.size(); ++i) same = keys[i].index == want[i].index;
+    return same ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << what;
+  };
+  constexpr std::size_t kSymbols = 12;
+  std::vector<Key> keys;
+  for (std::size_t length = 0; length <= 6; ++length) {
+    std::vector<std::size_t> digits(length, 0);
+    for (bool more = true; more;) {
+      keys.clear();
+      std::string what = "keys";
+      for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t d = digits[i];
+        keys.push_back(Key{d / 6, static_cast<std::uint32_t>(d / 2 % 3), static_cast<std::uint32_t>(d % 2), i});
+        what += " " + std::to_string(d);
+      }
+      ASSERT_TRUE(check(keys, what));
+      more = false;
+      for (std::size_t i = 0; i < length && !more; ++i) {
+        more = ++digits[i] < kSymbols;
+        if (!more) digits[i] = 0;
+      }
+    }
+  }
+  const auto shape = [](std::size_t n, auto key) {
+    std::vector<Key> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(key(i));
+    return out;
+  };
+  const auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
+  const std::vector<std::pair<std::string, std::vector<Key>>> shapes{
+      {"counted run, then the last key past the piles",
+       [&] {
+         std::vector<Key> k = shape(999, [&](std::size_t i) {
+           return i % 2 == 0 ? Key{9, 0, u32(5000 - i / 3), i} : Key{9, u32(10 + i), u32(i % 3), i};
+         });
+         // Two piles so far; these take the other two, and the last goes past them.
+         for (const std::uint32_t state : {3u, 2u, 1u}) k.push_back(Key{0, state, 0, k.size()});
+         return k;
+       }()},
+      {"one pair, one depth", shape(500, [](std::size_t i) { return Key{3, 7, 4, i}; })},
+      {"one pair, deepest first in stretches", shape(500, [&](std::size_t i) { return Key{3, 7, u32(100 - i / 7), i}; })},
+      {"one pair, deepest first then one deeper",
+       shape(500, [&](std::size_t i) { return Key{3, 7, i == 499 ? 1000u : u32(100 - i / 7), i}; })},
+      // States 3, 2, 1, 0 in turn fill every pile; with 4 first, one more.
+      {"four falling states in turn", shape(800, [&](std::size_t i) { return Key{1, u32(3 - i % 4), u32(i % 3), i}; })},
+      {"five falling states in turn", shape(800, [&](std::size_t i) { return Key{1, u32(4 - i % 5), u32(i % 3), i}; })},
+      {"targets falling, states rising",
+       shape(600, [&](std::size_t i) { return Key{5 - i % 6, u32(i / 6), u32(i % 3), i}; })},
+  };
+  for (const auto& [name, k] : shapes) EXPECT_TRUE(check(k, name));
+}
+
 // Appends past the last state take no search: states in ascending runs,
 // repeats and ones below the last, against a plain merge by state.
 TEST(StagedMerges, MergeParserStateMergesByStateInAnyOrder) {
