@@ -2,7 +2,9 @@
 strings and their neighbours), read through the equivalence analysis's
 state and token classes on every tokenizer size: AUTO and BALANCED give
 FAST_BUILD's mask at every prefix of random walks, the same masks as the
-identity maps, and their artifacts round-trip."""
+identity maps, and their artifacts round-trip. On the 131k Tekken vocabulary
+(skipped without it) every road of the staged vocabulary/state refinement
+stores the same bytes."""
 
 import json
 import random
@@ -11,6 +13,7 @@ import numpy as np
 import pytest
 
 from quenlor import Constraint, Grammar, Optimization, Vocab
+from test_corpus_many_readings import tekken  # noqa: F401 (fixture)
 
 PIECES = [b'"', b"a", b"b", b"ab", b"ba", b"aa", b"aaaa", b'"a', b'a"', b'ab"', b"1", b"12", b"-", b",", b" ",
           b"[", b"]", b'["', b'"]', b'",', b'", "', b"{", b"}", b'{"', b'":', b'":"', b"\\", b"\\n", b"\\u0061",
@@ -73,3 +76,36 @@ def test_classes_keep_every_mask(index, monkeypatch, capfd):
     loaded = Constraint.load(saved)
     assert loaded.save() == saved
     walks(fast, [auto, balanced, identity, loaded], seed=index)
+
+
+def test_staged_refinement_keeps_the_stored_bytes_on_tekken(tekken, monkeypatch, capfd):  # noqa: F811
+    """One bounded string on the 131k vocabulary: its p1 partition reads every
+    representative over some 1,400 analysis states, so the unset switch runs
+    the staged refinement with a first-transition plan. Every road stores the
+    bytes of the plain analysis."""
+    vocab, end = tekken
+    schema = json.dumps({"type": "object", "properties": {"email": {"type": "string", "maxLength": 1024}},
+                         "required": ["email"], "additionalProperties": False})
+    roads = {
+        "plain": {"QUENLOR_STAGED_VOCAB_STATE_REFINEMENT": "0"},
+        "gate": {},
+        "gate, any plan": {"QUENLOR_STAGED_VOCAB_PLAN_MIN_STATES": "0"},
+        "gate, plans from more states than any partition": {"QUENLOR_STAGED_VOCAB_PLAN_MIN_STATES": "1000000"},
+        "forced": {"QUENLOR_STAGED_VOCAB_STATE_REFINEMENT": "1"},
+    }
+    monkeypatch.setenv("QUENLOR_PROFILE_L2P_TIMING", "1")
+    stored, lines = {}, {}
+    for name, env in roads.items():
+        for var in ("QUENLOR_STAGED_VOCAB_STATE_REFINEMENT", "QUENLOR_STAGED_VOCAB_PLAN_MIN_STATES"):
+            monkeypatch.delenv(var, raising=False)
+        for var, value in env.items():
+            monkeypatch.setenv(var, value)
+        capfd.readouterr()
+        stored[name] = Grammar.from_json_schema(schema).compile(vocab, end_tokens=[end]).save()
+        lines[name] = [l for l in capfd.readouterr().err.splitlines() if "[staged_vocab_state_refinement]" in l]
+    for name in roads:
+        assert stored[name] == stored["plain"], name
+    assert not lines["plain"]
+    planned = [l for l in lines["gate"] if "selected=true" in l]
+    assert any(int(l.split("input_states=")[1].split()[0]) >= 1000 for l in planned), lines["gate"]
+    assert len(planned) > len([l for l in lines["gate, plans from more states than any partition"] if "selected=true" in l])
