@@ -339,6 +339,24 @@ def test_a_cycle_normalization_grows_thousands_of_times_refuses_early(growth, er
     assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, outcome
 
 
+PREFIX_CHAINS = 'start: r0\nr0: r1 "c" r1 | r0 "c"\nr1: r1 r1 | r0 r0 r0 | "b" r0\n'
+CHAIN_VOCAB = ({i: t for i, t in enumerate([b"a", b"b", b"c", b"ab", b"ba", b"abc", b"cc", b"bab", b"<e>"])}, [8])
+
+
+def test_long_bound_prefix_chains_refuse_before_merging_flattens_them():
+    # Three rules normalize to 51,663 of about 10 million symbols; the
+    # reduction-length bound cuts them into 2.6 million prefix rules, whose
+    # flattened sides identical-nonterminal merging once held at once: 9 GiB
+    # and 15 s. The static roads now refuse it; AUTO goes on to the dynamic
+    # engine.
+    for road in ["FAST_RUNTIME", "BALANCED"]:
+        outcome = run("lark", PREFIX_CHAINS, road, [""], {}, CHAIN_VOCAB)
+        assert outcome.get("error", "").endswith("(QUENLOR_GRAMMAR_MERGE_MAX_FLATTENED_SYMBOLS)"), (road, outcome)
+        assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, (road, outcome)
+    reference = run("lark", PREFIX_CHAINS, "FAST_BUILD", ["", "b"], {}, CHAIN_VOCAB)
+    assert run("lark", PREFIX_CHAINS, "AUTO", ["", "b"], {}, CHAIN_VOCAB).get("masks") == reference["masks"]
+
+
 # k optional parts between terminals: null-production inlining writes 2^k
 # variants of the rule. From 17 parts a small grammar's growth bound refuses
 # them before any is written, on every road (20 parts once wrote a million

@@ -49,11 +49,13 @@ class Stage {
 };
 
 // Merges until a pass leaves the rule count unchanged; at least one pass.
-void merge_until_stable(GrammarDef& grammar, bool profiling, const char* pass) {
+void merge_until_stable(GrammarDef& grammar, const TransformSettings& settings, const char* pass) {
+  const bool profiling = settings.profile;
   for (std::uint64_t iteration = 1;; ++iteration) {
     const Stage stage(profiling, grammar);
     const std::size_t before = grammar.rules.size();
-    grammar.rules = glr::merge_identical_nonterminals(grammar.rules, grammar.start);
+    grammar.rules =
+        glr::merge_identical_nonterminals(grammar.rules, grammar.start, settings.glr.merge_max_flattened_symbols);
     stage.line("merge_identical_nonterminals",
                format_text(" pass=%s iteration=%" PRIu64, pass, iteration));
     if (grammar.rules.size() == before) return;
@@ -102,7 +104,7 @@ GrammarDef prepare_grammar_transforms_only(GrammarDef grammar, const TransformSe
     stage.line("inline_single_use_nonterminals", " pass=pre_bound");
   }
   const bool merging = !settings.skip_identical_nt_merge;
-  if (merging) merge_until_stable(grammar, profiling, "pre_bound");
+  if (merging) merge_until_stable(grammar, settings, "pre_bound");
   const std::uint64_t max_len = settings.max_runtime_reduction_len;
   bool changed = false;
   {
@@ -117,7 +119,7 @@ GrammarDef prepare_grammar_transforms_only(GrammarDef grammar, const TransformSe
     stage.line("inline_post_bound_single_use_nonterminals", format_text(" max_reduction_len=%" PRIu64, max_len));
   }
   if (merging && changed) {
-    merge_until_stable(grammar, profiling, "post_bound");
+    merge_until_stable(grammar, settings, "post_bound");
   } else if (profiling) {
     // Read no clock: the line shows the stage did no work.
     diag::line("[quenlor-profile] grammar_transform stage=merge_identical_nonterminals ms=0.000 rules_before=%zu "

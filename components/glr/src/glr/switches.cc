@@ -134,6 +134,7 @@ static_assert(kDefaults.lalr_table_max_cells == build::kLalrMaxCellsDefault);
 static_assert(kDefaults.null_inlining_max_variants == kNullInliningMaxVariantsDefault);
 static_assert(kDefaults.normalize_max_growth == kNormalizeMaxGrowthDefault);
 static_assert(kDefaults.null_inlining_max_positions == kNullInliningMaxPositionsDefault);
+static_assert(kDefaults.merge_max_flattened_symbols == kMergeMaxFlattenedSymbolsDefault);
 static_assert(kDefaults.unit_inline_max_work == optimize::kDefaultMaxWork);
 static_assert(kDefaults.unit_inline_max_effect_depth == optimize::kDefaultMaxEffectDepth);
 
@@ -195,6 +196,7 @@ Settings Settings::read() {
   s.normalization_validation = env::truthy("QUENLOR_VALIDATE_COMPILER_TEMPLATES", env::kUnicode) ||
                                env::truthy("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", env::kUnicode);
   s.normalize_max_growth = env::number(kNormalizeMaxGrowthVar, kNormalizeMaxGrowthDefault);
+  s.merge_max_flattened_symbols = env::number(kMergeMaxFlattenedSymbolsVar, kMergeMaxFlattenedSymbolsDefault);
   s.null_inlining_max_variants = env::number(kNullInliningMaxVariantsVar, kNullInliningMaxVariantsDefault);
   s.null_inlining_max_positions =
       std::min<std::uint64_t>(env::number(kNullInliningMaxPositionsVar, kNullInliningMaxPositionsDefault), 62);

@@ -15,6 +15,9 @@
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
 #include "bounded_sentences.h"
+#include "quenlor/glr/settings.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::glr {
 namespace {
@@ -181,6 +184,39 @@ TEST(MergeIdentical, BoundPrefixChainsOfAPowerSetShareEveryPrefix) {
     EXPECT_EQ(finite_language(output, 0), finite_language(input, 0)) << k << " " << m;
     EXPECT_EQ(finite_language(input, 0).size(), std::size_t{1} << k);
   }
+}
+
+TEST(MergeIdentical, FlattenedSymbolsAreBoundedByTheirVariable) {
+  // A chain of single productions, each one symbol longer: flattened, its
+  // prefixes hold the square of its length. Below the smallest bound that
+  // holds them the merge refuses naming the variable; at it the rules are
+  // those of the unbounded merge.
+  Rules input;
+  constexpr std::uint32_t kLength = 40;
+  input.push_back({0, {N(1), T(0)}});
+  for (std::uint32_t i = 1; i < kLength; ++i) input.push_back({i, {N(i + 1), T(i % 3)}});
+  input.push_back({kLength, {T(1)}});
+  input.push_back({0, {T(2)}});
+  const Rules unbounded = merge_identical_nonterminals(input, 0, UINT64_MAX);
+  const auto passes = [&](std::uint64_t bound) {
+    try {
+      return merge_identical_nonterminals(input, 0, bound) == unbounded;
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(e.variables(), std::vector<std::string>{"QUENLOR_GRAMMAR_MERGE_MAX_FLATTENED_SYMBOLS"});
+      EXPECT_TRUE(e.message().starts_with("identical-nonterminal merging would hold more than " +
+                                          std::to_string(bound) + " flattened symbols"))
+          << e.message();
+      return false;
+    }
+  };
+  std::uint64_t smallest = 0;
+  while (!passes(smallest)) ++smallest;
+  EXPECT_GT(smallest, kLength * kLength / 2);
+  EXPECT_FALSE(passes(smallest - 1));
+  EXPECT_EQ(merge_identical_nonterminals(input, 0), unbounded);
+
+  const test_support::ScopedEnv env("QUENLOR_GRAMMAR_MERGE_MAX_FLATTENED_SYMBOLS", "12");
+  EXPECT_EQ(Settings::read().merge_max_flattened_symbols, 12u);
 }
 
 }  // namespace

@@ -182,6 +182,10 @@ struct Settings {
   // (kNormalizeMaxGrowthDefault, normalization/normalization.h): how many
   // times its input the ordered normalizer's rules may grow.
   std::uint64_t normalize_max_growth = 64;
+  // QUENLOR_GRAMMAR_MERGE_MAX_FLATTENED_SYMBOLS, number; 2^24
+  // (kMergeMaxFlattenedSymbolsDefault, analysis/normalize.h): the flattened
+  // right sides identical-nonterminal merging may hold.
+  std::uint64_t merge_max_flattened_symbols = std::uint64_t{1} << 24;
   // QUENLOR_NULL_INLINING_MAX_VARIANTS, number; 2^24.
   std::uint64_t null_inlining_max_variants = std::uint64_t{1} << 24;
   // QUENLOR_NULL_INLINING_MAX_POSITIONS, number; 20 (at most 62: a rule's

@@ -59,6 +59,7 @@ class DenseMemo {
     arena_.insert(arena_.end(), symbols.begin(), symbols.end());
   }
   void remember_too_long(std::uint32_t nt) { first_[nt] = kTooLong; }
+  std::size_t held_symbols() const { return arena_.size(); }
 
  private:
   static constexpr std::size_t kUnknown = ~std::size_t{0};
@@ -75,6 +76,8 @@ template <typename Definition, typename Memo = MapMemo>
 class RhsFlattener {
  public:
   RhsFlattener(Definition definition, Memo memo) : definition_(definition), memo_(std::move(memo)) {}
+
+  const Memo& memo() const { return memo_; }
 
   // The flattening of `rhs`, or an unchanged copy once it passes the bound.
   std::vector<grammar::Symbol> flatten(std::span<const grammar::Symbol> rhs) {

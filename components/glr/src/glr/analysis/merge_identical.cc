@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "quenlor/base/topological_peel.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
 namespace {
@@ -241,6 +243,11 @@ std::vector<Rule> rewrite_rules(std::span<const Rule> rules, MapId map_id) {
 }  // namespace
 
 std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std::uint32_t start) {
+  return merge_identical_nonterminals(rules, start, kMergeMaxFlattenedSymbolsDefault);
+}
+
+std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std::uint32_t start,
+                                               std::uint64_t max_flattened_symbols) {
   // Everything below is indexed by id or by dense index: a bound grammar has
   // hundreds of thousands of single-production nonterminals, and trees of
   // maps and sets keyed by them made up most of the merge.
@@ -268,9 +275,19 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
   };
   detail::RhsFlattener flattener(definition, detail::DenseMemo(expandable.size()));
   std::vector<std::vector<Rhs>> flattened(n);
+  std::uint64_t held = 0;
   for (std::size_t i = 0; i < n; ++i) {
     flattened[i].reserve(sides_of(i).size());
-    for (const Rhs* rhs : sides_of(i)) flattened[i].push_back(flattener.flatten(*rhs));
+    for (const Rhs* rhs : sides_of(i)) {
+      held += flattened[i].emplace_back(flattener.flatten(*rhs)).size();
+      if (held + flattener.memo().held_symbols() > max_flattened_symbols) {
+        fail_compilation_resource_limit("identical-nonterminal merging would hold more than " +
+                                            std::to_string(max_flattened_symbols) + " flattened symbols for " +
+                                            std::to_string(rules.size()) + " rules (" + kMergeMaxFlattenedSymbolsVar +
+                                            ")",
+                                        {kMergeMaxFlattenedSymbolsVar});
+      }
+    }
   }
 
   // Signature of index i; `value` gives a referenced nonterminal's current

@@ -59,7 +59,18 @@ void collapse_unit_cycles(std::vector<grammar::Rule>& rules, std::uint32_t start
 // representative: the start for its own class, else the smallest id. Every
 // merge is verified exactly; when nothing merges the result is a copy of the
 // input, otherwise rules are mapped, X -> X dropped and repeats removed.
+// The flattened right sides (and the expansions they are made of) are held
+// at once: past `max_flattened_symbols` of them it raises
+// CompilationResourceLimit naming QUENLOR_GRAMMAR_MERGE_MAX_FLATTENED_SYMBOLS.
 std::vector<grammar::Rule> merge_identical_nonterminals(std::span<const grammar::Rule> rules, std::uint32_t start);
+std::vector<grammar::Rule> merge_identical_nonterminals(std::span<const grammar::Rule> rules, std::uint32_t start,
+                                                        std::uint64_t max_flattened_symbols);
+
+// Long bound prefix chains flatten to the square of their length; 16
+// optional parts in one rule, the largest shape users write that merges,
+// hold about 6 million.
+inline constexpr const char* kMergeMaxFlattenedSymbolsVar = "QUENLOR_GRAMMAR_MERGE_MAX_FLATTENED_SYMBOLS";
+inline constexpr std::uint64_t kMergeMaxFlattenedSymbolsDefault = std::uint64_t{1} << 24;
 
 // Null-production inlining, then `collapse_unit_cycles`, then the rules
 // reachable from `start`, then `dedup_rules`; the list is replaced in place.
