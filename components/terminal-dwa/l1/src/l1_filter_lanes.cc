@@ -14,6 +14,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l1_residual.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 
 namespace quenlor::terminal_dwa::l1::projected {
 namespace {

@@ -104,7 +104,7 @@ void parallel_for(Args&&... args) {
       } else if constexpr (sizeof...(rest) == 1) {
         auto pick = [&](auto&& last_arg) {
           if constexpr (std::is_integral_v<std::remove_cvref_t<decltype(last_arg)>>) {
-            static_assert(!sizeof(First), "parallel_for(first, last, step) needs a body");
+            static_assert(!sizeof(decltype(last_arg)), "parallel_for(first, last, step) needs a body");
           } else {
             detail::run_indices_in_order<First>(first, second, 1, last_arg);
           }
