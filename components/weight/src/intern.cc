@@ -34,6 +34,7 @@ std::atomic<StaleSweepHandOff> g_hand_off{nullptr};
 // Whether a sweep was handed over and has not started yet: one is enough.
 // A forked child, which has no queue of the parent's, starts with none.
 std::atomic<bool> g_sweep_handed{false};
+std::atomic<void (*)()> g_sweep_shard_hook{nullptr};
 
 template <typename T>
 class Interner {
@@ -80,6 +81,7 @@ class Interner {
     for (Shard& shard : shards_) {
       std::unique_lock lock(shard.mutex);
       if (automatic && g_deferral_depth.load(std::memory_order_acquire) != 0) return false;
+      if (void (*hook)() = g_sweep_shard_hook.load(std::memory_order_acquire)) hook();
       for (auto it = shard.lists.begin(); it != shard.lists.end();) {
         auto& list = it->second;
         std::erase_if(list, [](const std::weak_ptr<const T>& w) { return w.expired(); });
@@ -274,12 +276,12 @@ Weight finalize_weight_map_artifact_local(TsidMap map) {
 void clear_stale_weights() { sweep_both(); }
 
 WeightInternerCleanupDeferral::WeightInternerCleanupDeferral() {
-  // Only the first guard can meet a sweep (another thread's, or a handed-over
-  // one): it waits for that sweep to leave the shard it is in.
-  if (g_deferral_depth.fetch_add(1, std::memory_order_acq_rel) == 0) {
-    rangeset_interner().pass_every_shard();
-    weight_interner().pass_every_shard();
-  }
+  // Every guard waits for a sweep under way to leave the shard it is in, not
+  // only the first: a guard opened while the first still waits would
+  // otherwise start its compile beside that sweep.
+  g_deferral_depth.fetch_add(1, std::memory_order_acq_rel);
+  rangeset_interner().pass_every_shard();
+  weight_interner().pass_every_shard();
 }
 
 void WeightInternerCleanupDeferral::finish() {
@@ -290,6 +292,10 @@ void WeightInternerCleanupDeferral::finish() {
 
 void hand_stale_sweeps_to(StaleSweepHandOff hand_off) noexcept {
   g_hand_off.store(hand_off, std::memory_order_release);
+}
+
+void run_inside_each_swept_shard_for_testing(void (*hook)()) noexcept {
+  g_sweep_shard_hook.store(hook, std::memory_order_release);
 }
 
 void raise_weight_op_memo_generation() { g_op_memo_generation.fetch_add(1, std::memory_order_acq_rel); }

@@ -185,6 +185,47 @@ TEST(Interning, LastDeferralHandsItsSweepOver) {
   EXPECT_EQ(dead_entries(), 0u);
 }
 
+// A guard opened while another still waits for a sweep to leave its shard
+// waits too: its compile must not start beside that sweep.
+TEST(Interning, EveryGuardWaitsForASweepInsideAShard) {
+  static std::atomic<bool> inside{false};
+  static std::atomic<bool> release{false};
+  static std::vector<void (*)()> handed;
+  inside = false;
+  release = false;
+  handed.clear();
+  hand_stale_sweeps_to([](void (*sweep)()) noexcept { handed.push_back(sweep); });
+  clear_stale_weights();
+  {
+    WeightInternerCleanupDeferral guard;
+    intern_and_drop(200, 13);
+  }
+  hand_stale_sweeps_to(nullptr);
+  ASSERT_EQ(handed.size(), 1u);
+  run_inside_each_swept_shard_for_testing([] {
+    if (inside.exchange(true)) return;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::thread sweeper([] { handed[0](); });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread first([] { WeightInternerCleanupDeferral guard; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> second_open{false};
+  std::thread second([&] {
+    WeightInternerCleanupDeferral guard;
+    second_open = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second_open) << "the second guard opened while a sweep was inside a shard";
+  release = true;
+  sweeper.join();
+  first.join();
+  second.join();
+  run_inside_each_swept_shard_for_testing(nullptr);
+  EXPECT_TRUE(second_open);
+  clear_stale_weights();
+}
+
 TEST(Interning, AutomaticSweepEvery1024NewValues) {
   clear_stale_weights();
   intern_and_drop(1023, 3);

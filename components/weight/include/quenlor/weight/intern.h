@@ -41,9 +41,13 @@ void clear_stale_weights();
 using StaleSweepHandOff = void (*)(void (*sweep)()) noexcept;
 void hand_stale_sweeps_to(StaleSweepHandOff hand_off) noexcept;
 
+// Calls `hook` inside each shard a sweep is about to sweep, its lock held;
+// null (the default) calls nothing. For tests of what waits for a sweep.
+void run_inside_each_swept_shard_for_testing(void (*hook)()) noexcept;
+
 // While at least one guard is open, neither interner is swept automatically;
 // ending the last open guard sweeps both, or hands that sweep over. Opening
-// the first guard waits for a sweep under way to leave its shard.
+// a guard waits for a sweep under way to leave its shard.
 class WeightInternerCleanupDeferral {
  public:
   WeightInternerCleanupDeferral();
