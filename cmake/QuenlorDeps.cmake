@@ -2,6 +2,29 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(absl CONFIG REQUIRED)
+
+# The distribution's Abseil (LTS 20220623) sets a hash table's new capacity
+# before allocating it, so an allocation that throws (an address-space limit,
+# a real shortage) leaves a table whose destructor frees a pointer it never
+# allocated: the process aborts where a MemoryError should reach Python.
+# Every target compiles against a copy of that header which puts the
+# capacity back when the allocation throws; a release without the pattern
+# is taken as it is.
+get_target_property(quenlor_absl_includes absl::base INTERFACE_INCLUDE_DIRECTORIES)
+find_file(QUENLOR_ABSL_RAW_HASH_SET absl/container/internal/raw_hash_set.h
+          HINTS ${quenlor_absl_includes} NO_CACHE REQUIRED)
+file(READ ${QUENLOR_ABSL_RAW_HASH_SET} quenlor_raw_hash_set)
+set(quenlor_unsafe_resize "    capacity_ = new_capacity;\n    initialize_slots();\n")
+string(FIND "${quenlor_raw_hash_set}" "${quenlor_unsafe_resize}" quenlor_unsafe_at)
+if(quenlor_unsafe_at GREATER_EQUAL 0)
+  string(REPLACE "${quenlor_unsafe_resize}"
+         "    capacity_ = new_capacity;\n    try {\n      initialize_slots();\n    } catch (...) {\n      capacity_ = old_capacity;\n      throw;\n    }\n"
+         quenlor_raw_hash_set "${quenlor_raw_hash_set}")
+  set(QUENLOR_ABSL_OVERRIDES ${CMAKE_BINARY_DIR}/absl-overrides)
+  file(CONFIGURE OUTPUT ${QUENLOR_ABSL_OVERRIDES}/absl/container/internal/raw_hash_set.h
+       CONTENT "${quenlor_raw_hash_set}" @ONLY)
+  include_directories(BEFORE SYSTEM ${QUENLOR_ABSL_OVERRIDES})
+endif()
 find_package(TBB CONFIG REQUIRED)
 find_package(nlohmann_json CONFIG REQUIRED)
 # mimalloc is opened at run time, never linked: see quenlor/allocator.h.
