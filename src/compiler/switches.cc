@@ -59,6 +59,7 @@ TransformSettings TransformSettings::read() {
   s.inline_candidate_scc_validated = env::present("QUENLOR_VALIDATE_INLINE_CANDIDATE_SCC");
   s.inline_protected_nonterminals = env::falsy_off("QUENLOR_INLINE_PROTECTED_NONTERMINALS", env::kUnicode, true);
   s.max_runtime_reduction_len = env::number("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", 5, env::kExact);
+  s.bound_max_rules = env::number("QUENLOR_GRAMMAR_BOUND_MAX_RULES", std::uint64_t{1} << 20);
   s.skip_identical_nt_merge =
       env::truthy("QUENLOR_SKIP_IDENTICAL_NT_MERGE", env::Form{true, env::Trim::Unicode, false});
   s.glr = glr::Settings::read();

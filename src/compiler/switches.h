@@ -88,6 +88,9 @@ struct TransformSettings {
   // QUENLOR_MAX_RUNTIME_REDUCTION_LEN, number, untrimmed; 5 (0 switches the
   // reduction bound off).
   std::uint64_t max_runtime_reduction_len = 5;
+  // QUENLOR_GRAMMAR_BOUND_MAX_RULES, number; 2^20 (kBoundMaxRulesDefault,
+  // grammar/transforms.h): the rules the length bound may write.
+  std::uint64_t bound_max_rules = std::uint64_t{1} << 20;
   // QUENLOR_SKIP_IDENTICAL_NT_MERGE, truthy, trimmed but compared
   // case-sensitively; off.
   bool skip_identical_nt_merge = false;

@@ -345,13 +345,17 @@ CHAIN_VOCAB = ({i: t for i, t in enumerate([b"a", b"b", b"c", b"ab", b"ba", b"ab
 
 def test_long_bound_prefix_chains_refuse_before_merging_flattens_them():
     # Three rules normalize to 51,663 of about 10 million symbols; the
-    # reduction-length bound cuts them into 2.6 million prefix rules, whose
-    # flattened sides identical-nonterminal merging once held at once: 9 GiB
-    # and 15 s. The static roads now refuse it; AUTO goes on to the dynamic
-    # engine.
-    for road in ["FAST_RUNTIME", "BALANCED"]:
-        outcome = run("lark", PREFIX_CHAINS, road, [""], {}, CHAIN_VOCAB)
-        assert outcome.get("error", "").endswith("(QUENLOR_GRAMMAR_MERGE_MAX_FLATTENED_SYMBOLS)"), (road, outcome)
+    # reduction-length bound cut them into 2.6 million prefix rules, whose
+    # flattened sides identical-nonterminal merging then held at once: 9 GiB
+    # and 15 s. The static roads now refuse it as the bound passes its rule
+    # limit, and the merge's own limit answers when that one is raised; AUTO
+    # goes on to the dynamic engine.
+    for road, extra, variable in [("FAST_RUNTIME", {}, "QUENLOR_GRAMMAR_BOUND_MAX_RULES"),
+                                  ("BALANCED", {}, "QUENLOR_GRAMMAR_BOUND_MAX_RULES"),
+                                  ("BALANCED", {"QUENLOR_GRAMMAR_BOUND_MAX_RULES": "4000000"},
+                                   "QUENLOR_GRAMMAR_MERGE_MAX_FLATTENED_SYMBOLS")]:
+        outcome = run("lark", PREFIX_CHAINS, road, [""], extra, CHAIN_VOCAB)
+        assert outcome.get("error", "").endswith(f"({variable})"), (road, outcome)
         assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, (road, outcome)
     reference = run("lark", PREFIX_CHAINS, "FAST_BUILD", ["", "b"], {}, CHAIN_VOCAB)
     assert run("lark", PREFIX_CHAINS, "AUTO", ["", "b"], {}, CHAIN_VOCAB).get("masks") == reference["masks"]

@@ -63,7 +63,9 @@ void split_rule(std::uint32_t lhs, std::vector<Symbol> rhs, std::size_t m, const
 
 }  // namespace
 
-bool bound_runtime_reduction_length(GrammarDef& grammar, std::uint64_t max_len) {
+static_assert(TransformSettings{}.bound_max_rules == kBoundMaxRulesDefault);
+
+bool bound_runtime_reduction_length(GrammarDef& grammar, std::uint64_t max_len, std::uint64_t max_rules) {
   if (max_len < 2) return false;
   const bool any_long = std::any_of(grammar.rules.begin(), grammar.rules.end(),
                                     [&](const Rule& rule) { return rule.rhs.size() > max_len; });
@@ -95,6 +97,11 @@ bool bound_runtime_reduction_length(GrammarDef& grammar, std::uint64_t max_len) 
       }
     } else {
       split_rule(rule.lhs, std::move(rule.rhs), m, base_name, fresh, grammar, out);
+    }
+    if (out.size() > max_rules) {
+      fail_compilation_resource_limit("the reduction-length bound would write more than " + std::to_string(max_rules) +
+                                          " rules for " + std::to_string(rules.size()) + " (" + kBoundMaxRulesVar + ")",
+                                      {kBoundMaxRulesVar});
     }
   }
   grammar.rules = std::move(out);

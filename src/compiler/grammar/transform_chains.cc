@@ -109,7 +109,7 @@ GrammarDef prepare_grammar_transforms_only(GrammarDef grammar, const TransformSe
   bool changed = false;
   {
     const Stage stage(profiling, grammar);
-    changed |= bound_runtime_reduction_length(grammar, max_len);
+    changed |= bound_runtime_reduction_length(grammar, max_len, settings.bound_max_rules);
     stage.line("bound_runtime_reduction_length", format_text(" max_reduction_len=%" PRIu64, max_len));
   }
   {
@@ -169,7 +169,7 @@ bool dynamic_parser_chain(GrammarDef& grammar, bool dynamic_normalization, bool 
   const std::set<std::uint32_t> protected_nonterminals = collect_protected_nonterminals(grammar);
   inline_single_use_nonterminals(grammar, protected_nonterminals, grammar.start, settings);
   const std::uint64_t max_len = settings.max_runtime_reduction_len;
-  bound_runtime_reduction_length(grammar, max_len);
+  bound_runtime_reduction_length(grammar, max_len, settings.bound_max_rules);
   inline_post_bound_single_use_nonterminals(grammar, protected_nonterminals, max_len, grammar.start, settings);
   return compact_unused_terminals(grammar);
 }

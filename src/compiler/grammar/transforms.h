@@ -96,10 +96,19 @@ bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
 
 // ---- Length bound and terminal compaction.
 
+// 16 optional parts in one rule, the largest such shape that compiles, bound
+// to about 400,000 rules; real schemas stay far below.
+inline constexpr const char* kBoundMaxRulesVar = "QUENLOR_GRAMMAR_BOUND_MAX_RULES";
+inline constexpr std::uint64_t kBoundMaxRulesDefault = std::uint64_t{1} << 20;
+
 // Splits every rule longer than `max_len` (when max_len >= 2) into a chain of
 // fresh prefix nonterminals, a left-recursive one through a fresh tail
-// first; names the fresh nonterminals. True when a rule was split.
-bool bound_runtime_reduction_length(GrammarDef& grammar, std::uint64_t max_len);
+// first; names the fresh nonterminals. True when a rule was split. Raises
+// CompilationResourceLimit naming QUENLOR_GRAMMAR_BOUND_MAX_RULES as soon as
+// it has written more than `max_rules` rules: a few short rules that
+// normalize to long ones split into millions, which every later pass holds.
+bool bound_runtime_reduction_length(GrammarDef& grammar, std::uint64_t max_len,
+                                    std::uint64_t max_rules = kBoundMaxRulesDefault);
 // Drops unreferenced terminals, merges identical ones (same definition,
 // ignore role, lexer partition and residual class) and renumbers them densely
 // in order of first use, rewriting every reference. False (and no change)

@@ -336,6 +336,25 @@ TEST(BoundRuntimeReductionLength, NamesIdsAndNoOps) {
   EXPECT_FALSE(bound_runtime_reduction_length(fits, 5));
 }
 
+TEST(BoundRuntimeReductionLength, RefusesPastItsRuleLimit) {
+  // Ten rules of 9 terminals split into two rules each: 20 rules pass a
+  // limit of 20, and 19 is refused naming the variable.
+  GrammarDef base;
+  for (std::uint32_t i = 0; i < 10; ++i) base.rules.push_back(Rule{i, terminal_run(0, 9)});
+  GrammarDef at = base;
+  EXPECT_TRUE(bound_runtime_reduction_length(at, 5, 20));
+  EXPECT_EQ(at.rules.size(), 20u);
+  GrammarDef past = base;
+  try {
+    bound_runtime_reduction_length(past, 5, 19);
+    ADD_FAILURE() << "no limit raised";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(), "the reduction-length bound would write more than 19 rules for 10 "
+                           "(QUENLOR_GRAMMAR_BOUND_MAX_RULES)");
+    EXPECT_EQ(e.variables(), std::vector<std::string>{"QUENLOR_GRAMMAR_BOUND_MAX_RULES"});
+  }
+}
+
 // ---- Terminal compaction.
 
 TEST(CompactUnusedTerminals, FastPathLeavesEverythingAlone) {
