@@ -63,6 +63,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/expected.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -146,10 +147,6 @@ using Clock = std::chrono::steady_clock;
 inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-// The clock is read only when the line it times will be printed: a mask with
-// many roots runs these roads once per root.
-inline Clock::time_point now_if(bool timing) { return timing ? Clock::now() : Clock::time_point{}; }
 
 // The dense kernel over `table` for `roots`, its one-root instance exactly
 // when `one_root`, with the master decision `decision` and the request's
@@ -271,7 +268,7 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
   const diag::Sink lines = settings.lines();
 
   // Master pre-collapse decision.
-  const Clock::time_point decision_start = now_if(profiling);
+  const Clock::time_point decision_start = steady_now_if(profiling);
   const bool eligible = precollapse_eligible(vocab, roots, scan, flat16);
   std::optional<MasterDecision> decision;
   if (eligible) {
@@ -302,7 +299,7 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
         lines.line("[quenlor/profile][scalar_dispatch] cache=hit roots=%zu rows=%zu", dispatch_roots->size(),
                    cached->rows.size());
       }
-      Clock::time_point start = now_if(profiling);
+      Clock::time_point start = steady_now_if(profiling);
       const std::optional<absl::InlinedVector<Branch, 4>> branches =
           subset_table_branches<Branch>(roots, scan, *cached, diag::Sink::when(profiling));
       if (!branches || branches->empty()) return false;
@@ -310,7 +307,7 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
         lines.line("[quenlor/profile][scalar_dispatch_transform] branches=%zu elapsed_ms=%.3f", branches->size(),
                    ms_since(start));
       }
-      start = now_if(profiling);
+      start = steady_now_if(profiling);
       const std::uint32_t root_state = cached->root_state;
       FullWalkCachedSubset16 table(tokenizer, flat16->transitions.span(), flat16->finalizer_code.span(),
                                    flat16->single_finalizer_continues.span(), std::move(cached));
@@ -398,7 +395,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
 
   // Phase timer and master decision.
   const bool phases = settings.dense.flat16_phases;
-  const Clock::time_point phase_start = now_if(phases);
+  const Clock::time_point phase_start = steady_now_if(phases);
   std::optional<MasterDecision> decision;
   if (roots.size() >= 2 && !any_guarded && settings.walk.master.precollapse) {
     decision = precollapse_master_decision(constraint, vocab, constraint_exact_tokenizer(constraint), roots,
@@ -416,7 +413,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
   const std::span<const std::uint8_t> continues = flat.single_finalizer_continues.span();
   const auto plain = [&](bool timed) -> Expected<bool, std::string> {
     FullWalkDenseFlat<std::uint16_t> table(tokenizer, cells, codes, continues);
-    const Clock::time_point walk_start = now_if(timed && phases);
+    const Clock::time_point walk_start = steady_now_if(timed && phases);
     Expected<bool, std::string> walked = dense_kernel(ONE_ROOT, constraint, vocab, trie, roots, out, table, *reset,
                                                       std::nullopt, settings, decision);
     if (timed && phases) lines.line("[quenlor/profile][flat16_phases] walk_ms=%.3f", ms_since(walk_start));
@@ -482,7 +479,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
 
   std::shared_ptr<const DynamicDenseSubset16> table = vocab.cached_dense_subset16(key);
   if (!table) {
-    const Clock::time_point build_start = now_if(profiling);
+    const Clock::time_point build_start = steady_now_if(profiling);
     const std::uint32_t bound = trie.nodes.empty() ? 0 : trie.nodes[0].subtree_max_byte_len;
     std::optional<DynamicDenseSubset16> built = build_dense_subset16(tokenizer, cells, key, bound);
     if (profiling) {

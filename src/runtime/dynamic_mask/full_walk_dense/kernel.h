@@ -36,6 +36,7 @@
 #include <variant>
 #include <vector>
 
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
@@ -92,8 +93,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   // and the output scope (kernel_setup.h).
   const std::uint64_t generation = static_cast<std::uint64_t>(constraint.generation());
   const bool phases = settings.kernel_profile_generation == generation;
-  // Read only for the phase line: the walk runs once per root.
-  const Clock::time_point start = phases ? Clock::now() : Clock::time_point{};
+  const Clock::time_point start = steady_now_if(phases);
   const DenseWalkSettings& dense = settings.dense;
   const DenseWalkSwitches sw{settings.profiling, settings.acceleration, dense.guarded_pairs, dense.witness};
   const bool ignore = constraint.ignore_terminal().has_value();
@@ -141,7 +141,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   walk.seed(roots);
   std::optional<FullWalkOutputScopeSkip> scope_skip;
   if (scope_words) scope_skip.emplace(vocab, trie, walked.markers, *scope_words);
-  const Clock::time_point walk_start = phases ? Clock::now() : Clock::time_point{};
+  const Clock::time_point walk_start = steady_now_if(phases);
 
   // ---- Traversal: ops in preorder; an edge's first op restores its
   // parent level, its byte ops step the frontier, its last op decides the
@@ -166,7 +166,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     if (walk.decide_subtree(op_index)) continue;
     walk.end_edge(op);
   }
-  const Clock::time_point walk_end = phases ? Clock::now() : Clock::time_point{};
+  const Clock::time_point walk_end = steady_now_if(phases);
 
   // ---- Finish.
   if (phases) {

@@ -33,6 +33,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/base/u8set.h"
@@ -352,7 +353,7 @@ std::uint32_t dynamic_master_radius(const V& vocab, const lexer::Tokenizer& toke
   const std::uint16_t cap = vocab.llg_master_max_safe_chars();
   std::optional<std::uint32_t> best;
   for (const std::uint32_t t : candidates) {
-    Clock::time_point start = Clock::now();
+    Clock::time_point start = steady_now_if(timed.on());
     std::optional<std::uint32_t> projected;
     if (const std::optional<std::uint16_t> prepared = prepared_safe_radius(vocab, source, t)) {
       projected = *prepared;
@@ -366,7 +367,7 @@ std::uint32_t dynamic_master_radius(const V& vocab, const lexer::Tokenizer& toke
       timed.line("[quenlor/profile][proof_phase] kind=projected_radius terminal=%u source=%u result=%s ms=%.3f", t,
                  source, optional_text(projected).c_str(), ms_since(start));
     }
-    start = Clock::now();
+    start = steady_now_if(timed.on());
     const std::optional<std::uint32_t> residual = virtual_residual_safe_repeat_radius(tokenizer, source, t, *safe.dfa, cap);
     if (timed.on()) {
       timed.line("[quenlor/profile][proof_phase] kind=virtual_radius terminal=%u source=%u result=%s ms=%.3f", t,
@@ -552,7 +553,7 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
     const std::uint32_t slot = sigma == kSafeSliceCacheId ? 0 : 1;
     for (std::size_t i = 0; i < roots.size() && !proven[sigma]; ++i) {
       const std::uint32_t s = *roots[i].raw_state;
-      Clock::time_point start = Clock::now();
+      Clock::time_point start = steady_now_if(timed.on());
       // The parser takes the ignore terminal at every node without moving,
       // so it proves a slice like any admitted terminal: inside a comment,
       // or where whitespace may start, the ignore terminal is what swallows
@@ -606,7 +607,7 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
       }
       for (std::size_t k = 0; k < candidates.size() && !proven[sigma]; ++k) {
         if (prepared[k] == false) continue;
-        start = Clock::now();
+        start = steady_now_if(timed.on());
         const std::uint8_t r =
             virtual_residual_slice_prefix_contained(tokenizer, s, candidates[k], *slice.dfa, kResidualProofLimit);
         if (timed.on()) {
@@ -622,7 +623,7 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
       }
       for (std::size_t k = 0; k < candidates.size() && !proven[sigma]; ++k) {
         if (prepared[k].has_value()) continue;
-        start = Clock::now();
+        start = steady_now_if(timed.on());
         const std::uint8_t r = vocab.projected_terminal_slice_contained(candidates[k], s, slice.cache_id, *slice.dfa);
         if (timed.on()) {
           timed.line("[quenlor/profile][proof_phase] kind=quotient slice=%u terminal=%u source=%u result=%s ms=%.3f",
