@@ -88,7 +88,14 @@ bool RecursiveConfigTransitions::token_boundary_allowed(std::uint32_t c, std::ui
   const std::uint32_t id = scan_id(leaf, local);
   if (scans_[leaf]->config_fresh_reset(id)) return true;
   const std::pair<std::uint32_t, std::uint32_t> key{c, node};
-  if (auto it = boundary_memo_.find(key); it != boundary_memo_.end()) return it->second;
+  const bool dense = node < kDenseBoundaryNodes;
+  if (dense) {
+    std::vector<std::uint8_t>& row = boundary_rows_[c];
+    if (row.size() <= node) row.resize(std::size_t{node} + 1, kBoundaryUnknown);
+    if (row[node] != kBoundaryUnknown) return row[node] == kBoundaryAllowed;
+  } else if (auto it = boundary_memo_.find(key); it != boundary_memo_.end()) {
+    return it->second;
+  }
 
   const RecursiveFullWalkLeaf& l = leaves_[leaf];
   std::optional<bool> answer;
@@ -103,7 +110,11 @@ bool RecursiveConfigTransitions::token_boundary_allowed(std::uint32_t c, std::ui
     QUENLOR_INVARIANT(any.has_value(), "recursive composition parser has a segmented form");
     answer = *any;
   }
-  boundary_memo_.emplace(key, *answer);
+  if (dense) {
+    boundary_rows_[c][node] = *answer ? kBoundaryAllowed : kBoundaryRefused;
+  } else {
+    boundary_memo_.emplace(key, *answer);
+  }
   return *answer;
 }
 

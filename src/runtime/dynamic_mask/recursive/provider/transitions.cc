@@ -59,6 +59,7 @@ Expected<std::uint32_t, std::string> RecursiveConfigTransitions::intern(std::siz
   coords_.push_back(key);
   rows_.emplace_back();
   futures_.emplace_back();
+  boundary_rows_.emplace_back();
   coord_ids_.emplace(key, c);
   return c;
 }

@@ -71,6 +71,12 @@ inline constexpr std::uint8_t kEpsilonResetBudget = 4;
 inline constexpr std::size_t kEpsilonResetStackBound = 256;
 // Scoped admission supports prepared per fill.
 inline constexpr std::size_t kMaxAdmissionSupports = 32;
+// Boundary answers of parser nodes below this number sit in a byte row per
+// coordinate (a token end asks one per step), the others in a map.
+inline constexpr std::uint32_t kDenseBoundaryNodes = 256;
+inline constexpr std::uint8_t kBoundaryUnknown = 0;
+inline constexpr std::uint8_t kBoundaryRefused = 1;
+inline constexpr std::uint8_t kBoundaryAllowed = 2;
 
 // Counts of the closed admission supports, kept while their profile is on.
 struct ScopedSupportProfile {
@@ -247,6 +253,7 @@ class RecursiveConfigTransitions {
   absl::flat_hash_map<Coordinate, std::uint32_t> coord_ids_;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> root_memo_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, bool> boundary_memo_;
+  std::vector<std::vector<std::uint8_t>> boundary_rows_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::size_t>,
                       std::optional<scoped_admission_support::ScopedAdmissionSupport>>
       admission_supports_;
