@@ -81,20 +81,19 @@ std::optional<bool> RecursiveConfigTransitions::closed_support_answer(std::uint3
   return *any;
 }
 
-bool RecursiveConfigTransitions::token_boundary_allowed(std::uint32_t c, std::uint32_t node,
-                                                        absl::FunctionRef<glr::ParserGss()> node_gss) {
+bool RecursiveConfigTransitions::boundary_answer(std::uint32_t c, std::uint32_t node,
+                                                 absl::FunctionRef<glr::ParserGss()> node_gss) {
   const auto [leaf, local] = coords_[c];
-  if (reset_coords_[leaf] == c) return true;
-  const std::uint32_t id = scan_id(leaf, local);
-  if (scans_[leaf]->config_fresh_reset(id)) return true;
-  const std::pair<std::uint32_t, std::uint32_t> key{c, node};
   const bool dense = node < kDenseBoundaryNodes;
-  if (dense) {
-    std::vector<std::uint8_t>& row = boundary_rows_[c];
-    if (row.size() <= node) row.resize(std::size_t{node} + 1, kBoundaryUnknown);
-    if (row[node] != kBoundaryUnknown) return row[node] == kBoundaryAllowed;
-  } else if (auto it = boundary_memo_.find(key); it != boundary_memo_.end()) {
-    return it->second;
+  if (dense && boundary_rows_[c].size() <= node) boundary_rows_[c].resize(std::size_t{node} + 1, kBoundaryUnknown);
+  // A fresh reset stays one: its answer is kept like the others.
+  if (scans_[leaf]->config_fresh_reset(scan_id(leaf, local))) {
+    if (dense) boundary_rows_[c][node] = kBoundaryAllowed;
+    return true;
+  }
+  const std::pair<std::uint32_t, std::uint32_t> key{c, node};
+  if (!dense) {
+    if (auto it = boundary_memo_.find(key); it != boundary_memo_.end()) return it->second;
   }
 
   const RecursiveFullWalkLeaf& l = leaves_[leaf];
@@ -116,11 +115,6 @@ bool RecursiveConfigTransitions::token_boundary_allowed(std::uint32_t c, std::ui
     boundary_memo_.emplace(key, *answer);
   }
   return *answer;
-}
-
-bool RecursiveConfigTransitions::token_boundary_allowed(RecursiveParserCache& cache, const RecursiveWalkConstraint&,
-                                                        std::uint32_t c, std::uint32_t node) {
-  return token_boundary_allowed(c, node, [&] { return routing_.parser_gss(cache, node); });
 }
 
 }  // namespace quenlor::runtime::dynamic_mask::recursive_provider
