@@ -43,6 +43,11 @@ with the exact trigger where the optimization has a native parser) bound to
 Prints the children's compile, then `compile_unlinked`, `bind`, `link` and
 their sum, and the first mask, beside the flat grammar's compile and first
 mask on FAST_BUILD; the walks compare it with that flat grammar.
+
+Both walk fresh constraints (`--nested` and `--unlinked` compile the flat
+grammar again per case): a constraint keeps the masks it has computed, so a
+flat grammar walked before would time its cache against the composition's
+first walk.
 """
 
 import argparse
@@ -262,7 +267,8 @@ def nested_road(args, vocab):
         print(f"  dynamic (QLOR parent): link {f['dynamic link']:.1f} ms, first mask {f['dynamic first']:.3f} ms")
         print(f"  installed (Lark parent): link {f['installed link']:.1f} ms, "
               f"first mask {f['installed first']:.3f} ms")
-        timings, unequal, total = walk({"flat FAST_BUILD": flats["FAST_BUILD"], "dynamic": held["dynamic"],
+        fresh_flat = flat_grammar().compile(vocab, optimization=Optimization.FAST_BUILD)
+        timings, unequal, total = walk({"flat FAST_BUILD": fresh_flat, "dynamic": held["dynamic"],
                                         "installed": held["installed"]}, args.steps, args.docs,
                                        random.Random(args.seed), finish=False)
         for name, (mask, _) in timings.items():
@@ -303,6 +309,7 @@ def unlinked_road(args, vocab):
         print(f"== json children {road}{' (exact trigger)' if trigger else ''}: children {f['children']:.1f} ms; "
               f"compile_unlinked {f['unlinked']:.1f} ms, bind {f['bind']:.1f} ms, link {f['link']:.1f} ms, "
               f"together {f['total']:.1f} ms; first mask {f['first']:.3f} ms")
+        flat_run()
         timings, unequal, total = walk({"flat FAST_BUILD": held["flat"], "linked": held["linked"]}, args.steps,
                                        args.docs, random.Random(args.seed), finish=False)
         for name, (mask, _) in timings.items():

@@ -163,6 +163,7 @@ RecursiveFillSwitches RecursiveFillSwitches::read(std::uint64_t generation) {
   s.intern_threshold =
       threshold.has_value() && *threshold <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(*threshold) : 32u;
   s.walk = FullWalkKernelOptions::read(generation);
+  s.walk.adaptive_output = !env::present("QUENLOR_DISABLE_RECURSIVE_ADAPTIVE_OUTPUT");
   return s;
 }
 

@@ -165,6 +165,11 @@ struct FullWalkKernelOptions {
   // makes no prefix probes (its hot lane still does).
   bool skip_prefix_probes = false;
   bool single_byte_root_walk = true;   // !QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK, presence
+  // Recursive fills only (RecursiveFillSwitches::read): !QUENLOR_DISABLE_RECURSIVE_ADAPTIVE_OUTPUT,
+  // presence. On: a walk that starts from every token collects its verdicts
+  // and writes the cheaper of the positive and negative forms, so a state
+  // that allows a few tokens does not clear the rest one by one.
+  bool adaptive_output = false;
   MasterSettings master;
 
   // Every field from the environment, for a state of `generation`.

@@ -65,6 +65,7 @@ SWITCHES = [
     {"QUENLOR_EPSILON_ONLY_RESETS": "0"},
     {"QUENLOR_CLOSED_ADMISSION_SUPPORT": "0"},
     {"QUENLOR_PROFILE_PARSER_ACC_CACHE": "0"},
+    {"QUENLOR_DISABLE_RECURSIVE_ADAPTIVE_OUTPUT": ""},
 ]
 
 
@@ -99,3 +100,58 @@ def test_the_configuration_master_never_decides_on_recursive_walks(baseline):
     lines, err = walks({"QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES": "", "QUENLOR_PROFILE_MASTER_PROFITABILITY": ""})
     assert lines == baseline
     assert "[config_master_" not in err, err[-2000:]
+
+
+# Linked JSON Schema children (as bench_composition.py --unlinked links them)
+# over a small vocabulary: the printable bytes and pieces of JSON, so that a
+# state allows one token, a few, or most of them, and the walk writes its
+# verdicts in each form. Every mask is held to the commit of every token.
+LINKED_WALKS = textwrap.dedent("""
+    import random
+    from quenlor import BoundaryTriggerDetail, Grammar, Optimization, Vocab
+    from reference import tokens_allowed_by_commit
+
+    pieces = [bytes([b]) for b in range(0x20, 0x7f)] + [
+        b'{"', b'"a"', b'"b"', b'": ', b'},', b'}>', b'<{', b', "', b'12', b'-3', b'ab', b'" ', b'"}', b'9}', b'>{',
+        b'":', b'a"', b'""', b'xyz', b'0,', b'}', b'1}>']
+    items = dict(enumerate(dict.fromkeys(pieces)))
+    ids = sorted(items)
+    v = Vocab.from_id_to_bytes(items)
+    schema = ('{"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string", "maxLength": 8}},'
+              ' "required": ["a"], "additionalProperties": false}')
+    top = 'qlor 1; start s; extern grammar j; extern grammar k; nt s = "<" j ">" k | k "," j;'
+    exact = BoundaryTriggerDetail.EXACT
+    rng = random.Random(11)
+    for road in ("AUTO", "FAST_BUILD"):
+        trigger = {} if road == "FAST_BUILD" else {"boundary_trigger": exact}
+        children = [Grammar.from_json_schema(schema).compile(v, optimization=getattr(Optimization, road), **trigger)
+                    for _ in range(2)]
+        linked = Grammar.from_qlor(top).compile_unlinked(v).bind("j", children[0]).bind("k", children[1]).link(
+            boundary_trigger=exact)
+        for _ in range(6):
+            state, prefix = linked.start(), []
+            for _ in range(30):
+                mask = state.mask().nonzero()[0].tolist()
+                assert set(mask) == tokens_allowed_by_commit(state, ids), (road, prefix)
+                print(road, prefix, mask)
+                if not mask:
+                    break
+                token = rng.choice(mask)
+                state.commit_token(token)
+                prefix.append(token)
+""")
+
+
+def test_linked_masks_match_the_commit_reference_in_every_output_form():
+    by_switch = []
+    for extra in ({}, {"QUENLOR_DISABLE_RECURSIVE_ADAPTIVE_OUTPUT": ""}):
+        env = dict(os.environ, **extra)
+        env.pop("QUENLOR_DYNAMIC_TEMPLATE_DFA", None)
+        done = subprocess.run([sys.executable, "-c", LINKED_WALKS], env=env, cwd=HERE, capture_output=True,
+                              text=True, timeout=600)
+        assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+        by_switch.append(done.stdout.splitlines())
+    sizes = [len(line.rsplit("[", 1)[1].split(",")) for line in by_switch[0]]
+    # One token, a few, and most of the vocabulary's.
+    assert min(sizes) == 1 and max(sizes) > 80 and any(4 < n < 30 for n in sizes)
+    assert by_switch[0] == by_switch[1]

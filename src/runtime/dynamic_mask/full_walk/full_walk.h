@@ -348,6 +348,15 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     out.start_positive();
     walk.walk_ranges(root_ops);
   }
+  // The adaptive form: exact only where the walk decides or rejects every
+  // token itself (no covered class group, no word route, no positive root
+  // ranges, no tokens an additive fill keeps).
+  bool keeps_tokens = false;
+  if constexpr (requires { table.already_set_words(); }) keeps_tokens = table.already_set_words().has_value();
+  if (options.adaptive_output && !deferred && root_ops.empty() && !decision.has_value() && word == nullptr &&
+      slice == nullptr && !keeps_tokens) {
+    out.defer();
+  }
 
   // Traversal: ops in preorder; an edge's first op restores its parent
   // depth, its byte ops step the set, its last op decides the child's token

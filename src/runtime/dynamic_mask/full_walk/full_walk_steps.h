@@ -100,6 +100,20 @@ class FullWalkMaskWriter {
                      bool deferred)
       : vocab_(vocab), mask_(mask), master_(master), trie_(trie), deferred_(deferred) {}
 
+  // Collects the verdicts from here on and writes the cheaper form at
+  // `finish`; only before any verdict, and only where every token the walk
+  // does not reach is rejected (no kept class group, no positive start).
+  // The rejected side is then not counted: it is every other token, so a
+  // pruned subtree costs no lookup of its size. Once a quarter of the
+  // tokens are accepted the positive form cannot pay much any more: the
+  // verdicts so far are written in the direct form, which the walk then
+  // keeps.
+  void defer() {
+    deferred_ = true;
+    rejected_from_total_ = true;
+    total_bits_ = vocab_.subtree_original_tokens(0).size();
+  }
+
   // The positive form: the mask starts from no token.
   void start_positive() {
     positive_direct_ = true;
@@ -124,7 +138,10 @@ class FullWalkMaskWriter {
   QUENLOR_FULL_WALK_STEP void decide(std::uint64_t marker, bool accepted) {
     if (deferred_) {
       (accepted ? accepted_markers_ : rejected_markers_).push_back(marker);
-      (accepted ? accepted_bits_ : rejected_bits_) += full_walk_detail::marker_bit_count(vocab_, marker);
+      if (accepted || !rejected_from_total_) {
+        (accepted ? accepted_bits_ : rejected_bits_) += full_walk_detail::marker_bit_count(vocab_, marker);
+      }
+      if (accepted && rejected_from_total_ && accepted_bits_ > total_bits_ / 4) write_direct();
     } else if (positive_direct_) {
       if (accepted) full_walk_detail::set_marker(vocab_, mask_, marker);
     } else if (!accepted) {
@@ -136,24 +153,37 @@ class FullWalkMaskWriter {
   QUENLOR_FULL_WALK_STEP void reject_subtree(std::uint32_t child) {
     if (deferred_) {
       rejected_nodes_.push_back(child);
-      rejected_bits_ += subtree_tokens(child).size();
+      if (!rejected_from_total_) rejected_bits_ += subtree_tokens(child).size();
     } else if (!positive_direct_) {
       for (const std::uint32_t token : subtree_tokens(child)) full_walk_detail::clear_token(mask_, token);
     }
+  }
+
+  // The verdicts so far in the direct form, which later ones then take.
+  void write_direct() {
+    full_walk_detail::copy_start_words(vocab_, mask_);
+    for (const std::uint32_t n : rejected_nodes_) {
+      for (const std::uint32_t token : subtree_tokens(n)) full_walk_detail::clear_token(mask_, token);
+    }
+    for (const std::uint64_t marker : rejected_markers_) full_walk_detail::clear_marker(vocab_, mask_, marker);
+    rejected_nodes_.clear();
+    rejected_markers_.clear();
+    accepted_markers_.clear();
+    deferred_ = false;
   }
 
   void print_deferred(const diag::Sink& lines, std::uint64_t generation) const {
     if (!deferred_) return;
     lines.line("[quenlor/profile][generic_adaptive_output] generation=%llu positive_work=%llu negative_work=%llu",
                static_cast<unsigned long long>(generation), static_cast<unsigned long long>(accepted_bits_),
-               static_cast<unsigned long long>(rejected_bits_));
+               static_cast<unsigned long long>(rejected_work()));
   }
 
   // The deferred decisions in their cheaper form; the root's own token is
   // then added back.
   void finish() {
     if (!deferred_) return;
-    if (accepted_bits_ > rejected_bits_) {
+    if (accepted_bits_ > rejected_work()) {
       full_walk_detail::copy_start_words(vocab_, mask_);
       for (const std::uint32_t n : rejected_nodes_) {
         for (const std::uint32_t token : vocab_.subtree_original_tokens(n)) full_walk_detail::clear_token(mask_, token);
@@ -176,12 +206,20 @@ class FullWalkMaskWriter {
   }
 
  private:
+  // The rejected side's bits: counted, or every token not accepted.
+  std::uint64_t rejected_work() const {
+    if (!rejected_from_total_) return rejected_bits_;
+    return total_bits_ > accepted_bits_ ? total_bits_ - accepted_bits_ : 0;
+  }
+
   const artifact::DynamicMaskVocab& vocab_;
   const std::span<std::uint32_t> mask_;
   const artifact::DynamicMaskSliceTrie* const master_;
   const artifact::DynamicMaskTrie& trie_;
-  const bool deferred_;
+  bool deferred_;
   bool positive_direct_ = false;
+  bool rejected_from_total_ = false;
+  std::uint64_t total_bits_ = 0;
   std::vector<std::uint64_t> accepted_markers_;
   std::vector<std::uint64_t> rejected_markers_;
   std::vector<std::uint32_t> rejected_nodes_;
@@ -387,11 +425,11 @@ class FullWalk {
   }
 
   // Cuts the subtree below the op's edge and moves the cursors past it;
-  // returns the number of original tokens below it. `died`: the walk state
+  // returns the edge's child node. `died`: the walk state
   // died here (a dead prefix probe's cut is not counted as one). `clear`:
   // the subtree's tokens are rejected (a covered class group keeps them
   // allowed).
-  QUENLOR_FULL_WALK_STEP std::size_t prune(std::size_t op_index, bool died = true, bool clear = true) {
+  QUENLOR_FULL_WALK_STEP std::uint32_t prune(std::size_t op_index, bool died = true, bool clear = true) {
     QUENLOR_INVARIANT(op_index < trie_.full_walk_op_edges.size(), "full-walk op outside the op stream");
     const artifact::DynamicMaskTrieWalkEdge& e = trie_.walk_edges[trie_.full_walk_op_edges[op_index]];
     const artifact::DynamicMaskTrieNode& child = trie_.nodes[e.child];
@@ -405,7 +443,7 @@ class FullWalk {
     lane_.reset();
     side_.reset();
     if (work_ != nullptr && died && clear) work_->dead_subtree_original_tokens += out_.subtree_tokens(e.child).size();
-    return out_.subtree_tokens(e.child).size();
+    return e.child;
   }
 
   // Whether every original token below the op's edge is set in `words`
@@ -547,7 +585,7 @@ class FullWalk {
       return FullWalkStep::kGo;
     }
     if (probes_.dead_skip) {
-      const std::size_t cut = prune(op_index, false);
+      const std::size_t cut = out_.subtree_tokens(prune(op_index, false)).size();
       probe_count_ = cut > 0 ? 0 : (probe_count_ == 0xFFFFFFFF ? probe_count_ : probe_count_ + 1);
       suppress_ = 0;
       return FullWalkStep::kJumped;

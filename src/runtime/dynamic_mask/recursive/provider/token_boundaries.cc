@@ -81,14 +81,20 @@ std::optional<bool> RecursiveConfigTransitions::closed_support_answer(std::uint3
   return *any;
 }
 
-bool RecursiveConfigTransitions::token_boundary_allowed(std::uint32_t c, std::uint32_t node,
-                                                        absl::FunctionRef<glr::ParserGss()> node_gss) {
+bool RecursiveConfigTransitions::boundary_answer(std::uint32_t c, std::uint32_t node,
+                                                 absl::FunctionRef<glr::ParserGss()> node_gss) {
   const auto [leaf, local] = coords_[c];
-  if (reset_coords_[leaf] == c) return true;
-  const std::uint32_t id = scan_id(leaf, local);
-  if (scans_[leaf]->config_fresh_reset(id)) return true;
+  const bool dense = node < kDenseBoundaryNodes;
+  if (dense && boundary_rows_[c].size() <= node) boundary_rows_[c].resize(std::size_t{node} + 1, kBoundaryUnknown);
+  // A fresh reset stays one: its answer is kept like the others.
+  if (scans_[leaf]->config_fresh_reset(scan_id(leaf, local))) {
+    if (dense) boundary_rows_[c][node] = kBoundaryAllowed;
+    return true;
+  }
   const std::pair<std::uint32_t, std::uint32_t> key{c, node};
-  if (auto it = boundary_memo_.find(key); it != boundary_memo_.end()) return it->second;
+  if (!dense) {
+    if (auto it = boundary_memo_.find(key); it != boundary_memo_.end()) return it->second;
+  }
 
   const RecursiveFullWalkLeaf& l = leaves_[leaf];
   std::optional<bool> answer;
@@ -103,13 +109,12 @@ bool RecursiveConfigTransitions::token_boundary_allowed(std::uint32_t c, std::ui
     QUENLOR_INVARIANT(any.has_value(), "recursive composition parser has a segmented form");
     answer = *any;
   }
-  boundary_memo_.emplace(key, *answer);
+  if (dense) {
+    boundary_rows_[c][node] = *answer ? kBoundaryAllowed : kBoundaryRefused;
+  } else {
+    boundary_memo_.emplace(key, *answer);
+  }
   return *answer;
-}
-
-bool RecursiveConfigTransitions::token_boundary_allowed(RecursiveParserCache& cache, const RecursiveWalkConstraint&,
-                                                        std::uint32_t c, std::uint32_t node) {
-  return token_boundary_allowed(c, node, [&] { return routing_.parser_gss(cache, node); });
 }
 
 }  // namespace quenlor::runtime::dynamic_mask::recursive_provider

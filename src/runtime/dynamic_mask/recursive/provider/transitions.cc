@@ -59,6 +59,7 @@ Expected<std::uint32_t, std::string> RecursiveConfigTransitions::intern(std::siz
   coords_.push_back(key);
   rows_.emplace_back();
   futures_.emplace_back();
+  boundary_rows_.emplace_back();
   coord_ids_.emplace(key, c);
   return c;
 }
@@ -75,12 +76,7 @@ std::optional<RecursiveConfigTransitions::Coordinate> RecursiveConfigTransitions
   return *found;
 }
 
-FullWalkCell RecursiveConfigTransitions::cell(std::uint32_t c, std::uint8_t byte) {
-  if (const auto& row = rows_[c]; row != nullptr && (*row)[byte] != kUnknownCell) {
-    const std::uint64_t v = (*row)[byte];
-    const auto next = static_cast<std::uint32_t>(v);
-    return next == kDeadLexerState ? FullWalkCell{} : FullWalkCell{next, ((v >> 32) & 1) != 0};
-  }
+FullWalkCell RecursiveConfigTransitions::step_cell(std::uint32_t c, std::uint8_t byte) {
   const auto [leaf, local] = coords_[c];
   FullWalkConfigTransitions& table = *tables_[leaf];
   FullWalkCell out;

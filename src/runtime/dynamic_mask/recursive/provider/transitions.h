@@ -71,6 +71,12 @@ inline constexpr std::uint8_t kEpsilonResetBudget = 4;
 inline constexpr std::size_t kEpsilonResetStackBound = 256;
 // Scoped admission supports prepared per fill.
 inline constexpr std::size_t kMaxAdmissionSupports = 32;
+// Boundary answers of parser nodes below this number sit in a byte row per
+// coordinate (a token end asks one per step), the others in a map.
+inline constexpr std::uint32_t kDenseBoundaryNodes = 256;
+inline constexpr std::uint8_t kBoundaryUnknown = 0;
+inline constexpr std::uint8_t kBoundaryRefused = 1;
+inline constexpr std::uint8_t kBoundaryAllowed = 2;
 
 // Counts of the closed admission supports, kept while their profile is on.
 struct ScopedSupportProfile {
@@ -107,7 +113,17 @@ class RecursiveConfigTransitions {
 
   // ---- Walk operations.
 
-  FullWalkCell cell(std::uint32_t c, std::uint8_t byte);
+  // A known cell is read here, in the walk's loop; the others are stepped.
+  FullWalkCell cell(std::uint32_t c, std::uint8_t byte) {
+    if (const auto& row = rows_[c]; row != nullptr) {
+      const std::uint64_t v = (*row)[byte];
+      if (v != kUnknownCell) {
+        const auto next = static_cast<std::uint32_t>(v);
+        return next == kDeadLexerState ? FullWalkCell{} : FullWalkCell{next, ((v >> 32) & 1) != 0};
+      }
+    }
+    return step_cell(c, byte);
+  }
   // The coordinate of scoped tokenizer state `s`'s start configuration;
   // records the leaf's reset coordinate when `s` is the leaf's reset state.
   Expected<std::uint32_t, std::string> root_state(std::uint32_t s);
@@ -141,12 +157,23 @@ class RecursiveConfigTransitions {
   // ---- Token boundaries.
 
   // Whether a token may end in `c` under parser node `node`, whose stacks
-  // (accumulators emptied) `node_gss` gives.
-  bool token_boundary_allowed(std::uint32_t c, std::uint32_t node,
-                              absl::FunctionRef<glr::ParserGss()> node_gss);
+  // (accumulators emptied) `node_gss` gives. A leaf's reset coordinate
+  // (which a later root may name) is asked first; a known answer is read
+  // here, in the walk's loop.
+  bool token_boundary_allowed(std::uint32_t c, std::uint32_t node, absl::FunctionRef<glr::ParserGss()> node_gss) {
+    if (reset_coords_[coords_[c].first] == c) return true;
+    if (node < kDenseBoundaryNodes) {
+      const std::vector<std::uint8_t>& row = boundary_rows_[c];
+      if (node < row.size() && row[node] != kBoundaryUnknown) return row[node] == kBoundaryAllowed;
+    }
+    return boundary_answer(c, node, node_gss);
+  }
   // The walk's form, over the routing table's stacks of the node.
-  bool token_boundary_allowed(RecursiveParserCache& cache, const RecursiveWalkConstraint& walk, std::uint32_t c,
-                              std::uint32_t node);
+  bool token_boundary_allowed(RecursiveParserCache& cache, const RecursiveWalkConstraint&, std::uint32_t c,
+                              std::uint32_t node) {
+    const auto node_gss = [&] { return routing_.parser_gss(cache, node); };
+    return token_boundary_allowed(c, node, node_gss);
+  }
   // The scoped terminals `c` can still match, once per coordinate.
   const base::BitSet& candidate_scoped_future(std::uint32_t c);
 
@@ -214,6 +241,10 @@ class RecursiveConfigTransitions {
   void record(std::string error) {
     if (!first_error_.has_value()) first_error_ = std::move(error);
   }
+  // A cell not known yet: the leaf's step, interned and kept.
+  FullWalkCell step_cell(std::uint32_t c, std::uint8_t byte);
+  // A boundary answer not known yet (or kept in the map), kept.
+  bool boundary_answer(std::uint32_t c, std::uint32_t node, absl::FunctionRef<glr::ParserGss()> node_gss);
   // The scan-cache id of a local configuration (hot ids decoded).
   std::uint32_t scan_id(std::size_t leaf, std::uint32_t local) const;
   // Whether the leaf's scan cache may narrow configurations to a parser's
@@ -247,6 +278,7 @@ class RecursiveConfigTransitions {
   absl::flat_hash_map<Coordinate, std::uint32_t> coord_ids_;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> root_memo_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, bool> boundary_memo_;
+  std::vector<std::vector<std::uint8_t>> boundary_rows_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::size_t>,
                       std::optional<scoped_admission_support::ScopedAdmissionSupport>>
       admission_supports_;
