@@ -9,6 +9,7 @@
 #include "classes.h"
 #include "quenlor/allocator.h"
 #include "quenlor/constraint.h"
+#include "quenlor/fork_safe/start_up.h"
 #include "quenlor/invariant/memory_reserve.h"
 
 namespace quenlor::python {
@@ -88,6 +89,10 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
   }
   if (interpreter != PyInterpreterState_Main()) {
     PyErr_SetString(PyExc_ImportError, "quenlor._quenlor can only be loaded in the main interpreter");
+    return nullptr;
+  }
+  if (const char* failure = quenlor::fork_safe::start_up_failure(); failure != nullptr) {
+    PyErr_SetString(PyExc_ImportError, failure);
     return nullptr;
   }
   PyObject* name = PyObject_GetAttrString(spec, "name");

@@ -2,6 +2,7 @@
 // for them, and the other process-wide locks after them, across a fork;
 // registered as the library loads.
 #include "quenlor/fork_safe/mutex.h"
+#include "quenlor/fork_safe/start_up.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -193,9 +194,15 @@ void unlist_at_exit(void* record) {
   if (me->listed) list.remove(*me);
 }
 
-[[maybe_unused]] const int registered = [] {
-  pthread_key_create(&the_list.exit_key, unlist_at_exit);
-  return pthread_atfork(ThreadList::take_all, ThreadList::leave_all, ThreadList::leave_all_in_child);
+// What registration could not do, or null (`start_up_failure`).
+const char* const registration_failure = [] () -> const char* {
+  if (pthread_key_create(&the_list.exit_key, unlist_at_exit) != 0) {
+    return "fork_safe: no thread-specific data key is left for the lock holders' list (PTHREAD_KEYS_MAX in use)";
+  }
+  if (pthread_atfork(ThreadList::take_all, ThreadList::leave_all, ThreadList::leave_all_in_child) != 0) {
+    return "fork_safe: the fork handlers could not be registered (out of memory)";
+  }
+  return nullptr;
 }();
 
 }  // namespace
@@ -209,7 +216,9 @@ void list_thread(ThreadHolds& me) {
     ThreadList& list = ThreadList::get();
     const std::lock_guard guard(list.mutex);
     list.add(me);
-    pthread_setspecific(list.exit_key, &me);
+    // Only a host that ignored `start_up_failure` gets here without a key;
+    // never write through another library's key.
+    if (registration_failure == nullptr) pthread_setspecific(list.exit_key, &me);
   }
   me.count.store(1, std::memory_order_seq_cst);
 }
@@ -236,6 +245,8 @@ std::size_t listed_thread_count() {
 }
 
 }  // namespace testing
+
+const char* start_up_failure() noexcept { return detail::registration_failure; }
 
 void hold_across_forks(void (*prepare)(), void (*parent)(), void (*child)()) {
   const std::size_t slot = held_elsewhere_claimed.fetch_add(1, std::memory_order_acq_rel);

@@ -250,6 +250,37 @@ def test_import_without_numpy_fails_at_import():
     assert result.stdout.startswith("PanicException Failed to access NumPy array API capsule")
 
 
+def test_import_with_no_thread_key_left_fails_at_import():
+    # The lock list needs one thread-specific key of its own; a host that
+    # left none gets an ImportError, never a lock record written through
+    # another library's key. Libraries loaded before ours take keys too (and
+    # may fail on their own when none is left), so the child leaves 1 to 4.
+    code = (
+        "import ctypes, sys\n"
+        "libc = ctypes.CDLL(None)\n"
+        "key = ctypes.c_uint()\n"
+        "keys = []\n"
+        "while libc.pthread_key_create(ctypes.byref(key), None) == 0:\n"
+        "    keys.append(key.value)\n"
+        "for k in keys[len(keys) - int(sys.argv[1]):]:\n"
+        "    libc.pthread_key_delete(k)\n"
+        "try:\n"
+        "    import quenlor\n"
+        "except ImportError as e:\n"
+        "    print('ImportError', e)\n"
+        "else:\n"
+        "    print('imported')\n"
+    )
+    outcomes = []
+    for left in range(1, 5):
+        result = subprocess.run([sys.executable, "-c", code, str(left)], capture_output=True, text=True)
+        if result.returncode == 0:
+            outcomes.append(result.stdout.strip())
+    refused = "ImportError fork_safe: no thread-specific data key is left for the lock holders' list (PTHREAD_KEYS_MAX in use)"
+    assert refused in outcomes and outcomes[-1] == "imported", outcomes
+    assert set(outcomes) == {refused, "imported"}, outcomes
+
+
 P0_POOL_CHILD = """
 from quenlor import Grammar, Optimization, Vocab
 pieces = [bytes([c]) for c in range(32, 127)] + [b'{"', b'":', b'"a', b' true', b'ab', b'12', b'},', b'","']

@@ -30,6 +30,7 @@ using lexer::Expr;
 using lexer::Tokenizer;
 using terminal_interchange::OutputBits;
 using terminal_interchange::OutputPair;
+using terminal_interchange::PredecessorLists;
 using terminal_interchange::SharedTiTokenizerOutputCache;
 using terminal_interchange::TiTokenizerOutputData;
 using terminal_interchange::U32Lists;
@@ -416,7 +417,7 @@ void expect_brute_force_topology(const Tokenizer& tokenizer, const std::array<bo
     widest = std::max(widest, degree);
   }
   EXPECT_TRUE(topology.row(D).empty()) << label;
-  EXPECT_EQ(*topology.predecessors, predecessors) << label;
+  EXPECT_EQ(*topology.predecessors, PredecessorLists::from_lists(predecessors)) << label;
   EXPECT_EQ(*topology.has_incoming, incoming) << label;
   EXPECT_EQ(topology.max_out_degree, widest) << label;
   EXPECT_EQ(topology.start_state, quotient ? quotient->original_to_internal[0] : 0u) << label;
@@ -500,7 +501,10 @@ TEST(TiRestrictedTopology, NfaTopologyLinksConfigurationsToRawStates) {
     EXPECT_EQ((*topology.filled_raw_representatives)[c], lowest[c] == 0xFFFFFFFFu ? *first : lowest[c]);
   }
   EXPECT_EQ(topology.configuration_matched_rows->size(), D);
-  // Rows stay byte-sorted and inside the selected bytes.
+  // Rows stay byte-sorted and inside the selected bytes; every transition
+  // lists its source once with its destination, sources ascending.
+  std::vector<std::vector<std::uint32_t>> predecessors(D);
+  std::vector<std::uint8_t> incoming(D + 1, 0);
   for (std::uint32_t x = 0; x <= D; ++x) {
     std::int32_t last = -1;
     for (const auto& t : topology.row(x)) {
@@ -508,8 +512,12 @@ TEST(TiRestrictedTopology, NfaTopologyLinksConfigurationsToRawStates) {
       EXPECT_GT(static_cast<std::int32_t>(t.byte), last);
       last = t.byte;
       EXPECT_EQ(topology.destination_for_byte(x, t.byte), t.destination);
+      predecessors[t.destination].push_back(x);
+      incoming[t.destination] = 1;
     }
   }
+  EXPECT_EQ(*topology.predecessors, PredecessorLists::from_lists(predecessors));
+  EXPECT_EQ(*topology.has_incoming, incoming);
   // One configuration too many for the budget: the counts, no topology.
   const auto refused = RestrictedTopology::build_budgeted(tokenizer, selected, nullptr, 1, 1 << 20);
   EXPECT_TRUE(std::holds_alternative<RelevantPowersetWork>(refused));

@@ -28,6 +28,7 @@ using lexer::Tokenizer;
 using terminal_interchange::InterchangeabilityDfa;
 using terminal_interchange::OutputPair;
 using terminal_interchange::OutputProjectionSeed;
+using terminal_interchange::PredecessorLists;
 using terminal_interchange::RestrictedTopology;
 using terminal_interchange::SharedRestrictedTopology;
 using terminal_interchange::SharedTiRawDiscoveryData;
@@ -97,7 +98,7 @@ inline Fixture fixture_of(const std::vector<std::vector<TopologyTransition>>& ro
     topology.max_out_degree = std::max<std::uint32_t>(topology.max_out_degree, rows[s].size());
   }
   topology.row_offsets.push_back(static_cast<std::uint32_t>(topology.transitions.size()));
-  topology.predecessors = std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(predecessors));
+  topology.predecessors = std::make_shared<const PredecessorLists>(PredecessorLists::from_lists(predecessors));
   topology.has_incoming = std::make_shared<const std::vector<std::uint8_t>>(std::move(incoming));
   topology.raw_state_count = D;
   topology.dead_state = D;

@@ -181,7 +181,7 @@ CanonicalRound InterchangeabilityDfa::build_round_incrementally(std::size_t k) {
   const std::vector<std::uint32_t>& before = rounds_[k - 1].class_of_state;
   const std::size_t n = c.size();
   const std::uint32_t D = topology_->dead_state;
-  const std::vector<std::vector<std::uint32_t>>& preds = *predecessors_;
+  const PredecessorLists& preds = *predecessors_;
   std::vector<std::uint8_t> dirty(n, 0);
   for (std::uint32_t s = 0; s < n; ++s) {
     if (c[s] == before[s] || s >= D) continue;

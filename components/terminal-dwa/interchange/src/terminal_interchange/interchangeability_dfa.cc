@@ -240,7 +240,7 @@ bool InterchangeabilityDfa::swap_preserves_all_frozen_outputs(std::uint32_t x, s
 
 void InterchangeabilityDfa::representative_affected_sources(std::uint32_t t, std::vector<std::uint32_t>& out) const {
   out.clear();
-  const std::vector<std::vector<std::uint32_t>>& preds = *predecessors_;
+  const PredecessorLists& preds = *predecessors_;
   for (const U32Lists* lists : {terminal_states_first_.get(), terminal_states_second_.get()}) {
     QUENLOR_INVARIANT(t < lists->size(), "TI terminal " + std::to_string(t) + " out of range");
     for (std::uint32_t s : (*lists)[t]) {

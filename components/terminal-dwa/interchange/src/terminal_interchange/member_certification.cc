@@ -49,7 +49,7 @@ bool InterchangeabilityDfa::first_round_check(CertScratch& scratch, std::span<co
     scratch.marked_states.push_back(s);
   };
   for (std::uint32_t s : rep_sources) mark(s);
-  const std::vector<std::vector<std::uint32_t>>& preds = *predecessors_;
+  const PredecessorLists& preds = *predecessors_;
   for (const U32Lists* lists : {terminal_states_first_.get(), terminal_states_second_.get()}) {
     QUENLOR_INVARIANT(member < lists->size(), "TI terminal " + std::to_string(member) + " out of range");
     for (std::uint32_t q : (*lists)[member]) {

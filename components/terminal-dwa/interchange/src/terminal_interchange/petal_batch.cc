@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -273,9 +274,13 @@ InterchangeabilityDfa::ConeGenericForm InterchangeabilityDfa::support_terminal_c
     std::uint64_t target;  // position inside, class outside
     std::uint64_t output;
   };
+  // The cone's edges in one array, class i's from first_edge[i]: a form is
+  // read once per group member, and a list per class cost an allocation
+  // for every class of every member's cone.
   const std::size_t m = cone.size();
   std::vector<std::uint8_t> start(m);
-  std::vector<std::vector<Edge>> edges(m);
+  std::vector<std::uint32_t> first_edge(m + 1, 0);
+  std::vector<Edge> edges;
   for (std::size_t i = 0; i < m; ++i) {
     const std::uint32_t r = quotient.representative_of(cone[i]);
     start[i] = r == topology.start_state ? 1 : 0;
@@ -283,15 +288,16 @@ InterchangeabilityDfa::ConeGenericForm InterchangeabilityDfa::support_terminal_c
       const std::uint32_t d = quotient.class_of(e.destination);
       const auto at = std::lower_bound(cone.begin(), cone.end(), std::uint64_t{d});
       const bool inside = at != cone.end() && *at == d;
-      edges[i].push_back({e.byte, inside, inside ? static_cast<std::uint64_t>(at - cone.begin()) : d,
-                          fingerprint(e.destination)});
+      edges.push_back({e.byte, inside, inside ? static_cast<std::uint64_t>(at - cone.begin()) : d,
+                       fingerprint(e.destination)});
     }
+    first_edge[i + 1] = static_cast<std::uint32_t>(edges.size());
   }
   std::vector<std::uint64_t> colour(m, 0), next(m, 0);
   for (const std::uint64_t seed : {0xB7E151628AED2A6BULL, 0x243F6A8885A308D3ULL}) {
     for (std::size_t i = 0; i < m; ++i) {
       std::uint64_t h = absorb(seed, start[i]);
-      for (const Edge& e : edges[i]) {
+      for (const Edge& e : std::span<const Edge>(edges).subspan(first_edge[i], first_edge[i + 1] - first_edge[i])) {
         h = absorb(h, e.byte);
         h = absorb(h, e.inside ? 1 : 2);
         h = absorb(h, e.inside ? colour[e.target] : e.target);

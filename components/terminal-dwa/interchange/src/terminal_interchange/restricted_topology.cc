@@ -23,7 +23,10 @@ const T& at(const std::vector<T>& values, std::uint64_t index, const char* what)
 // Predecessors, incoming flags, the dead row's end and the widest row, from
 // the rows of D states.
 void finish_rows(RestrictedTopology& topology, std::uint32_t D) {
-  std::vector<std::vector<std::uint32_t>> predecessors(D);
+  // Counted first, then filled source by source: each list comes out in
+  // ascending source order, one entry per transition.
+  PredecessorLists predecessors;
+  predecessors.offsets.assign(static_cast<std::size_t>(D) + 1, 0);
   std::vector<std::uint8_t> incoming(static_cast<std::size_t>(D) + 1, 0);
   for (std::uint32_t x = 0; x < D; ++x) {
     const std::uint32_t begin = at(topology.row_offsets, x, "row offset");
@@ -31,14 +34,23 @@ void finish_rows(RestrictedTopology& topology, std::uint32_t D) {
     topology.max_out_degree = std::max(topology.max_out_degree, end - begin);
     for (std::uint32_t i = begin; i < end; ++i) {
       const std::uint32_t to = at(topology.transitions, i, "transition").destination;
-      at(predecessors, to, "destination");
-      predecessors[to].push_back(x);
+      QUENLOR_INVARIANT(to < D, "TI topology destination index " + std::to_string(to) + " out of range for " +
+                                    std::to_string(D));
+      ++predecessors.offsets[to + 1];
       incoming[to] = 1;
+    }
+  }
+  for (std::uint32_t s = 0; s < D; ++s) predecessors.offsets[s + 1] += predecessors.offsets[s];
+  predecessors.sources.resize(predecessors.offsets[D]);
+  std::vector<std::uint32_t> fill(predecessors.offsets.begin(), predecessors.offsets.end() - 1);
+  for (std::uint32_t x = 0; x < D; ++x) {
+    for (std::uint32_t i = topology.row_offsets[x]; i < topology.row_offsets[x + 1]; ++i) {
+      predecessors.sources[fill[topology.transitions[i].destination]++] = x;
     }
   }
   topology.row_offsets.resize(static_cast<std::size_t>(D) + 1);
   topology.row_offsets.push_back(static_cast<std::uint32_t>(topology.transitions.size()));
-  topology.predecessors = std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(predecessors));
+  topology.predecessors = std::make_shared<const PredecessorLists>(std::move(predecessors));
   topology.has_incoming = std::make_shared<const std::vector<std::uint8_t>>(std::move(incoming));
   topology.dead_state = D;
 }
@@ -83,6 +95,17 @@ std::optional<TransportScannerStateMap> materialized_map(std::vector<std::uint32
 }
 
 }  // namespace
+
+PredecessorLists PredecessorLists::from_lists(const std::vector<std::vector<std::uint32_t>>& lists) {
+  PredecessorLists out;
+  out.offsets.reserve(lists.size() + 1);
+  out.offsets.push_back(0);
+  for (const std::vector<std::uint32_t>& list : lists) {
+    out.sources.insert(out.sources.end(), list.begin(), list.end());
+    out.offsets.push_back(static_cast<std::uint32_t>(out.sources.size()));
+  }
+  return out;
+}
 
 std::variant<RestrictedTopology, RelevantPowersetWork> RestrictedTopology::build_budgeted(
     const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& selected, const artifact::ManyToOneIdMap* quotient,

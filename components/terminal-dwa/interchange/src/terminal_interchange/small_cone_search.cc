@@ -217,7 +217,7 @@ bool search(std::uint64_t depth, const std::vector<std::uint64_t>& order,
 
 std::optional<std::vector<std::uint32_t>> raw_cone(const InterchangeabilityDfa& dfa, std::uint32_t t,
                                                    std::uint64_t cap) {
-  const std::vector<std::vector<std::uint32_t>>& preds = dfa.predecessors();
+  const PredecessorLists& preds = dfa.predecessors();
   std::vector<std::uint32_t> cone;
   std::unordered_set<std::uint32_t> seen;
   auto add_predecessors = [&](std::uint32_t s) {

@@ -24,7 +24,7 @@ TerminalSupport InterchangeabilityDfa::compute_terminal_support(
   QUENLOR_INVARIANT(t < first.size() && t < second.size(), "TI terminal " + std::to_string(t) +
                                                                " out of range for " + std::to_string(first.size()) +
                                                                " terminals");
-  const std::vector<std::vector<std::uint32_t>>& preds = *predecessors_;
+  const PredecessorLists& preds = *predecessors_;
   TerminalSupport support;
   auto add = [&](const std::vector<std::uint32_t>& states, std::uint8_t side) {
     for (std::uint32_t s : states) {
@@ -106,7 +106,7 @@ TerminalCone InterchangeabilityDfa::support_quotient_terminal_cone(const Support
   const U32Lists& first = *terminal_states_first_;
   const U32Lists& second = *terminal_states_second_;
   QUENLOR_INVARIANT(t < first.size() && t < second.size(), "TI terminal " + std::to_string(t) + " out of range");
-  const std::vector<std::vector<std::uint32_t>>& preds = *predecessors_;
+  const PredecessorLists& preds = *predecessors_;
   const std::vector<std::uint32_t>& classes = *quotient.class_of_state;
   TerminalCone cone;
   // A mark per class keeps a wide cone linear; the order found is sorted

@@ -112,8 +112,8 @@ struct TiRawDiscoveryData {
   SharedU32Lists future_rows;
   SharedU32Lists matched_states_by_terminal;
   SharedU32Lists future_states_by_terminal;
-  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> predecessors;  // the topology's
-  SharedFlags has_incoming;                                                     // the topology's, D + 1
+  SharedPredecessorLists predecessors;  // the topology's
+  SharedFlags has_incoming;             // the topology's, D + 1
   std::vector<std::uint8_t> active_terminals;                                   // T, all set
   SharedOutputPairs outputs;                                                    // id 0 the empty pair
   SharedU32Array output_of_state;                                               // D + 1, the dead state's 0

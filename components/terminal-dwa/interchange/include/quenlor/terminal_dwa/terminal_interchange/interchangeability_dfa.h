@@ -348,7 +348,7 @@ class InterchangeabilityDfa {
   const std::vector<std::array<std::uint32_t, 3>>& terminal_output_counts() const { return terminal_output_counts_; }
   const U32Lists& terminal_states_first() const { return *terminal_states_first_; }
   const U32Lists& terminal_states_second() const { return *terminal_states_second_; }
-  const std::vector<std::vector<std::uint32_t>>& predecessors() const { return *predecessors_; }
+  const PredecessorLists& predecessors() const { return *predecessors_; }
   const std::vector<CanonicalRound>& rounds() const { return rounds_; }
   std::optional<std::uint32_t> stable_round() const { return stable_round_; }
   const std::optional<CanonicalQuotient>& canonical_quotient() const { return canonical_quotient_; }
@@ -386,7 +386,7 @@ class InterchangeabilityDfa {
   std::vector<std::array<std::uint32_t, 3>> terminal_output_counts_;
   SharedU32Lists terminal_states_first_;
   SharedU32Lists terminal_states_second_;
-  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> predecessors_;
+  SharedPredecessorLists predecessors_;
   SharedFlags has_incoming_;
 
   std::vector<CanonicalRound> rounds_;

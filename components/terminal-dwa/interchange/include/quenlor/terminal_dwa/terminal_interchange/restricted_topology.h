@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,6 +31,24 @@ struct TopologyTransition {
   bool operator==(const TopologyTransition&) const = default;
 };
 
+// Per state the sources of its incoming transitions, one entry per
+// transition, in ascending source order. One flat array behind offsets: a
+// topology has thousands of states with short lists, and one allocation
+// per list cost more than the rest of the topology's finishing.
+struct PredecessorLists {
+  std::vector<std::uint32_t> offsets;  // states + 1, or empty for none
+  std::vector<std::uint32_t> sources;
+
+  std::size_t size() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+  std::span<const std::uint32_t> operator[](std::size_t state) const {
+    return std::span<const std::uint32_t>(sources).subspan(offsets[state], offsets[state + 1] - offsets[state]);
+  }
+  // The lists as given, each in its order.
+  static PredecessorLists from_lists(const std::vector<std::vector<std::uint32_t>>& lists);
+  friend bool operator==(const PredecessorLists&, const PredecessorLists&) = default;
+};
+using SharedPredecessorLists = std::shared_ptr<const PredecessorLists>;
+
 // A partition of raw states: class per raw state, representative per class.
 struct ScannerProjection {
   SharedU32Array raw_to_internal;
@@ -41,7 +60,7 @@ struct RestrictedTopology {
   std::vector<std::uint8_t> bytes;               // selected, increasing
   std::vector<std::uint32_t> row_offsets;        // D + 2; the dead state's row empty
   std::vector<TopologyTransition> transitions;   // rows strictly increasing by byte
-  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> predecessors;  // D, one entry per transition
+  SharedPredecessorLists predecessors;  // D
   std::shared_ptr<const std::vector<std::uint8_t>> has_incoming;                 // D + 1; the dead state's 0
   std::uint64_t raw_state_count = 0;
   // Absent for a plain topology (states are the raw states).
