@@ -142,16 +142,81 @@ LINKED_WALKS = textwrap.dedent("""
 """)
 
 
-def test_linked_masks_match_the_commit_reference_in_every_output_form():
-    by_switch = []
-    for extra in ({}, {"QUENLOR_DISABLE_RECURSIVE_ADAPTIVE_OUTPUT": ""}):
+def walks_under(script, *settings):
+    """Per environment in `settings`, the lines and error text of `script`."""
+    out = []
+    for extra in settings:
         env = dict(os.environ, **extra)
         env.pop("QUENLOR_DYNAMIC_TEMPLATE_DFA", None)
-        done = subprocess.run([sys.executable, "-c", LINKED_WALKS], env=env, cwd=HERE, capture_output=True,
-                              text=True, timeout=600)
+        done = subprocess.run([sys.executable, "-c", script], env=env, cwd=HERE, capture_output=True, text=True,
+                              timeout=600)
         assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
-        by_switch.append(done.stdout.splitlines())
+        out.append((done.stdout.splitlines(), done.stderr))
+    return out
+
+
+def test_linked_masks_match_the_commit_reference_in_every_output_form():
+    by_switch = [lines for lines, _ in walks_under(LINKED_WALKS, {}, {"QUENLOR_DISABLE_RECURSIVE_ADAPTIVE_OUTPUT": ""})]
     sizes = [len(line.rsplit("[", 1)[1].split(",")) for line in by_switch[0]]
     # One token, a few, and most of the vocabulary's.
     assert min(sizes) == 1 and max(sizes) > 80 and any(4 < n < 30 for n in sizes)
     assert by_switch[0] == by_switch[1]
+
+
+# The same children over vocabularies whose masks the walk does not cover
+# alone: ids with holes and a size off the 32-bit words, tokens sharing
+# their bytes, an end token, and a separator bound as an exact token (set
+# after the walk). Linked and bound, each mask held to the commit reference.
+SHAPED_WALKS = textwrap.dedent("""
+    import random
+    from quenlor import BoundaryTriggerDetail, Grammar, Optimization, Vocab
+    from reference import tokens_allowed_by_commit
+
+    pieces = list(dict.fromkeys([bytes([b]) for b in range(0x20, 0x7f)] + [
+        b'{"', b'"a"', b'"b"', b'": ', b'},', b'}>', b'<{', b', "', b'12', b'-3', b'" ', b'"}', b'9}', b'>{', b'":',
+        b'a"', b'""', b'0,', b'1}>']))
+    shapes = {"holes": {3 * i + (i // 40) * 7: p for i, p in enumerate(pieces)},
+              "aliases": dict(enumerate(pieces + [b'{"', b'a', b'"a"', b'}', b'12']))}
+    schema = ('{"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string", "maxLength": 8}},'
+              ' "required": ["a"], "additionalProperties": false}')
+    top = 'qlor 1; start s; extern grammar j; extern grammar k; extern token t; nt s = "<" j ">" t k | k "," j;'
+    exact = BoundaryTriggerDetail.EXACT
+    rng = random.Random(5)
+    for name, items in shapes.items():
+        end, sep = max(items) + 1, max(items) + 2
+        items.update({end: b"</s>", sep: b"<sep>"})
+        ids = sorted(items)
+        v = Vocab.from_id_to_bytes(items)
+        for road in ("AUTO", "FAST_BUILD"):
+            trigger = {} if road == "FAST_BUILD" else {"boundary_trigger": exact}
+            optimization = getattr(Optimization, road)
+            kids = [Grammar.from_json_schema(schema).compile(v, optimization=optimization, **trigger) for _ in range(2)]
+            linked = (Grammar.from_qlor(top).compile_unlinked(v).bind("j", kids[0]).bind("k", kids[1])
+                      .bind("t", v.token(sep)).link(end_tokens=[end], boundary_trigger=exact))
+            bound = (Grammar.from_qlor(top).bind("j", Grammar.from_json_schema(schema))
+                     .bind("k", Grammar.from_json_schema(schema)).bind("t", v.token(sep))
+                     .compile(v, end_tokens=[end], optimization=optimization))
+            for kind, constraint in (("linked", linked), ("bound", bound)):
+                for _ in range(3):
+                    state, prefix = constraint.start(), []
+                    for _ in range(30):
+                        mask = state.mask().nonzero()[0].tolist()
+                        assert set(mask) == tokens_allowed_by_commit(state, ids, [end]), (name, road, kind, prefix)
+                        print(name, road, kind, prefix, mask, end in mask)
+                        body = [token for token in mask if token != end]
+                        if not body:
+                            break
+                        token = rng.choice(body)
+                        state.commit_token(token)
+                        prefix.append(token)
+""")
+
+
+def test_shaped_vocabularies_keep_their_masks_in_every_output_form():
+    profile = {"QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS": ""}
+    by_switch = walks_under(SHAPED_WALKS, profile, dict(profile, QUENLOR_DISABLE_RECURSIVE_ADAPTIVE_OUTPUT=""))
+    # Only the adaptive walk wrote masks positively; the end token was allowed.
+    assert "[generic_adaptive_output]" in by_switch[0][1]
+    assert "[generic_adaptive_output]" not in by_switch[1][1]
+    assert any(line.endswith("True") for line in by_switch[0][0])
+    assert by_switch[0][0] == by_switch[1][0]
