@@ -1325,6 +1325,9 @@ void expect_dense_rows_step_as_the_search(const std::vector<Expr>& exprs, bool e
   std::vector<EdgeLists> expanded;
   for (const bool dense : {false, true}) {
     Projected machine(c, dense);
+    // The table is filled by the first read, not by the machine: the filter
+    // lanes read none.
+    EXPECT_EQ(machine.singleton_table_cells(), 0u);
     std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows;
     std::vector<std::uint8_t> own;
     for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
@@ -1341,6 +1344,7 @@ void expect_dense_rows_step_as_the_search(const std::vector<Expr>& exprs, bool e
         if (q != kNone) edges.back().emplace_back(static_cast<std::uint8_t>(b), q);
       }
     }
+    EXPECT_EQ(machine.singleton_table_cells(), dense ? f.tokenizer.num_states() * machine.num_filters() : 0u);
     expanded.push_back(std::move(edges));
   }
   EXPECT_GT(expanded[0].size(), exprs.size()) << epsilon;
