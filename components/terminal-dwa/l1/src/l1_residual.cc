@@ -2005,6 +2005,17 @@ struct ResidualBuild {
   }
 };
 
+// The finite and residual kernels read a raw state outside the exact domain
+// each its own way; inside it (or without one) they agree.
+bool every_state_in_domain(const BuildContext& context) {
+  const ManyToOneIdMap* domain = context.exact_domain;
+  if (domain == nullptr) return true;
+  const std::uint32_t n = context.tokenizer->num_states();
+  if (domain->original_to_internal.size() < n) return false;
+  return std::none_of(domain->original_to_internal.begin(), domain->original_to_internal.begin() + n,
+                      [](std::uint32_t c) { return c == kUnmapped; });
+}
+
 }  // namespace
 
 std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, bool allow_switch,
@@ -2014,6 +2025,13 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
   ResidualBuild b(std::move(context), settings);
   b.ensure_flat();
   if (bool unbounded = false; b.precheck_selects_finite(allow_switch, unbounded)) {
+    if (b.context.label == "p2" && !unbounded && !settings.p2_bounded_finite && every_state_in_domain(b.context)) {
+      // The bounded finite kernel's handover, without its attempt.
+      if (b.profile) std::fprintf(stderr, "[quenlor/profile][l1_finite_bounded_skip] partition=p2 action=residual\n");
+      BuildContext handed = b.context;
+      handed.vocab_only = false;
+      return build_binary_impl(std::move(handed), false, settings, Handover::FromFinite);
+    }
     return build_finite_projected_impl(b.context, unbounded, settings);
   }
   b.distinct_strings();
