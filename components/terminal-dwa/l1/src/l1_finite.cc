@@ -670,12 +670,12 @@ struct RootJobs {
 };
 
 void print_budget_abort(const std::string& label, const char* what, std::uint64_t runs, std::uint64_t max_runs,
-                        std::uint64_t visits, std::uint64_t max_visits) {
+                        std::uint64_t visits, std::uint64_t max_visits, double spent_ms) {
   std::fprintf(stderr,
                "[quenlor/profile][l1_finite_budget_abort] partition=%s reason=%s profile_runs=%llu "
-               "max_profile_runs=%llu pair_visits=%llu max_pair_visits=%llu action=residual\n",
+               "max_profile_runs=%llu pair_visits=%llu max_pair_visits=%llu spent_ms=%.3f action=residual\n",
                label.c_str(), what, static_cast<unsigned long long>(runs), static_cast<unsigned long long>(max_runs),
-               static_cast<unsigned long long>(visits), static_cast<unsigned long long>(max_visits));
+               static_cast<unsigned long long>(visits), static_cast<unsigned long long>(max_visits), spent_ms);
 }
 
 RootJobs finite_root_jobs(Scanner& scanner, const FiniteTrie& trie, std::span<const std::string_view> strings,
@@ -753,7 +753,7 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
                                       {"QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS"});
     }
     if (settings.implementations_profile) {
-      print_budget_abort(context.label, what, stored_runs, max_runs, counters.pair_visits, max_visits);
+      print_budget_abort(context.label, what, stored_runs, max_runs, counters.pair_visits, max_visits, ms_since(start));
     }
     if (after_residual_limit) return build_finite_projected_impl(context, true, settings);
     return build_binary_impl(context, false, settings, Handover::FromFinite);

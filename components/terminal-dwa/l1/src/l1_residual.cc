@@ -506,10 +506,16 @@ Projected::Projected(const BuildContext& context, bool dense_rows,
     wide += closure.size() != 1 || closure[0] != s;
   }
   dense_rows_on_ = dense_rows && (std::size_t{n} + wide) * filters_.size() <= kDenseRowsMaxCells;
-  if (dense_rows_on_) {
-    dense_row_at_.assign(n, kNone);
-    singleton_dense_.assign(std::size_t{n} * filters_.size(), kNone);
-  }
+}
+
+// The tables are filled on the first singleton or row read: the filter
+// lanes take most machines this large without either, and filling tens of
+// MiB they never read cost a large partition's build more than its roots.
+void Projected::ensure_dense_tables() {
+  if (!dense_row_at_.empty()) return;
+  const std::size_t n = context_.tokenizer->num_states();
+  dense_row_at_.assign(n, kNone);
+  singleton_dense_.assign(n * filters_.size(), kNone);
 }
 
 std::size_t Projected::member_count(std::uint32_t state) const {
@@ -521,6 +527,7 @@ std::uint32_t Projected::intern_singleton(std::uint32_t filter, std::uint32_t st
   const std::size_t width = filters_.size();
   std::uint32_t* slot = nullptr;
   if (dense_rows_on_) {
+    ensure_dense_tables();
     // Raw-state-major like the root rows: a raw state's filters sit together.
     slot = &singleton_dense_[std::size_t{state} * width + filter];
     if (*slot != kNone) return *slot;
@@ -657,6 +664,7 @@ std::span<const std::pair<std::uint32_t, std::uint32_t>> Projected::row_of(std::
 // ascending), or kNone.
 std::uint32_t Projected::row_target(std::uint32_t raw, std::uint32_t filter, const SparseRoots& roots) {
   if (dense_rows_on_) {
+    ensure_dense_tables();
     std::uint32_t at = dense_row_at_[raw];
     if (at == kNone) at = lay_dense_row(raw, roots);
     if (at != kSingletonRow) return dense_cells_[std::size_t{at} + filter];
@@ -1997,6 +2005,17 @@ struct ResidualBuild {
   }
 };
 
+// The finite and residual kernels read a raw state outside the exact domain
+// each its own way; inside it (or without one) they agree.
+bool every_state_in_domain(const BuildContext& context) {
+  const ManyToOneIdMap* domain = context.exact_domain;
+  if (domain == nullptr) return true;
+  const std::uint32_t n = context.tokenizer->num_states();
+  if (domain->original_to_internal.size() < n) return false;
+  return std::none_of(domain->original_to_internal.begin(), domain->original_to_internal.begin() + n,
+                      [](std::uint32_t c) { return c == kUnmapped; });
+}
+
 }  // namespace
 
 std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, bool allow_switch,
@@ -2006,6 +2025,13 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
   ResidualBuild b(std::move(context), settings);
   b.ensure_flat();
   if (bool unbounded = false; b.precheck_selects_finite(allow_switch, unbounded)) {
+    if (b.context.label == "p2" && !unbounded && !settings.p2_bounded_finite && every_state_in_domain(b.context)) {
+      // The bounded finite kernel's handover, without its attempt.
+      if (b.profile) std::fprintf(stderr, "[quenlor/profile][l1_finite_bounded_skip] partition=p2 action=residual\n");
+      BuildContext handed = b.context;
+      handed.vocab_only = false;
+      return build_binary_impl(std::move(handed), false, settings, Handover::FromFinite);
+    }
     return build_finite_projected_impl(b.context, unbounded, settings);
   }
   b.distinct_strings();

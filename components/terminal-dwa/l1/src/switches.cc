@@ -121,6 +121,7 @@ L1Settings L1Settings::read() {
       digits("QUENLOR_L1_RESIDUAL_FILTER_LANES_MIN_TERMINALS", s.residual_filter_lanes_min_terminals);
   s.p2_residual_finite_unbounded_memberships =
       digits("QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MEMBERSHIPS", s.single_max_states);
+  s.p2_bounded_finite = set_unless_off("QUENLOR_P2_BOUNDED_FINITE").value_or(false);
   s.residual_reuse_prepared_vocab = set_unless_off("QUENLOR_L1_RESIDUAL_REUSE_PREPARED_VOCAB").value_or(true);
   s.residual_prepared_vocab_min_tokens = env::number("QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS", env::kExact);
   s.direct_terminal_residuals = set_unless_off("QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS");

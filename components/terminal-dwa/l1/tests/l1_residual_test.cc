@@ -1095,6 +1095,79 @@ TEST(L1Residual, FilterLanesGiveTheExpansionsResult) {
   EXPECT_GE(counted, 100u);
 }
 
+// A p2 the precheck hands to the bounded finite kernel goes to the residual
+// kernel at once: where the attempt spends its budget, the result is the
+// attempt's handover, equal to it in every domain mode; where the attempt
+// would finish, the residual result reads the same.
+TEST(L1Residual, P2SkipsTheBoundedFiniteAttempt) {
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "1");
+  ScopedEnv threshold("QUENLOR_L1_RESIDUAL_FINITE_SWITCH_STATES", "1");
+  ScopedEnv runs("QUENLOR_P2_FINITE_MAX_PROFILE_RUNS", "100000000");
+  // The switch reads only vocabularies of 50,000 tokens and more: every
+  // string of up to eight of the fixtures' bytes.
+  std::vector<std::string> many{""};
+  for (std::size_t i = 0; many.size() < 50001; ++i) {
+    for (char c : std::string("ab;x")) many.push_back(many[i] + c);
+  }
+  many.erase(many.begin());
+  const vocab::Vocab large = testing::vocab_of_tokens(many);
+  std::size_t finished = 0, spent = 0;
+  for (std::uint32_t seed = 0; seed < 8; ++seed) {
+    Fixture f = random_fixture(seed, seed % 3 == 2);
+    f.vocab = large;
+    const artifact::ManyToOneIdMap domain = folded_domain(f.tokenizer.num_states(), seed % 2 == 1);
+    for (int mode = 0; mode < 4; ++mode) {
+      BuildContext context = f.context("p2");
+      if (mode > 0) context.exact_domain = &domain;
+      context.exact_domain_binding = mode == 2;
+      context.vocab_only = mode == 3;
+      for (const char* visits : {"100000000", "3"}) {
+        ScopedEnv budget("QUENLOR_P2_FINITE_MAX_PAIR_VISITS", visits);
+        const std::string what = "seed " + std::to_string(seed) + " mode " + std::to_string(mode) + " visits " + visits;
+        std::optional<LocalIdMapTerminalDwa> skipped, attempted;
+        const std::string skip_lines =
+            captured([&] { skipped = build_binary_impl(context, true, L1Settings::read()); });
+        std::string attempt_lines;
+        {
+          ScopedEnv old("QUENLOR_P2_BOUNDED_FINITE", "1");
+          attempt_lines = captured([&] { attempted = build_binary_impl(context, true, L1Settings::read()); });
+        }
+        if (attempt_lines.find("partition=p2 memberships=") == std::string::npos) continue;  // not selected
+        // A state outside the domain keeps the attempt: the kernels read it
+        // differently.
+        const bool outside = mode > 0 && seed % 2 == 1;
+        EXPECT_EQ(skip_lines.find("[l1_finite_bounded_skip] partition=p2 action=residual") != std::string::npos,
+                  !outside)
+            << what;
+        if (outside) {
+          ASSERT_TRUE(skipped.has_value() && attempted.has_value()) << what;
+          EXPECT_EQ(skipped->id_map, attempted->id_map) << what;
+          EXPECT_EQ(skipped->dwa.states, attempted->dwa.states) << what;
+          continue;
+        }
+        EXPECT_EQ(skip_lines.find("[l1_finite]"), std::string::npos) << what;
+        ASSERT_EQ(skipped.has_value(), attempted.has_value()) << what;
+        if (!skipped) continue;
+        if (attempt_lines.find("l1_finite_budget_abort") != std::string::npos) {
+          ++spent;
+          EXPECT_EQ(skipped->id_map, attempted->id_map) << what;
+          EXPECT_EQ(skipped->dwa.states, attempted->dwa.states) << what;
+        } else {
+          finished += attempt_lines.find("[l1_finite]") != std::string::npos;
+          BuildContext full = context;
+          full.vocab_only = false;
+          EXPECT_NO_THROW(verify::assert_equivalent(full, Implementation::Projected, skipped, Implementation::Projected,
+                                                    attempted, L1Settings::read()))
+              << what;
+        }
+        if (mode == 0) expect_exact(f, context, skipped, what);
+      }
+    }
+  }
+  EXPECT_GE(finished, 16u);
+  EXPECT_GE(spent, 16u);
+}
+
 // A sub-vocabulary built with its parent's order reads that order and
 // leaves nothing in its own cache: it is made anew on every compile, so a
 // projection stored there (the fault this guards) would cost its whole
@@ -1325,6 +1398,9 @@ void expect_dense_rows_step_as_the_search(const std::vector<Expr>& exprs, bool e
   std::vector<EdgeLists> expanded;
   for (const bool dense : {false, true}) {
     Projected machine(c, dense);
+    // The table is filled by the first read, not by the machine: the filter
+    // lanes read none.
+    EXPECT_EQ(machine.singleton_table_cells(), 0u);
     std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows;
     std::vector<std::uint8_t> own;
     for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
@@ -1341,6 +1417,7 @@ void expect_dense_rows_step_as_the_search(const std::vector<Expr>& exprs, bool e
         if (q != kNone) edges.back().emplace_back(static_cast<std::uint8_t>(b), q);
       }
     }
+    EXPECT_EQ(machine.singleton_table_cells(), dense ? f.tokenizer.num_states() * machine.num_filters() : 0u);
     expanded.push_back(std::move(edges));
   }
   EXPECT_GT(expanded[0].size(), exprs.size()) << epsilon;

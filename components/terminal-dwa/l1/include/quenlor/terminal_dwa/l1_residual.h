@@ -438,6 +438,9 @@ class Projected {
 
   std::size_t num_states() const { return filter_.size(); }
   std::size_t num_filters() const { return filters_.size(); }
+  // Cells of the singleton table filled so far: none before the first
+  // singleton or row read.
+  std::size_t singleton_table_cells() const { return singleton_dense_.size(); }
   std::uint32_t filter_of_state(std::uint32_t state) const { return filter_[state]; }
   std::size_t member_count(std::uint32_t state) const;
   const std::vector<std::uint32_t>& active_terminals() const { return active_terminals_; }
@@ -498,6 +501,7 @@ class Projected {
   std::vector<std::uint32_t> singleton_dense_;  // raw state * filters + filter: its singleton, or kNone
   std::vector<std::uint32_t> dense_cells_;  // row cells of wider closures: their state per filter, or kNone
   std::uint32_t lay_dense_row(std::uint32_t raw, const SparseRoots& roots);
+  void ensure_dense_tables();
   std::uint32_t step_general(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots);
   struct Maps;
   std::shared_ptr<Maps> maps_;

@@ -168,6 +168,14 @@ struct L1Settings {
   // over 131k tokens compiles in 3 s, against 24 s unbounded).
   std::uint32_t p2_residual_finite_unbounded_max_tokenizer_states = 50000;
   std::uint64_t p2_residual_finite_unbounded_memberships = 2000000;
+  // QUENLOR_P2_BOUNDED_FINITE, set, off; off when unset: below those
+  // memberships, with every raw state in the exact domain (if any), p2 goes
+  // to the residual kernel at once, as the bounded finite kernel hands it
+  // over past its budget. Over a real vocabulary that budget was spent first
+  // on every corpus schema (a p2 of 20k memberships and more fills its 2,048
+  // profile runs), so the attempt only cost its time; both kernels give the
+  // same artifact. On: the bounded attempt first.
+  bool p2_bounded_finite = false;
   // QUENLOR_L1_RESIDUAL_REUSE_PREPARED_VOCAB, set, off; on when unset.
   bool residual_reuse_prepared_vocab = true;
   // QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS (digits); none: the
