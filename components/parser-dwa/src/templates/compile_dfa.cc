@@ -90,11 +90,15 @@ class TemplateNfaBuilder {
   }
 
   void add_escape(StateId source, const PopPattern& pop, const std::vector<std::uint32_t>& pushes) {
-    if (!escapes_.insert({source, &pop, &pushes}).second) return;
-    if (auto it = chain_start_.find(absl::MakeConstSpan(pushes)); it != chain_start_.end()) {
-      add_pop_path(source, pop, it->second);
-      return;
-    }
+    // The chains form a trie towards the accept state, so a chain's start
+    // stands for its push list; a repeated escape finds its chain built.
+    const StateId chain = push_chain(pushes);
+    if (!escapes_.insert({source, chain, &pop}).second) return;
+    add_pop_path(source, pop, chain);
+  }
+
+  StateId push_chain(const std::vector<std::uint32_t>& pushes) {
+    if (auto it = chain_start_.find(absl::MakeConstSpan(pushes)); it != chain_start_.end()) return it->second;
     StateId current = accept_;
     for (auto symbol = pushes.rbegin(); symbol != pushes.rend(); ++symbol) {
       auto [it, fresh] = push_edge_.try_emplace({current, *symbol}, 0);
@@ -105,7 +109,7 @@ class TemplateNfaBuilder {
       current = it->second;
     }
     chain_start_.emplace(absl::MakeConstSpan(pushes), current);
-    add_pop_path(source, pop, current);
+    return current;
   }
 
   void add_reduce(StateId source, const PopPattern& pop, std::uint32_t nonterminal, StateId target) {
@@ -132,23 +136,24 @@ class TemplateNfaBuilder {
     nfa_.add_transition(source, first, pool[pop.size() - 2]);
   }
 
-  // An escape already added, by content; its pop and pushes stay in the
-  // characterization, which outlives the builder.
+  // An escape already added: its source, its push chain's start and its
+  // pop by content, which stays in the characterization (it outlives the
+  // builder).
   struct Escape {
     StateId source;
+    StateId chain;
     const PopPattern* pop;
-    const std::vector<std::uint32_t>* pushes;
   };
   struct EscapeHash {
     std::size_t operator()(const Escape& e) const {
-      std::size_t h = absl::HashOf(e.source, absl::MakeConstSpan(*e.pushes), e.pop->size());
+      std::size_t h = absl::HashOf(e.source, e.chain, e.pop->size());
       for (const StackMatcher& m : *e.pop) h = stack_matcher_hash(h, m);
       return h;
     }
   };
   struct EscapeEq {
     bool operator()(const Escape& a, const Escape& b) const {
-      return a.source == b.source && *a.pop == *b.pop && *a.pushes == *b.pushes;
+      return a.source == b.source && a.chain == b.chain && *a.pop == *b.pop;
     }
   };
 
