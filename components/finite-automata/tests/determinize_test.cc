@@ -1,12 +1,15 @@
 // Subset construction: numbering, degenerate inputs, the cycle refusal, the
-// state limit, and language equality with the NFA on random automata.
+// state limit, and language equality with the NFA on random automata; the
+// exact DFA and work against a plain subset construction.
 #include "quenlor/finite_automata/determinize.h"
 
 #include <absl/strings/str_cat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "automata_reference.h"
@@ -256,6 +259,111 @@ std::uint64_t least_work_that_fits(const NFA& nfa) {
     }
   }
   return lo;
+}
+
+// The subset construction written plainly: subsets as ordered sets, found by
+// a map, targets gathered per label in a map. `work` counts what the bound
+// counts: per member 1 + its labels + its listed targets, and each closure
+// taken (every target set but a lone listed state without epsilon moves).
+struct PlainDeterminized {
+  DFA dfa;
+  std::uint64_t work = 0;
+  std::size_t one_state_subsets = 0;
+};
+
+PlainDeterminized plain_determinize(const NFA& nfa) {
+  const std::size_t n = nfa.states.size();
+  auto closure = [&](const std::vector<StateId>& seeds) {
+    std::set<StateId> out;
+    std::vector<StateId> stack;
+    for (StateId s : seeds) {
+      if (s < n && out.insert(s).second) stack.push_back(s);
+    }
+    while (!stack.empty()) {
+      const StateId s = stack.back();
+      stack.pop_back();
+      for (StateId t : nfa.states[s].epsilons) {
+        if (t < n && out.insert(t).second) stack.push_back(t);
+      }
+    }
+    return out;
+  };
+  PlainDeterminized out{DFA({}, 0), 0, 0};
+  std::map<std::set<StateId>, StateId> ids;
+  std::vector<std::set<StateId>> subsets;
+  auto id_of = [&](const std::set<StateId>& subset) {
+    auto [it, fresh] = ids.try_emplace(subset, static_cast<StateId>(subsets.size()));
+    if (fresh) {
+      subsets.push_back(subset);
+      out.dfa.add_state();
+    }
+    return it->second;
+  };
+  id_of(closure(nfa.start_states));
+  for (StateId d = 0; d < subsets.size(); ++d) {
+    std::map<Label, std::vector<StateId>> gathered;
+    const std::set<StateId> subset = subsets[d];
+    out.one_state_subsets += subset.size() == 1;
+    for (StateId s : subset) {
+      const NFAState& state = nfa.states[s];
+      out.dfa.states[d].is_accepting = out.dfa.states[d].is_accepting || state.is_accepting;
+      out.work += 1 + state.transitions.size();
+      for (const auto& [label, targets] : state.transitions) {
+        out.work += targets.size();
+        if (!targets.empty()) gathered[label].insert(gathered[label].end(), targets.begin(), targets.end());
+      }
+    }
+    for (const auto& [label, targets] : gathered) {
+      const std::set<StateId> target = closure(targets);
+      if (!(targets.size() == 1 && targets[0] < n && nfa.states[targets[0]].epsilons.empty())) {
+        out.work += target.size();
+      }
+      if (target.empty()) continue;
+      const StateId t = id_of(target);
+      out.dfa.states[d].transitions[label] = t;
+    }
+  }
+  return out;
+}
+
+// Mostly deterministic NFAs (one target per label, like templates), with
+// here and there a second target, a duplicate, an epsilon move or a target
+// past the last state, so one-state subsets take both roads.
+NFA mostly_deterministic_nfa(std::mt19937& rng, std::size_t n) {
+  NFA nfa(std::vector<NFAState>(n), {0});
+  std::bernoulli_distribution coin(0.5), rare(0.08), edge(0.6);
+  for (StateId s = 0; s + 1 < n; ++s) {
+    std::uniform_int_distribution<StateId> later(s + 1, static_cast<StateId>(n - 1));
+    nfa.states[s].is_accepting = rare(rng) || s + 2 == n;
+    for (Label label : {-3, 0, 2, 5}) {
+      if (!edge(rng)) continue;
+      const StateId t = later(rng);
+      nfa.add_transition(s, label, t);
+      if (rare(rng)) nfa.add_transition(s, label, rare(rng) ? t : later(rng));
+    }
+    if (rare(rng)) nfa.states[s].transitions[9];  // a label without targets
+    if (rare(rng)) nfa.add_epsilon(s, later(rng));
+    if (rare(rng)) nfa.add_transition(s, 7, static_cast<StateId>(n + 2));
+  }
+  if (coin(rng)) nfa.start_states.push_back(static_cast<StateId>(n / 2));
+  return nfa;
+}
+
+TEST(Determinize, MatchesAPlainSubsetConstructionStateForStateAndStepForStep) {
+  ScopedEnv unset(kDeterminizeMaxStatesVariable, std::nullopt);
+  std::mt19937 rng(2027);
+  std::size_t one_state = 0, larger = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const NFA nfa = mostly_deterministic_nfa(rng, 2 + round % 40);
+    const PlainDeterminized plain = plain_determinize(nfa);
+    ASSERT_EQ(determinize(nfa), plain.dfa);
+    ASSERT_EQ(least_work_that_fits(nfa), plain.work);
+    one_state += plain.one_state_subsets;
+    larger += plain.dfa.states.size() - plain.one_state_subsets;
+  }
+  EXPECT_GT(one_state, 1000u);
+  EXPECT_GT(larger, 100u);
 }
 
 TEST(Determinize, SharedTargetListsCountEveryListedTarget) {

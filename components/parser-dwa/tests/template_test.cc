@@ -106,6 +106,23 @@ TEST(TemplateDfa, ReducePathsShareTheirAnyChain) {
   EXPECT_EQ(edges_labelled(nfa, kAnyStateLabel), 4u);
 }
 
+// An escape repeated (same source, pop and pushes) adds no second edge; the
+// same pushes from another pop or another source end in the one chain.
+TEST(TemplateDfa, RepeatedEscapesAddNothingAndSharePushChains) {
+  TerminalCharacterization c;
+  c.escapes = {{{S(1)}, {4, 2}}, {{S(1)}, {4, 2}}, {{S(3)}, {4, 2}}, {{S(1)}, {2}}};
+  c.nt_escapes = {{7, {S(1)}, {4, 2}}, {7, {S(1)}, {4, 2}}};
+  c.all_nts = {7};
+  const NFA nfa = build_template_nfa(c);
+  // Start, the nonterminal, accept, PUSH 2 into accept, PUSH 4 into that.
+  ASSERT_EQ(nfa.states.size(), 5u);
+  EXPECT_EQ(nfa.states[0].transitions.at(1), (finite_automata::StateList{4, 3}));
+  EXPECT_EQ(nfa.states[0].transitions.at(3), (finite_automata::StateList{4}));
+  EXPECT_EQ(nfa.states[1].transitions.at(1), (finite_automata::StateList{4}));
+  EXPECT_EQ(edges_labelled(nfa, P(2)), 1u);
+  EXPECT_EQ(edges_labelled(nfa, P(4)), 1u);
+}
+
 TEST(TemplateDfa, GroupsCompileOncePerCharacterization) {
   TerminalCharacterization a, b;
   a.escapes = {{{S(1)}, {1, 2}}};

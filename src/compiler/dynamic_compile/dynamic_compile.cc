@@ -12,6 +12,7 @@
 #include "compiler/dynamic_compile/dynamic_tokenizer_lane.h"
 #include "compiler/grammar/transforms.h"
 #include "compiler/pool.h"
+#include "compiler/static_compile/pm_mode.h"
 #include "compiler/tokenizer/structural_tokenizer_pair.h"
 #include "compiler/switches.h"
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
@@ -40,6 +41,8 @@ struct TableLaneResult {
   glr::GLRTable table;
   double table_ms = 0;
   double analysis_ms = 0;
+  // The composition grammar's summary, from the table's analysis, when asked.
+  std::optional<runtime::CompositionGrammarSummary> composition_summary;
 };
 
 struct CoreInputs {
@@ -58,6 +61,7 @@ struct CoreInputs {
   u128 estimated_total_states = kU128Max;
   u128 estimated_max_states = kU128Max;
   bool finalize_runtime = true;
+  bool composition_summary = false;
   glr::GlrTableConstruction construction = glr::GlrTableConstruction::ExperimentalCoreMerged;
   bool start_nullable = false;
   Clock::time_point total_start;
@@ -99,6 +103,8 @@ TableLaneResult glr_table(const grammar::GrammarDef& grammar, const CoreInputs& 
   out.table = glr::build_table_with_direct_regular_policy(
       *analysis, in.construction, in.backend == runtime::DynamicParserBackend::TemplateDfa, in.transforms.glr);
   out.table_ms = ms_since(table_start);
+  // The grammar analysed here is the one kept for composition.
+  if (in.composition_summary) out.composition_summary = composition_grammar_summary_from_analysis(*analysis);
   const runtime::remainder_trace::Span destroy("temporary_grammar_analysis.destroy", in.trace_parent);
   analysis.reset();
   return out;
@@ -119,7 +125,8 @@ Result<runtime::DynamicConstraint> assemble(const CoreInputs& in, grammar::Gramm
                                             std::vector<std::string> names, DynamicTokenizerLaneResult tokenizer,
                                             runtime::artifact::DynamicMaskVocab mask_vocab,
                                             std::optional<grammar::DirectRegularAutomaton> automaton,
-                                            bool table_shell) {
+                                            bool table_shell,
+                                            std::optional<runtime::CompositionGrammarSummary> composition_summary) {
   const bool template_backend = in.backend == runtime::DynamicParserBackend::TemplateDfa;
   std::vector<runtime::SpecialTokenTerminal> special = sorted_special_token_terminals(grammar);
   if (tokenizer.mask_quotient) {
@@ -162,7 +169,7 @@ Result<runtime::DynamicConstraint> assemble(const CoreInputs& in, grammar::Gramm
       constraint.set_composition_start_nullable(true);
     }
   }
-  dc.set_composition_grammar(std::move(grammar));
+  dc.set_composition_grammar(std::move(grammar), std::move(composition_summary));
   metadata_span.reset();
   return dc;
 }
@@ -287,7 +294,8 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
       template_backend ? std::move(taken) : grammar.direct_regular_automaton;
   Result<runtime::DynamicConstraint> assembled =
       assemble(in, std::move(grammar), std::move(table_result.table), std::move(names), std::move(*tokenizer_result),
-               std::move(mask_vocab), std::move(automaton), direct_states.has_value());
+               std::move(mask_vocab), std::move(automaton), direct_states.has_value(),
+               std::move(table_result.composition_summary));
   if (!assembled) return assembled;
   runtime::DynamicConstraint dc = std::move(*assembled);
 
@@ -361,7 +369,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_early_overlap(CoreInput
   const auto finalize_start = Clock::now();
   Result<runtime::DynamicConstraint> dc =
       assemble(in, std::move(grammar), std::move(parser.table.table), std::move(names), std::move(*tokenizer_result),
-               std::move(mask_vocab), std::nullopt, false);
+               std::move(mask_vocab), std::nullopt, false, std::move(parser.table.composition_summary));
   if (in.profile) {
     diag::line("[quenlor/profile][dynamic_early_overlap] shared_ms=%.3f clone_ms=%.3f terminal_domain_changed=%s "
                "factor_ms=%.3f parser_prepare_ms=%.3f analysis_ms=%.3f tokenizer_ms=%.3f table_ms=%.3f "
@@ -429,7 +437,8 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
                                                               glr::GlrTableConstruction construction,
                                                               bool finalize_runtime,
                                                               runtime::DynamicParserBackend backend,
-                                                              bool dynamic_normal_form, bool kept_lexer_dfas) {
+                                                              bool dynamic_normal_form, bool kept_lexer_dfas,
+                                                              bool composition_summary) {
   const runtime::remainder_trace::Session session("dynamic.core");
   bool nullable = false;
   {
@@ -449,6 +458,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   in.vocab = &vocab;
   in.backend = backend;
   in.finalize_runtime = finalize_runtime;
+  in.composition_summary = composition_summary;
   in.construction = construction;
   in.start_nullable = nullable;
   if (takes_early_overlap_road(grammar, in.settings)) {

@@ -44,13 +44,17 @@ namespace quenlor::compiler {
 // `kept_lexer_dfas`: the tokenizer lane may use the lexer's kept
 // single-expression DFAs; FAST_BUILD's road asks for it, where one process
 // compiles many small grammars that share their terminals.
+// `composition_summary`: the table's analysis also gives the composition
+// grammar's summary, left in the result for
+// `take_composition_grammar_summary` (the bounded road stores it).
 Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDef grammar,
                                                               const vocab::Vocab& vocab,
                                                               glr::GlrTableConstruction construction,
                                                               bool finalize_runtime,
                                                               runtime::DynamicParserBackend backend,
                                                               bool dynamic_normal_form = true,
-                                                              bool kept_lexer_dfas = false);
+                                                              bool kept_lexer_dfas = false,
+                                                              bool composition_summary = false);
 
 // The grammar's special-token terminals as (terminal, token) pairs, sorted by
 // token, then terminal.

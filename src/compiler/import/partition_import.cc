@@ -104,10 +104,14 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
     // static road keeps them: without it every terminal would count as a
     // way out of the component, and on a large vocabulary most tokens
     // would be boundary candidates, more than the exact trigger codes.
+    // The compile made the summary from its table's analysis when it built
+    // a table; a table shell's grammar is analysed here.
     const std::optional<grammar::GrammarDef>& rules = joined.composition_grammar(i);
+    std::optional<runtime::CompositionGrammarSummary> made = joined.take_composition_grammar_summary(i);
     if (rules && !constraint.composition.composition_grammar_summary && !grammar_summary_disabled) {
       constraint.composition.composition_grammar_summary =
-          composition_grammar_summary_from_analysis(glr::AnalyzedGrammar::from_grammar_def(*rules));
+          made ? std::move(*made)
+               : composition_grammar_summary_from_analysis(glr::AnalyzedGrammar::from_grammar_def(*rules));
     }
     boundary_candidates::persist_boundary_candidate_summary(constraint, vocab);
     persisting.end();

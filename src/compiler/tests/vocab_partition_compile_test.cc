@@ -11,9 +11,12 @@
 
 #include "compiler/dynamic_compile/dynamic_compile.h"
 #include "compiler/import/factored_lowering.h"
+#include "compiler/import/partition_import.h"
+#include "compiler/static_compile/pm_mode.h"
 #include "compiler/grammar/transforms.h"
 #include "compiler/vocab_partition/vocab_partition.h"
 #include "compiler/vocab_partition/vocab_partition_services.h"
+#include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/terminal_dwa/l1.h"
 
 namespace quenlor::compiler {
@@ -101,6 +104,35 @@ TEST(VocabPartitionCompile, BoundedCoreLaneHoldsNoParserBeforeTheJoin) {
       EXPECT_EQ(core->constraint(i).template_parser, nullptr);
     }
     EXPECT_NE(compile(source, vocab, Mode::BoundedTemplate).primary().template_parser, nullptr);
+  }
+}
+
+// The bounded road keeps its composition grammar's summary from the table's
+// own analysis: the same summary a fresh analysis of the kept grammar gives,
+// on the plain road, the early-overlap road (over 64 rules) and a table
+// shell (analysed afresh), and none is left behind in the result.
+TEST(VocabPartitionCompile, BoundedRoadSummaryIsTheKeptGrammarsSummary) {
+  std::string nested;
+  for (int i = 0; i < 70; ++i) {
+    const std::string next = i == 69 ? "start" : "r" + std::to_string(i + 1);
+    nested += (i == 0 ? std::string("start") : "r" + std::to_string(i)) + ": \"a\" " + next + " \"b\" | \"c\"" +
+              (i % 7 == 0 ? " | \"d\" \"a\"?" : "") + "\n";
+  }
+  const vocab::Vocab vocab = letters(4);
+  for (const std::string& source : {std::string("start: \"a\" start \"b\" | \"c\""), std::string("start: \"a\"*"),
+                                    std::string("start: (\"a\" | \"b\" \"c\"?)+ \"d\"?"), nested}) {
+    SCOPED_TRACE(source.substr(0, 40));
+    Result<runtime::DynamicConstraint> dc = compile_bounded_template_from_source(
+        source, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged, parse_lark_to_named, nullptr);
+    ASSERT_TRUE(dc.has_value()) << dc.error().display();
+    for (std::size_t i = 0; i < dc->size(); ++i) {
+      ASSERT_TRUE(dc->composition_grammar(i).has_value());
+      const auto& kept = dc->constraint(i).composition.composition_grammar_summary;
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(*kept, composition_grammar_summary_from_analysis(
+                           glr::AnalyzedGrammar::from_grammar_def(*dc->composition_grammar(i))));
+      EXPECT_FALSE(dc->take_composition_grammar_summary(i).has_value());
+    }
   }
 }
 

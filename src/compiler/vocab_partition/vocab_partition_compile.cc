@@ -44,9 +44,11 @@ struct QuotientLaneResult {
 CoreLaneResult run_core_lane(grammar::GrammarDef grammar, const vocab::Vocab& vocab,
                              glr::GlrTableConstruction construction, PartitionCompileMode mode) {
   const auto start = Clock::now();
+  // The bounded road stores its composition grammar's summary, which the
+  // table's analysis gives on the way.
+  const bool bounded = mode == PartitionCompileMode::BoundedTemplate;
   CoreLaneResult out{compile_dynamic_owned_impl(std::move(grammar), vocab, construction, false,
-                                                runtime::DynamicParserBackend::TemplateDfa,
-                                                mode != PartitionCompileMode::BoundedTemplate),
+                                                runtime::DynamicParserBackend::TemplateDfa, !bounded, false, bounded),
                      {}};
   if (out.compiled && mode == PartitionCompileMode::BoundedTemplate) {
     DynamicConstraint& dc = *out.compiled;

@@ -66,6 +66,7 @@ Constraint constraint_from_runtime_parts(DynamicRuntimeParts parts, artifact::Dy
 DynamicConstraint::DynamicConstraint(Constraint primary) {
   constraints_.push_back(std::make_shared<Constraint>(std::move(primary)));
   composition_grammars_.emplace_back();
+  composition_summaries_.emplace_back();
 }
 
 namespace {
@@ -86,6 +87,7 @@ DynamicConstraint DynamicConstraint::from_constraints(std::vector<Constraint> co
   for (Constraint& constraint : constraints) {
     joined.constraints_.push_back(std::make_shared<Constraint>(std::move(constraint)));
     joined.composition_grammars_.emplace_back();
+    joined.composition_summaries_.emplace_back();
   }
   return joined;
 }
@@ -98,6 +100,7 @@ DynamicConstraint DynamicConstraint::from_alternatives(std::vector<DynamicConstr
     for (std::size_t i = 0; i < part.constraints_.size(); ++i) {
       joined.constraints_.push_back(std::move(part.constraints_[i]));
       joined.composition_grammars_.push_back(std::move(part.composition_grammars_[i]));
+      joined.composition_summaries_.push_back(std::move(part.composition_summaries_[i]));
     }
   }
   return joined;
@@ -115,13 +118,15 @@ std::vector<Constraint> DynamicConstraint::into_constraints() && {
   return out;
 }
 
-void DynamicConstraint::set_composition_grammar(grammar::GrammarDef grammar) {
+void DynamicConstraint::set_composition_grammar(grammar::GrammarDef grammar,
+                                                std::optional<CompositionGrammarSummary> summary) {
   external_vocab_artifact_.reset();
   if (composition_grammars_.size() != 1) {
     fail_internal_invariant("assertion `left == right` failed\n  left: " + std::to_string(composition_grammars_.size()) +
                             "\n right: 1");
   }
   composition_grammars_.front() = std::move(grammar);
+  composition_summaries_.front() = std::move(summary);
 }
 
 std::optional<std::uint32_t> DynamicConstraint::max_original_token_id() const {

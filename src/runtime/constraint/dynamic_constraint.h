@@ -112,9 +112,17 @@ class DynamicConstraint {
   const std::optional<grammar::GrammarDef>& composition_grammar(std::size_t i) const {
     return composition_grammars_.at(i);
   }
-  // Installs the grammar of a one-constraint union, kept for composition;
-  // drops the cached artifact. Other unions are an invariant failure.
-  void set_composition_grammar(grammar::GrammarDef grammar);
+  // Installs the grammar of a one-constraint union, kept for composition,
+  // with its summary when the compile made one from its own analysis of
+  // that grammar; drops the cached artifact. Other unions are an invariant
+  // failure.
+  void set_composition_grammar(grammar::GrammarDef grammar,
+                               std::optional<CompositionGrammarSummary> summary = std::nullopt);
+  // The summary the compile left for constraint `i`'s composition grammar,
+  // moved out: a compile-time value, taken by the road that stores it.
+  std::optional<CompositionGrammarSummary> take_composition_grammar_summary(std::size_t i) {
+    return std::exchange(composition_summaries_.at(i), std::nullopt);
+  }
   // Replaces every constraint's late-grammar slots by one slot (name,
   // terminal) per placeholder whose id is the token of one of its
   // special-token terminals, in list order. Two such terminals for one
@@ -143,6 +151,8 @@ class DynamicConstraint {
   // holds; handed out only as const.
   std::vector<std::shared_ptr<Constraint>> constraints_;
   std::vector<std::optional<grammar::GrammarDef>> composition_grammars_;
+  // Beside `composition_grammars_`, one per constraint.
+  std::vector<std::optional<CompositionGrammarSummary>> composition_summaries_;
   ArtifactBytes external_vocab_artifact_;
 };
 

@@ -9,11 +9,14 @@
 // ending with the same pushes share edges.
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 #include <absl/strings/str_format.h>
+#include <absl/types/span.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#include <set>
-#include <tuple>
+#include <algorithm>
 
 #include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/finite_automata/determinize.h"
@@ -39,7 +42,11 @@ class TemplateNfaBuilder {
   explicit TemplateNfaBuilder(const TerminalCharacterization& c) : c_(c) {}
 
   NFA build() {
-    for (std::uint32_t nt : c_.all_nts) nt_state_[nt] = nfa_.add_state();
+    // Nonterminal i of `all_nts` is state i + 1.
+    QUENLOR_INVARIANT(std::adjacent_find(c_.all_nts.begin(), c_.all_nts.end(), std::greater_equal<>()) ==
+                          c_.all_nts.end(),
+                      "template characterization nonterminals must be ascending and distinct");
+    for (std::size_t i = 0; i < c_.all_nts.size(); ++i) nfa_.add_state();
     accept_ = nfa_.add_state();
     nfa_.states[accept_].is_accepting = true;
     for (const InitialEscape& e : c_.escapes) add_escape(0, e.pop, e.pushes);
@@ -59,8 +66,10 @@ class TemplateNfaBuilder {
 
  private:
   std::optional<StateId> state_of(std::uint32_t nonterminal) const {
-    auto it = nt_state_.find(nonterminal);
-    return it == nt_state_.end() ? std::nullopt : std::optional<StateId>(it->second);
+    const auto& nts = c_.all_nts;
+    auto it = std::lower_bound(nts.begin(), nts.end(), nonterminal);
+    if (it == nts.end() || *it != nonterminal) return std::nullopt;
+    return static_cast<StateId>(it - nts.begin() + 1);
   }
 
   void add_pop_path(StateId from, const PopPattern& pop, StateId to) {
@@ -81,11 +90,15 @@ class TemplateNfaBuilder {
   }
 
   void add_escape(StateId source, const PopPattern& pop, const std::vector<std::uint32_t>& pushes) {
-    if (!escapes_.insert({source, pop, pushes}).second) return;
-    if (auto it = chain_start_.find(pushes); it != chain_start_.end()) {
-      add_pop_path(source, pop, it->second);
-      return;
-    }
+    // The chains form a trie towards the accept state, so a chain's start
+    // stands for its push list; a repeated escape finds its chain built.
+    const StateId chain = push_chain(pushes);
+    if (!escapes_.insert({source, chain, &pop}).second) return;
+    add_pop_path(source, pop, chain);
+  }
+
+  StateId push_chain(const std::vector<std::uint32_t>& pushes) {
+    if (auto it = chain_start_.find(absl::MakeConstSpan(pushes)); it != chain_start_.end()) return it->second;
     StateId current = accept_;
     for (auto symbol = pushes.rbegin(); symbol != pushes.rend(); ++symbol) {
       auto [it, fresh] = push_edge_.try_emplace({current, *symbol}, 0);
@@ -95,8 +108,8 @@ class TemplateNfaBuilder {
       }
       current = it->second;
     }
-    chain_start_.emplace(pushes, current);
-    add_pop_path(source, pop, current);
+    chain_start_.emplace(absl::MakeConstSpan(pushes), current);
+    return current;
   }
 
   void add_reduce(StateId source, const PopPattern& pop, std::uint32_t nonterminal, StateId target) {
@@ -123,14 +136,36 @@ class TemplateNfaBuilder {
     nfa_.add_transition(source, first, pool[pop.size() - 2]);
   }
 
+  // An escape already added: its source, its push chain's start and its
+  // pop by content, which stays in the characterization (it outlives the
+  // builder).
+  struct Escape {
+    StateId source;
+    StateId chain;
+    const PopPattern* pop;
+  };
+  struct EscapeHash {
+    std::size_t operator()(const Escape& e) const {
+      std::size_t h = absl::HashOf(e.source, e.chain, e.pop->size());
+      for (const StackMatcher& m : *e.pop) h = stack_matcher_hash(h, m);
+      return h;
+    }
+  };
+  struct EscapeEq {
+    bool operator()(const Escape& a, const Escape& b) const {
+      return a.source == b.source && a.chain == b.chain && *a.pop == *b.pop;
+    }
+  };
+
+  // Lookups only: states are numbered in the records' order, never the
+  // tables'.
   const TerminalCharacterization& c_;
   NFA nfa_;
   StateId accept_ = 0;
-  std::map<std::uint32_t, StateId> nt_state_;
-  std::map<std::vector<std::uint32_t>, StateId> chain_start_;
-  std::map<std::pair<StateId, std::uint32_t>, StateId> push_edge_;
-  std::set<std::tuple<StateId, PopPattern, std::vector<std::uint32_t>>> escapes_;
-  std::map<std::uint32_t, std::vector<StateId>> pop_chains_;
+  absl::flat_hash_map<absl::Span<const std::uint32_t>, StateId> chain_start_;
+  absl::flat_hash_map<std::pair<StateId, std::uint32_t>, StateId> push_edge_;
+  absl::flat_hash_set<Escape, EscapeHash, EscapeEq> escapes_;
+  absl::flat_hash_map<std::uint32_t, std::vector<StateId>> pop_chains_;
 };
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <span>
 #include <tuple>
 #include <unordered_map>
 
+#include <absl/container/flat_hash_map.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "quenlor/fork_safe/fork_safe.h"
@@ -37,10 +39,12 @@ class Builder {
   explicit Builder(const TerminalCharacterization& c) : c_(c) {}
 
   Expected<NFA, std::string> build() {
-    for (std::uint32_t nt : c_.all_nts) {
-      auto s = add_state();
-      if (!s) return Unexpected(s.error());
-      nt_state_.emplace(nt, *s);
+    // Nonterminal i of `all_nts` is state i + 1.
+    QUENLOR_INVARIANT(std::adjacent_find(c_.all_nts.begin(), c_.all_nts.end(), std::greater_equal<>()) ==
+                          c_.all_nts.end(),
+                      "template characterization nonterminals must be ascending and distinct");
+    for (std::size_t i = 0; i < c_.all_nts.size(); ++i) {
+      if (auto s = add_state(); !s) return Unexpected(s.error());
     }
     auto accept = add_state();
     if (!accept) return Unexpected(accept.error());
@@ -69,8 +73,10 @@ class Builder {
 
  private:
   std::optional<StateId> state_of(std::uint32_t nonterminal) const {
-    const auto it = nt_state_.find(nonterminal);
-    return it == nt_state_.end() ? std::nullopt : std::optional<StateId>(it->second);
+    const auto& nts = c_.all_nts;
+    const auto it = std::lower_bound(nts.begin(), nts.end(), nonterminal);
+    if (it == nts.end() || *it != nonterminal) return std::nullopt;
+    return static_cast<StateId>(it - nts.begin() + 1);
   }
 
   Expected<StateId, std::string> add_state() {
@@ -130,12 +136,19 @@ class Builder {
     return {};
   }
 
+  struct PopKeyHash {
+    std::size_t operator()(const std::pair<StateId, StackMatcher>& key) const {
+      return stack_matcher_hash(absl::HashOf(key.first), key.second);
+    }
+  };
+
+  // Lookups only: states are numbered in the records' order, never the
+  // tables'.
   const TerminalCharacterization& c_;
   NFA nfa_;
   StateId accept_ = 0;
-  std::map<std::uint32_t, StateId> nt_state_;
-  std::map<std::pair<StateId, std::uint32_t>, StateId> push_states_;
-  std::map<std::pair<StateId, StackMatcher>, StateId> pop_states_;
+  absl::flat_hash_map<std::pair<StateId, std::uint32_t>, StateId> push_states_;
+  absl::flat_hash_map<std::pair<StateId, StackMatcher>, StateId, PopKeyHash> pop_states_;
 };
 
 // Epsilon closures under the shared budget; stamps avoid clearing. A
@@ -228,15 +241,30 @@ std::optional<DFA> native_subset_construction(const NFA& nfa, std::uint64_t budg
   Closure closure;
   closure.stamps.assign(nfa.states.size(), 0);
   SubsetTable table;
-  std::vector<const std::vector<StateId>*> queue;
+  // One-state subsets, nearly all of a template's, are found by a dense
+  // index and read from `members`; the table holds the larger ones.
+  constexpr StateId kNoState = std::numeric_limits<StateId>::max();
+  std::vector<StateId> single(nfa.states.size(), kNoState), members(nfa.states.size());
+  std::iota(members.begin(), members.end(), StateId{0});
+  std::vector<std::span<const StateId>> queue;
   DFA dfa({}, 0);
   auto intern = [&](std::span<const StateId> subset) -> std::optional<StateId> {
     if (subset.size() >= budget) return std::nullopt;
     budget -= subset.size() + 1;
-    if (const auto it = table.find(subset); it != table.end()) return it->second;
+    const bool one = subset.size() == 1;
+    if (one) {
+      if (single[subset[0]] != kNoState) return single[subset[0]];
+    } else if (const auto it = table.find(subset); it != table.end()) {
+      return it->second;
+    }
     if (dfa.states.size() >= 0xFFFFFFFFu) return std::nullopt;
     const StateId s = dfa.add_state();
-    queue.push_back(&table.emplace(std::vector<StateId>(subset.begin(), subset.end()), s).first->first);
+    if (one) {
+      single[subset[0]] = s;
+      queue.emplace_back(&members[subset[0]], 1);
+    } else {
+      queue.emplace_back(table.emplace(std::vector<StateId>(subset.begin(), subset.end()), s).first->first);
+    }
     return s;
   };
   if (!closure.close(nfa, nfa.start_states, budget)) return std::nullopt;
@@ -250,7 +278,7 @@ std::optional<DFA> native_subset_construction(const NFA& nfa, std::uint64_t budg
   std::vector<std::pair<Label, StateId>> moves;
   std::vector<StateId> bucket;
   for (std::size_t i = 0; i < queue.size(); ++i) {
-    const std::vector<StateId>& subset = *queue[i];
+    const std::span<const StateId> subset = queue[i];
     defaults.clear();
     moves.clear();
     for (StateId m : subset) {
@@ -307,10 +335,16 @@ Expected<DFA, std::string> reduce_fallback_acyclic(const DFA& dfa) {
     std::vector<std::pair<Label, std::uint64_t>> edges;
     bool accepting = false;
     std::uint64_t fallback = 0;
-    auto operator<=>(const Signature&) const = default;
+    bool operator==(const Signature&) const = default;
+  };
+  struct SignatureHash {
+    std::size_t operator()(const Signature& s) const {
+      return absl::HashOf(absl::MakeConstSpan(s.edges), s.accepting, s.fallback);
+    }
   };
   std::vector<std::uint64_t> cls(dfa.states.size(), 0);
-  std::map<Signature, std::uint64_t> classes{{Signature{}, 0}};
+  // Classes are numbered in the order first met; the table only finds them.
+  absl::flat_hash_map<Signature, std::uint64_t, SignatureHash> classes{{Signature{}, 0}};
   std::vector<Signature> representatives{Signature{}};
   for (auto q = order->rbegin(); q != order->rend(); ++q) {
     const auto& edges = dfa.states[*q].transitions;

@@ -37,9 +37,15 @@ class SubsetIndex {
 
   // Records `subset` as DFA state `d`, which must be the next index.
   void add(StateId d, absl::Span<const StateId> subset) {
+    add_unlisted(subset);
+    lookup_.insert(d);
+  }
+
+  // Records `subset` as the next DFA state without making `find` see it, for
+  // a caller that finds such subsets (single states, say) by its own index.
+  void add_unlisted(absl::Span<const StateId> subset) {
     pool_.insert(pool_.end(), subset.begin(), subset.end());
     offsets_.push_back(pool_.size());
-    lookup_.insert(d);
   }
 
  private:

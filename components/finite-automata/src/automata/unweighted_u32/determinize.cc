@@ -172,13 +172,28 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit,
   SubsetIndex subsets;
   DFA dfa({}, 0);
 
+  // Subsets of one state are found by a dense index instead of the hash:
+  // near-deterministic NFAs (a template of a long optional sequence) make
+  // almost only those.
+  constexpr StateId kNoState = std::numeric_limits<StateId>::max();
+  std::vector<StateId> singleton(n, kNoState);
   auto state_of = [&](absl::Span<const StateId> subset) -> StateId {
-    if (const StateId* known = subsets.find(subset)) return *known;
+    const bool single = subset.size() == 1;
+    if (single) {
+      if (singleton[subset[0]] != kNoState) return singleton[subset[0]];
+    } else if (const StateId* known = subsets.find(subset)) {
+      return *known;
+    }
     if (dfa.states.size() >= max_states) {
       fail_determinize_state_limit("determinize", max_states);
     }
     const StateId d = dfa.add_state();
-    subsets.add(d, subset);
+    if (single) {
+      singleton[subset[0]] = d;
+      subsets.add_unlisted(subset);
+    } else {
+      subsets.add(d, subset);
+    }
     return d;
   };
 
@@ -194,10 +209,41 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit,
   absl::flat_hash_map<Label, TargetBucket> buckets;
   std::vector<Label> touched;
   std::uint64_t transition_count = 0;
+  auto count_transition = [&] {
+    if (limit != nullptr && ++transition_count > limit->max_transitions) {
+      fail_compilation_resource_limit(absl::StrCat(limit->what, ": the DFA would exceed ", limit->max_transitions,
+                                                   " transitions (raise ", limit->variable, " to allow more)"),
+                                      {limit->variable});
+    }
+  };
+
+  // A one-state subset whose every label leads to one state without epsilon
+  // moves steps straight to those states, in the labels' ascending order:
+  // what the buckets below would gather, with the same work spent.
+  auto step_deterministic = [&](StateId d, StateId s) {
+    const NFAState& state = nfa.states[s];
+    std::uint64_t steps = 1 + state.transitions.size();
+    for (const auto& [label, targets] : state.transitions) {
+      if (targets.empty()) continue;
+      if (targets.size() != 1 || targets[0] >= n || !nfa.states[targets[0]].epsilons.empty()) return false;
+      ++steps;
+    }
+    spend(steps);
+    dfa.states[d].is_accepting = state.is_accepting;
+    for (const auto& [label, targets] : state.transitions) {
+      if (targets.empty()) continue;
+      count_transition();
+      const StateId target = state_of(absl::MakeConstSpan(&targets[0], 1));
+      auto& transitions = dfa.states[d].transitions;
+      transitions.emplace_hint(transitions.end(), label, target);
+    }
+    return true;
+  };
 
   for (StateId d = 0; d < dfa.states.size(); ++d) {
     // `subset` is read only before new subsets are added below.
     const absl::Span<const StateId> subset = subsets.subset(d);
+    if (subset.size() == 1 && step_deterministic(d, subset[0])) continue;
     bool accepting = false;
     for (StateId s : subset) {
       const NFAState& state = nfa.states[s];
@@ -240,11 +286,7 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit,
         spend(target_subset.size());
       }
       if (target_subset.empty()) continue;
-      if (limit != nullptr && ++transition_count > limit->max_transitions) {
-        fail_compilation_resource_limit(absl::StrCat(limit->what, ": the DFA would exceed ", limit->max_transitions,
-                                                     " transitions (raise ", limit->variable, " to allow more)"),
-                                        {limit->variable});
-      }
+      count_transition();
       const StateId target = state_of(target_subset);
       auto& transitions = dfa.states[d].transitions;
       transitions.emplace_hint(transitions.end(), label, target);

@@ -33,12 +33,22 @@ bool NFA::is_accepting(StateId state) const {
 }
 
 bool NFA::compute_is_acyclic() const {
-  return detail::has_no_cycle(states.size(), [this](std::size_t s, auto&& visit) {
+  // The peel walks every state's moves twice; walking the label maps once
+  // into flat successor lists is cheaper than chasing their nodes again.
+  const std::size_t n = states.size();
+  std::vector<std::size_t> first(n + 1, 0);
+  std::vector<StateId> successors;
+  successors.reserve(n);
+  for (std::size_t s = 0; s < n; ++s) {
     const NFAState& state = states[s];
     for (const auto& [label, targets] : state.transitions) {
-      for (StateId t : targets) visit(t);
+      successors.insert(successors.end(), targets.begin(), targets.end());
     }
-    for (StateId t : state.epsilons) visit(t);
+    successors.insert(successors.end(), state.epsilons.begin(), state.epsilons.end());
+    first[s + 1] = successors.size();
+  }
+  return detail::has_no_cycle(n, [&](std::size_t s, auto&& visit) {
+    for (std::size_t e = first[s]; e < first[s + 1]; ++e) visit(successors[e]);
   });
 }
 

@@ -12,6 +12,10 @@
 // terminal holds its own copy even when several share a characterization.
 #pragma once
 
+#include <absl/hash/hash.h>
+#include <absl/types/span.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -35,6 +39,12 @@ inline constexpr std::int32_t push_label(std::uint32_t symbol) {
 }
 inline constexpr std::uint32_t pushed_symbol(std::int32_t label) {
   return static_cast<std::uint32_t>(label) & 0x7FFFFFFFu;
+}
+
+// A matcher's content folded into `seed`, for lookup tables keyed by
+// matchers (the NFA builders').
+inline std::size_t stack_matcher_hash(std::size_t seed, const StackMatcher& m) {
+  return absl::HashOf(seed, m.kind, absl::MakeConstSpan(m.states));
 }
 
 struct TemplateCompilationSample {
