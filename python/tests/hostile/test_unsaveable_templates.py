@@ -1,8 +1,10 @@
-"""Grammars of a few rules whose template parser outgrows what a load accepts.
+"""Grammars of a few rules whose template parser outgrows what a load accepts,
+or whose parser automaton outgrows memory.
 
 The static roads and BALANCED refuse such a grammar at compile time, naming
-the budget's variable and FAST_BUILD; AUTO serves it on FAST_BUILD's road, so
-that every constraint a compile hands out can be saved and loaded again.
+the limit's variable (and FAST_BUILD, for the load budget); AUTO serves it
+on FAST_BUILD's road, so that every constraint a compile hands out can be
+saved and loaded again.
 Each compile runs in a child: some hold over a gigabyte while they grow, and
 the budgets are read from the child's environment.
 """
@@ -66,6 +68,17 @@ r0: r1 | r0 "b"
 r1: "" | r0 "c" "a" | r1 r1
 """
 
+# Its parser automaton passes 8 million transitions in a second or two,
+# and held over a gigabyte by the time it reached the old bound of 33 million.
+SEVEN_RULES = """start: r0
+r0: "b" | r1 r2 "c" r5
+r1: "" | r3 "c"? "b" "c" | "c"
+r2: r0 "b" r4 | "b" r1
+r3: "c" | "" | r0 r3
+r4: "a" | "a"
+r5: "a" r5 r5 r1 | "c" r5 r2 | ""
+"""
+
 EDGES = "QUENLOR_TEMPLATE_ARTIFACT_MAX_EDGES"
 
 
@@ -87,6 +100,11 @@ def run(source, road, saved, **env):
     (THREE_RULES, "FAST_RUNTIME", {}, over(8506269)),
     (THREE_RULES, "BALANCED", {}, over(8506269)),
     (THREE_RULES, "AUTO", {}, None),
+    (SEVEN_RULES, "FAST_RUNTIME", {},
+     "ValueError: Compilation error: resource limit exceeded: parser DWA fallback determinization exceeded 8388608 "
+     "transitions (QUENLOR_PARSER_DWA_MAX_TRANSITIONS)"),
+    (SEVEN_RULES, "BALANCED", {}, over(8807562)),
+    (SEVEN_RULES, "AUTO", {}, None),
     # A limit the caller set stands on AUTO too; the message names the road
     # when FAST_BUILD compiles the grammar, and only then.
     (THREE_RULES, "AUTO", {EDGES: "8000000"}, over(8506269)),
@@ -96,7 +114,8 @@ def run(source, road, saved, **env):
     (THREE_RULES, "AUTO", {"QUENLOR_LR1_ITEM_SETS_MAX_WORK": "100"},
      "ValueError: Compilation error: resource limit exceeded: canonical LR(1) item sets exceed 100 item visits "
      "(QUENLOR_LR1_ITEM_SETS_MAX_WORK)"),
-], ids=["six-balanced", "six-auto", "three-fast-runtime", "three-balanced", "three-auto", "three-auto-set",
+], ids=["six-balanced", "six-auto", "three-fast-runtime", "three-balanced", "three-auto",
+        "seven-fast-runtime", "seven-balanced", "seven-auto", "three-auto-set",
         "three-auto-set-static-only", "three-auto-set-both-roads"])
 def test_a_compile_that_answers_saves_and_loads(tmp_path, source, road, env, error):
     got = run(source, road, tmp_path / "c.bin", **env)
