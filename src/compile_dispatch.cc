@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "compiler/boundary/candidates/summary.h"
@@ -28,6 +29,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/parser_backend/wire/wire.h"
 #include "runtime/save/composition_metadata.h"
 #include "runtime/save/constraint_save.h"
 #include "switches.h"
@@ -92,12 +94,27 @@ namespace {
 Result<runtime::Constraint> compile_bounded_template_road(const Grammar& grammar, const Vocab& vocab,
                                                           const BuildOptions& options, bool& union_declined);
 
+// A template parser its own save would refuse is refused here, so that no
+// compile hands out a constraint that cannot be saved; FAST_BUILD's road
+// keeps no template parser.
+std::optional<Error> template_parser_over_load_budget(const runtime::Constraint& constraint,
+                                                      const BuildOptions& options) {
+  if (constraint.template_parser == nullptr) return std::nullopt;
+  return runtime::parser_backend::wire::load_budget_refusal(
+      *constraint.template_parser, constraint.template_dfas_by_terminal, constraint.template_link_grammar.get(),
+      options.optimization == Optimization::FastBuild ? "" : "; compile with Optimization.FAST_BUILD");
+}
+
 // The options that concern the finished root: no open grammar slot may
-// remain, then the boundary trigger and the end tokens.
+// remain, its template parser must fit a load, then the boundary trigger
+// and the end tokens.
 Result<runtime::Constraint> finish_root(runtime::Constraint constraint, const BuildOptions& options) {
   if (!constraint.composition.late_grammar_slots.empty()) {
     return Unexpected(Error::compilation("external grammar " + debug_quote(constraint.composition.late_grammar_slots.front().name) +
                                          " is still unbound"));
+  }
+  if (std::optional<Error> over = template_parser_over_load_budget(constraint, options)) {
+    return Unexpected(std::move(*over));
   }
   if (std::optional<Error> failure = apply_final_boundary_trigger(constraint, options.boundary_trigger)) {
     return Unexpected(std::move(*failure));
@@ -160,16 +177,24 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
     if (std::optional<Error> over = long_literals_over_static_limit(*this, vocab)) return Unexpected(std::move(*over));
     return compile_specification_road(vocab, options);
   });
-  if (compiled || options.optimization != Optimization::Auto || !refused_at_a_default_limit(compiled.error())) {
+  if (compiled || options.optimization != Optimization::Auto || !compiled.error().is_resource_limit()) {
     return compiled;
   }
   // AUTO serves a grammar past the static engine's default limits on
   // FAST_BUILD's road, whose masks it gives; a limit the caller set, or a
-  // refusal of that road too, stands.
+  // refusal of that road too, stands. A limit the caller set names the road
+  // that compiles the grammar, when it does.
+  const bool caller_limit = !refused_at_a_default_limit(compiled.error());
+  if (caller_limit && compiled.error().message().find("FAST_BUILD") != std::string::npos) return compiled;
   memory::rearm_reserve();
   Result<runtime::Constraint> dynamic = catch_internal_invariant([&] { return compile_dynamic_road(vocab, options); });
-  if (dynamic) return dynamic;
-  return compiled;
+  if (!dynamic) return compiled;
+  if (!caller_limit) return dynamic;
+  const std::string_view prefix = "resource limit exceeded: ";
+  std::string message = compiled.error().message();
+  if (message.starts_with(prefix)) message.erase(0, prefix.size());
+  return Unexpected(Error::resource_limit(absl::StrCat(message, "; compile with Optimization.FAST_BUILD"),
+                                          compiled.error().limit_variables()));
 }
 
 Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,

@@ -172,8 +172,11 @@ LEFT_CYCLES = [
 
 
 @pytest.mark.parametrize("case", range(len(LEFT_CYCLES)))
-def test_left_recursion_through_unit_cycles(case):
+def test_left_recursion_through_unit_cycles(monkeypatch, case):
     source, texts = LEFT_CYCLES[case]
+    # The fourth grammar's template programs hold 10.3 million edges, past
+    # what a load accepts: raised, the static roads compile it to compare.
+    monkeypatch.setenv("QUENLOR_TEMPLATE_ARTIFACT_MAX_EDGES", "16000000")
     fast, statics = compile_all(Grammar.from_ebnf(source), RANDOM_VOCAB, end_tokens=[12])
     compare(fast, statics, texts, [t for t, _ in RANDOM_ITEMS], [12], source, walks=3, steps=6)
 
@@ -196,7 +199,9 @@ def test_right_end_inlining_stops_at_the_symbol_limit():
     result = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=120)
     assert result.stdout.startswith("Compilation error: resource limit exceeded: grammar normalization grew the "
                                     "grammar to "), result.stdout + result.stderr
-    assert result.stdout.rstrip().endswith("above the limit 100000 (QUENLOR_GRAMMAR_NORMALIZE_MAX_SYMBOLS)")
+    # AUTO keeps a limit the caller set and names the road that compiles the grammar.
+    assert result.stdout.rstrip().endswith("above the limit 100000 (QUENLOR_GRAMMAR_NORMALIZE_MAX_SYMBOLS); compile "
+                                           "with Optimization.FAST_BUILD")
 
 
 # A few grammars of every kind, compiled in a child interpreter under one
@@ -359,7 +364,8 @@ def test_parser_templates_stop_at_their_transition_bound(monkeypatch, limit, fit
         return
     with pytest.raises(ValueError, match=r"^Compilation error: resource limit exceeded: parser template "
                                          r"determinization: the DFA would exceed 60 transitions \(raise "
-                                         r"QUENLOR_PARSER_TEMPLATE_MAX_TRANSITIONS to allow more\)$"):
+                                         r"QUENLOR_PARSER_TEMPLATE_MAX_TRANSITIONS to allow more\); compile with "
+                                         r"Optimization.FAST_BUILD$"):
         grammar.compile(vocab)
 
 
@@ -393,7 +399,8 @@ def test_the_parser_automaton_stops_at_its_transition_bound(monkeypatch):
     vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
     with pytest.raises(ValueError, match=r"^Compilation error: resource limit exceeded: parser DWA "
                                          r"(fallback )?determinization exceeded 4 transitions "
-                                         r"\(QUENLOR_PARSER_DWA_MAX_TRANSITIONS\)$"):
+                                         r"\(QUENLOR_PARSER_DWA_MAX_TRANSITIONS\); compile with "
+                                         r"Optimization.FAST_BUILD$"):
         grammar.compile(vocab)
     grammar.compile(vocab, optimization=FAST)
 
@@ -411,5 +418,5 @@ def test_parser_templates_stop_at_their_bounds(monkeypatch, variable, text):
     with pytest.raises(ValueError) as raised:
         grammar.compile(vocab)
     assert str(raised.value) == (f"Compilation error: resource limit exceeded: template DEFAULT specialization: "
-                                 f"{text} (raise {variable} to allow more)")
+                                 f"{text} (raise {variable} to allow more); compile with Optimization.FAST_BUILD")
     grammar.compile(vocab, optimization=FAST)

@@ -10,4 +10,12 @@ bool template_backend_profile() { return env::present("QUENLOR_PROFILE_TEMPLATE_
 
 bool profile_compile_summary_set() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
 
+std::uint64_t template_artifact_max_states(std::uint64_t fallback) {
+  return env::number(kTemplateArtifactMaxStatesVariable, fallback);
+}
+
+std::uint64_t template_artifact_max_edges(std::uint64_t fallback) {
+  return env::number(kTemplateArtifactMaxEdgesVariable, fallback);
+}
+
 }  // namespace quenlor::runtime::parser_backend

@@ -3,6 +3,8 @@
 // caller reads them once per request.
 #pragma once
 
+#include <cstdint>
+
 namespace quenlor::runtime::parser_backend {
 
 // QUENLOR_VALIDATE_TEMPLATE_WIRE, presence (even empty), each call: every
@@ -14,5 +16,12 @@ bool template_backend_profile();
 // QUENLOR_PROFILE_COMPILE_SUMMARY, presence (even "0"), each call: the
 // prepared parser's build line.
 bool profile_compile_summary_set();
+// QUENLOR_TEMPLATE_ARTIFACT_MAX_STATES and QUENLOR_TEMPLATE_ARTIFACT_MAX_EDGES,
+// number, each call: the automaton states and edges of the template
+// programs one artifact holds (wire::ProgramBudget); `fallback` when unset.
+inline constexpr char kTemplateArtifactMaxStatesVariable[] = "QUENLOR_TEMPLATE_ARTIFACT_MAX_STATES";
+inline constexpr char kTemplateArtifactMaxEdgesVariable[] = "QUENLOR_TEMPLATE_ARTIFACT_MAX_EDGES";
+std::uint64_t template_artifact_max_states(std::uint64_t fallback);
+std::uint64_t template_artifact_max_edges(std::uint64_t fallback);
 
 }  // namespace quenlor::runtime::parser_backend

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/templates/commit_template_record.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/embedding.h"
+#include "runtime/parser_backend/switches.h"
 #include "runtime/parser_backend/wire/wire.h"
 
 namespace quenlor::runtime::parser_backend::wire {
@@ -71,6 +73,28 @@ TemplateParser parser_of(std::uint32_t states, std::uint32_t terminals, CommitTe
   parser.skip_terminals = std::move(skips);
   parser.completion_template = shared(std::move(completion));
   return parser;
+}
+
+// The counting walk sees what the writing one counts.
+void expect_counted_as_written(const TemplateParser& parser,
+                               std::span<const std::shared_ptr<const CommitTemplateDfas>> templates) {
+  compact::EncodedTotals written;
+  (void)compact::encode(parser, templates, nullptr, &written);
+  const compact::EncodedTotals counted = compact::count(parser, templates, nullptr);
+  EXPECT_EQ(counted.states, written.states);
+  EXPECT_EQ(counted.edges, written.edges);
+  EXPECT_EQ(counted.views, written.views);
+  EXPECT_EQ(counted.link_bytes, written.link_bytes);
+}
+
+// The compile's refusal of the same parser: its message, with its variables.
+std::string compile_refusal(const TemplateParser& parser,
+                            std::span<const std::shared_ptr<const CommitTemplateDfas>> templates) {
+  const std::optional<Error> refused = load_budget_refusal(parser, templates, nullptr, "; advice");
+  if (!refused) return "fits";
+  std::string text = refused->display();
+  for (const std::string& variable : refused->limit_variables()) text += " [" + variable + "]";
+  return text;
 }
 
 std::string decode_error(const Bytes& bytes) {
@@ -266,6 +290,7 @@ TEST(TemplateWireCodec, EmbeddingAndLinkBlocks) {
   ASSERT_TRUE(embedding.has_value()) << embedding.error();
   embedded.embedding = std::make_shared<const TemplateEmbedding>(std::move(*embedding));
   EXPECT_EQ(compact::encode(embedded, two, nullptr), with(concat({{1, 2, 1, 1, 1}, finish})));
+  expect_counted_as_written(embedded, two);
 }
 
 // Views name programs by table index: terminal programs first (a view of
@@ -319,6 +344,7 @@ TEST(TemplateWireCodec, CompositionSharesProgramsByIdentity) {
   // grows by the view alone (5 bytes).
   composition->views.push_back(view(control, 0, kStates));
   EXPECT_EQ(compact::encode(parser, templates, nullptr).size(), bytes.size() + 5);
+  expect_counted_as_written(parser, templates);
 
   // Installed on a constraint without names or programs: the outer views'
   // programs become the per-terminal list, and no fast forms.
@@ -398,6 +424,18 @@ TEST(TemplateWireCodec, LoadBudgetsOnBothSides) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "Serialization error: template parser exceeds the artifact load budget");
   EXPECT_EQ(decode_error(compact::encode(small, states, nullptr)), "template graph exceeds decoded-state budget");
+  EXPECT_EQ(compile_refusal(small, states),
+            "Compilation error: resource limit exceeded: the template parser's programs hold 2100000 states, above the "
+            "artifact load budget 2000000 (QUENLOR_TEMPLATE_ARTIFACT_MAX_STATES); advice "
+            "[QUENLOR_TEMPLATE_ARTIFACT_MAX_STATES]");
+  {
+    // Raised, the budget holds on both sides alike.
+    const test_support::ScopedEnv raised(kTemplateArtifactMaxStatesVariable, "2100000");
+    EXPECT_EQ(compile_refusal(small, states), "fits");
+    auto saved = encode(small, states, nullptr);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(decode_error(*saved), "decoded");
+  }
 
   // One state with 3,000,000 edges per program: past 8,000,000 edges.
   CommitTemplateDfas dense = empty_program();
@@ -410,8 +448,19 @@ TEST(TemplateWireCodec, LoadBudgetsOnBothSides) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "Serialization error: template parser exceeds the artifact load budget");
   EXPECT_EQ(decode_error(compact::encode(alphabet, edges, nullptr)), "template graph exceeds decoded-edge budget");
+  EXPECT_EQ(compile_refusal(alphabet, edges),
+            "Compilation error: resource limit exceeded: the template parser's programs hold 9000000 edges, above the "
+            "artifact load budget 8000000 (QUENLOR_TEMPLATE_ARTIFACT_MAX_EDGES); advice "
+            "[QUENLOR_TEMPLATE_ARTIFACT_MAX_EDGES]");
+  {
+    const test_support::ScopedEnv lowered(kTemplateArtifactMaxEdgesVariable, "5999999");
+    EXPECT_FALSE(encode(parser_of(3'000'000, 2, empty_program()), {edges.begin(), 2}, nullptr).has_value());
+    EXPECT_EQ(decode_error(compact::encode(parser_of(3'000'000, 2, empty_program()), {edges.begin(), 2}, nullptr)),
+              "template graph exceeds decoded-edge budget");
+  }
   // Two of them fit.
   EXPECT_TRUE(encode(parser_of(3'000'000, 2, empty_program()), {edges.begin(), 2}, nullptr).has_value());
+  EXPECT_EQ(compile_refusal(parser_of(3'000'000, 2, empty_program()), {edges.begin(), 2}), "fits");
 
   // Derived certificates: 80 bytes per state for one terminal.
   const TemplateParser tall = parser_of(0x10000000 / 80 + 1, 0, empty_program());
@@ -420,6 +469,8 @@ TEST(TemplateWireCodec, LoadBudgetsOnBothSides) {
   EXPECT_EQ(refused.error().display(), "Serialization error: template parser exceeds the artifact load budget");
   EXPECT_EQ(decode_error(compact::encode(tall, {}, nullptr)),
             "template parser derived certificates exceed the artifact load budget");
+  EXPECT_EQ(compile_refusal(tall, {}),
+            "Compilation error: resource limit exceeded: template parser exceeds the artifact load budget; advice");
   EXPECT_TRUE(encode(parser_of(0x10000000 / 80, 0, empty_program()), {}, nullptr).has_value());
 
   // Control certificates: (4 x 64 + 24) bytes for each of 2^20 states.
@@ -435,9 +486,11 @@ TEST(TemplateWireCodec, LoadBudgetsOnBothSides) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "Serialization error: template parser exceeds the artifact load budget");
   EXPECT_EQ(decode_error(compact::encode(composed, {}, nullptr)), "composition control certificates exceed load budget");
+  EXPECT_NE(compile_refusal(composed, {}), "fits");
   // 58 control views: exactly 256 bytes a state.
   composition->control_start = 6;
   EXPECT_TRUE(encode(composed, {}, nullptr).has_value());
+  EXPECT_EQ(compile_refusal(composed, {}), "fits");
 }
 
 TEST(TemplateWireCodec, EncoderInvariants) {

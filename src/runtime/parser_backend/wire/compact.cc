@@ -24,6 +24,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 #include "runtime/parser_backend/composition.h"
+#include "runtime/parser_backend/switches.h"
 
 namespace quenlor::runtime::parser_backend::wire {
 
@@ -40,22 +41,29 @@ constexpr std::uint32_t kMaxStateCount = 0x7FFFFFFD;
 
 // ---- Encoder.
 
+// Without bytes to write to, it only counts: the totals a budget check needs
+// come from the very walk that writes.
 class Output {
  public:
-  explicit Output(Bytes& out, compact::EncodedTotals& totals) : out_(out), totals_(totals) {}
+  Output(Bytes* out, compact::EncodedTotals& totals) : out_(out), totals_(totals) {}
+
+  bool writes() const { return out_ != nullptr; }
 
   void varint(std::uint32_t value) {
+    if (!out_) return;
     while (value >= 0x80) {
-      out_.push_back(static_cast<std::uint8_t>(value | 0x80));
+      out_->push_back(static_cast<std::uint8_t>(value | 0x80));
       value >>= 7;
     }
-    out_.push_back(static_cast<std::uint8_t>(value));
+    out_->push_back(static_cast<std::uint8_t>(value));
   }
   void count(std::size_t n) {
     QUENLOR_INVARIANT(n <= std::numeric_limits<std::uint32_t>::max(), "validated template count fits u32");
     varint(static_cast<std::uint32_t>(n));
   }
-  void flag(bool value) { out_.push_back(value ? 1 : 0); }
+  void flag(bool value) {
+    if (out_) out_->push_back(value ? 1 : 0);
+  }
 
   void automaton(const finite_automata::DFA& dfa, std::uint32_t alphabet, TemplatePhase phase) {
     count(dfa.states.size());
@@ -70,6 +78,7 @@ class Output {
       QUENLOR_INVARIANT(edges <= std::numeric_limits<std::uint32_t>::max(), "template row fits u32");
       QUENLOR_INVARIANT(edges < (std::size_t{1} << 31), "template row count fits packed flag");
       totals_.edges += edges;
+      if (!out_) continue;
       varint(static_cast<std::uint32_t>(edges * 2 + (state.is_accepting ? 1 : 0)));
       std::optional<std::uint32_t> previous;
       for (const auto& [label, target] : state.transitions) {
@@ -99,7 +108,9 @@ class Output {
     links(program.read_to_push);
   }
 
-  void bytes(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void bytes(std::span<const std::uint8_t> bytes) {
+    if (out_) out_->insert(out_->end(), bytes.begin(), bytes.end());
+  }
 
  private:
   static std::uint32_t wire_label(std::int32_t label, std::uint32_t alphabet, TemplatePhase phase) {
@@ -108,7 +119,7 @@ class Output {
     return phase == TemplatePhase::kPush ? bits ^ 0x80000000u : bits;
   }
 
-  Bytes& out_;
+  Bytes* out_;
   compact::EncodedTotals& totals_;
 };
 
@@ -156,7 +167,7 @@ void write_composition(Output& out, const TemplateParser& parser, const Template
 
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::uint8_t> bytes) : in_(bytes) {}
+  Decoder(std::span<const std::uint8_t> bytes, const ProgramBudget& budget) : in_(bytes), budget_(budget) {}
 
   Expected<ParserSeed, std::string> body();
 
@@ -176,6 +187,7 @@ class Decoder {
   compact::Input in_;
   std::uint64_t states_ = 0;
   std::uint64_t edges_ = 0;
+  ProgramBudget budget_;
 };
 
 #define QUENLOR_WIRE_TRY(name, expr)                   \
@@ -186,7 +198,7 @@ Expected<finite_automata::DFA, std::string> Decoder::automaton(std::uint32_t alp
   QUENLOR_WIRE_TRY(n, in_.varint());
   if (*n > in_.remaining()) return Unexpected(std::string(kCountExceeds));
   states_ += *n;
-  if (states_ > kMaxDecodedStates) return Unexpected(std::string("template graph exceeds decoded-state budget"));
+  if (states_ > budget_.states) return Unexpected(std::string("template graph exceeds decoded-state budget"));
   if (*n == 0) return finite_automata::DFA({}, 0);
   QUENLOR_WIRE_TRY(start, in_.varint());
   if (*start >= *n) return Unexpected(std::string("compact template start outside graph"));
@@ -200,7 +212,7 @@ Expected<finite_automata::DFA, std::string> Decoder::automaton(std::uint32_t alp
       return Unexpected(std::string("compact template edge count exceeds remaining section"));
     }
     edges_ += edges;
-    if (edges_ > kMaxDecodedEdges) return Unexpected(std::string("template graph exceeds decoded-edge budget"));
+    if (edges_ > budget_.edges) return Unexpected(std::string("template graph exceeds decoded-edge budget"));
     // Wide rows are collected and built in one pass; narrow ones edge by edge.
     const bool batch = edges >= 9;
     collected.clear();
@@ -465,6 +477,10 @@ bool control_certificates_fit(std::uint64_t views, std::uint64_t control_start, 
   return (4 * controls + 24) <= kMaxDerivedCertificateBytes / state_count;
 }
 
+ProgramBudget ProgramBudget::read() {
+  return {template_artifact_max_states(kMaxDecodedStates), template_artifact_max_edges(kMaxDecodedEdges)};
+}
+
 namespace compact {
 
 Expected<std::uint32_t, std::string> Input::varint() {
@@ -497,16 +513,15 @@ Expected<std::span<const std::uint8_t>, std::string> Input::take(std::size_t n) 
   return out;
 }
 
-Bytes encode(const TemplateParser& parser, std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
-             const LinkGrammar* link_grammar, EncodedTotals* totals) {
+namespace {
+
+void write_body(Output& out, const TemplateParser& parser,
+                std::span<const std::shared_ptr<const CommitTemplateDfas>> templates, const LinkGrammar* link_grammar,
+                EncodedTotals& sums) {
   QUENLOR_INVARIANT(templates.size() == parser.terminal_count,
                     "template parser wire needs one program per terminal");
   QUENLOR_INVARIANT(parser.completion_template != nullptr, "template parser has a completion program");
-  EncodedTotals local;
-  EncodedTotals& sums = totals != nullptr ? *totals : local;
   sums = {};
-  Bytes bytes(kMagic, kMagic + 4);
-  Output out(bytes, sums);
   out.varint(parser.state_count);
   out.varint(parser.terminal_count);
   out.count(parser.skip_terminals.size());
@@ -534,15 +549,39 @@ Bytes encode(const TemplateParser& parser, std::span<const std::shared_ptr<const
   out.flag(link_grammar != nullptr);
   if (link_grammar != nullptr) {
     QUENLOR_INVARIANT(link_grammar->flat != nullptr, "composition grammar metadata serializes");
+    if (!out.writes()) {
+      sums.link_bytes = link_grammar->record_size();
+      return;
+    }
     const Bytes record = link_grammar->to_record_bytes();
     sums.link_bytes = record.size();
     out.count(record.size());
     out.bytes(record);
   }
+}
+
+}  // namespace
+
+Bytes encode(const TemplateParser& parser, std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
+             const LinkGrammar* link_grammar, EncodedTotals* totals) {
+  EncodedTotals local;
+  Bytes bytes(kMagic, kMagic + 4);
+  Output out(&bytes, totals != nullptr ? *totals : local);
+  write_body(out, parser, templates, link_grammar, totals != nullptr ? *totals : local);
   return bytes;
 }
 
-Expected<ParserSeed, std::string> decode(std::span<const std::uint8_t> bytes) { return Decoder(bytes).body(); }
+EncodedTotals count(const TemplateParser& parser, std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
+                    const LinkGrammar* link_grammar) {
+  EncodedTotals totals;
+  Output out(nullptr, totals);
+  write_body(out, parser, templates, link_grammar, totals);
+  return totals;
+}
+
+Expected<ParserSeed, std::string> decode(std::span<const std::uint8_t> bytes, const ProgramBudget& budget) {
+  return Decoder(bytes, budget).body();
+}
 
 }  // namespace compact
 

@@ -39,9 +39,22 @@ namespace quenlor::runtime::parser_backend::wire {
 
 using Programs = std::vector<std::shared_ptr<const CommitTemplateDfas>>;
 
-// Load budgets of one decode; the encoder refuses what would exceed them.
+// Load budgets of one decode; the encoder refuses what would exceed them,
+// and a compile refuses a parser whose programs exceed them.
 inline constexpr std::uint64_t kMaxDecodedStates = 2'000'000;
 inline constexpr std::uint64_t kMaxDecodedEdges = 8'000'000;
+
+// The automaton states and edges one decode may create: the budgets above,
+// or QUENLOR_TEMPLATE_ARTIFACT_MAX_STATES and
+// QUENLOR_TEMPLATE_ARTIFACT_MAX_EDGES (parser_backend/switches.h) read once
+// per compile, encode or decode, so that a parser compiled under raised
+// budgets saves, and loads where they are raised too. Each edge costs a
+// load about 8 bytes plus its fast form.
+struct ProgramBudget {
+  std::uint64_t states = kMaxDecodedStates;
+  std::uint64_t edges = kMaxDecodedEdges;
+  static ProgramBudget read();
+};
 inline constexpr std::uint64_t kMaxDerivedCertificateBytes = 0x10000000;
 inline constexpr std::uint64_t kMaxLinkMetadataBytes = 0x2000000;
 
@@ -129,9 +142,13 @@ struct EncodedTotals {
 // for key", and a composition without a completion view.
 std::vector<std::uint8_t> encode(const TemplateParser& parser, std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
                                  const LinkGrammar* link_grammar, EncodedTotals* totals = nullptr);
+// What `encode` would count, without writing a byte or visiting an edge.
+EncodedTotals count(const TemplateParser& parser, std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
+                    const LinkGrammar* link_grammar);
 
 // A bare "TPR7" body to its seed, or the first failure's text.
-Expected<ParserSeed, std::string> decode(std::span<const std::uint8_t> bytes);
+Expected<ParserSeed, std::string> decode(std::span<const std::uint8_t> bytes,
+                                         const ProgramBudget& budget = ProgramBudget::read());
 
 }  // namespace compact
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/commit_template_record.h"
@@ -25,8 +26,12 @@ using parser_dwa::templates::commit_templates_record_bytes;
 
 constexpr char kOverBudget[] = "template parser exceeds the artifact load budget";
 
-bool within_load_budget(const TemplateParser& parser, const compact::EncodedTotals& totals) {
-  if (totals.states > kMaxDecodedStates || totals.edges > kMaxDecodedEdges) return false;
+bool programs_fit(const compact::EncodedTotals& totals, const ProgramBudget& budget) {
+  return totals.states <= budget.states && totals.edges <= budget.edges;
+}
+
+// The budgets beside the programs' own: fixed, whatever the environment.
+bool within_fixed_budgets(const TemplateParser& parser, const compact::EncodedTotals& totals) {
   if (totals.link_bytes > kMaxLinkMetadataBytes) return false;
   if (!validate_dimensions(parser.state_count, parser.terminal_count)) return false;
   if (const TemplateComposition* composition = parser.composition.get()) {
@@ -71,10 +76,28 @@ Result<Bytes> encode(const TemplateParser& parser, std::span<const std::shared_p
   }
   compact::EncodedTotals totals;
   Bytes bytes = compact::encode(parser, templates, link_grammar, &totals);
-  if (!within_load_budget(parser, totals)) return Unexpected(Error::serialization(kOverBudget));
+  if (!programs_fit(totals, ProgramBudget::read()) || !within_fixed_budgets(parser, totals)) {
+    return Unexpected(Error::serialization(kOverBudget));
+  }
   // The check prints its line only when it runs.
   if (validate_template_wire()) validate_round_trip(parser, templates, link_grammar, bytes, diag::Sink::when(true));
   return bytes;
+}
+
+std::optional<Error> load_budget_refusal(const TemplateParser& parser,
+                                         std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
+                                         const LinkGrammar* link_grammar, const char* advice) {
+  const compact::EncodedTotals totals = compact::count(parser, templates, link_grammar);
+  const ProgramBudget budget = ProgramBudget::read();
+  const auto over = [&](const char* what, std::uint64_t count, std::uint64_t limit, const char* variable) {
+    return Error::resource_limit(absl::StrCat("the template parser's programs hold ", count, " ", what,
+                                              ", above the artifact load budget ", limit, " (", variable, ")", advice),
+                                 {variable});
+  };
+  if (totals.states > budget.states) return over("states", totals.states, budget.states, kTemplateArtifactMaxStatesVariable);
+  if (totals.edges > budget.edges) return over("edges", totals.edges, budget.edges, kTemplateArtifactMaxEdgesVariable);
+  if (!within_fixed_budgets(parser, totals)) return Error::resource_limit(absl::StrCat(kOverBudget, advice), {});
+  return std::nullopt;
 }
 
 Bytes encode_external(std::span<const std::uint8_t> body, const vocab::VocabDigest& digest) {

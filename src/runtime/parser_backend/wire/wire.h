@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,16 @@ inline constexpr std::size_t kExternalHeaderBytes = 4 + 32;
 Result<std::vector<std::uint8_t>> encode(const TemplateParser& parser,
                                          std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
                                          const LinkGrammar* link_grammar);
+
+// A compile's refusal of a parser whose save would be refused, before any
+// byte is written: its programs' states or edges past ProgramBudget are a
+// resource limit naming QUENLOR_TEMPLATE_ARTIFACT_MAX_STATES or
+// QUENLOR_TEMPLATE_ARTIFACT_MAX_EDGES; the fixed budgets (derived and control
+// certificates, link metadata) a resource limit without a variable. Nothing
+// when the save fits. `advice` ends the message.
+std::optional<Error> load_budget_refusal(const TemplateParser& parser,
+                                         std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
+                                         const LinkGrammar* link_grammar, const char* advice);
 
 // "TPX1", the digest, then the body.
 std::vector<std::uint8_t> encode_external(std::span<const std::uint8_t> body, const vocab::VocabDigest& digest);

@@ -35,9 +35,12 @@ inline constexpr std::int32_t kParserDefaultLabel = 0x7FFFFFFE;
 // raises CompilationResourceLimit. Read once per determinization.
 inline constexpr char kParserDwaMaxStatesVariable[] = "QUENLOR_PARSER_DWA_MAX_STATES";
 inline constexpr std::uint64_t kDefaultParserDwaMaxStates = 20'000'000;
-// The same for their transitions (about 30 bytes each while built).
+// The same for their transitions. A transition costs about 30 bytes while
+// built and as much again in the merge that follows; grammars of a few rules
+// reach 2^23 within a second or two and over a gigabyte soon after, while
+// the suites' and benches' largest stay well below it.
 inline constexpr char kParserDwaMaxTransitionsVariable[] = "QUENLOR_PARSER_DWA_MAX_TRANSITIONS";
-inline constexpr std::uint64_t kDefaultParserDwaMaxTransitions = std::uint64_t{1} << 25;
+inline constexpr std::uint64_t kDefaultParserDwaMaxTransitions = std::uint64_t{1} << 23;
 
 // ---- Switches (quenlor/parser_dwa/switches.h) ---------------------------------
 

@@ -220,8 +220,8 @@ struct Settings {
   // QUENLOR_PARSER_DWA_MAX_STATES (kParserDwaMaxStatesVariable); 20000000.
   std::uint64_t parser_dwa_max_states = 20'000'000;
   // QUENLOR_PARSER_DWA_MAX_TRANSITIONS (kParserDwaMaxTransitionsVariable);
-  // 2^25.
-  std::uint64_t parser_dwa_max_transitions = std::uint64_t{1} << 25;
+  // 2^23.
+  std::uint64_t parser_dwa_max_transitions = std::uint64_t{1} << 23;
   // QUENLOR_DIRECT_REGULAR_PRODUCT_MAX_STATES
   // (kDirectRegularProductMaxStatesVariable); 20000000.
   std::uint64_t direct_regular_product_max_states = 20'000'000;

@@ -1,0 +1,137 @@
+"""Grammars of a few rules whose template parser outgrows what a load accepts,
+or whose parser automaton outgrows memory.
+
+The static roads and BALANCED refuse such a grammar at compile time, naming
+the limit's variable (and FAST_BUILD, for the load budget); AUTO serves it
+on FAST_BUILD's road, so that every constraint a compile hands out can be
+saved and loaded again.
+Each compile runs in a child: some hold over a gigabyte while they grow, and
+the budgets are read from the child's environment.
+"""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+CHILD = r"""
+import hashlib, json, sys
+import numpy as np
+from quenlor import Constraint, Grammar, Optimization, Vocab
+
+toks = [b"a", b"b", b"c", b"ab", b"ba", b"abc", b"cc", b"bab", b"<e>"]
+vocab = Vocab.from_id_to_bytes({i: t for i, t in enumerate(toks)})
+source, road, saved_path = sys.argv[1], sys.argv[2], sys.argv[3]
+
+def walk(constraint):
+    # Masks along the walk that always takes the lowest allowed body token.
+    words = np.zeros(constraint.mask_len(), np.int32)
+    state, masks = constraint.start(), []
+    for _ in range(12):
+        state.fill_mask(words)
+        masks.append(words.tobytes().hex())
+        allowed = [t for t in range(8) if (int(words[t >> 5]) >> (t & 31)) & 1]
+        if not allowed:
+            break
+        state.commit_token(allowed[0])
+    return masks
+
+out = {}
+try:
+    if road == "LOAD":
+        loaded = Constraint.load(open(saved_path, "rb").read(), vocab)
+        out["masks"] = walk(loaded)
+    else:
+        c = Grammar.from_lark(source).compile(vocab, end_tokens=[8], optimization=getattr(Optimization, road))
+        blob = c.save(external_vocab=True)
+        open(saved_path, "wb").write(blob)
+        out["stored"] = hashlib.blake2b(blob).hexdigest()[:16]
+        out["masks"] = walk(c)
+        out["loaded_masks_same"] = walk(Constraint.load(blob, vocab)) == out["masks"]
+except Exception as e:
+    out["error"] = "%s: %s" % (type(e).__name__, e)
+print(json.dumps(out))
+"""
+
+# Found by random grammars of 1-6 rules; their programs hold 15.8 and 8.5
+# million edges.
+SIX_RULES = """start: r0
+r0: r1 "c" "a"? | ""
+r1: r2 "a"? "b" r1 | r4 r3 "b" r2 | r4 "a" "c" "c"
+r2: r1 "c" | "" | ""
+r3: r1 r0 | ""
+r4: r3 r1 | "c" "b"
+"""
+THREE_RULES = """start: r0
+r0: r1 | r0 "b"
+r1: "" | r0 "c" "a" | r1 r1
+"""
+
+# Its parser automaton passes 8 million transitions in a second or two,
+# and held over a gigabyte by the time it reached the old bound of 33 million.
+SEVEN_RULES = """start: r0
+r0: "b" | r1 r2 "c" r5
+r1: "" | r3 "c"? "b" "c" | "c"
+r2: r0 "b" r4 | "b" r1
+r3: "c" | "" | r0 r3
+r4: "a" | "a"
+r5: "a" r5 r5 r1 | "c" r5 r2 | ""
+"""
+
+EDGES = "QUENLOR_TEMPLATE_ARTIFACT_MAX_EDGES"
+
+
+def over(edges):
+    return ("ValueError: Compilation error: resource limit exceeded: the template parser's programs hold %d edges, "
+            "above the artifact load budget 8000000 (%s); compile with Optimization.FAST_BUILD" % (edges, EDGES))
+
+
+def run(source, road, saved, **env):
+    result = subprocess.run([sys.executable, "-c", CHILD, source, road, str(saved)],
+                            env=dict(os.environ, **env), capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("source, road, env, error", [
+    (SIX_RULES, "BALANCED", {}, over(15814823)),
+    (SIX_RULES, "AUTO", {}, None),
+    (THREE_RULES, "FAST_RUNTIME", {}, over(8506269)),
+    (THREE_RULES, "BALANCED", {}, over(8506269)),
+    (THREE_RULES, "AUTO", {}, None),
+    (SEVEN_RULES, "FAST_RUNTIME", {},
+     "ValueError: Compilation error: resource limit exceeded: parser DWA fallback determinization exceeded 8388608 "
+     "transitions (QUENLOR_PARSER_DWA_MAX_TRANSITIONS)"),
+    (SEVEN_RULES, "BALANCED", {}, over(8807562)),
+    (SEVEN_RULES, "AUTO", {}, None),
+    # A limit the caller set stands on AUTO too; the message names the road
+    # when FAST_BUILD compiles the grammar, and only then.
+    (THREE_RULES, "AUTO", {EDGES: "8000000"}, over(8506269)),
+    (THREE_RULES, "AUTO", {"QUENLOR_PARSER_DWA_MAX_TRANSITIONS": "100"},
+     "ValueError: Compilation error: resource limit exceeded: parser DWA determinization exceeded 100 transitions "
+     "(QUENLOR_PARSER_DWA_MAX_TRANSITIONS); compile with Optimization.FAST_BUILD"),
+    (THREE_RULES, "AUTO", {"QUENLOR_LR1_ITEM_SETS_MAX_WORK": "100"},
+     "ValueError: Compilation error: resource limit exceeded: canonical LR(1) item sets exceed 100 item visits "
+     "(QUENLOR_LR1_ITEM_SETS_MAX_WORK)"),
+], ids=["six-balanced", "six-auto", "three-fast-runtime", "three-balanced", "three-auto",
+        "seven-fast-runtime", "seven-balanced", "seven-auto", "three-auto-set",
+        "three-auto-set-static-only", "three-auto-set-both-roads"])
+def test_a_compile_that_answers_saves_and_loads(tmp_path, source, road, env, error):
+    got = run(source, road, tmp_path / "c.bin", **env)
+    if error is not None:
+        assert got == {"error": error}
+        return
+    # AUTO's constraint is FAST_BUILD's, byte for byte, and loads to its masks.
+    fast_build = run(source, "FAST_BUILD", tmp_path / "fb.bin")
+    assert "error" not in got and got["loaded_masks_same"]
+    assert (got["stored"], got["masks"]) == (fast_build["stored"], fast_build["masks"])
+
+
+def test_a_raised_budget_holds_for_the_save_and_the_load(tmp_path):
+    saved = tmp_path / "c.bin"
+    raised = run(THREE_RULES, "BALANCED", saved, **{EDGES: "9000000"})
+    assert "error" not in raised and raised["loaded_masks_same"]
+    assert run(THREE_RULES, "LOAD", saved, **{EDGES: "9000000"})["masks"] == raised["masks"]
+    refused = run(THREE_RULES, "LOAD", saved)["error"]
+    assert refused.startswith("ValueError: Serialization error:") and "decoded-edge budget" in refused
