@@ -2,6 +2,7 @@
 #include "runtime/commit/commit_buffers.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "runtime/constraint/constraint.h"
 
@@ -98,6 +99,20 @@ CommitBuffers::AdvanceMemoEntry& CommitBuffers::remember_advance(const AdvanceKe
     advance_memo.reserve(std::min(advance_memo_last_scan.size(), kAdvanceMemoGeneration));
   }
   return advance_memo.insert_or_assign(key, std::move(entry)).first->second;
+}
+
+void StagedMergeScratch::reset() {
+  const auto empty = [](auto& v) {
+    v.clear();
+    if (v.capacity() > kKeptArrivals) std::remove_reference_t<decltype(v)>().swap(v);
+  };
+  empty(arrivals);
+  empty(sorted);
+  empty(order);
+  empty(order_scratch);
+  empty(order_piles);
+  fold_by_hash.clear();
+  fold_unions.clear();
 }
 
 void CommitBuffers::end_scan() {
@@ -277,7 +292,11 @@ void FoldMemo::keep(Run run) {
   if (size < 2 || current_steps_ + size > kSteps) return;
   current_steps_ += size;
   const std::size_t id = current_.size();
-  for (std::size_t k = 0; k < size; ++k) current_index_.try_emplace(static_cast<const void*>(run.at(k).get()), id, k);
+  const auto index = [&](std::size_t k) {
+    current_index_.try_emplace(static_cast<const void*>(run.at(k).get()), id, k);
+  };
+  for (std::size_t k = 0; k < std::min(size, kIndexedNodes); ++k) index(k);
+  if (run.front.size() >= kIndexedNodes && !run.back.empty()) index(run.front.size());
   current_.push_back(std::move(run));
 }
 

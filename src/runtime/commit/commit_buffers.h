@@ -136,8 +136,14 @@ class FoldMemo {
     std::size_t size() const { return front.size() + back.size(); }
     const glr::LowerPtr& at(std::size_t k) const { return k < front.size() ? front[k] : back[k - front.size()]; }
   };
-  // Where each node of the kept runs sits: its run and position, the first
-  // place it was kept; keyed by the node's address, which the run holds.
+  // Where the kept runs' first kIndexedNodes nodes and each back's first
+  // node sit: their run and position, the first such place; keyed by the
+  // node's address, which the run holds. A fold is looked up by its first
+  // or second node, which is one of those when it goes on from a run: a
+  // window of counts sliding by a token's bytes drops that many of the
+  // front's first nodes, or starts where the back does. A fold found
+  // nowhere is united without the memo: the same node, at a cost.
+  static constexpr std::size_t kIndexedNodes = 32;
   using Index = absl::flat_hash_map<const void*, std::pair<std::size_t, std::size_t>>;
   // The union of the run's front (not empty).
   static glr::LowerPtr front_union(const Run& run);
@@ -156,6 +162,47 @@ class FoldMemo {
   Index last_index_, current_index_;
   std::size_t last_steps_ = 0;
   std::size_t current_steps_ = 0;
+};
+
+// The staged merges' scratch (see commit::StagedMerges): the arrivals of
+// one offset, their sort keys and the fold's tables. A state keeps it so a
+// commit reuses the capacity the last one grew (a counted terminal sends
+// one arrival per count state each commit); emptied of graphs after every
+// flush, and of capacity past kKeptArrivals.
+struct StagedMergeScratch {
+  // An arrival's place in the flush's order: by (target, state, depth),
+  // then by arrival.
+  struct SortKey {
+    std::size_t target;
+    std::uint32_t state;
+    std::uint32_t depth;
+    std::size_t index;  // the arrival's
+  };
+  struct Arrival {
+    std::size_t target;
+    std::uint32_t state;
+    std::uint32_t depth;
+    ParserGss stacks;  // emptied once united into an earlier arrival's
+  };
+  // One accumulator's fold: its first arrival and the lower nodes of its
+  // arrivals, in order.
+  struct FoldUnion {
+    std::size_t first;
+    std::vector<glr::LowerPtr> nodes;
+  };
+  // Arrivals whose capacity a flush keeps for the next (about 1 MiB over
+  // the vectors below).
+  static constexpr std::size_t kKeptArrivals = 16384;
+  std::vector<Arrival> arrivals, sorted;
+  std::vector<SortKey> order, order_scratch;
+  std::vector<std::uint8_t> order_piles;
+  // The first arrival of each accumulator by the accumulator's hash, and
+  // its union; emptied for each pair.
+  absl::flat_hash_map<std::size_t, absl::InlinedVector<std::size_t, 2>> fold_by_hash;
+  std::vector<FoldUnion> fold_unions;
+  // Drops every graph left behind (a flush that raised), and the capacity
+  // past the bound.
+  void reset();
 };
 
 // Scratch reused by every commit of one state; owned, never shared.
@@ -264,6 +311,8 @@ struct CommitBuffers {
   // The staged folds' unions of the last scan (see FoldMemo); an idle
   // state keeps at most one scan's runs.
   FoldMemo fold_memo;
+  // The general scans' staged merges' scratch (see StagedMergeScratch).
+  StagedMergeScratch staged;
   // The staged merges' unions into the queues, this scan's and the last
   // scan's (at most `settings.union_memo_levels` levels each, see
   // UpperUnionMemo).

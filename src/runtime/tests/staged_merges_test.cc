@@ -64,10 +64,10 @@ bool same_stacks(const ParserGss& a, const ParserGss& b) {
 
 // Staged and flushed, against each graph merged in the order the stage
 // sorts them (target, state, depth; arrival order among equals); through
-// `memo` when given.
+// `memo` and in `scratch` when given.
 void expect_same_union(const std::vector<Sent>& sent, std::size_t n, const std::string& label,
-                       FoldMemo* memo = nullptr) {
-  StagedMerges staged(memo);
+                       FoldMemo* memo = nullptr, StagedMergeScratch* scratch = nullptr) {
+  StagedMerges staged(memo, nullptr, scratch);
   for (const Sent& s : sent) staged.add(s.target, s.state, s.stacks);
   OffsetQueues queues;
   StateGraphs pending;
@@ -105,6 +105,7 @@ TEST(StagedMerges, FlushGivesTheUnionOfEveryArrival) {
   // Equal stacks are equal lower nodes from round to round, so the memo's
   // runs are followed, left and missed.
   FoldMemo memo;
+  StagedMergeScratch scratch;
   for (int round = 0; round < 300; ++round) {
     std::vector<Sent> sent;
     const int count = 1 + static_cast<int>(rng() % 24);
@@ -130,8 +131,38 @@ TEST(StagedMerges, FlushGivesTheUnionOfEveryArrival) {
       made.push_back(g);
       sent.push_back({target, state, std::move(g)});
     }
-    expect_same_union(sent, 2, "round " + std::to_string(round), round % 2 == 0 ? nullptr : &memo);
+    expect_same_union(sent, 2, "round " + std::to_string(round), round % 2 == 0 ? nullptr : &memo,
+                      round % 3 == 0 ? nullptr : &scratch);
   }
+}
+
+// A scan that raised leaves its arrivals in the state's scratch: the next
+// stage over it flushes only its own, and a flush keeps no more capacity
+// than the bound.
+TEST(StagedMerges, KeptScratchHoldsNothingOfAnEarlierStage) {
+  const std::vector<Acc> accs = accumulators();
+  StagedMergeScratch scratch;
+  const ParserGss left = ParserGss::from_single_stack({2, 1, 0}, accs[1]);
+  const ParserGss own = ParserGss::from_single_stack({2, 0}, accs[0]);
+  {
+    StagedMerges raised(nullptr, nullptr, &scratch);
+    for (std::uint32_t state = 0; state < 40; ++state) raised.add(1, state % 3, left);
+  }
+  std::vector<Sent> sent;
+  for (std::uint32_t k = 0; k < 40; ++k) sent.push_back({1, k % 2, own});
+  expect_same_union(sent, 1, "after an unflushed stage", nullptr, &scratch);
+
+  StagedMerges big(nullptr, nullptr, &scratch);
+  for (std::size_t k = 0; k <= StagedMergeScratch::kKeptArrivals; ++k) {
+    big.add(1 + k % 2, static_cast<std::uint32_t>(k % 5), own);
+  }
+  OffsetQueues queues;
+  StateGraphs pending;
+  big.flush(queues, pending, 1);
+  EXPECT_EQ(pending.size(), 5u);
+  EXPECT_LE(scratch.arrivals.capacity(), StagedMergeScratch::kKeptArrivals);
+  EXPECT_LE(scratch.sorted.capacity(), StagedMergeScratch::kKeptArrivals);
+  EXPECT_LE(scratch.order.capacity(), StagedMergeScratch::kKeptArrivals);
 }
 
 // Dealt into piles or sorted outright: interleaved ascending runs (up to
@@ -300,6 +331,7 @@ TEST(StagedMerges, MergeParserStateMergesByStateInAnyOrder) {
 
 TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
   const std::vector<Acc> accs = accumulators();
+  StagedMergeScratch scratch;
   for (const std::size_t k : {3u, 40u, 300u}) {
     std::vector<Sent> sent;
     for (std::size_t j = 0; j < k; ++j) {
@@ -313,7 +345,7 @@ TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
       if (j % 29 == 3) sent.push_back({1, 0, ParserGss::from_single_stack(values, accs[2])});
     }
     sent.push_back({1, 4, ParserGss::from_single_stack({2, 0}, accs[3])});
-    expect_same_union(sent, 1, "k = " + std::to_string(k));
+    expect_same_union(sent, 1, "k = " + std::to_string(k), nullptr, &scratch);
   }
 }
 
