@@ -174,7 +174,7 @@ void CommitBuffers::remember_liveness(const ParserGss& stacks, const base::BitSe
 namespace {
 
 // `unions` extended by each of `nodes` in turn, the union so far after each.
-void extend_unions(std::vector<glr::LowerPtr>& unions, std::span<const glr::LowerPtr> nodes) {
+void extend_unions(SharedNodePrefix& unions, std::span<const glr::LowerPtr> nodes) {
   for (const glr::LowerPtr& node : nodes) {
     unions.push_back(unions.empty() ? node : glr::merge_lower(unions.back(), node));
   }
@@ -189,7 +189,7 @@ glr::LowerPtr unite_lower_nodes(std::span<const glr::LowerPtr> nodes) {
 }
 
 glr::LowerPtr FoldMemo::front_union(const Run& run) {
-  const std::span<const glr::LowerPtr> front(run.front);
+  const std::span<const glr::LowerPtr> front = run.front();
   if (run.front_unions.empty()) return unite_lower_nodes(front);
   const auto& [from, rest] = run.front_unions.front();
   if (from == 0) return rest;
@@ -207,13 +207,14 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
     std::size_t k = 0;
     while (k < nodes.size() && pos + k < run.size() && run.at(pos + k) == nodes[k]) ++k;
     const bool to_end = pos + k == run.size();
-    const std::size_t a = run.front.size();
+    const std::size_t a = run.front().size();
     if (pos < a && to_end && kBackShare * (run.back.size() + nodes.size() - k) > a - pos) {
       // The back outgrew its share of what is left of the front: the whole
       // fold becomes the next front.
       to_front = true;
     } else if (pos < a && to_end) {
-      made.front.assign(run.front.begin() + static_cast<std::ptrdiff_t>(pos), run.front.end());
+      made.front_nodes = run.front_nodes;
+      made.front_from = run.front_from + pos;
       for (const auto& [from, rest] : run.front_unions) {
         if (from >= pos) made.front_unions.emplace_back(from - pos, rest);
       }
@@ -223,21 +224,21 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
     } else if (pos == a) {
       // From the back's first node: its unions hold as far as the fold
       // follows it.
-      made.back.assign(run.back.begin(), run.back.begin() + static_cast<std::ptrdiff_t>(k));
-      made.back_unions.assign(run.back_unions.begin(), run.back_unions.begin() + static_cast<std::ptrdiff_t>(k));
+      made.back = run.back.first(k);
+      made.back_unions = run.back_unions.first(k);
       placed = k;
     } else if (pos > a && to_end) {
       // The front is spent: the whole fold becomes the next front.
       to_front = true;
     }
   } else if (std::optional<glr::LowerPtr> grown = grown_from_last(nodes)) {
-    made.front.assign(nodes.begin(), nodes.end());
+    made.set_front(nodes);
     made.whole = *grown;
     keep(std::move(made));
     return *grown;
   }
   if (to_front) {
-    made.front.assign(nodes.begin(), nodes.end());
+    made.set_front(nodes);
     // Each block of kStride nodes is walked in order, then joins the union
     // of the blocks after it.
     const std::size_t blocks = (nodes.size() + kStride - 1) / kStride;
@@ -249,17 +250,18 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
       made.front_unions[b] = {from, std::move(block)};
     }
   } else {
-    made.back.insert(made.back.end(), nodes.begin() + static_cast<std::ptrdiff_t>(placed), nodes.end());
+    for (const glr::LowerPtr& node : nodes.subspan(placed)) made.back.push_back(node);
     extend_unions(made.back_unions, nodes.subspan(placed));
   }
-  glr::LowerPtr united = made.front.empty() ? made.back_unions.back() : front_union(made);
-  if (!made.front.empty() && !made.back.empty()) {
+  const std::size_t front_size = made.front().size();
+  glr::LowerPtr united = front_size == 0 ? made.back_unions.back() : front_union(made);
+  if (front_size != 0 && !made.back.empty()) {
     // The front's union meets the back's at every level the front spans,
     // while each back node in turn meets it one level below where it met
     // the last scan's (the pair the lower-set caches hold): the shorter
     // side decides.
-    if (made.back.size() < made.front.size()) {
-      for (const glr::LowerPtr& node : made.back) united = glr::merge_lower(united, node);
+    if (made.back.size() < front_size) {
+      for (const glr::LowerPtr& node : made.back.view()) united = glr::merge_lower(united, node);
     } else {
       united = glr::merge_lower(united, made.back_unions.back());
     }
@@ -296,7 +298,7 @@ void FoldMemo::keep(Run run) {
     current_index_.try_emplace(static_cast<const void*>(run.at(k).get()), id, k);
   };
   for (std::size_t k = 0; k < std::min(size, kIndexedNodes); ++k) index(k);
-  if (run.front.size() >= kIndexedNodes && !run.back.empty()) index(run.front.size());
+  if (run.front().size() >= kIndexedNodes && !run.back.empty()) index(run.front().size());
   current_.push_back(std::move(run));
 }
 

@@ -75,6 +75,42 @@ struct ParserRelativeMaskEqCacheEntry {
 // unites them.
 glr::LowerPtr unite_lower_nodes(std::span<const glr::LowerPtr> nodes);
 
+// The first `size()` nodes of a list that fold runs share: a run that goes
+// on from the last scan's run appends to the list in place while no other
+// run has appended past its nodes, and copies them first otherwise, so a
+// run growing by a node a scan costs that node, not a copy of the run.
+class SharedNodePrefix {
+ public:
+  std::span<const glr::LowerPtr> view() const {
+    if (nodes_ == nullptr) return {};
+    return std::span<const glr::LowerPtr>(*nodes_).first(size_);
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const glr::LowerPtr& operator[](std::size_t k) const { return (*nodes_)[k]; }
+  const glr::LowerPtr& back() const { return (*nodes_)[size_ - 1]; }
+  // The first `k` nodes (k at most size()), sharing the list.
+  SharedNodePrefix first(std::size_t k) const {
+    SharedNodePrefix out = *this;
+    out.size_ = k;
+    return out;
+  }
+  void push_back(glr::LowerPtr node) {
+    if (nodes_ == nullptr) {
+      nodes_ = std::make_shared<std::vector<glr::LowerPtr>>();
+    } else if (nodes_->size() != size_) {
+      nodes_ = std::make_shared<std::vector<glr::LowerPtr>>(nodes_->begin(),
+                                                            nodes_->begin() + static_cast<std::ptrdiff_t>(size_));
+    }
+    nodes_->push_back(std::move(node));
+    ++size_;
+  }
+
+ private:
+  std::shared_ptr<std::vector<glr::LowerPtr>> nodes_;
+  std::size_t size_ = 0;
+};
+
 // The lower-node unions of one scan's staged folds, kept for the next scan.
 // A fold unites, one after another, the lower nodes of the graphs that reach
 // one pair under one accumulator. Between commits each count state of a
@@ -126,15 +162,32 @@ class FoldMemo {
   // 8, 20 MiB at 16 and 140 MiB at 80.
   static constexpr std::size_t kBackShare = 8;
   struct Run {
-    std::vector<glr::LowerPtr> front;
-    // (i, front[i..] united) for i = 0, kStride, 2 kStride, ... of the
+    // The front is the nodes of `front_nodes` from `front_from` on: a run
+    // that goes on from the last one's front shares its nodes rather than
+    // copying them each scan. The nodes dropped before `front_from` stay
+    // until the next rebuild, at most about a ninth of the front (see
+    // kBackShare).
+    std::shared_ptr<const std::vector<glr::LowerPtr>> front_nodes;
+    std::size_t front_from = 0;
+    // (i, front()[i..] united) for i = 0, kStride, 2 kStride, ... of the
     // front it was built for, ascending; dropped front nodes shift i.
     std::vector<std::pair<std::size_t, glr::LowerPtr>> front_unions;
-    std::vector<glr::LowerPtr> back;
-    std::vector<glr::LowerPtr> back_unions;  // [j]: back[..j] united
+    SharedNodePrefix back;
+    SharedNodePrefix back_unions;  // [j]: back[..j] united
     glr::LowerPtr whole;  // every node united
-    std::size_t size() const { return front.size() + back.size(); }
-    const glr::LowerPtr& at(std::size_t k) const { return k < front.size() ? front[k] : back[k - front.size()]; }
+    std::span<const glr::LowerPtr> front() const {
+      if (front_nodes == nullptr) return {};
+      return std::span<const glr::LowerPtr>(*front_nodes).subspan(front_from);
+    }
+    void set_front(std::span<const glr::LowerPtr> nodes) {
+      front_nodes = std::make_shared<const std::vector<glr::LowerPtr>>(nodes.begin(), nodes.end());
+      front_from = 0;
+    }
+    std::size_t size() const { return front().size() + back.size(); }
+    const glr::LowerPtr& at(std::size_t k) const {
+      const std::span<const glr::LowerPtr> f = front();
+      return k < f.size() ? f[k] : back[k - f.size()];
+    }
   };
   // Where the kept runs' first kIndexedNodes nodes and each back's first
   // node sit: their run and position, the first such place; keyed by the

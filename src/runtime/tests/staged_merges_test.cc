@@ -434,6 +434,55 @@ TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
   EXPECT_EQ(memo.held(), 0u);
 }
 
+// Two pairs fed the same counts under one guard share the last scan's run;
+// each goes on from it with a count of its own, scan after scan, so each
+// run's back grows from the same nodes: neither may take the other's.
+TEST(StagedMerges, FoldsGoingOnFromOneRunKeepTheirOwnNodes) {
+  const std::vector<Acc> accs = accumulators();
+  const auto count_stack = [](std::size_t j, std::uint32_t top) {
+    std::vector<std::uint32_t> values{2};
+    values.insert(values.end(), j, 1);
+    values.push_back(top);
+    return values;
+  };
+  FoldMemo memo;
+  for (std::size_t to = 40; to < 48; ++to) {
+    StagedMerges with(&memo), without;
+    for (std::uint32_t state = 0; state < 3; ++state) {
+      for (std::size_t j = 0; j < to; ++j) {
+        // The newest count differs by pair from the second scan on.
+        const bool own = j + 1 == to && to > 40;
+        const ParserGss g = ParserGss::from_single_stack(count_stack(j, own ? 3 + state : 0), accs[1]);
+        with.add(1, state, g);
+        without.add(1, state, g);
+      }
+    }
+    expect_memo_flush_as_without(with, without, memo, "to " + std::to_string(to));
+  }
+}
+
+TEST(StagedMerges, SharedNodePrefixesKeepTheirOwnNodes) {
+  const std::vector<Acc> accs = accumulators();
+  std::vector<glr::LowerPtr> n;
+  for (std::uint32_t k = 0; k < 6; ++k) {
+    const ParserGss g = ParserGss::from_single_stack({2, k, 0}, accs[1]);
+    ASSERT_TRUE(g.top()->is_interface());
+    n.push_back(g.top()->interface().lower);
+  }
+  SharedNodePrefix a;
+  for (std::size_t k = 0; k < 3; ++k) a.push_back(n[k]);
+  SharedNodePrefix b = a, c = a.first(2);
+  b.push_back(n[3]);
+  c.push_back(n[4]);
+  a.push_back(n[5]);
+  const auto nodes = [](const SharedNodePrefix& p) {
+    return std::vector<glr::LowerPtr>(p.view().begin(), p.view().end());
+  };
+  EXPECT_EQ(nodes(a), (std::vector<glr::LowerPtr>{n[0], n[1], n[2], n[5]}));
+  EXPECT_EQ(nodes(b), (std::vector<glr::LowerPtr>{n[0], n[1], n[2], n[3]}));
+  EXPECT_EQ(nodes(c), (std::vector<glr::LowerPtr>{n[0], n[1], n[4]}));
+}
+
 // Windows of counts that move at random between scans (grow, slide by a
 // few, jump, shrink), some joined into one first graph that may miss a
 // count, some with a changed count: every fold through the memo gives the
