@@ -54,8 +54,14 @@ void CommitBuffers::clear_all() {
   exec_cache.clear();
   offset_queues.clear();
   pending.clear();
-  advance_memo.clear();
-  advance_memo_older.clear();
+  // This scan's generations, not the last scan's (a commit starts here,
+  // most often with none).
+  if (advance_newest != advance_scan_first || advance_newest_entries != 0) {
+    const std::uint64_t last = advance_scan_first - 1;
+    sweep_advances([&](std::uint64_t g) { return g == last; });
+  }
+  advance_newest = advance_scan_first;
+  advance_newest_entries = 0;
 }
 
 bool CommitBuffers::has_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const {
@@ -78,27 +84,46 @@ void CommitBuffers::remember_mask_eq(const base::BitSet& admitted, std::uint32_t
   mask_eq_cache.push_back({admitted, lo, hi, std::move(graph)});
 }
 
-CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) {
-  if (auto hit = advance_memo.find(key); hit != advance_memo.end()) return &hit->second;
-  // Moved, not copied: the newest generation outlives the older ones.
-  for (AdvanceMemo* older : {&advance_memo_older, &advance_memo_last_scan}) {
-    if (auto hit = older->extract(key)) return &remember_advance(key, std::move(hit.mapped()));
+template <typename Keep>
+void CommitBuffers::sweep_advances(Keep keep) {
+  absl::erase_if(advance_memo, [&](const auto& item) { return !keep(item.second.generation); });
+}
+
+void CommitBuffers::bring_to_newest(AdvanceMemoEntry& entry) {
+  if (entry.generation == advance_newest) return;
+  const bool full = advance_newest_entries >= kAdvanceMemoGeneration;
+  if (full) {
+    ++advance_newest;
+    advance_newest_entries = 0;
   }
-  return nullptr;
+  entry.generation = advance_newest;
+  ++advance_newest_entries;
+  if (full) {
+    // The newest became the older generation; the one before it goes,
+    // unless it is the last scan's.
+    const std::uint64_t newest = advance_newest, last = advance_scan_first - 1;
+    sweep_advances([&](std::uint64_t g) { return g == newest || g + 1 == newest || g == last; });
+  }
+}
+
+CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) {
+  const auto hit = advance_memo.find(key);
+  if (hit == advance_memo.end()) return nullptr;
+  AdvanceMemoEntry& entry = hit->second;
+  const std::uint64_t g = entry.generation;
+  // The older generation of this scan, or the last scan's newest.
+  const bool held = g == advance_newest || (g + 1 == advance_newest && g >= advance_scan_first) ||
+                    g + 1 == advance_scan_first;
+  if (!held) return nullptr;
+  bring_to_newest(entry);
+  return &entry;
 }
 
 CommitBuffers::AdvanceMemoEntry& CommitBuffers::remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry) {
-  if (advance_memo.size() >= kAdvanceMemoGeneration) {
-    std::swap(advance_memo, advance_memo_older);
-    advance_memo.clear();
-  } else if (advance_memo.empty()) {
-    // A scan makes about the advances the last one made (a count state's
-    // each): sized for them once, the table does not grow through every
-    // power of two a scan. Only on the first insertion, so an idle state
-    // holds no empty table.
-    advance_memo.reserve(std::min(advance_memo_last_scan.size(), kAdvanceMemoGeneration));
-  }
-  return advance_memo.insert_or_assign(key, std::move(entry)).first->second;
+  entry.generation = 0;
+  auto [it, inserted] = advance_memo.insert_or_assign(key, std::move(entry));
+  bring_to_newest(it->second);
+  return it->second;
 }
 
 void StagedMergeScratch::reset() {
@@ -116,15 +141,20 @@ void StagedMergeScratch::reset() {
 }
 
 void CommitBuffers::end_scan() {
-  std::swap(advance_memo, advance_memo_last_scan);
-  advance_memo.clear();
-  advance_memo_older.clear();
+  // This scan's newest generation becomes the last scan's.
+  const std::uint64_t newest = advance_newest;
+  sweep_advances([&](std::uint64_t g) { return g == newest; });
+  advance_scan_first = advance_newest = newest + 1;
+  advance_newest_entries = 0;
   fold_memo.end_scan();
   union_memo.end_scan();
   unguarded_walks.end_scan();
   pruned_walks.end_scan();
-  std::swap(liveness, liveness_last_scan);
-  liveness.clear();
+  // This scan's answers become the last scan's.
+  const std::uint64_t scan = liveness_scan;
+  absl::erase_if(liveness, [&](const auto& item) { return item.second.scan != scan; });
+  ++liveness_scan;
+  liveness_entries = 0;
   liveness_words = 0;
 }
 
@@ -137,38 +167,35 @@ CommitBuffers::LivenessKey liveness_key(const ParserGss& stacks, const base::Bit
 }  // namespace
 
 std::optional<bool> CommitBuffers::find_liveness(const ParserGss& stacks, const base::BitSet& futures) {
-  const LivenessKey key = liveness_key(stacks, futures);
-  if (auto hit = liveness.find(key); hit != liveness.end()) {
-    if (hit->second.futures == futures) return hit->second.alive;
-    return std::nullopt;
-  }
-  auto hit = liveness_last_scan.extract(key);
-  if (!hit || hit.mapped().futures != futures) return std::nullopt;
-  const bool alive = hit.mapped().alive;
-  if (liveness_has_room(futures)) {
-    reserve_liveness();
+  const auto hit = liveness.find(liveness_key(stacks, futures));
+  if (hit == liveness.end()) return std::nullopt;
+  LivenessAnswer& answer = hit->second;
+  if (answer.scan + 1 < liveness_scan || answer.futures != futures) return std::nullopt;
+  // The last scan's answer counts toward this scan's bound once it is
+  // kept for the next; without room it goes when this scan ends.
+  if (answer.scan != liveness_scan && liveness_has_room(futures)) {
+    answer.scan = liveness_scan;
+    ++liveness_entries;
     liveness_words += futures.word_count();
-    liveness.insert_or_assign(key, std::move(hit.mapped()));
   }
-  return alive;
+  return answer.alive;
 }
 
 bool CommitBuffers::liveness_has_room(const base::BitSet& futures) const {
-  return liveness.size() < kLivenessGeneration && liveness_words + futures.word_count() <= kLivenessWords;
-}
-
-void CommitBuffers::reserve_liveness() {
-  // As for the advances: sized for the last scan's answers once.
-  if (liveness.empty()) liveness.reserve(std::min(liveness_last_scan.size(), kLivenessGeneration));
+  return liveness_entries < kLivenessGeneration && liveness_words + futures.word_count() <= kLivenessWords;
 }
 
 void CommitBuffers::remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive) {
   if (!liveness_has_room(futures)) return;
-  reserve_liveness();
-  // Inserted only where the key is new: a scan asks the memo first.
-  if (liveness.insert_or_assign(liveness_key(stacks, futures), LivenessAnswer{stacks, futures, alive}).second) {
+  // A scan asks the memo first: an answer here under this key is a stale
+  // one of the last scan, or one for other futures of the same hash.
+  auto [it, inserted] = liveness.try_emplace(liveness_key(stacks, futures));
+  LivenessAnswer& answer = it->second;
+  if (inserted || answer.scan != liveness_scan) {
+    ++liveness_entries;
     liveness_words += futures.word_count();
   }
+  answer = LivenessAnswer{stacks, futures, alive, liveness_scan};
 }
 
 namespace {

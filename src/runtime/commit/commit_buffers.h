@@ -328,7 +328,11 @@ struct CommitBuffers {
   // counted terminal bounded in the thousands: a smaller one would drop
   // the oldest counts' advances every scan, and the next scan would make
   // them again. An entry stays until a later general scan ends without
-  // using it, so an idle state keeps at most one generation.
+  // using it, so an idle state keeps at most one generation. The
+  // generations share one table, each entry stamped with the last that
+  // used it: a count state's advance found again is restamped in place
+  // rather than moved between tables, and a new generation or a scan's end
+  // sweeps out the entries it lets go.
   struct AdvanceMemoEntry {
     ParserGss source;
     ParserGss advanced;
@@ -336,13 +340,17 @@ struct CommitBuffers {
     // `written` added, once a scan asked for it.
     WrittenStates written;
     std::optional<ParserGss> guarded;
+    std::uint64_t generation = 0;  // the last that used it
   };
   using AdvanceKey = std::pair<const void*, std::uint32_t>;
   using AdvanceMemo = absl::flat_hash_map<AdvanceKey, AdvanceMemoEntry>;
   static constexpr std::size_t kAdvanceMemoGeneration = 8192;
   AdvanceMemo advance_memo;
-  AdvanceMemo advance_memo_older;
-  AdvanceMemo advance_memo_last_scan;
+  // The newest generation, this scan's first one (the last scan's newest
+  // is the one before it), and the entries the newest holds.
+  std::uint64_t advance_newest = 1;
+  std::uint64_t advance_scan_first = 1;
+  std::size_t advance_newest_entries = 0;
   std::size_t flat_frontier_reservation = 0;
   // The in-place commits' workspace, built on their first attempt with
   // `flat_frontier_reservation` spares (and the lexer's epsilon closures
@@ -361,6 +369,12 @@ struct CommitBuffers {
   // one held it; null when none has it. Valid until the next insertion.
   AdvanceMemoEntry* find_advance(const AdvanceKey& key);
   AdvanceMemoEntry& remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry);
+  // Stamps `entry` with the newest generation, first starting a new one
+  // when the newest is full.
+  void bring_to_newest(AdvanceMemoEntry& entry);
+  // Keeps the entries of the generations `keep` accepts.
+  template <typename Keep>
+  void sweep_advances(Keep keep);
   // The staged folds' unions of the last scan (see FoldMemo); an idle
   // state keeps at most one scan's runs.
   FoldMemo fold_memo;
@@ -386,24 +400,26 @@ struct CommitBuffers {
   // when a run of counts is tested again. At most kLivenessGeneration
   // answers and kLivenessWords words of future terminals a scan (a grammar
   // of many terminals keeps fewer answers, not more memory); an idle state
-  // keeps at most two scans'.
+  // keeps at most two scans'. Both scans' answers share one table, each
+  // stamped with the last scan that used it (as the advances are).
   struct LivenessAnswer {
     ParserGss stacks;  // keeps the top, and so the key, alive
     base::BitSet futures;
     bool alive = false;
+    std::uint64_t scan = 0;  // the last that used it
   };
   using LivenessKey = std::pair<const void*, std::size_t>;  // top, the futures' hash
   using LivenessMemo = absl::flat_hash_map<LivenessKey, LivenessAnswer>;
   static constexpr std::size_t kLivenessGeneration = 8192;
   static constexpr std::size_t kLivenessWords = std::size_t{1} << 14;
   LivenessMemo liveness;
-  std::size_t liveness_words = 0;  // the futures' words `liveness` holds
-  LivenessMemo liveness_last_scan;
+  std::uint64_t liveness_scan = 1;
+  std::size_t liveness_entries = 0;  // this scan's answers
+  std::size_t liveness_words = 0;    // their futures' words
   // The remembered answer for `stacks` and `futures`, or none.
   std::optional<bool> find_liveness(const ParserGss& stacks, const base::BitSet& futures);
   void remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive);
   bool liveness_has_room(const base::BitSet& futures) const;
-  void reserve_liveness();
 
   // Hands every memo kept across scans over to the next scan: this scan's
   // newest advances, fold runs and liveness answers replace the last

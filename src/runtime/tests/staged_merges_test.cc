@@ -609,6 +609,32 @@ TEST(CommitAdvanceMemo, HoldsAGraphOneScanPastItsLastUse) {
   EXPECT_EQ(source.top()->rc_count(), 1u);
 }
 
+// A long scan fills generation after generation: it keeps its two newest
+// and the last scan's, whatever it used last, and lets the rest go.
+TEST(CommitAdvanceMemo, AScanKeepsItsTwoNewestGenerationsAndTheLastScans) {
+  constexpr std::size_t kGen = CommitBuffers::kAdvanceMemoGeneration;
+  CommitBuffers buffers;
+  std::vector<ParserGss> graphs;
+  for (std::uint32_t k = 0; k < 2 * kGen + 3; ++k) graphs.push_back(ParserGss::from_single_stack({0, k + 1}, Acc()));
+  const auto key = [&](std::size_t k) { return CommitBuffers::AdvanceKey{graphs[k].top().get(), 3}; };
+  const auto remember = [&](std::size_t k) { buffers.remember_advance(key(k), {graphs[k], graphs[k], {}, {}}); };
+  const std::size_t last = 2 * kGen + 2;
+  remember(last);
+  buffers.end_scan();
+  for (std::size_t k = 0; k < kGen; ++k) remember(k);  // the newest is full
+  remember(kGen);                                       // the first ones are the older now
+  ASSERT_NE(buffers.find_advance(key(0)), nullptr);    // brought to the newest
+  for (std::size_t k = kGen + 1; k < 2 * kGen + 1; ++k) remember(k);  // and again
+  EXPECT_NE(buffers.find_advance(key(0)), nullptr);
+  EXPECT_EQ(buffers.find_advance(key(1)), nullptr);
+  EXPECT_EQ(graphs[1].top()->rc_count(), 1u);  // let go: only the test holds it
+  EXPECT_NE(buffers.find_advance(key(last)), nullptr);
+  EXPECT_NE(buffers.find_advance(key(2 * kGen)), nullptr);
+  buffers.end_scan();
+  EXPECT_EQ(buffers.find_advance(key(kGen)), nullptr);  // the older of the scan before
+  EXPECT_NE(buffers.find_advance(key(2 * kGen)), nullptr);
+}
+
 TEST(CommitLivenessMemo, KeepsAnAnswerOneScanPastItsLastUse) {
   CommitBuffers buffers;
   const ParserGss graph = ParserGss::from_single_stack({0, 1}, Acc());
