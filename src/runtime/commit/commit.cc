@@ -972,12 +972,13 @@ void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks,
 
 void StagedMerges::add(std::size_t target, std::uint32_t state, ParserGss stacks) {
   const std::uint32_t depth = stacks.max_depth();
-  arrivals_.push_back(Arrival{target, state, depth, std::move(stacks)});
+  s_->arrivals.push_back(Arrival{target, state, depth, std::move(stacks)});
 }
 
 void StagedMerges::sort_arrivals() {
-  if (arrivals_.size() < kKeyedSortFrom) {
-    std::stable_sort(arrivals_.begin(), arrivals_.end(), [](const Arrival& a, const Arrival& b) {
+  std::vector<Arrival>& arrivals = s_->arrivals;
+  if (arrivals.size() < kKeyedSortFrom) {
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
       return std::tie(a.target, a.state, a.depth) < std::tie(b.target, b.state, b.depth);
     });
     return;
@@ -985,21 +986,21 @@ void StagedMerges::sort_arrivals() {
   // Sorting plain keys that end in the arrival's index gives the stable
   // order, and each graph then moves once instead of through every sort
   // step.
-  order_.clear();
-  order_.reserve(arrivals_.size());
-  for (std::size_t i = 0; i < arrivals_.size(); ++i) {
-    const Arrival& a = arrivals_[i];
-    order_.push_back(SortKey{a.target, a.state, a.depth, i});
+  s_->order.clear();
+  s_->order.reserve(arrivals.size());
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    const Arrival& a = arrivals[i];
+    s_->order.push_back(SortKey{a.target, a.state, a.depth, i});
   }
-  sort_keys(order_, order_piles_, order_scratch_);
+  sort_keys(s_->order, s_->order_piles, s_->order_scratch);
   bool moved = false;
-  for (std::size_t i = 0; i < order_.size() && !moved; ++i) moved = order_[i].index != i;
+  for (std::size_t i = 0; i < s_->order.size() && !moved; ++i) moved = s_->order[i].index != i;
   if (!moved) return;
-  sorted_.clear();
-  sorted_.reserve(arrivals_.size());
-  for (const SortKey& key : order_) sorted_.push_back(std::move(arrivals_[key.index]));
-  arrivals_.swap(sorted_);
-  sorted_.clear();
+  s_->sorted.clear();
+  s_->sorted.reserve(arrivals.size());
+  for (const SortKey& key : s_->order) s_->sorted.push_back(std::move(arrivals[key.index]));
+  arrivals.swap(s_->sorted);
+  s_->sorted.clear();
 }
 
 void StagedMerges::sort_keys(std::vector<SortKey>& keys, std::vector<std::uint8_t>& piles,
@@ -1035,24 +1036,25 @@ void StagedMerges::sort_keys(std::vector<SortKey>& keys, std::vector<std::uint8_
 }
 
 void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
+  std::vector<Arrival>& arrivals = s_->arrivals;
   // The first interface of each accumulator takes the union of the lower
   // nodes of the later ones, whose graphs are emptied; candidates are found
   // by accumulator hash, and the order of arrival stays.
-  auto& by_hash = fold_by_hash_;
-  auto& unions = fold_unions_;
+  auto& by_hash = s_->fold_by_hash;
+  auto& unions = s_->fold_unions;
   by_hash.clear();
   unions.clear();
   for (std::size_t i = begin; i < end; ++i) {
-    if (arrivals_[i].stacks.is_empty()) continue;
-    const glr::UpperPtr<glr::DisallowAlternatives>& top = arrivals_[i].stacks.top();
+    if (arrivals[i].stacks.is_empty()) continue;
+    const glr::UpperPtr<glr::DisallowAlternatives>& top = arrivals[i].stacks.top();
     if (!top->is_interface()) continue;
     const auto& face = top->interface();
     auto& candidates = by_hash[face.acc.hash()];
     bool joined = false;
     for (const std::size_t u : candidates) {
-      if (arrivals_[unions[u].first].stacks.top()->interface().acc == face.acc) {
+      if (arrivals[unions[u].first].stacks.top()->interface().acc == face.acc) {
         unions[u].nodes.push_back(face.lower);
-        arrivals_[i].stacks = ParserGss();
+        arrivals[i].stacks = ParserGss();
         joined = true;
         break;
       }
@@ -1065,33 +1067,34 @@ void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
   for (FoldUnion& u : unions) {
     if (u.nodes.size() < 2) continue;
     glr::LowerPtr lower = memo_ != nullptr ? memo_->unite(u.nodes) : unite_lower_nodes(u.nodes);
-    const auto& face = arrivals_[u.first].stacks.top()->interface();
+    const auto& face = arrivals[u.first].stacks.top()->interface();
     if (lower == face.lower) continue;
-    arrivals_[u.first].stacks = ParserGss(glr::new_interface<glr::DisallowAlternatives>(std::move(lower), face.acc));
+    arrivals[u.first].stacks = ParserGss(glr::new_interface<glr::DisallowAlternatives>(std::move(lower), face.acc));
   }
   // The scratch keeps its capacity, not the lower nodes.
   unions.clear();
 }
 
 void StagedMerges::flush(OffsetQueues& offset_queues, StateGraphs& pending, std::size_t n) {
-  if (unions_ != nullptr) unions_->arrivals(arrivals_.size());
+  std::vector<Arrival>& arrivals = s_->arrivals;
+  if (unions_ != nullptr) unions_->arrivals(arrivals.size());
   sort_arrivals();
-  for (std::size_t i = 0; i < arrivals_.size();) {
+  for (std::size_t i = 0; i < arrivals.size();) {
     std::size_t j = i + 1;
-    while (j < arrivals_.size() && arrivals_[j].target == arrivals_[i].target &&
-           arrivals_[j].state == arrivals_[i].state) {
+    while (j < arrivals.size() && arrivals[j].target == arrivals[i].target &&
+           arrivals[j].state == arrivals[i].state) {
       ++j;
     }
-    StateGraphs& into = arrivals_[i].target == n ? pending : offset_queues[arrivals_[i].target];
-    const std::uint32_t state = arrivals_[i].state;
+    StateGraphs& into = arrivals[i].target == n ? pending : offset_queues[arrivals[i].target];
+    const std::uint32_t state = arrivals[i].state;
     if (j - i >= kFoldArrivalsFrom) fold_equal_accumulators(i, j);
     for (; i < j; ++i) {
       // An empty graph (one the fold emptied) adds no stack.
-      if (arrivals_[i].stacks.is_empty()) continue;
-      merge_parser_state(into, state, std::move(arrivals_[i].stacks), unions_);
+      if (arrivals[i].stacks.is_empty()) continue;
+      merge_parser_state(into, state, std::move(arrivals[i].stacks), unions_);
     }
   }
-  arrivals_.clear();
+  s_->reset();
 }
 
 bool queue_parser_reset_state(const Constraint& constraint, StagedMerges& staged, std::size_t target,
@@ -2072,7 +2075,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
   pending.clear();
 
   AdvancesByTerminal memo_by_terminal;
-  StagedMerges staged(&buffers.fold_memo, &buffers.union_memo);
+  StagedMerges staged(&buffers.fold_memo, &buffers.union_memo, &buffers.staged);
   // Offsets in increasing order, each once: stacks queued at an offset
   // already done are dropped.
   std::size_t next_offset = start;

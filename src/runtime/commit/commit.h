@@ -294,32 +294,27 @@ void sort_by_piles(std::vector<T>& keys, std::vector<std::uint8_t>& piles, std::
 // where their pairs repeat (see glr::UpperUnionMemo).
 class StagedMerges {
  public:
-  StagedMerges() = default;
-  explicit StagedMerges(FoldMemo* memo, glr::UpperUnionMemo<glr::DisallowAlternatives>* unions = nullptr)
-      : memo_(memo), unions_(unions) {}
+  // Through `scratch` (kept by the caller, left holding no graph) or its
+  // own.
+  explicit StagedMerges(FoldMemo* memo = nullptr, glr::UpperUnionMemo<glr::DisallowAlternatives>* unions = nullptr,
+                        StagedMergeScratch* scratch = nullptr)
+      : memo_(memo), unions_(unions), s_(scratch != nullptr ? scratch : &own_) {
+    s_->reset();
+  }
+  StagedMerges(const StagedMerges&) = delete;
+  StagedMerges& operator=(const StagedMerges&) = delete;
   void add(std::size_t target, std::uint32_t state, ParserGss stacks);
   // Merges every held graph into `pending` (target `n`) or its offset's
   // queue, and forgets them.
   void flush(OffsetQueues& offset_queues, StateGraphs& pending, std::size_t n);
 
-  // An arrival's place in the flush's order: by (target, state, depth),
-  // then by arrival.
-  struct SortKey {
-    std::size_t target;
-    std::uint32_t state;
-    std::uint32_t depth;
-    std::size_t index;  // the arrival's
-  };
-  // Orders `keys` as above; `piles` and `scratch` are storage.
+  using SortKey = StagedMergeScratch::SortKey;
+  // Orders `keys` by SortKey; `piles` and `scratch` are storage.
   static void sort_keys(std::vector<SortKey>& keys, std::vector<std::uint8_t>& piles, std::vector<SortKey>& scratch);
 
  private:
-  struct Arrival {
-    std::size_t target;
-    std::uint32_t state;
-    std::uint32_t depth;
-    ParserGss stacks;  // emptied once united into an earlier arrival's
-  };
+  using Arrival = StagedMergeScratch::Arrival;
+  using FoldUnion = StagedMergeScratch::FoldUnion;
   // Unites the interfaces of one accumulator among arrivals [begin, end) of
   // one pair through their lower nodes, before any of them meets the
   // queue's graph.
@@ -328,26 +323,14 @@ class StagedMerges {
   void sort_arrivals();
   // Fewer arrivals are sorted as they are: their keys would cost more.
   static constexpr std::size_t kKeyedSortFrom = 32;
-  std::vector<SortKey> order_, order_scratch_;
-  std::vector<std::uint8_t> order_piles_;
-  std::vector<Arrival> sorted_;
   // A pair fed by fewer graphs merges them as they are: the fold only pays
   // where many arrive.
   static constexpr std::size_t kFoldArrivalsFrom = 3;
-  std::vector<Arrival> arrivals_;
-  // One accumulator's fold: its first arrival and the lower nodes of its
-  // arrivals, in order.
-  struct FoldUnion {
-    std::size_t first;
-    std::vector<glr::LowerPtr> nodes;
-  };
   FoldMemo* memo_ = nullptr;
   // Unions into the queues kept across scans (see UpperUnionMemo), if any.
   glr::UpperUnionMemo<glr::DisallowAlternatives>* unions_ = nullptr;
-  // The fold's scratch, emptied for each pair: the first arrival of each
-  // accumulator by the accumulator's hash, and its union.
-  absl::flat_hash_map<std::size_t, absl::InlinedVector<std::size_t, 2>> fold_by_hash_;
-  std::vector<FoldUnion> fold_unions_;
+  StagedMergeScratch own_;
+  StagedMergeScratch* s_;
 };
 
 // Stages stacks that completed a terminal at offset `target` (the end of

@@ -2,6 +2,7 @@
 #include "runtime/commit/commit_buffers.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "runtime/constraint/constraint.h"
 
@@ -53,8 +54,14 @@ void CommitBuffers::clear_all() {
   exec_cache.clear();
   offset_queues.clear();
   pending.clear();
-  advance_memo.clear();
-  advance_memo_older.clear();
+  // This scan's generations, not the last scan's (a commit starts here,
+  // most often with none).
+  if (advance_newest != advance_scan_first || advance_newest_entries != 0) {
+    const std::uint64_t last = advance_scan_first - 1;
+    sweep_advances([&](std::uint64_t g) { return g == last; });
+  }
+  advance_newest = advance_scan_first;
+  advance_newest_entries = 0;
 }
 
 bool CommitBuffers::has_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const {
@@ -77,39 +84,77 @@ void CommitBuffers::remember_mask_eq(const base::BitSet& admitted, std::uint32_t
   mask_eq_cache.push_back({admitted, lo, hi, std::move(graph)});
 }
 
-CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) {
-  if (auto hit = advance_memo.find(key); hit != advance_memo.end()) return &hit->second;
-  // Moved, not copied: the newest generation outlives the older ones.
-  for (AdvanceMemo* older : {&advance_memo_older, &advance_memo_last_scan}) {
-    if (auto hit = older->extract(key)) return &remember_advance(key, std::move(hit.mapped()));
+template <typename Keep>
+void CommitBuffers::sweep_advances(Keep keep) {
+  absl::erase_if(advance_memo, [&](const auto& item) { return !keep(item.second.generation); });
+}
+
+void CommitBuffers::bring_to_newest(AdvanceMemoEntry& entry) {
+  if (entry.generation == advance_newest) return;
+  const bool full = advance_newest_entries >= kAdvanceMemoGeneration;
+  if (full) {
+    ++advance_newest;
+    advance_newest_entries = 0;
   }
-  return nullptr;
+  entry.generation = advance_newest;
+  ++advance_newest_entries;
+  if (full) {
+    // The newest became the older generation; the one before it goes,
+    // unless it is the last scan's.
+    const std::uint64_t newest = advance_newest, last = advance_scan_first - 1;
+    sweep_advances([&](std::uint64_t g) { return g == newest || g + 1 == newest || g == last; });
+  }
+}
+
+CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) {
+  const auto hit = advance_memo.find(key);
+  if (hit == advance_memo.end()) return nullptr;
+  AdvanceMemoEntry& entry = hit->second;
+  const std::uint64_t g = entry.generation;
+  // The older generation of this scan, or the last scan's newest.
+  const bool held = g == advance_newest || (g + 1 == advance_newest && g >= advance_scan_first) ||
+                    g + 1 == advance_scan_first;
+  if (!held) return nullptr;
+  bring_to_newest(entry);
+  return &entry;
 }
 
 CommitBuffers::AdvanceMemoEntry& CommitBuffers::remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry) {
-  if (advance_memo.size() >= kAdvanceMemoGeneration) {
-    std::swap(advance_memo, advance_memo_older);
-    advance_memo.clear();
-  } else if (advance_memo.empty()) {
-    // A scan makes about the advances the last one made (a count state's
-    // each): sized for them once, the table does not grow through every
-    // power of two a scan. Only on the first insertion, so an idle state
-    // holds no empty table.
-    advance_memo.reserve(std::min(advance_memo_last_scan.size(), kAdvanceMemoGeneration));
-  }
-  return advance_memo.insert_or_assign(key, std::move(entry)).first->second;
+  entry.generation = 0;
+  auto [it, inserted] = advance_memo.insert_or_assign(key, std::move(entry));
+  bring_to_newest(it->second);
+  return it->second;
+}
+
+void StagedMergeScratch::reset() {
+  const auto empty = [](auto& v) {
+    v.clear();
+    if (v.capacity() > kKeptArrivals) std::remove_reference_t<decltype(v)>().swap(v);
+  };
+  empty(arrivals);
+  empty(sorted);
+  empty(order);
+  empty(order_scratch);
+  empty(order_piles);
+  fold_by_hash.clear();
+  fold_unions.clear();
 }
 
 void CommitBuffers::end_scan() {
-  std::swap(advance_memo, advance_memo_last_scan);
-  advance_memo.clear();
-  advance_memo_older.clear();
+  // This scan's newest generation becomes the last scan's.
+  const std::uint64_t newest = advance_newest;
+  sweep_advances([&](std::uint64_t g) { return g == newest; });
+  advance_scan_first = advance_newest = newest + 1;
+  advance_newest_entries = 0;
   fold_memo.end_scan();
   union_memo.end_scan();
   unguarded_walks.end_scan();
   pruned_walks.end_scan();
-  std::swap(liveness, liveness_last_scan);
-  liveness.clear();
+  // This scan's answers become the last scan's.
+  const std::uint64_t scan = liveness_scan;
+  absl::erase_if(liveness, [&](const auto& item) { return item.second.scan != scan; });
+  ++liveness_scan;
+  liveness_entries = 0;
   liveness_words = 0;
 }
 
@@ -122,44 +167,41 @@ CommitBuffers::LivenessKey liveness_key(const ParserGss& stacks, const base::Bit
 }  // namespace
 
 std::optional<bool> CommitBuffers::find_liveness(const ParserGss& stacks, const base::BitSet& futures) {
-  const LivenessKey key = liveness_key(stacks, futures);
-  if (auto hit = liveness.find(key); hit != liveness.end()) {
-    if (hit->second.futures == futures) return hit->second.alive;
-    return std::nullopt;
-  }
-  auto hit = liveness_last_scan.extract(key);
-  if (!hit || hit.mapped().futures != futures) return std::nullopt;
-  const bool alive = hit.mapped().alive;
-  if (liveness_has_room(futures)) {
-    reserve_liveness();
+  const auto hit = liveness.find(liveness_key(stacks, futures));
+  if (hit == liveness.end()) return std::nullopt;
+  LivenessAnswer& answer = hit->second;
+  if (answer.scan + 1 < liveness_scan || answer.futures != futures) return std::nullopt;
+  // The last scan's answer counts toward this scan's bound once it is
+  // kept for the next; without room it goes when this scan ends.
+  if (answer.scan != liveness_scan && liveness_has_room(futures)) {
+    answer.scan = liveness_scan;
+    ++liveness_entries;
     liveness_words += futures.word_count();
-    liveness.insert_or_assign(key, std::move(hit.mapped()));
   }
-  return alive;
+  return answer.alive;
 }
 
 bool CommitBuffers::liveness_has_room(const base::BitSet& futures) const {
-  return liveness.size() < kLivenessGeneration && liveness_words + futures.word_count() <= kLivenessWords;
-}
-
-void CommitBuffers::reserve_liveness() {
-  // As for the advances: sized for the last scan's answers once.
-  if (liveness.empty()) liveness.reserve(std::min(liveness_last_scan.size(), kLivenessGeneration));
+  return liveness_entries < kLivenessGeneration && liveness_words + futures.word_count() <= kLivenessWords;
 }
 
 void CommitBuffers::remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive) {
   if (!liveness_has_room(futures)) return;
-  reserve_liveness();
-  // Inserted only where the key is new: a scan asks the memo first.
-  if (liveness.insert_or_assign(liveness_key(stacks, futures), LivenessAnswer{stacks, futures, alive}).second) {
+  // A scan asks the memo first: an answer here under this key is a stale
+  // one of the last scan, or one for other futures of the same hash.
+  auto [it, inserted] = liveness.try_emplace(liveness_key(stacks, futures));
+  LivenessAnswer& answer = it->second;
+  if (inserted || answer.scan != liveness_scan) {
+    ++liveness_entries;
     liveness_words += futures.word_count();
   }
+  answer = LivenessAnswer{stacks, futures, alive, liveness_scan};
 }
 
 namespace {
 
 // `unions` extended by each of `nodes` in turn, the union so far after each.
-void extend_unions(std::vector<glr::LowerPtr>& unions, std::span<const glr::LowerPtr> nodes) {
+void extend_unions(SharedNodePrefix& unions, std::span<const glr::LowerPtr> nodes) {
   for (const glr::LowerPtr& node : nodes) {
     unions.push_back(unions.empty() ? node : glr::merge_lower(unions.back(), node));
   }
@@ -174,7 +216,7 @@ glr::LowerPtr unite_lower_nodes(std::span<const glr::LowerPtr> nodes) {
 }
 
 glr::LowerPtr FoldMemo::front_union(const Run& run) {
-  const std::span<const glr::LowerPtr> front(run.front);
+  const std::span<const glr::LowerPtr> front = run.front();
   if (run.front_unions.empty()) return unite_lower_nodes(front);
   const auto& [from, rest] = run.front_unions.front();
   if (from == 0) return rest;
@@ -192,13 +234,14 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
     std::size_t k = 0;
     while (k < nodes.size() && pos + k < run.size() && run.at(pos + k) == nodes[k]) ++k;
     const bool to_end = pos + k == run.size();
-    const std::size_t a = run.front.size();
+    const std::size_t a = run.front().size();
     if (pos < a && to_end && kBackShare * (run.back.size() + nodes.size() - k) > a - pos) {
       // The back outgrew its share of what is left of the front: the whole
       // fold becomes the next front.
       to_front = true;
     } else if (pos < a && to_end) {
-      made.front.assign(run.front.begin() + static_cast<std::ptrdiff_t>(pos), run.front.end());
+      made.front_nodes = run.front_nodes;
+      made.front_from = run.front_from + pos;
       for (const auto& [from, rest] : run.front_unions) {
         if (from >= pos) made.front_unions.emplace_back(from - pos, rest);
       }
@@ -208,21 +251,21 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
     } else if (pos == a) {
       // From the back's first node: its unions hold as far as the fold
       // follows it.
-      made.back.assign(run.back.begin(), run.back.begin() + static_cast<std::ptrdiff_t>(k));
-      made.back_unions.assign(run.back_unions.begin(), run.back_unions.begin() + static_cast<std::ptrdiff_t>(k));
+      made.back = run.back.first(k);
+      made.back_unions = run.back_unions.first(k);
       placed = k;
     } else if (pos > a && to_end) {
       // The front is spent: the whole fold becomes the next front.
       to_front = true;
     }
   } else if (std::optional<glr::LowerPtr> grown = grown_from_last(nodes)) {
-    made.front.assign(nodes.begin(), nodes.end());
+    made.set_front(nodes);
     made.whole = *grown;
     keep(std::move(made));
     return *grown;
   }
   if (to_front) {
-    made.front.assign(nodes.begin(), nodes.end());
+    made.set_front(nodes);
     // Each block of kStride nodes is walked in order, then joins the union
     // of the blocks after it.
     const std::size_t blocks = (nodes.size() + kStride - 1) / kStride;
@@ -234,17 +277,18 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
       made.front_unions[b] = {from, std::move(block)};
     }
   } else {
-    made.back.insert(made.back.end(), nodes.begin() + static_cast<std::ptrdiff_t>(placed), nodes.end());
+    for (const glr::LowerPtr& node : nodes.subspan(placed)) made.back.push_back(node);
     extend_unions(made.back_unions, nodes.subspan(placed));
   }
-  glr::LowerPtr united = made.front.empty() ? made.back_unions.back() : front_union(made);
-  if (!made.front.empty() && !made.back.empty()) {
+  const std::size_t front_size = made.front().size();
+  glr::LowerPtr united = front_size == 0 ? made.back_unions.back() : front_union(made);
+  if (front_size != 0 && !made.back.empty()) {
     // The front's union meets the back's at every level the front spans,
     // while each back node in turn meets it one level below where it met
     // the last scan's (the pair the lower-set caches hold): the shorter
     // side decides.
-    if (made.back.size() < made.front.size()) {
-      for (const glr::LowerPtr& node : made.back) united = glr::merge_lower(united, node);
+    if (made.back.size() < front_size) {
+      for (const glr::LowerPtr& node : made.back.view()) united = glr::merge_lower(united, node);
     } else {
       united = glr::merge_lower(united, made.back_unions.back());
     }
@@ -277,7 +321,11 @@ void FoldMemo::keep(Run run) {
   if (size < 2 || current_steps_ + size > kSteps) return;
   current_steps_ += size;
   const std::size_t id = current_.size();
-  for (std::size_t k = 0; k < size; ++k) current_index_.try_emplace(static_cast<const void*>(run.at(k).get()), id, k);
+  const auto index = [&](std::size_t k) {
+    current_index_.try_emplace(static_cast<const void*>(run.at(k).get()), id, k);
+  };
+  for (std::size_t k = 0; k < std::min(size, kIndexedNodes); ++k) index(k);
+  if (run.front().size() >= kIndexedNodes && !run.back.empty()) index(run.front().size());
   current_.push_back(std::move(run));
 }
 

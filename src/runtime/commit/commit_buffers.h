@@ -75,6 +75,42 @@ struct ParserRelativeMaskEqCacheEntry {
 // unites them.
 glr::LowerPtr unite_lower_nodes(std::span<const glr::LowerPtr> nodes);
 
+// The first `size()` nodes of a list that fold runs share: a run that goes
+// on from the last scan's run appends to the list in place while no other
+// run has appended past its nodes, and copies them first otherwise, so a
+// run growing by a node a scan costs that node, not a copy of the run.
+class SharedNodePrefix {
+ public:
+  std::span<const glr::LowerPtr> view() const {
+    if (nodes_ == nullptr) return {};
+    return std::span<const glr::LowerPtr>(*nodes_).first(size_);
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const glr::LowerPtr& operator[](std::size_t k) const { return (*nodes_)[k]; }
+  const glr::LowerPtr& back() const { return (*nodes_)[size_ - 1]; }
+  // The first `k` nodes (k at most size()), sharing the list.
+  SharedNodePrefix first(std::size_t k) const {
+    SharedNodePrefix out = *this;
+    out.size_ = k;
+    return out;
+  }
+  void push_back(glr::LowerPtr node) {
+    if (nodes_ == nullptr) {
+      nodes_ = std::make_shared<std::vector<glr::LowerPtr>>();
+    } else if (nodes_->size() != size_) {
+      nodes_ = std::make_shared<std::vector<glr::LowerPtr>>(nodes_->begin(),
+                                                            nodes_->begin() + static_cast<std::ptrdiff_t>(size_));
+    }
+    nodes_->push_back(std::move(node));
+    ++size_;
+  }
+
+ private:
+  std::shared_ptr<std::vector<glr::LowerPtr>> nodes_;
+  std::size_t size_ = 0;
+};
+
 // The lower-node unions of one scan's staged folds, kept for the next scan.
 // A fold unites, one after another, the lower nodes of the graphs that reach
 // one pair under one accumulator. Between commits each count state of a
@@ -126,18 +162,41 @@ class FoldMemo {
   // 8, 20 MiB at 16 and 140 MiB at 80.
   static constexpr std::size_t kBackShare = 8;
   struct Run {
-    std::vector<glr::LowerPtr> front;
-    // (i, front[i..] united) for i = 0, kStride, 2 kStride, ... of the
+    // The front is the nodes of `front_nodes` from `front_from` on: a run
+    // that goes on from the last one's front shares its nodes rather than
+    // copying them each scan. The nodes dropped before `front_from` stay
+    // until the next rebuild, at most about a ninth of the front (see
+    // kBackShare).
+    std::shared_ptr<const std::vector<glr::LowerPtr>> front_nodes;
+    std::size_t front_from = 0;
+    // (i, front()[i..] united) for i = 0, kStride, 2 kStride, ... of the
     // front it was built for, ascending; dropped front nodes shift i.
     std::vector<std::pair<std::size_t, glr::LowerPtr>> front_unions;
-    std::vector<glr::LowerPtr> back;
-    std::vector<glr::LowerPtr> back_unions;  // [j]: back[..j] united
+    SharedNodePrefix back;
+    SharedNodePrefix back_unions;  // [j]: back[..j] united
     glr::LowerPtr whole;  // every node united
-    std::size_t size() const { return front.size() + back.size(); }
-    const glr::LowerPtr& at(std::size_t k) const { return k < front.size() ? front[k] : back[k - front.size()]; }
+    std::span<const glr::LowerPtr> front() const {
+      if (front_nodes == nullptr) return {};
+      return std::span<const glr::LowerPtr>(*front_nodes).subspan(front_from);
+    }
+    void set_front(std::span<const glr::LowerPtr> nodes) {
+      front_nodes = std::make_shared<const std::vector<glr::LowerPtr>>(nodes.begin(), nodes.end());
+      front_from = 0;
+    }
+    std::size_t size() const { return front().size() + back.size(); }
+    const glr::LowerPtr& at(std::size_t k) const {
+      const std::span<const glr::LowerPtr> f = front();
+      return k < f.size() ? f[k] : back[k - f.size()];
+    }
   };
-  // Where each node of the kept runs sits: its run and position, the first
-  // place it was kept; keyed by the node's address, which the run holds.
+  // Where the kept runs' first kIndexedNodes nodes and each back's first
+  // node sit: their run and position, the first such place; keyed by the
+  // node's address, which the run holds. A fold is looked up by its first
+  // or second node, which is one of those when it goes on from a run: a
+  // window of counts sliding by a token's bytes drops that many of the
+  // front's first nodes, or starts where the back does. A fold found
+  // nowhere is united without the memo: the same node, at a cost.
+  static constexpr std::size_t kIndexedNodes = 32;
   using Index = absl::flat_hash_map<const void*, std::pair<std::size_t, std::size_t>>;
   // The union of the run's front (not empty).
   static glr::LowerPtr front_union(const Run& run);
@@ -156,6 +215,47 @@ class FoldMemo {
   Index last_index_, current_index_;
   std::size_t last_steps_ = 0;
   std::size_t current_steps_ = 0;
+};
+
+// The staged merges' scratch (see commit::StagedMerges): the arrivals of
+// one offset, their sort keys and the fold's tables. A state keeps it so a
+// commit reuses the capacity the last one grew (a counted terminal sends
+// one arrival per count state each commit); emptied of graphs after every
+// flush, and of capacity past kKeptArrivals.
+struct StagedMergeScratch {
+  // An arrival's place in the flush's order: by (target, state, depth),
+  // then by arrival.
+  struct SortKey {
+    std::size_t target;
+    std::uint32_t state;
+    std::uint32_t depth;
+    std::size_t index;  // the arrival's
+  };
+  struct Arrival {
+    std::size_t target;
+    std::uint32_t state;
+    std::uint32_t depth;
+    ParserGss stacks;  // emptied once united into an earlier arrival's
+  };
+  // One accumulator's fold: its first arrival and the lower nodes of its
+  // arrivals, in order.
+  struct FoldUnion {
+    std::size_t first;
+    std::vector<glr::LowerPtr> nodes;
+  };
+  // Arrivals whose capacity a flush keeps for the next (about 1 MiB over
+  // the vectors below).
+  static constexpr std::size_t kKeptArrivals = 16384;
+  std::vector<Arrival> arrivals, sorted;
+  std::vector<SortKey> order, order_scratch;
+  std::vector<std::uint8_t> order_piles;
+  // The first arrival of each accumulator by the accumulator's hash, and
+  // its union; emptied for each pair.
+  absl::flat_hash_map<std::size_t, absl::InlinedVector<std::size_t, 2>> fold_by_hash;
+  std::vector<FoldUnion> fold_unions;
+  // Drops every graph left behind (a flush that raised), and the capacity
+  // past the bound.
+  void reset();
 };
 
 // Scratch reused by every commit of one state; owned, never shared.
@@ -228,7 +328,11 @@ struct CommitBuffers {
   // counted terminal bounded in the thousands: a smaller one would drop
   // the oldest counts' advances every scan, and the next scan would make
   // them again. An entry stays until a later general scan ends without
-  // using it, so an idle state keeps at most one generation.
+  // using it, so an idle state keeps at most one generation. The
+  // generations share one table, each entry stamped with the last that
+  // used it: a count state's advance found again is restamped in place
+  // rather than moved between tables, and a new generation or a scan's end
+  // sweeps out the entries it lets go.
   struct AdvanceMemoEntry {
     ParserGss source;
     ParserGss advanced;
@@ -236,13 +340,17 @@ struct CommitBuffers {
     // `written` added, once a scan asked for it.
     WrittenStates written;
     std::optional<ParserGss> guarded;
+    std::uint64_t generation = 0;  // the last that used it
   };
   using AdvanceKey = std::pair<const void*, std::uint32_t>;
   using AdvanceMemo = absl::flat_hash_map<AdvanceKey, AdvanceMemoEntry>;
   static constexpr std::size_t kAdvanceMemoGeneration = 8192;
   AdvanceMemo advance_memo;
-  AdvanceMemo advance_memo_older;
-  AdvanceMemo advance_memo_last_scan;
+  // The newest generation, this scan's first one (the last scan's newest
+  // is the one before it), and the entries the newest holds.
+  std::uint64_t advance_newest = 1;
+  std::uint64_t advance_scan_first = 1;
+  std::size_t advance_newest_entries = 0;
   std::size_t flat_frontier_reservation = 0;
   // The in-place commits' workspace, built on their first attempt with
   // `flat_frontier_reservation` spares (and the lexer's epsilon closures
@@ -261,9 +369,17 @@ struct CommitBuffers {
   // one held it; null when none has it. Valid until the next insertion.
   AdvanceMemoEntry* find_advance(const AdvanceKey& key);
   AdvanceMemoEntry& remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry);
+  // Stamps `entry` with the newest generation, first starting a new one
+  // when the newest is full.
+  void bring_to_newest(AdvanceMemoEntry& entry);
+  // Keeps the entries of the generations `keep` accepts.
+  template <typename Keep>
+  void sweep_advances(Keep keep);
   // The staged folds' unions of the last scan (see FoldMemo); an idle
   // state keeps at most one scan's runs.
   FoldMemo fold_memo;
+  // The general scans' staged merges' scratch (see StagedMergeScratch).
+  StagedMergeScratch staged;
   // The staged merges' unions into the queues, this scan's and the last
   // scan's (at most `settings.union_memo_levels` levels each, see
   // UpperUnionMemo).
@@ -284,24 +400,26 @@ struct CommitBuffers {
   // when a run of counts is tested again. At most kLivenessGeneration
   // answers and kLivenessWords words of future terminals a scan (a grammar
   // of many terminals keeps fewer answers, not more memory); an idle state
-  // keeps at most two scans'.
+  // keeps at most two scans'. Both scans' answers share one table, each
+  // stamped with the last scan that used it (as the advances are).
   struct LivenessAnswer {
     ParserGss stacks;  // keeps the top, and so the key, alive
     base::BitSet futures;
     bool alive = false;
+    std::uint64_t scan = 0;  // the last that used it
   };
   using LivenessKey = std::pair<const void*, std::size_t>;  // top, the futures' hash
   using LivenessMemo = absl::flat_hash_map<LivenessKey, LivenessAnswer>;
   static constexpr std::size_t kLivenessGeneration = 8192;
   static constexpr std::size_t kLivenessWords = std::size_t{1} << 14;
   LivenessMemo liveness;
-  std::size_t liveness_words = 0;  // the futures' words `liveness` holds
-  LivenessMemo liveness_last_scan;
+  std::uint64_t liveness_scan = 1;
+  std::size_t liveness_entries = 0;  // this scan's answers
+  std::size_t liveness_words = 0;    // their futures' words
   // The remembered answer for `stacks` and `futures`, or none.
   std::optional<bool> find_liveness(const ParserGss& stacks, const base::BitSet& futures);
   void remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive);
   bool liveness_has_room(const base::BitSet& futures) const;
-  void reserve_liveness();
 
   // Hands every memo kept across scans over to the next scan: this scan's
   // newest advances, fold runs and liveness answers replace the last

@@ -64,10 +64,10 @@ bool same_stacks(const ParserGss& a, const ParserGss& b) {
 
 // Staged and flushed, against each graph merged in the order the stage
 // sorts them (target, state, depth; arrival order among equals); through
-// `memo` when given.
+// `memo` and in `scratch` when given.
 void expect_same_union(const std::vector<Sent>& sent, std::size_t n, const std::string& label,
-                       FoldMemo* memo = nullptr) {
-  StagedMerges staged(memo);
+                       FoldMemo* memo = nullptr, StagedMergeScratch* scratch = nullptr) {
+  StagedMerges staged(memo, nullptr, scratch);
   for (const Sent& s : sent) staged.add(s.target, s.state, s.stacks);
   OffsetQueues queues;
   StateGraphs pending;
@@ -105,6 +105,7 @@ TEST(StagedMerges, FlushGivesTheUnionOfEveryArrival) {
   // Equal stacks are equal lower nodes from round to round, so the memo's
   // runs are followed, left and missed.
   FoldMemo memo;
+  StagedMergeScratch scratch;
   for (int round = 0; round < 300; ++round) {
     std::vector<Sent> sent;
     const int count = 1 + static_cast<int>(rng() % 24);
@@ -130,8 +131,38 @@ TEST(StagedMerges, FlushGivesTheUnionOfEveryArrival) {
       made.push_back(g);
       sent.push_back({target, state, std::move(g)});
     }
-    expect_same_union(sent, 2, "round " + std::to_string(round), round % 2 == 0 ? nullptr : &memo);
+    expect_same_union(sent, 2, "round " + std::to_string(round), round % 2 == 0 ? nullptr : &memo,
+                      round % 3 == 0 ? nullptr : &scratch);
   }
+}
+
+// A scan that raised leaves its arrivals in the state's scratch: the next
+// stage over it flushes only its own, and a flush keeps no more capacity
+// than the bound.
+TEST(StagedMerges, KeptScratchHoldsNothingOfAnEarlierStage) {
+  const std::vector<Acc> accs = accumulators();
+  StagedMergeScratch scratch;
+  const ParserGss left = ParserGss::from_single_stack({2, 1, 0}, accs[1]);
+  const ParserGss own = ParserGss::from_single_stack({2, 0}, accs[0]);
+  {
+    StagedMerges raised(nullptr, nullptr, &scratch);
+    for (std::uint32_t state = 0; state < 40; ++state) raised.add(1, state % 3, left);
+  }
+  std::vector<Sent> sent;
+  for (std::uint32_t k = 0; k < 40; ++k) sent.push_back({1, k % 2, own});
+  expect_same_union(sent, 1, "after an unflushed stage", nullptr, &scratch);
+
+  StagedMerges big(nullptr, nullptr, &scratch);
+  for (std::size_t k = 0; k <= StagedMergeScratch::kKeptArrivals; ++k) {
+    big.add(1 + k % 2, static_cast<std::uint32_t>(k % 5), own);
+  }
+  OffsetQueues queues;
+  StateGraphs pending;
+  big.flush(queues, pending, 1);
+  EXPECT_EQ(pending.size(), 5u);
+  EXPECT_LE(scratch.arrivals.capacity(), StagedMergeScratch::kKeptArrivals);
+  EXPECT_LE(scratch.sorted.capacity(), StagedMergeScratch::kKeptArrivals);
+  EXPECT_LE(scratch.order.capacity(), StagedMergeScratch::kKeptArrivals);
 }
 
 // Dealt into piles or sorted outright: interleaved ascending runs (up to
@@ -300,6 +331,7 @@ TEST(StagedMerges, MergeParserStateMergesByStateInAnyOrder) {
 
 TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
   const std::vector<Acc> accs = accumulators();
+  StagedMergeScratch scratch;
   for (const std::size_t k : {3u, 40u, 300u}) {
     std::vector<Sent> sent;
     for (std::size_t j = 0; j < k; ++j) {
@@ -313,7 +345,7 @@ TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
       if (j % 29 == 3) sent.push_back({1, 0, ParserGss::from_single_stack(values, accs[2])});
     }
     sent.push_back({1, 4, ParserGss::from_single_stack({2, 0}, accs[3])});
-    expect_same_union(sent, 1, "k = " + std::to_string(k));
+    expect_same_union(sent, 1, "k = " + std::to_string(k), nullptr, &scratch);
   }
 }
 
@@ -400,6 +432,55 @@ TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
   EXPECT_GT(memo.held(), 0u);
   memo.end_scan();
   EXPECT_EQ(memo.held(), 0u);
+}
+
+// Two pairs fed the same counts under one guard share the last scan's run;
+// each goes on from it with a count of its own, scan after scan, so each
+// run's back grows from the same nodes: neither may take the other's.
+TEST(StagedMerges, FoldsGoingOnFromOneRunKeepTheirOwnNodes) {
+  const std::vector<Acc> accs = accumulators();
+  const auto count_stack = [](std::size_t j, std::uint32_t top) {
+    std::vector<std::uint32_t> values{2};
+    values.insert(values.end(), j, 1);
+    values.push_back(top);
+    return values;
+  };
+  FoldMemo memo;
+  for (std::size_t to = 40; to < 48; ++to) {
+    StagedMerges with(&memo), without;
+    for (std::uint32_t state = 0; state < 3; ++state) {
+      for (std::size_t j = 0; j < to; ++j) {
+        // The newest count differs by pair from the second scan on.
+        const bool own = j + 1 == to && to > 40;
+        const ParserGss g = ParserGss::from_single_stack(count_stack(j, own ? 3 + state : 0), accs[1]);
+        with.add(1, state, g);
+        without.add(1, state, g);
+      }
+    }
+    expect_memo_flush_as_without(with, without, memo, "to " + std::to_string(to));
+  }
+}
+
+TEST(StagedMerges, SharedNodePrefixesKeepTheirOwnNodes) {
+  const std::vector<Acc> accs = accumulators();
+  std::vector<glr::LowerPtr> n;
+  for (std::uint32_t k = 0; k < 6; ++k) {
+    const ParserGss g = ParserGss::from_single_stack({2, k, 0}, accs[1]);
+    ASSERT_TRUE(g.top()->is_interface());
+    n.push_back(g.top()->interface().lower);
+  }
+  SharedNodePrefix a;
+  for (std::size_t k = 0; k < 3; ++k) a.push_back(n[k]);
+  SharedNodePrefix b = a, c = a.first(2);
+  b.push_back(n[3]);
+  c.push_back(n[4]);
+  a.push_back(n[5]);
+  const auto nodes = [](const SharedNodePrefix& p) {
+    return std::vector<glr::LowerPtr>(p.view().begin(), p.view().end());
+  };
+  EXPECT_EQ(nodes(a), (std::vector<glr::LowerPtr>{n[0], n[1], n[2], n[5]}));
+  EXPECT_EQ(nodes(b), (std::vector<glr::LowerPtr>{n[0], n[1], n[2], n[3]}));
+  EXPECT_EQ(nodes(c), (std::vector<glr::LowerPtr>{n[0], n[1], n[4]}));
 }
 
 // Windows of counts that move at random between scans (grow, slide by a
@@ -526,6 +607,32 @@ TEST(CommitAdvanceMemo, HoldsAGraphOneScanPastItsLastUse) {
   EXPECT_EQ(buffers.find_advance(key), nullptr);
   // Nothing else holds the graph once the memo let it go.
   EXPECT_EQ(source.top()->rc_count(), 1u);
+}
+
+// A long scan fills generation after generation: it keeps its two newest
+// and the last scan's, whatever it used last, and lets the rest go.
+TEST(CommitAdvanceMemo, AScanKeepsItsTwoNewestGenerationsAndTheLastScans) {
+  constexpr std::size_t kGen = CommitBuffers::kAdvanceMemoGeneration;
+  CommitBuffers buffers;
+  std::vector<ParserGss> graphs;
+  for (std::uint32_t k = 0; k < 2 * kGen + 3; ++k) graphs.push_back(ParserGss::from_single_stack({0, k + 1}, Acc()));
+  const auto key = [&](std::size_t k) { return CommitBuffers::AdvanceKey{graphs[k].top().get(), 3}; };
+  const auto remember = [&](std::size_t k) { buffers.remember_advance(key(k), {graphs[k], graphs[k], {}, {}}); };
+  const std::size_t last = 2 * kGen + 2;
+  remember(last);
+  buffers.end_scan();
+  for (std::size_t k = 0; k < kGen; ++k) remember(k);  // the newest is full
+  remember(kGen);                                       // the first ones are the older now
+  ASSERT_NE(buffers.find_advance(key(0)), nullptr);    // brought to the newest
+  for (std::size_t k = kGen + 1; k < 2 * kGen + 1; ++k) remember(k);  // and again
+  EXPECT_NE(buffers.find_advance(key(0)), nullptr);
+  EXPECT_EQ(buffers.find_advance(key(1)), nullptr);
+  EXPECT_EQ(graphs[1].top()->rc_count(), 1u);  // let go: only the test holds it
+  EXPECT_NE(buffers.find_advance(key(last)), nullptr);
+  EXPECT_NE(buffers.find_advance(key(2 * kGen)), nullptr);
+  buffers.end_scan();
+  EXPECT_EQ(buffers.find_advance(key(kGen)), nullptr);  // the older of the scan before
+  EXPECT_NE(buffers.find_advance(key(2 * kGen)), nullptr);
 }
 
 TEST(CommitLivenessMemo, KeepsAnAnswerOneScanPastItsLastUse) {
