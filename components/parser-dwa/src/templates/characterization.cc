@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <map>
 
+#include "quenlor/invariant/invariant.h"
+
 namespace quenlor::parser_dwa::templates {
 
 bool StackMatcher::matches(std::uint32_t s) const {
@@ -253,6 +255,30 @@ Expected<TerminalCharacterization, std::string> TerminalCharacterization::read_r
   }
 }
 
+namespace {
+
+std::size_t ids_size(std::size_t n) { return 8 + 4 * n; }
+std::size_t pop_size(const PopPattern& pop) {
+  std::size_t n = 8;
+  for (const StackMatcher& m : pop) {
+    n += 4;
+    if (m.kind == StackMatcher::kState) n += 4;
+    if (m.kind == StackMatcher::kStates) n += ids_size(m.states.size());
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t TerminalCharacterization::record_size() const {
+  std::size_t n = 5 * 8 + 4 * all_nts.size();
+  for (const InitialEscape& e : escapes) n += pop_size(e.pop) + ids_size(e.pushes.size());
+  for (const InitialReduce& r : reduces) n += pop_size(r.pop) + 4;
+  for (const NtEscape& e : nt_escapes) n += 4 + pop_size(e.pop) + ids_size(e.pushes.size());
+  for (const NtRereduce& r : nt_rereduces) n += 4 + pop_size(r.pop) + 4;
+  return n;
+}
+
 void write_optional_record(base::RecordWriter& out, const std::optional<TerminalCharacterization>& value) {
   out.u8(value ? 1 : 0);
   if (value) value->write_record(out);
@@ -266,6 +292,32 @@ Expected<std::optional<TerminalCharacterization>, std::string> read_optional_rec
   auto value = TerminalCharacterization::read_record(in);
   if (!value) return Unexpected(std::move(value).error());
   return std::optional<TerminalCharacterization>(std::move(*value));
+}
+
+KeptCharacterizations::KeptCharacterizations(std::span<const std::optional<TerminalCharacterization>> list) {
+  ends_.reserve(list.size());
+  std::size_t total = 0;
+  for (const auto& c : list) ends_.push_back(total += 1 + (c ? c->record_size() : 0));
+  bytes_.reserve(total);
+  base::RecordWriter out(bytes_);
+  for (const auto& c : list) write_optional_record(out, c);
+  QUENLOR_INVARIANT(bytes_.size() == total, "kept characterization records fill their computed size");
+}
+
+std::optional<TerminalCharacterization> KeptCharacterizations::at(std::size_t i) const {
+  QUENLOR_INVARIANT(i < ends_.size(), "kept characterization index in range");
+  const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+  base::RecordReader in(std::span<const std::uint8_t>(bytes_).subspan(begin, ends_[i] - begin));
+  auto value = read_optional_record(in);
+  QUENLOR_INVARIANT(value.has_value(), "kept characterization records decode");
+  return std::move(*value);
+}
+
+std::vector<std::optional<TerminalCharacterization>> KeptCharacterizations::decode_all() const {
+  std::vector<std::optional<TerminalCharacterization>> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.push_back(at(i));
+  return out;
 }
 
 CharacterizationIndex build_characterization_index_for_terminal_count(const glr::GLRTable& table,
