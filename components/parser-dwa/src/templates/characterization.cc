@@ -7,6 +7,8 @@
 #include <absl/types/span.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <map>
 
 #include "quenlor/invariant/invariant.h"
@@ -140,7 +142,31 @@ std::uint64_t read_count(base::RecordReader& in, std::size_t min_size) {
   return n;
 }
 
-void write_ids(base::RecordWriter& out, absl::Span<const std::uint32_t> ids) {
+// Writes into bytes sized beforehand, without a vector writer's growth:
+// the kept form knows its size before it writes. A write past the end is an
+// invariant failure, not an overrun.
+class SizedWriter {
+ public:
+  explicit SizedWriter(std::span<std::uint8_t> bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  void u8(std::uint8_t value) { put(value); }
+  void u32(std::uint32_t value) { put(value); }
+  void u64(std::uint64_t value) { put(value); }
+  bool full() const { return at_ == end_; }
+
+ private:
+  template <typename T>
+  void put(T value) {
+    static_assert(std::endian::native == std::endian::little);
+    QUENLOR_INVARIANT(static_cast<std::size_t>(end_ - at_) >= sizeof(T), "kept characterization records fit their computed size");
+    std::memcpy(at_, &value, sizeof(T));
+    at_ += sizeof(T);
+  }
+  std::uint8_t* at_;
+  std::uint8_t* end_;
+};
+
+template <typename Out>
+void write_ids(Out& out, absl::Span<const std::uint32_t> ids) {
   out.u64(ids.size());
   for (std::uint32_t id : ids) out.u32(id);
 }
@@ -150,7 +176,8 @@ std::vector<std::uint32_t> read_ids(base::RecordReader& in) {
   return ids;
 }
 
-void write_pop(base::RecordWriter& out, const PopPattern& pop) {
+template <typename Out>
+void write_pop(Out& out, const PopPattern& pop) {
   out.u64(pop.size());
   for (const StackMatcher& m : pop) {
     out.u32(m.kind);
@@ -179,8 +206,8 @@ PopPattern read_pop(base::RecordReader& in) {
   return pop;
 }
 
-template <typename T, typename W>
-void write_list(base::RecordWriter& out, const std::vector<T>& list, W write) {
+template <typename Out, typename T, typename W>
+void write_list(Out& out, const std::vector<T>& list, W write) {
   out.u64(list.size());
   for (const T& x : list) write(x);
 }
@@ -223,29 +250,32 @@ TerminalCharacterization read_characterization(base::RecordReader& in) {
   return c;
 }
 
-}  // namespace
-
-void TerminalCharacterization::write_record(base::RecordWriter& out) const {
-  write_list(out, escapes, [&](const InitialEscape& e) {
+template <typename Out>
+void write_characterization(Out& out, const TerminalCharacterization& c) {
+  write_list(out, c.escapes, [&](const InitialEscape& e) {
     write_pop(out, e.pop);
     write_ids(out, e.pushes);
   });
-  write_list(out, reduces, [&](const InitialReduce& r) {
+  write_list(out, c.reduces, [&](const InitialReduce& r) {
     write_pop(out, r.pop);
     out.u32(r.nonterminal);
   });
-  write_list(out, nt_escapes, [&](const NtEscape& e) {
+  write_list(out, c.nt_escapes, [&](const NtEscape& e) {
     out.u32(e.source_nonterminal);
     write_pop(out, e.pop);
     write_ids(out, e.pushes);
   });
-  write_list(out, nt_rereduces, [&](const NtRereduce& r) {
+  write_list(out, c.nt_rereduces, [&](const NtRereduce& r) {
     out.u32(r.source_nonterminal);
     write_pop(out, r.pop);
     out.u32(r.target_nonterminal);
   });
-  write_ids(out, all_nts);
+  write_ids(out, c.all_nts);
 }
+
+}  // namespace
+
+void TerminalCharacterization::write_record(base::RecordWriter& out) const { write_characterization(out, *this); }
 
 Expected<TerminalCharacterization, std::string> TerminalCharacterization::read_record(base::RecordReader& in) {
   try {
@@ -298,10 +328,13 @@ KeptCharacterizations::KeptCharacterizations(std::span<const std::optional<Termi
   ends_.reserve(list.size());
   std::size_t total = 0;
   for (const auto& c : list) ends_.push_back(total += 1 + (c ? c->record_size() : 0));
-  bytes_.reserve(total);
-  base::RecordWriter out(bytes_);
-  for (const auto& c : list) write_optional_record(out, c);
-  QUENLOR_INVARIANT(bytes_.size() == total, "kept characterization records fill their computed size");
+  bytes_.resize(total);
+  SizedWriter out(bytes_);
+  for (const auto& c : list) {
+    out.u8(c ? 1 : 0);
+    if (c) write_characterization(out, *c);
+  }
+  QUENLOR_INVARIANT(out.full(), "kept characterization records fill their computed size");
 }
 
 std::optional<TerminalCharacterization> KeptCharacterizations::at(std::size_t i) const {
