@@ -188,6 +188,39 @@ TEST(CharacterizationRecord, DecodeRoundTripAndRefusals) {
   }
 }
 
+// The kept form holds each entry's optional record back to back, sized
+// before it is written: the bytes are those the per-entry writer gives, and
+// every entry reads back as it went in.
+TEST(CharacterizationRecord, KeptListIsTheRecordsBackToBack) {
+  TerminalCharacterization full;
+  full.escapes = {{{S(1)}, {1, 2}}, {{S(1), StackMatcher::of_states({4, 9, 11})}, {}}};
+  full.reduces = {{{S(2), kAnyStack, kAnyStack}, 5}};
+  full.nt_escapes = {{5, {S(0)}, {0, 3}}};
+  full.nt_rereduces = {{5, {S(0), kAnyStack}, 6}};
+  full.all_nts = {5, 6};
+  TerminalCharacterization escape_only;
+  escape_only.escapes = {{{}, {7}}};
+  const std::vector<std::optional<TerminalCharacterization>> list = {
+      std::nullopt, full, TerminalCharacterization{}, std::nullopt, escape_only};
+  for (const auto& c : list) {
+    if (c) EXPECT_EQ(c->record_size(), encode(*c).size());
+  }
+  for (std::size_t n : {0u, 1u, 5u}) {
+    SCOPED_TRACE(n);
+    const std::span<const std::optional<TerminalCharacterization>> prefix(list.data(), n);
+    const KeptCharacterizations kept(prefix);
+    Bytes expected;
+    base::RecordWriter w(expected);
+    for (const auto& c : prefix) write_optional_record(w, c);
+    EXPECT_EQ(Bytes(kept.records().begin(), kept.records().end()), expected);
+    ASSERT_EQ(kept.size(), n);
+    EXPECT_EQ(kept.empty(), n == 0);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(kept.at(i), list[i]) << i;
+    EXPECT_EQ(kept.decode_all(), std::vector(prefix.begin(), prefix.end()));
+  }
+  EXPECT_THROW((void)KeptCharacterizations(list).at(5), InternalInvariantViolation);
+}
+
 TEST(CharacterizationRecord, Order) {
   EXPECT_LT(kAnyStack, S(0));
   EXPECT_LT(S(0), StackMatcher::of_states({0, 1}));

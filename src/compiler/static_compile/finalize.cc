@@ -460,8 +460,7 @@ struct Finalizer {
     }
     if (!dag.templates.characterizations.empty()) {
       c.composition.composition_parser_characterizations_by_terminal =
-          std::make_shared<const std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>>>(
-              std::move(dag.templates.characterizations));
+          std::make_shared<const parser_dwa::templates::KeptCharacterizations>(dag.templates.characterizations);
     }
     // The static constraint keeps no LR table.
     table.reset();

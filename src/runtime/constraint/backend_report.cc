@@ -54,34 +54,28 @@ std::string array(const std::vector<std::string>& items) {
 }
 
 // Sizes of a link grammar's stack effects. The owned-bytes figure counts
-// vector capacities only (40 bytes an effect record once `effects` holds
-// any), not the map's nodes or allocator overhead.
+// array capacities only (40 bytes an effect record once `effects` holds
+// any; pushes beyond a move's inline two), not allocator overhead.
 std::string effects_report(const compiler::boundary_stack_support::CompilerEffects& e) {
-  std::uint64_t entry_effects = 0, pushed = 0, entry_capacity = 0, push_capacity = 0;
-  for (const auto& effect : e.effects) {
+  std::uint64_t pushed = 0, push_capacity = 0;
+  const auto count_pushes = [&](const compiler::boundary_stack_support::Effect& effect) {
     pushed += effect.pushes.size();
-    push_capacity += effect.pushes.capacity();
-  }
-  for (const auto& [terminal, list] : e.entries) {
-    entry_effects += list.size();
-    entry_capacity += list.capacity();
-    for (const auto& effect : list) {
-      pushed += effect.pushes.size();
-      push_capacity += effect.pushes.capacity();
-    }
-  }
+    if (effect.pushes.capacity() > compiler::boundary_stack_support::kInlinePushes) push_capacity += effect.pushes.capacity();
+  };
+  for (const auto& effect : e.effects) count_pushes(effect);
+  for (const auto& effect : e.entries.all_effects()) count_pushes(effect);
   const std::uint64_t record = e.effects.empty() ? 0 : 40;
   return Object()
       .num("states", e.states)
       .num("terminals", e.terminals)
       .num("effects", e.effects.size())
       .num("entry_terminals", e.entries.size())
-      .num("entry_effects", entry_effects)
+      .num("entry_effects", e.entries.all_effects().size())
       .num("accepting_states", e.accepting.size())
       .num("pushed_symbols", pushed)
       .num("serialized_bytes", e.record_size())
       .num("owned_vector_bytes_excluding_btree_and_allocator",
-           80 + 4 * e.accepting.capacity() + record * (e.effects.capacity() + entry_capacity) + 4 * push_capacity)
+           80 + 4 * e.accepting.capacity() + record * e.effects.capacity() + e.entries.owned_bytes() + 4 * push_capacity)
       .done();
 }
 

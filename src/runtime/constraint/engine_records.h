@@ -42,7 +42,7 @@ namespace quenlor::runtime::static_mask {
 struct StaticMaskTables;
 }  // namespace quenlor::runtime::static_mask
 namespace quenlor::parser_dwa::templates {
-struct TerminalCharacterization;
+class KeptCharacterizations;
 }  // namespace quenlor::parser_dwa::templates
 
 namespace quenlor::runtime {
@@ -156,8 +156,7 @@ struct CompositionData {
   // They travel in the composition metadata's cache part. Copies of the
   // record share the lists; absent = empty.
   std::shared_ptr<const std::vector<std::optional<finite_automata::DFA>>> composition_parser_templates_by_terminal;
-  std::shared_ptr<const std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>>>
-      composition_parser_characterizations_by_terminal;
+  std::shared_ptr<const parser_dwa::templates::KeptCharacterizations> composition_parser_characterizations_by_terminal;
   // Filled once (compiler/boundary/candidates/summary.h); only a holder of the record
   // alone replaces it.
   CopyableOnceCell<BoundaryCandidateSummary> boundary_candidate_summary;

@@ -90,24 +90,29 @@ CompositionLinkMetadata get_link_record(base::RecordReader& in, int version) {
 }
 
 using KeptTemplateList = std::span<const std::optional<finite_automata::DFA>>;
-using KeptCharacterizationList = std::span<const std::optional<parser_dwa::templates::TerminalCharacterization>>;
 
 template <typename T>
 std::span<const T> kept_entries(const std::shared_ptr<const std::vector<T>>& list) {
   return list ? std::span<const T>(*list) : std::span<const T>();
 }
 
-void put_cache_record(KeptTemplateList templates, KeptCharacterizationList characterizations, base::RecordWriter& out) {
+// The characterizations are stored as they are kept: their records back to back.
+void put_cache_record(KeptTemplateList templates, const parser_dwa::templates::KeptCharacterizations* characterizations,
+                      base::RecordWriter& out) {
   out.u64(templates.size());
   for (const auto& dfa : templates) {
     out.u8(dfa ? 1 : 0);
     if (dfa) grammar::write_dfa_record(*dfa, out);
   }
-  out.u64(characterizations.size());
-  for (const auto& c : characterizations) parser_dwa::templates::write_optional_record(out, c);
+  if (characterizations == nullptr) {
+    out.u64(0);
+    return;
+  }
+  out.u64(characterizations->size());
+  for (std::uint8_t byte : characterizations->records()) out.u8(byte);
 }
 
-Bytes cache_record_bytes(KeptTemplateList templates, KeptCharacterizationList characterizations) {
+Bytes cache_record_bytes(KeptTemplateList templates, const parser_dwa::templates::KeptCharacterizations* characterizations) {
   Bytes out;
   base::RecordWriter w(out);
   put_cache_record(templates, characterizations, w);
@@ -122,9 +127,11 @@ CompositionCacheMetadata get_cache_record(base::RecordReader& in) {
         record_io::read_option_tag(in) ? std::optional(record_io::take(grammar::read_dfa_record(in))) : std::nullopt);
   }
   const std::size_t characterizations = record_io::read_count(in, 1);
+  std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>> decoded;
   for (std::size_t i = 0; i < characterizations; ++i) {
-    out.parser_characterizations_by_terminal.push_back(record_io::take(parser_dwa::templates::read_optional_record(in)));
+    decoded.push_back(record_io::take(parser_dwa::templates::read_optional_record(in)));
   }
+  out.parser_characterizations_by_terminal = parser_dwa::templates::KeptCharacterizations(decoded);
   return out;
 }
 
@@ -214,7 +221,8 @@ Expected<void, std::string> restore_summary_when_unset(Constraint& c, BoundaryCa
 bool has_composition_fields(const Constraint& c) {
   return !c.composition.composition_reset_tokens_by_terminal.empty() || c.composition.composition_grammar_summary.has_value() ||
          !kept_entries(c.composition.composition_parser_templates_by_terminal).empty() ||
-         !kept_entries(c.composition.composition_parser_characterizations_by_terminal).empty() ||
+         (c.composition.composition_parser_characterizations_by_terminal != nullptr &&
+          !c.composition.composition_parser_characterizations_by_terminal->empty()) ||
          !std::holds_alternative<BoundaryTriggerNone>(c.composition.boundary_trigger) ||
          c.composition.boundary_candidate_summary.get() != nullptr;
 }
@@ -350,7 +358,7 @@ Bytes composition_link_record(const Constraint& constraint) {
 }
 
 Bytes composition_cache_record(const CompositionCacheMetadata& cache) {
-  return cache_record_bytes(cache.parser_templates_by_terminal, cache.parser_characterizations_by_terminal);
+  return cache_record_bytes(cache.parser_templates_by_terminal, &cache.parser_characterizations_by_terminal);
 }
 
 bool composition_templates_warrant_save_cache(const Constraint& constraint) {
@@ -390,7 +398,7 @@ Bytes encode_bare_composition_metadata(const Constraint& c) {
   if (!has_composition_fields(c)) return {};
   const OwnedCompositionMetadataPart cache =
       encode_composition_metadata_part(cache_record_bytes(kept_entries(c.composition.composition_parser_templates_by_terminal),
-                                                          kept_entries(c.composition.composition_parser_characterizations_by_terminal)));
+                                                          c.composition.composition_parser_characterizations_by_terminal.get()));
   return assemble_composition_metadata_split(link_view, {cache.stored, cache.decoded_len, cache.compressed});
 }
 
@@ -412,8 +420,10 @@ Expected<void, std::string> materialize_composition_metadata_for_compilation(Con
   if (!decoded) return Unexpected(std::move(decoded.error()));
   install_link_fields(c, decoded->link);
   c.composition.composition_parser_templates_by_terminal = shared_kept_list(std::move(decoded->cache.parser_templates_by_terminal));
+  auto& characterizations = decoded->cache.parser_characterizations_by_terminal;
   c.composition.composition_parser_characterizations_by_terminal =
-      shared_kept_list(std::move(decoded->cache.parser_characterizations_by_terminal));
+      characterizations.empty() ? nullptr
+                                : std::make_shared<const parser_dwa::templates::KeptCharacterizations>(std::move(characterizations));
   Expected<void, std::string> restored = restore_summary_when_unset(c, std::move(decoded->link.summary));
   if (!restored) return restored;
   c.composition.composition_link_metadata_materialized = true;

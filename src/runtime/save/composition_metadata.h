@@ -45,7 +45,7 @@ struct CompositionLinkMetadata {
 
 struct CompositionCacheMetadata {
   std::vector<std::optional<finite_automata::DFA>> parser_templates_by_terminal;
-  std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>> parser_characterizations_by_terminal;
+  parser_dwa::templates::KeptCharacterizations parser_characterizations_by_terminal;
 };
 
 struct CompositionMetadata {

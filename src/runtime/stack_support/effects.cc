@@ -39,7 +39,7 @@ Expected<Effect, std::string> read_effect(base::RecordReader& in) {
   if (!pushes) return Unexpected(std::move(pushes.error()));
   e.source = *source;
   e.pop = *pop;
-  e.pushes = std::move(*pushes);
+  e.pushes.assign(pushes->begin(), pushes->end());
   return e;
 }
 
@@ -56,7 +56,7 @@ Expected<std::vector<Effect>, std::string> read_effects(base::RecordReader& in) 
   return out;
 }
 
-void write_effects(const std::vector<Effect>& effects, base::RecordWriter& out) {
+void write_effects(std::span<const Effect> effects, base::RecordWriter& out) {
   out.u64(effects.size());
   for (const Effect& e : effects) write_effect(e, out);
 }
@@ -70,11 +70,56 @@ using Pair = std::pair<std::uint64_t, std::vector<std::uint32_t>>;
 
 }  // namespace
 
+EntryEffects::EntryEffects(const Lists& lists) {
+  std::size_t total = 0;
+  for (const auto& [terminal, list] : lists) total += list.size();
+  terminals_.reserve(lists.size());
+  ends_.reserve(lists.size());
+  effects_.reserve(total);
+  for (const auto& [terminal, list] : lists) {
+    terminals_.push_back(terminal);
+    effects_.insert(effects_.end(), list.begin(), list.end());
+    ends_.push_back(effects_.size());
+  }
+}
+
+EntryEffects EntryEffects::group(std::vector<std::uint32_t> terminals,
+                                 std::vector<std::pair<std::uint32_t, Effect>> moves) {
+  for (const auto& move : moves) terminals.push_back(move.first);
+  std::sort(terminals.begin(), terminals.end());
+  terminals.erase(std::unique(terminals.begin(), terminals.end()), terminals.end());
+  std::stable_sort(moves.begin(), moves.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  EntryEffects out;
+  out.terminals_ = std::move(terminals);
+  out.ends_.reserve(out.terminals_.size());
+  out.effects_.reserve(moves.size());
+  std::size_t next = 0;
+  for (const std::uint32_t t : out.terminals_) {
+    for (; next < moves.size() && moves[next].first == t; ++next) out.effects_.push_back(std::move(moves[next].second));
+    out.ends_.push_back(out.effects_.size());
+  }
+  return out;
+}
+
+EntryEffects::List EntryEffects::list(std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+  return List(effects_).subspan(begin, ends_[i] - begin);
+}
+
+std::optional<EntryEffects::List> EntryEffects::find(std::uint32_t terminal) const {
+  const auto at = std::lower_bound(terminals_.begin(), terminals_.end(), terminal);
+  if (at == terminals_.end() || *at != terminal) return std::nullopt;
+  return list(static_cast<std::size_t>(at - terminals_.begin()));
+}
+
+std::size_t EntryEffects::owned_bytes() const {
+  return sizeof(std::uint32_t) * terminals_.capacity() + sizeof(std::size_t) * ends_.capacity() +
+         sizeof(Effect) * effects_.capacity();
+}
+
 Expected<void, std::string> CompilerEffects::validate() const {
   const auto invalid = [] { return Unexpected(std::string(kInvalid)); };
-  std::uint64_t entry_effects = 0;
-  for (const auto& [terminal, list] : entries) entry_effects += list.size();
-  if (entry_effects > kMaxEffects) return invalid();
+  if (entries.all_effects().size() > kMaxEffects) return invalid();
   if (states < 1 || states > kMaxEffectStates || effects.size() > kMaxEffects) return invalid();
   for (const Effect& e : effects) {
     if (!effect_in_bounds(e, states)) return invalid();
@@ -97,7 +142,9 @@ Expected<CompilerEffects, std::string> CompilerEffects::from_index(
   const glr::GLRTable& table = index.table();
   if (!table.control_terminals.empty()) return Unexpected(std::string("unmapped in-table control terminals"));
   CompilerEffects out;
-  for (const std::uint32_t t : index.classic_terminals()) out.entries.try_emplace(out.entries.end(), t);
+  // Ascending, as the lookups below need.
+  std::vector<std::uint32_t> entry_terminals(index.classic_terminals().begin(), index.classic_terminals().end());
+  std::vector<std::pair<std::uint32_t, Effect>> entry_moves;
   const std::size_t rows = std::max(table.action.size(), table.goto_.size());
   std::vector<Pair> pairs;  // reused row to row
   for (std::size_t row = 0; row < rows; ++row) {
@@ -108,8 +155,8 @@ Expected<CompilerEffects, std::string> CompilerEffects::from_index(
       pairs.push_back({s.replace ? 1u : 0u, {s.target}});
       if (s.replace && table.forwarded_shifts.contains({L, terminal})) pairs.push_back({0u, {s.target}});
       if (!in_states) return;
-      if (auto entry = out.entries.find(terminal); entry != out.entries.end()) {
-        entry->second.push_back(Effect{L, s.replace ? 1u : 0u, {s.target}});
+      if (std::binary_search(entry_terminals.begin(), entry_terminals.end(), terminal)) {
+        entry_moves.push_back({terminal, Effect{L, s.replace ? 1u : 0u, {s.target}}});
       }
     };
     if (row < table.action.size()) {
@@ -160,8 +207,9 @@ Expected<CompilerEffects, std::string> CompilerEffects::from_index(
       }
     }
     if (out.effects.size() + pairs.size() > kMaxEffects) return Unexpected(std::string(kBound));
-    for (const auto& [pop, pushes] : pairs) out.effects.push_back(Effect{L, pop, pushes});
+    for (const auto& [pop, pushes] : pairs) out.effects.push_back(Effect{L, pop, Effect::Pushes(pushes.begin(), pushes.end())});
   }
+  out.entries = EntryEffects::group(std::move(entry_terminals), std::move(entry_moves));
   out.states = table.num_states;
   out.terminals = table.num_terminals;
   return checked(std::move(out));
@@ -174,6 +222,8 @@ Expected<CompilerEffects, std::string> CompilerEffects::from_regular_programs(
   CompilerEffects out;
   out.terminals = static_cast<std::uint32_t>(programs.size());
   out.states = stack_symbols;
+  std::vector<std::uint32_t> entry_terminals;
+  std::vector<std::pair<std::uint32_t, Effect>> entry_moves;
   for (std::uint32_t t = 0; t < programs.size(); ++t) {
     if (programs[t] == nullptr) return Unexpected(std::string("missing regular effect program"));
     const auto& program = *programs[t];
@@ -195,8 +245,10 @@ Expected<CompilerEffects, std::string> CompilerEffects::from_regular_programs(
       }
     }
     out.effects.insert(out.effects.end(), recorded.begin(), recorded.end());
-    out.entries[t] = std::move(recorded);
+    entry_terminals.push_back(t);
+    for (Effect& e : recorded) entry_moves.push_back({t, std::move(e)});
   }
+  out.entries = EntryEffects::group(std::move(entry_terminals), std::move(entry_moves));
   std::sort(out.effects.begin(), out.effects.end());
   out.effects.erase(std::unique(out.effects.begin(), out.effects.end()), out.effects.end());
   if (completion.start_state < completion.states.size()) {
@@ -235,6 +287,8 @@ Expected<CompilerEffects, std::string> CompilerEffects::compose(std::span<const 
   }
   constexpr std::uint64_t kU32 = 0xFFFFFFFFu;
   CompilerEffects out;
+  std::vector<std::uint32_t> entry_terminals;
+  std::vector<std::pair<std::uint32_t, Effect>> entry_moves;
   for (std::size_t i = 0; i < n; ++i) {
     const CompilerEffects& part = *parts[i];
     if (auto valid = part.validate(); !valid) return Unexpected(std::move(valid.error()));
@@ -257,13 +311,14 @@ Expected<CompilerEffects, std::string> CompilerEffects::compose(std::span<const 
       if (k > 0 && (*sorted)[k] == (*sorted)[k - 1]) continue;
       out.effects.push_back(shifted((*sorted)[k], state_offsets[i]));
     }
+    // The terminal ranges tile, so no two parts name one entry terminal.
     for (const auto& [terminal, list] : part.entries) {
-      std::vector<Effect>& moved = out.entries[terminal + terminal_offsets[i]];
-      moved.clear();
-      for (const Effect& e : list) moved.push_back(shifted(e, state_offsets[i]));
+      entry_terminals.push_back(terminal + terminal_offsets[i]);
+      for (const Effect& e : list) entry_moves.push_back({terminal + terminal_offsets[i], shifted(e, state_offsets[i])});
     }
   }
   std::set<Effect> added;
+  std::vector<std::uint32_t> calls;
   for (const EffectLink& link : links) {
     if (link.parent >= n) return Unexpected(std::string("invalid effect parent"));
     if (link.child >= n) return Unexpected(std::string("invalid effect child"));
@@ -271,17 +326,23 @@ Expected<CompilerEffects, std::string> CompilerEffects::compose(std::span<const 
     const CompilerEffects& child = *parts[link.child];
     if (link.child_start >= child.states) return Unexpected(std::string("invalid effect child start"));
     const auto call = parent.entries.find(link.terminal);
-    if (call == parent.entries.end()) return Unexpected(std::string("uncertified compiler CALL effect"));
+    if (!call) return Unexpected(std::string("uncertified compiler CALL effect"));
     const std::uint32_t p = state_offsets[link.parent], c = state_offsets[link.child];
     // The parent's shift target stays below as the return state; the
     // child's start goes on top.
-    for (const Effect& e : call->second) {
+    for (const Effect& e : *call) {
       added.insert(Effect{p + e.source, e.pop, {p + e.pushes[0], c + link.child_start}});
     }
     for (const std::uint32_t a : child.accepting) added.insert(Effect{c + a, link.return_pop, {}});
     if (link.child_nullable) added.insert(Effect{c + link.child_start, 1, {}});
-    out.entries.erase(terminal_offsets[link.parent] + link.terminal);
+    calls.push_back(terminal_offsets[link.parent] + link.terminal);
   }
+  // Call terminals stop being entries.
+  std::sort(calls.begin(), calls.end());
+  const auto is_call = [&](std::uint32_t t) { return std::binary_search(calls.begin(), calls.end(), t); };
+  std::erase_if(entry_terminals, is_call);
+  std::erase_if(entry_moves, [&](const auto& move) { return is_call(move.first); });
+  out.entries = EntryEffects::group(std::move(entry_terminals), std::move(entry_moves));
   if (!added.empty()) {
     out.effects.insert(out.effects.end(), added.begin(), added.end());
     std::sort(out.effects.begin(), out.effects.end());
@@ -328,13 +389,15 @@ Expected<CompilerEffects, std::string> CompilerEffects::read_record(base::Record
   out.effects = std::move(*effects);
   auto keys = in.count(12);
   if (!keys) return Unexpected(std::move(keys.error()));
+  EntryEffects::Lists entries;
   for (std::uint64_t i = 0; i < *keys; ++i) {
     auto key = in.u32();
     if (!key) return Unexpected(std::move(key.error()));
     auto list = read_effects(in);
     if (!list) return Unexpected(std::move(list.error()));
-    out.entries[*key] = std::move(*list);
+    entries[*key] = std::move(*list);
   }
+  out.entries = EntryEffects(entries);
   auto accepting = in.u32s();
   if (!accepting) return Unexpected(std::move(accepting.error()));
   out.accepting = std::move(*accepting);

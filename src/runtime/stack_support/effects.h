@@ -13,13 +13,17 @@
 // Plain values; shared read-only once built.
 #pragma once
 
+#include <absl/container/inlined_vector.h>
+
 #include <compare>
+#include <initializer_list>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quenlor/finite_automata/dfa.h"
@@ -40,11 +44,69 @@ inline constexpr std::uint64_t kMaxEffectPushes = 1024;
 
 // One stack move: from `source` on top, remove `pop` entries (the source
 // among them), then push `pushes` in order (the last becomes the top).
+// Shifts, gotos and calls push one or two states, which stay inline: a
+// large parser has thousands of moves, one heap block each otherwise.
+inline constexpr std::size_t kInlinePushes = 2;
 struct Effect {
+  using Pushes = absl::InlinedVector<std::uint32_t, kInlinePushes>;
   std::uint32_t source = 0;
   std::uint64_t pop = 0;
-  std::vector<std::uint32_t> pushes;
-  friend auto operator<=>(const Effect&, const Effect&) = default;
+  Pushes pushes;
+  friend std::strong_ordering operator<=>(const Effect&, const Effect&) = default;
+  friend bool operator==(const Effect&, const Effect&) = default;
+};
+
+// Per entry terminal (ascending, each once) the moves that shift it, in
+// one array with the end of each terminal's run beside the terminals: three
+// blocks whatever the number of entry terminals.
+class EntryEffects {
+ public:
+  using List = std::span<const Effect>;
+  using Lists = std::map<std::uint32_t, std::vector<Effect>>;
+
+  EntryEffects() = default;
+  EntryEffects(const Lists& lists);  // NOLINT(google-explicit-constructor): a map is its spelled-out form
+  EntryEffects(std::initializer_list<Lists::value_type> lists) : EntryEffects(Lists(lists)) {}
+  // The entry terminals (any order, repeats allowed) and (terminal, move)
+  // pairs; a move's terminal is an entry terminal too, and each terminal's
+  // moves keep the order given.
+  static EntryEffects group(std::vector<std::uint32_t> terminals, std::vector<std::pair<std::uint32_t, Effect>> moves);
+
+  std::size_t size() const { return terminals_.size(); }
+  bool empty() const { return terminals_.empty(); }
+  std::uint32_t terminal(std::size_t i) const { return terminals_[i]; }
+  List list(std::size_t i) const;
+  // The moves of `terminal`; nothing when it is no entry terminal.
+  std::optional<List> find(std::uint32_t terminal) const;
+  // Every terminal's moves together.
+  List all_effects() const { return effects_; }
+  // What the three arrays hold, in bytes of their capacities.
+  std::size_t owned_bytes() const;
+
+  // Yields (terminal, moves) in terminal order.
+  class Iterator {
+   public:
+    Iterator(const EntryEffects* owner, std::size_t at) : owner_(owner), at_(at) {}
+    std::pair<std::uint32_t, List> operator*() const { return {owner_->terminal(at_), owner_->list(at_)}; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    friend bool operator==(const Iterator&, const Iterator&) = default;
+
+   private:
+    const EntryEffects* owner_;
+    std::size_t at_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+
+  friend bool operator==(const EntryEffects&, const EntryEffects&) = default;
+
+ private:
+  std::vector<std::uint32_t> terminals_;
+  std::vector<std::size_t> ends_;
+  std::vector<Effect> effects_;
 };
 
 // One call of a composition: terminal `terminal` of component `parent`
@@ -66,8 +128,8 @@ struct CompilerEffects {
   std::uint32_t terminals = 0;
   std::vector<Effect> effects;
   // Per entry terminal the moves that shift it (pop 0 or 1, one push); a
-  // key with an empty list is an entry terminal never shifted.
-  std::map<std::uint32_t, std::vector<Effect>> entries;
+  // terminal with no moves is an entry terminal never shifted.
+  EntryEffects entries;
   std::vector<std::uint32_t> accepting;
 
   // From the indexed LR table. Errors: "unmapped in-table control

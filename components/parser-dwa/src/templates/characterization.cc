@@ -7,7 +7,11 @@
 #include <absl/types/span.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <map>
+
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::parser_dwa::templates {
 
@@ -138,7 +142,31 @@ std::uint64_t read_count(base::RecordReader& in, std::size_t min_size) {
   return n;
 }
 
-void write_ids(base::RecordWriter& out, absl::Span<const std::uint32_t> ids) {
+// Writes into bytes sized beforehand, without a vector writer's growth:
+// the kept form knows its size before it writes. A write past the end is an
+// invariant failure, not an overrun.
+class SizedWriter {
+ public:
+  explicit SizedWriter(std::span<std::uint8_t> bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  void u8(std::uint8_t value) { put(value); }
+  void u32(std::uint32_t value) { put(value); }
+  void u64(std::uint64_t value) { put(value); }
+  bool full() const { return at_ == end_; }
+
+ private:
+  template <typename T>
+  void put(T value) {
+    static_assert(std::endian::native == std::endian::little);
+    QUENLOR_INVARIANT(static_cast<std::size_t>(end_ - at_) >= sizeof(T), "kept characterization records fit their computed size");
+    std::memcpy(at_, &value, sizeof(T));
+    at_ += sizeof(T);
+  }
+  std::uint8_t* at_;
+  std::uint8_t* end_;
+};
+
+template <typename Out>
+void write_ids(Out& out, absl::Span<const std::uint32_t> ids) {
   out.u64(ids.size());
   for (std::uint32_t id : ids) out.u32(id);
 }
@@ -148,7 +176,8 @@ std::vector<std::uint32_t> read_ids(base::RecordReader& in) {
   return ids;
 }
 
-void write_pop(base::RecordWriter& out, const PopPattern& pop) {
+template <typename Out>
+void write_pop(Out& out, const PopPattern& pop) {
   out.u64(pop.size());
   for (const StackMatcher& m : pop) {
     out.u32(m.kind);
@@ -177,8 +206,8 @@ PopPattern read_pop(base::RecordReader& in) {
   return pop;
 }
 
-template <typename T, typename W>
-void write_list(base::RecordWriter& out, const std::vector<T>& list, W write) {
+template <typename Out, typename T, typename W>
+void write_list(Out& out, const std::vector<T>& list, W write) {
   out.u64(list.size());
   for (const T& x : list) write(x);
 }
@@ -221,29 +250,32 @@ TerminalCharacterization read_characterization(base::RecordReader& in) {
   return c;
 }
 
-}  // namespace
-
-void TerminalCharacterization::write_record(base::RecordWriter& out) const {
-  write_list(out, escapes, [&](const InitialEscape& e) {
+template <typename Out>
+void write_characterization(Out& out, const TerminalCharacterization& c) {
+  write_list(out, c.escapes, [&](const InitialEscape& e) {
     write_pop(out, e.pop);
     write_ids(out, e.pushes);
   });
-  write_list(out, reduces, [&](const InitialReduce& r) {
+  write_list(out, c.reduces, [&](const InitialReduce& r) {
     write_pop(out, r.pop);
     out.u32(r.nonterminal);
   });
-  write_list(out, nt_escapes, [&](const NtEscape& e) {
+  write_list(out, c.nt_escapes, [&](const NtEscape& e) {
     out.u32(e.source_nonterminal);
     write_pop(out, e.pop);
     write_ids(out, e.pushes);
   });
-  write_list(out, nt_rereduces, [&](const NtRereduce& r) {
+  write_list(out, c.nt_rereduces, [&](const NtRereduce& r) {
     out.u32(r.source_nonterminal);
     write_pop(out, r.pop);
     out.u32(r.target_nonterminal);
   });
-  write_ids(out, all_nts);
+  write_ids(out, c.all_nts);
 }
+
+}  // namespace
+
+void TerminalCharacterization::write_record(base::RecordWriter& out) const { write_characterization(out, *this); }
 
 Expected<TerminalCharacterization, std::string> TerminalCharacterization::read_record(base::RecordReader& in) {
   try {
@@ -251,6 +283,30 @@ Expected<TerminalCharacterization, std::string> TerminalCharacterization::read_r
   } catch (ReadError& e) {
     return Unexpected(std::move(e.message));
   }
+}
+
+namespace {
+
+std::size_t ids_size(std::size_t n) { return 8 + 4 * n; }
+std::size_t pop_size(const PopPattern& pop) {
+  std::size_t n = 8;
+  for (const StackMatcher& m : pop) {
+    n += 4;
+    if (m.kind == StackMatcher::kState) n += 4;
+    if (m.kind == StackMatcher::kStates) n += ids_size(m.states.size());
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t TerminalCharacterization::record_size() const {
+  std::size_t n = 5 * 8 + 4 * all_nts.size();
+  for (const InitialEscape& e : escapes) n += pop_size(e.pop) + ids_size(e.pushes.size());
+  for (const InitialReduce& r : reduces) n += pop_size(r.pop) + 4;
+  for (const NtEscape& e : nt_escapes) n += 4 + pop_size(e.pop) + ids_size(e.pushes.size());
+  for (const NtRereduce& r : nt_rereduces) n += 4 + pop_size(r.pop) + 4;
+  return n;
 }
 
 void write_optional_record(base::RecordWriter& out, const std::optional<TerminalCharacterization>& value) {
@@ -266,6 +322,35 @@ Expected<std::optional<TerminalCharacterization>, std::string> read_optional_rec
   auto value = TerminalCharacterization::read_record(in);
   if (!value) return Unexpected(std::move(value).error());
   return std::optional<TerminalCharacterization>(std::move(*value));
+}
+
+KeptCharacterizations::KeptCharacterizations(std::span<const std::optional<TerminalCharacterization>> list) {
+  ends_.reserve(list.size());
+  std::size_t total = 0;
+  for (const auto& c : list) ends_.push_back(total += 1 + (c ? c->record_size() : 0));
+  bytes_.resize(total);
+  SizedWriter out(bytes_);
+  for (const auto& c : list) {
+    out.u8(c ? 1 : 0);
+    if (c) write_characterization(out, *c);
+  }
+  QUENLOR_INVARIANT(out.full(), "kept characterization records fill their computed size");
+}
+
+std::optional<TerminalCharacterization> KeptCharacterizations::at(std::size_t i) const {
+  QUENLOR_INVARIANT(i < ends_.size(), "kept characterization index in range");
+  const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+  base::RecordReader in(std::span<const std::uint8_t>(bytes_).subspan(begin, ends_[i] - begin));
+  auto value = read_optional_record(in);
+  QUENLOR_INVARIANT(value.has_value(), "kept characterization records decode");
+  return std::move(*value);
+}
+
+std::vector<std::optional<TerminalCharacterization>> KeptCharacterizations::decode_all() const {
+  std::vector<std::optional<TerminalCharacterization>> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.push_back(at(i));
+  return out;
 }
 
 CharacterizationIndex build_characterization_index_for_terminal_count(const glr::GLRTable& table,

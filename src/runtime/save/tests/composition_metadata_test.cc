@@ -282,7 +282,7 @@ TEST(CompositionMetadata, KeptTemplatesTravelInTheCachePart) {
     Constraint compiled;
     compiled.composition.composition_parser_templates_by_terminal = std::make_shared<const Templates>(Templates{chain(states), std::nullopt});
     compiled.composition.composition_parser_characterizations_by_terminal =
-        std::make_shared<const Characterizations>(Characterizations{std::nullopt, reduces});
+        std::make_shared<const parser_dwa::templates::KeptCharacterizations>(Characterizations{std::nullopt, reduces});
     const Bytes section = encode_composition_metadata_for_save(compiled);
     ASSERT_GE(section.size(), 40u);
     EXPECT_EQ(std::string(section.begin(), section.begin() + 4), "CMS5");

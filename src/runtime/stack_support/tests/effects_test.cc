@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <span>
 #include <utility>
 #include <vector>
@@ -154,6 +155,41 @@ TEST(CompilerEffects, FromRegularPrograms) {
   }
 }
 
+// The flat entry lists against a map filled move by move: keys ascending
+// and once, each terminal's moves in the order given, lookups of absent
+// terminals empty-handed.
+TEST(EntryEffects, GroupMatchesAMapFilledInOrder) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint32_t> terminals;
+    std::vector<std::pair<std::uint32_t, Effect>> moves;
+    EntryEffects::Lists expected;
+    for (int i = random() % 4; i > 0; --i) {
+      terminals.push_back(random() % 8);
+      expected[terminals.back()];
+    }
+    for (int i = random() % 12; i > 0; --i) {
+      const std::uint32_t t = random() % 8;
+      moves.push_back({t, Effect{static_cast<std::uint32_t>(i), random() % 2, {static_cast<std::uint32_t>(random() % 5)}}});
+      expected[t].push_back(moves.back().second);
+    }
+    const EntryEffects grouped = EntryEffects::group(terminals, moves);
+    EXPECT_EQ(grouped, EntryEffects(expected)) << round;
+    ASSERT_EQ(grouped.size(), expected.size());
+    std::size_t total = 0;
+    for (const auto& [t, list] : grouped) {
+      EXPECT_EQ(std::vector<Effect>(list.begin(), list.end()), expected.at(t)) << round << " " << t;
+      total += list.size();
+    }
+    EXPECT_EQ(grouped.all_effects().size(), total);
+    for (std::uint32_t t = 0; t < 9; ++t) {
+      const auto found = grouped.find(t);
+      ASSERT_EQ(found.has_value(), expected.contains(t)) << t;
+      if (found) EXPECT_EQ(found->size(), expected.at(t).size());
+    }
+  }
+}
+
 CompilerEffects sample() {
   CompilerEffects e;
   e.states = 4;
@@ -172,25 +208,24 @@ TEST(CompilerEffects, Validation) {
     bool valid;
   };
   const Case cases[] = {
-      {"no states", [](CompilerEffects& e) { e.states = 0; e.effects.clear(); e.entries.clear(); e.accepting.clear(); },
+      {"no states", [](CompilerEffects& e) { e.states = 0; e.effects.clear(); e.entries = {}; e.accepting.clear(); },
        false},
       {"source outside", [](CompilerEffects& e) { e.effects.push_back({4, 0, {}}); }, false},
       {"push outside", [](CompilerEffects& e) { e.effects.push_back({0, 0, {4}}); }, false},
       {"pop 1024", [](CompilerEffects& e) { e.effects.push_back({0, 1024, {}}); }, true},
       {"pop 1025", [](CompilerEffects& e) { e.effects.push_back({0, 1025, {}}); }, false},
-      {"1024 pushes", [](CompilerEffects& e) { e.effects.push_back({0, 0, std::vector<std::uint32_t>(1024)}); }, true},
-      {"1025 pushes", [](CompilerEffects& e) { e.effects.push_back({0, 0, std::vector<std::uint32_t>(1025)}); }, false},
+      {"1024 pushes", [](CompilerEffects& e) { e.effects.push_back({0, 0, Effect::Pushes(1024)}); }, true},
+      {"1025 pushes", [](CompilerEffects& e) { e.effects.push_back({0, 0, Effect::Pushes(1025)}); }, false},
       {"accepting outside", [](CompilerEffects& e) { e.accepting.push_back(4); }, false},
       {"more accepting than states", [](CompilerEffects& e) { e.accepting = {0, 0, 0, 0, 0}; }, false},
-      {"entry key outside", [](CompilerEffects& e) { e.entries[3] = {}; }, false},
-      {"entry pop 2", [](CompilerEffects& e) { e.entries[1] = {{0, 2, {1}}}; }, false},
-      {"entry without push", [](CompilerEffects& e) { e.entries[1] = {{0, 1, {}}}; }, false},
-      {"entry of two pushes", [](CompilerEffects& e) { e.entries[1] = {{0, 1, {1, 2}}}; }, false},
+      {"entry key outside", [](CompilerEffects& e) { e.entries = {{0, {{0, 0, {1}}}}, {3, {}}}; }, false},
+      {"entry pop 2", [](CompilerEffects& e) { e.entries = {{1, {{0, 2, {1}}}}}; }, false},
+      {"entry without push", [](CompilerEffects& e) { e.entries = {{1, {{0, 1, {}}}}}; }, false},
+      {"entry of two pushes", [](CompilerEffects& e) { e.entries = {{1, {{0, 1, {1, 2}}}}}; }, false},
       {"200,000 effects", [](CompilerEffects& e) { e.effects.assign(200000, {0, 0, {}}); }, true},
       {"200,001 effects", [](CompilerEffects& e) { e.effects.assign(200001, {0, 0, {}}); }, false},
       {"200,001 entry effects", [](CompilerEffects& e) {
-         e.entries[0].assign(100000, {0, 0, {1}});
-         e.entries[1].assign(100001, {0, 0, {1}});
+         e.entries = {{0, std::vector<Effect>(100000, {0, 0, {1}})}, {1, std::vector<Effect>(100001, {0, 0, {1}})}};
        }, false},
   };
   for (const Case& c : cases) {
@@ -340,7 +375,8 @@ TEST(CompilerEffects, RecordRoundTrip) {
   base::RecordReader again(raw);
   const auto repeated = CompilerEffects::read_record(again);
   ASSERT_TRUE(repeated.has_value()) << repeated.error();
-  EXPECT_TRUE(repeated->entries.at(7).empty());
+  ASSERT_TRUE(repeated->entries.find(7).has_value());
+  EXPECT_TRUE(repeated->entries.find(7)->empty());
   EXPECT_FALSE(repeated->validate().has_value());
 }
 

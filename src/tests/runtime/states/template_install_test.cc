@@ -414,29 +414,24 @@ TEST(TemplateInstall, ParserBackendReport) {
   ASSERT_NE(native->template_link_grammar, nullptr);
   const auto& effects = native->template_link_grammar->flat->stack_effects;
   ASSERT_NE(effects, nullptr);
-  std::uint64_t entry_effects = 0, pushed = 0, pushes_capacity = 0, entries_capacity = 0;
-  for (const auto& e : effects->effects) {
+  std::uint64_t pushed = 0, pushes_capacity = 0;
+  const auto count_pushes = [&](const compiler::boundary_stack_support::Effect& e) {
     pushed += e.pushes.size();
-    pushes_capacity += e.pushes.capacity();
-  }
-  for (const auto& [t, list] : effects->entries) {
-    entry_effects += list.size();
-    entries_capacity += list.capacity();
-    for (const auto& e : list) {
-      pushed += e.pushes.size();
-      pushes_capacity += e.pushes.capacity();
-    }
-  }
+    if (e.pushes.capacity() > compiler::boundary_stack_support::kInlinePushes) pushes_capacity += e.pushes.capacity();
+  };
+  for (const auto& e : effects->effects) count_pushes(e);
+  for (const auto& e : effects->entries.all_effects()) count_pushes(e);
   ASSERT_FALSE(effects->effects.empty());
   const std::string effects_json =
       R"({"states":)" + std::to_string(effects->states) + R"(,"terminals":)" + std::to_string(effects->terminals) +
       R"(,"effects":)" + std::to_string(effects->effects.size()) + R"(,"entry_terminals":)" +
-      std::to_string(effects->entries.size()) + R"(,"entry_effects":)" + std::to_string(entry_effects) +
+      std::to_string(effects->entries.size()) + R"(,"entry_effects":)" +
+      std::to_string(effects->entries.all_effects().size()) +
       R"(,"accepting_states":)" + std::to_string(effects->accepting.size()) + R"(,"pushed_symbols":)" +
       std::to_string(pushed) + R"(,"serialized_bytes":)" + std::to_string(effects->record_size()) +
       R"(,"owned_vector_bytes_excluding_btree_and_allocator":)" +
-      std::to_string(80 + 4 * effects->accepting.capacity() + 40 * (effects->effects.capacity() + entries_capacity) +
-                     4 * pushes_capacity) +
+      std::to_string(80 + 4 * effects->accepting.capacity() + 40 * effects->effects.capacity() +
+                     effects->entries.owned_bytes() + 4 * pushes_capacity) +
       "}";
   const std::string leaf = parser_json.substr(0, parser_json.size() - 1) + R"(,"compiler_effect_metadata":)" +
                            effects_json + R"(,"sparse_regular":false,"virtual_lexer":false})";
@@ -455,10 +450,6 @@ TEST(TemplateInstall, ParserBackendReport) {
   {
     using compiler::boundary_stack_support::CompilerEffects;
     using compiler::boundary_stack_support::Effect;
-    const auto pushes = [](std::vector<std::uint32_t> v, std::size_t capacity) {
-      v.reserve(capacity);
-      return v;
-    };
     // Built in place: a copy would hold only what it needs.
     const auto hand_built = [&](bool with_effects) {
       auto e = std::make_shared<CompilerEffects>();
@@ -468,12 +459,10 @@ TEST(TemplateInstall, ParserBackendReport) {
       e->accepting = {0, 2};
       if (with_effects) {
         e->effects.reserve(4);
-        e->effects.push_back(Effect{1, 1, pushes({1}, 2)});
-        e->effects.push_back(Effect{2, 2, pushes({1, 2, 3}, 5)});
+        e->effects.push_back(Effect{1, 1, {1}});
+        e->effects.push_back(Effect{2, 2, {1, 2, 3}});
       }
-      e->entries[7].reserve(2);
-      e->entries[7].push_back(Effect{3, 0, pushes({4}, 1)});
-      e->entries[9];  // an entry terminal never shifted
+      e->entries = {{7, {Effect{3, 0, {4}}}}, {9, {}}};  // 9: an entry terminal never shifted
       return e;
     };
     const auto report_of = [&](std::shared_ptr<const CompilerEffects> effects) {
@@ -488,23 +477,27 @@ TEST(TemplateInstall, ParserBackendReport) {
     const auto e = hand_built(true);
     ASSERT_EQ(e->accepting.capacity(), 3u);
     ASSERT_EQ(e->effects.capacity(), 4u);
-    ASSERT_EQ(e->entries[7].capacity(), 2u);
-    ASSERT_EQ(e->effects[0].pushes.capacity() + e->effects[1].pushes.capacity() + e->entries[7][0].pushes.capacity(),
-              8u);
+    // Two pushes stay inline; three go to the heap.
+    ASSERT_EQ(e->effects[0].pushes.capacity(), 2u);
+    const std::size_t heap_pushes = e->effects[1].pushes.capacity();
+    ASSERT_GE(heap_pushes, 3u);
+    // The entries: 2 terminals, 2 ends, 1 effect.
+    ASSERT_EQ(e->entries.owned_bytes(), 4u * 2 + 8 * 2 + 40);
     std::vector<std::uint8_t> record;
     base::RecordWriter writer(record);
     e->write_record(writer);
-    // 80 + 4 x 3 accepting + 40 x (4 effects + 2 + 0 entry slots) + 4 x 8 pushes.
+    // 80 + 4 x 3 accepting + 40 x 4 effects + 64 of entries + 4 per heap push.
     EXPECT_EQ(report_of(e), R"("compiler_effect_metadata":{"states":6,"terminals":10,"effects":2,"entry_terminals":2,)"
                             R"("entry_effects":1,"accepting_states":2,"pushed_symbols":5,"serialized_bytes":)" +
                                 std::to_string(record.size()) +
-                                R"(,"owned_vector_bytes_excluding_btree_and_allocator":364})");
-    // Without effects no record bytes count, not even the entries' ones:
-    // 80 + 4 x 3 accepting + 4 x 1 push.
+                                R"(,"owned_vector_bytes_excluding_btree_and_allocator":)" +
+                                std::to_string(80 + 12 + 160 + 64 + 4 * heap_pushes) + "}");
+    // Without effects no record bytes count but the entries' own:
+    // 80 + 4 x 3 accepting + 64.
     const std::string text = report_of(hand_built(false));
     EXPECT_NE(text.find(R"("effects":0,)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("entry_effects":1,)"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("owned_vector_bytes_excluding_btree_and_allocator":96})"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("owned_vector_bytes_excluding_btree_and_allocator":156})"), std::string::npos) << text;
   }
 
   // One automaton shared by every terminal counts once as unique.

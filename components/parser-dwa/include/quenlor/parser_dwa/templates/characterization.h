@@ -18,7 +18,9 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,8 @@ struct TerminalCharacterization {
   // the path from the repeated node back to it: [12, 15, 12].
   std::optional<std::vector<std::uint32_t>> find_cycle() const;
 
+  // The bytes `write_record` appends.
+  std::size_t record_size() const;
   void write_record(base::RecordWriter& out) const;
   static Expected<TerminalCharacterization, std::string> read_record(base::RecordReader& in);
 };
@@ -101,6 +105,31 @@ struct TerminalCharacterization {
 // The optional form stored per terminal: a u8 tag, then the record.
 void write_optional_record(base::RecordWriter& out, const std::optional<TerminalCharacterization>& value);
 Expected<std::optional<TerminalCharacterization>, std::string> read_optional_record(base::RecordReader& in);
+
+// Per terminal characterizations kept after the compile that made them, as
+// their optional records back to back in one exactly sized buffer, with the
+// end of each. Nothing reads them but a save and a later recompilation, so
+// holding them encoded costs no lookup that matters, and a dropped holder
+// frees two blocks instead of one per list.
+class KeptCharacterizations {
+ public:
+  KeptCharacterizations() = default;
+  explicit KeptCharacterizations(std::span<const std::optional<TerminalCharacterization>> list);
+
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Terminal `i`'s characterization, decoded.
+  std::optional<TerminalCharacterization> at(std::size_t i) const;
+  std::vector<std::optional<TerminalCharacterization>> decode_all() const;
+  // Every entry's `write_optional_record` bytes, in terminal order.
+  std::span<const std::uint8_t> records() const { return bytes_; }
+
+  friend bool operator==(const KeptCharacterizations&, const KeptCharacterizations&) = default;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint64_t> ends_;
+};
 
 // A characterization under construction: records in the order they were
 // reached, repeats included; `finish` sorts them and keeps each once. A run
