@@ -287,6 +287,28 @@ struct PowersetRun {
     return rows;
   }
 
+  // The rows `relevant_rows` reads, gathered from the seeds' transitions by
+  // byte: a row comes out byte-ascending, as the tokenizer lists it.
+  RelevantRows relevant_rows(const RelevantPowersetSeeds& seeds) const {
+    RelevantRows rows;
+    rows.offsets.assign(std::size_t{n} + 1, 0);
+    for (std::uint8_t b : relevant) {
+      for (std::uint32_t i = seeds.byte_offsets[b]; i < seeds.byte_offsets[b + 1]; ++i) {
+        ++rows.offsets[seeds.by_byte[i].first + 1];
+      }
+    }
+    for (std::uint32_t s = 0; s < n; ++s) rows.offsets[s + 1] += rows.offsets[s];
+    rows.entries.resize(rows.offsets[n]);
+    std::vector<std::uint32_t> fill(rows.offsets.begin(), rows.offsets.end() - 1);
+    for (std::uint8_t b : relevant) {
+      for (std::uint32_t i = seeds.byte_offsets[b]; i < seeds.byte_offsets[b + 1]; ++i) {
+        const auto [source, target] = seeds.by_byte[i];
+        rows.entries[fill[source]++] = {b, target};
+      }
+    }
+    return rows;
+  }
+
   // Seeded by every raw state's closure, interned here or taken from
   // `seeds` (then unmasked), which queues them in the same order.
   RelevantPowersetView over_raw_states(std::uint32_t bucket_max_raw_states, bool direct_rows,
@@ -308,7 +330,7 @@ struct PowersetRun {
     }
     builder.check_seeded();
     // Read after the seeds pass the budget: a refused view reads no rows.
-    const RelevantRows rows = relevant_rows(direct_rows);
+    const RelevantRows rows = seeds != nullptr ? relevant_rows(*seeds) : relevant_rows(direct_rows);
     std::array<std::vector<std::uint32_t>, 256> buckets;
     std::vector<std::uint32_t> marks(n > bucket_max_raw_states ? n : 0, 0);
     std::uint32_t generation = 0;
@@ -511,6 +533,18 @@ std::shared_ptr<const RelevantPowersetSeeds> build_relevant_powerset_seeds(const
   out->seed_states.reserve(out->seeds.configurations.size());
   for (const Configuration& config : out->seeds.configurations) {
     out->seed_states.push_back(union_of_states(config, out->per_raw));
+  }
+  std::array<bool, 256> every{};
+  every.fill(true);
+  const d::PowersetRun::RelevantRows rows =
+      d::PowersetRun(tokenizer, every, std::nullopt, RelevantPowersetBudget::unbounded()).relevant_rows(true);
+  for (const lexer::CharTransition& tr : rows.entries) ++out->byte_offsets[tr.byte + 1];
+  for (std::uint32_t b = 0; b < 256; ++b) out->byte_offsets[b + 1] += out->byte_offsets[b];
+  out->by_byte.resize(rows.entries.size());
+  std::array<std::uint32_t, 256> fill;
+  std::copy(out->byte_offsets.begin(), out->byte_offsets.end() - 1, fill.begin());
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (const lexer::CharTransition& tr : rows.of(s)) out->by_byte[fill[tr.byte]++] = {s, tr.target};
   }
   return out;
 }

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -86,6 +87,10 @@ struct RelevantPowersetSeeds {
   std::vector<std::uint32_t> raw_to_config;
   std::vector<FlatDfaState> per_raw;
   std::vector<FlatDfaState> seed_states;  // per seed
+  // Every raw transition as (source, target), grouped by byte and ascending
+  // by source within a byte: a selection gathers its rows from its bytes.
+  std::array<std::uint32_t, 257> byte_offsets{};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_byte;
 };
 std::shared_ptr<const RelevantPowersetSeeds> build_relevant_powerset_seeds(const lexer::Tokenizer& tokenizer);
 
