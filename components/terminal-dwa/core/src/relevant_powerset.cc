@@ -289,24 +289,42 @@ struct PowersetRun {
 
   // The rows `relevant_rows` reads, gathered from the seeds' transitions by
   // byte: a row comes out byte-ascending, as the tokenizer lists it.
-  RelevantRows relevant_rows(const RelevantPowersetSeeds& seeds) const {
+  RelevantRows relevant_rows(const RelevantPowersetSeeds::ByteGroups& groups) const {
     RelevantRows rows;
     rows.offsets.assign(std::size_t{n} + 1, 0);
     for (std::uint8_t b : relevant) {
-      for (std::uint32_t i = seeds.byte_offsets[b]; i < seeds.byte_offsets[b + 1]; ++i) {
-        ++rows.offsets[seeds.by_byte[i].first + 1];
+      for (std::uint32_t i = groups.offsets[b]; i < groups.offsets[b + 1]; ++i) {
+        ++rows.offsets[groups.transitions[i].first + 1];
       }
     }
     for (std::uint32_t s = 0; s < n; ++s) rows.offsets[s + 1] += rows.offsets[s];
     rows.entries.resize(rows.offsets[n]);
     std::vector<std::uint32_t> fill(rows.offsets.begin(), rows.offsets.end() - 1);
     for (std::uint8_t b : relevant) {
-      for (std::uint32_t i = seeds.byte_offsets[b]; i < seeds.byte_offsets[b + 1]; ++i) {
-        const auto [source, target] = seeds.by_byte[i];
+      for (std::uint32_t i = groups.offsets[b]; i < groups.offsets[b + 1]; ++i) {
+        const auto [source, target] = groups.transitions[i];
         rows.entries[fill[source]++] = {b, target};
       }
     }
     return rows;
+  }
+
+  // Every raw row (all bytes relevant to this run) grouped by byte.
+  RelevantPowersetSeeds::ByteGroups group_by_byte(bool direct_rows) const {
+    std::array<bool, 256> every{};
+    every.fill(true);
+    const RelevantRows rows =
+        PowersetRun(tokenizer, every, std::nullopt, RelevantPowersetBudget::unbounded()).relevant_rows(direct_rows);
+    RelevantPowersetSeeds::ByteGroups groups;
+    for (const lexer::CharTransition& tr : rows.entries) ++groups.offsets[tr.byte + 1];
+    for (std::uint32_t b = 0; b < 256; ++b) groups.offsets[b + 1] += groups.offsets[b];
+    groups.transitions.resize(rows.entries.size());
+    std::array<std::uint32_t, 256> fill;
+    std::copy(groups.offsets.begin(), groups.offsets.end() - 1, fill.begin());
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (const lexer::CharTransition& tr : rows.of(s)) groups.transitions[fill[tr.byte]++] = {s, tr.target};
+    }
+    return groups;
   }
 
   // Seeded by every raw state's closure, interned here or taken from
@@ -330,7 +348,10 @@ struct PowersetRun {
     }
     builder.check_seeded();
     // Read after the seeds pass the budget: a refused view reads no rows.
-    const RelevantRows rows = seeds != nullptr ? relevant_rows(*seeds) : relevant_rows(direct_rows);
+    const bool grouped = seeds != nullptr && seeds->builds.fetch_add(1, std::memory_order_relaxed) > 0;
+    const RelevantRows rows =
+        grouped ? relevant_rows(seeds->byte_groups.get_or_init([&] { return group_by_byte(direct_rows); }))
+                : relevant_rows(direct_rows);
     std::array<std::vector<std::uint32_t>, 256> buckets;
     std::vector<std::uint32_t> marks(n > bucket_max_raw_states ? n : 0, 0);
     std::uint32_t generation = 0;
@@ -533,18 +554,6 @@ std::shared_ptr<const RelevantPowersetSeeds> build_relevant_powerset_seeds(const
   out->seed_states.reserve(out->seeds.configurations.size());
   for (const Configuration& config : out->seeds.configurations) {
     out->seed_states.push_back(union_of_states(config, out->per_raw));
-  }
-  std::array<bool, 256> every{};
-  every.fill(true);
-  const d::PowersetRun::RelevantRows rows =
-      d::PowersetRun(tokenizer, every, std::nullopt, RelevantPowersetBudget::unbounded()).relevant_rows(true);
-  for (const lexer::CharTransition& tr : rows.entries) ++out->byte_offsets[tr.byte + 1];
-  for (std::uint32_t b = 0; b < 256; ++b) out->byte_offsets[b + 1] += out->byte_offsets[b];
-  out->by_byte.resize(rows.entries.size());
-  std::array<std::uint32_t, 256> fill;
-  std::copy(out->byte_offsets.begin(), out->byte_offsets.end() - 1, fill.begin());
-  for (std::uint32_t s = 0; s < n; ++s) {
-    for (const lexer::CharTransition& tr : rows.of(s)) out->by_byte[fill[tr.byte]++] = {s, tr.target};
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
@@ -89,8 +91,14 @@ struct RelevantPowersetSeeds {
   std::vector<FlatDfaState> seed_states;  // per seed
   // Every raw transition as (source, target), grouped by byte and ascending
   // by source within a byte: a selection gathers its rows from its bytes.
-  std::array<std::uint32_t, 257> byte_offsets{};
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_byte;
+  // Made for the second build, so a compile with one selection reads each
+  // row once; the rows are the same either way.
+  struct ByteGroups {
+    std::array<std::uint32_t, 257> offsets{};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> transitions;
+  };
+  mutable std::atomic<std::uint64_t> builds{0};
+  fork_safe::OnceValue<ByteGroups> byte_groups;
 };
 std::shared_ptr<const RelevantPowersetSeeds> build_relevant_powerset_seeds(const lexer::Tokenizer& tokenizer);
 
