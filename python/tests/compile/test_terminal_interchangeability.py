@@ -144,3 +144,23 @@ def test_json_schema_names_fold_and_keep_fast_build_masks(make, monkeypatch, cap
                 for state in states:
                     state.commit_bytes(data[i:i + 1])
         assert expected[1], text
+
+
+# The partitions of one compile share their tokenizer's powerset seeds: the
+# stored constraint is the one each partition's own seeding gives.
+@pytest.mark.parametrize("make", [_properties_schema, _enum_schema], ids=["200 properties", "50 enum strings"])
+def test_shared_powerset_seeds_keep_the_stored_bytes(make, monkeypatch, capfd):
+    schema, names, _ = make()
+    vocab = _vocab(names)
+    monkeypatch.setenv("QUENLOR_PROFILE_L2P_TIMING", "1")
+    stored = {}
+    for disabled in (False, True):
+        if disabled:
+            monkeypatch.setenv("QUENLOR_DISABLE_SHARED_POWERSET_SEEDS", "1")
+        capfd.readouterr()
+        compiled = Grammar.from_json_schema(json.dumps(schema)).compile(vocab, end_tokens=[],
+                                                                        optimization=Optimization.AUTO)
+        err = capfd.readouterr().err
+        assert "ti_context_build " in err, err[-3000:]
+        stored[disabled] = compiled.save()
+    assert stored[False] == stored[True]

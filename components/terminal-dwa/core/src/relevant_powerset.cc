@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <limits>
 
 #include "quenlor/invariant/invariant.h"
@@ -34,9 +35,20 @@ class PowersetBuilder {
   // analysis-view limit.
   explicit PowersetBuilder(RelevantPowersetBudget budget) : budget_(budget) {}
 
+  // Seeds interned once for the tokenizer: they keep their ids, and new
+  // configurations are numbered after them.
+  void take_seeds(const ConfigInterner& seeds) {
+    seeds_ = &seeds;
+    seed_count_ = static_cast<std::uint32_t>(seeds.configurations.size());
+    queued_.assign(seed_count_, 0);
+  }
+
   std::uint32_t intern(Configuration config) {
-    const std::uint32_t id = intern_config(std::move(config), interner_);
-    if (queued_.size() < interner_.configurations.size()) queued_.resize(interner_.configurations.size(), 0);
+    if (seeds_ != nullptr) {
+      if (const auto it = seeds_->ids.find(config); it != seeds_->ids.end()) return it->second;
+    }
+    const std::uint32_t id = seed_count_ + intern_config(std::move(config), interner_);
+    if (queued_.size() < configs()) queued_.resize(configs(), 0);
     return id;
   }
   void queue(std::uint32_t id) {
@@ -44,8 +56,10 @@ class PowersetBuilder {
     queued_[id] = 1;
     queue_.push_back(id);
   }
-  std::size_t configs() const { return interner_.configurations.size(); }
-  const Configuration& config(std::uint32_t id) const { return interner_.configurations[id]; }
+  std::size_t configs() const { return seed_count_ + interner_.configurations.size(); }
+  const Configuration& config(std::uint32_t id) const {
+    return id < seed_count_ ? seeds_->configurations[id] : interner_.configurations[id - seed_count_];
+  }
 
   void check_seeded() const {
     if (configs() > budget_.max_configurations) throw Stop{{configs(), 0}};
@@ -55,7 +69,7 @@ class PowersetBuilder {
   // unless it is empty.
   void record(std::uint8_t byte, Configuration y) { record_id(byte, intern(std::move(y))); }
   void record_id(std::uint8_t byte, std::uint32_t id) {
-    if (interner_.configurations[id].empty()) return;
+    if (config(id).empty()) return;
     edges_.push_back({byte, id});
     if (edges_.size() > budget_.max_edges || configs() > budget_.max_configurations) {
       throw Stop{{configs(), edges_.size()}};
@@ -84,14 +98,22 @@ class PowersetBuilder {
     view.edges = std::move(edges_);
     view.start = raw_to_config.empty() ? 0 : raw_to_config[0];
     view.raw_to_config = std::make_shared<const std::vector<std::uint32_t>>(std::move(raw_to_config));
-    view.configurations = std::make_shared<const std::vector<Configuration>>(std::move(interner_.configurations));
+    std::vector<Configuration> configurations;
+    if (seeds_ != nullptr) {
+      configurations.reserve(configs());
+      configurations.insert(configurations.end(), seeds_->configurations.begin(), seeds_->configurations.end());
+      std::move(interner_.configurations.begin(), interner_.configurations.end(), std::back_inserter(configurations));
+    } else {
+      configurations = std::move(interner_.configurations);
+    }
+    view.configurations = std::make_shared<const std::vector<Configuration>>(std::move(configurations));
     return view;
   }
 
-  const std::vector<Configuration>& configurations() const { return interner_.configurations; }
-
  private:
   RelevantPowersetBudget budget_;
+  const ConfigInterner* seeds_ = nullptr;
+  std::uint32_t seed_count_ = 0;
   ConfigInterner interner_;
   std::vector<std::uint8_t> queued_;
   std::deque<std::uint32_t> queue_;
@@ -219,8 +241,8 @@ struct PowersetRun {
     }
     std::vector<FlatDfaState> states;
     states.reserve(builder.configs());
-    for (const Configuration& config : builder.configurations()) {
-      states.push_back(union_of_states(config, class_states));
+    for (std::uint32_t id = 0; id < builder.configs(); ++id) {
+      states.push_back(union_of_states(builder.config(id), class_states));
     }
     return builder.finish(std::move(states), std::move(relevant), std::move(raw_to_config));
   }
@@ -265,17 +287,71 @@ struct PowersetRun {
     return rows;
   }
 
-  // Seeded by every raw state's closure.
-  RelevantPowersetView over_raw_states(std::uint32_t bucket_max_raw_states, bool direct_rows) {
+  // The rows `relevant_rows` reads, gathered from the seeds' transitions by
+  // byte: a row comes out byte-ascending, as the tokenizer lists it.
+  RelevantRows relevant_rows(const RelevantPowersetSeeds::ByteGroups& groups) const {
+    RelevantRows rows;
+    rows.offsets.assign(std::size_t{n} + 1, 0);
+    for (std::uint8_t b : relevant) {
+      for (std::uint32_t i = groups.offsets[b]; i < groups.offsets[b + 1]; ++i) {
+        ++rows.offsets[groups.transitions[i].first + 1];
+      }
+    }
+    for (std::uint32_t s = 0; s < n; ++s) rows.offsets[s + 1] += rows.offsets[s];
+    rows.entries.resize(rows.offsets[n]);
+    std::vector<std::uint32_t> fill(rows.offsets.begin(), rows.offsets.end() - 1);
+    for (std::uint8_t b : relevant) {
+      for (std::uint32_t i = groups.offsets[b]; i < groups.offsets[b + 1]; ++i) {
+        const auto [source, target] = groups.transitions[i];
+        rows.entries[fill[source]++] = {b, target};
+      }
+    }
+    return rows;
+  }
+
+  // Every raw row (all bytes relevant to this run) grouped by byte.
+  RelevantPowersetSeeds::ByteGroups group_by_byte(bool direct_rows) const {
+    std::array<bool, 256> every{};
+    every.fill(true);
+    const RelevantRows rows =
+        PowersetRun(tokenizer, every, std::nullopt, RelevantPowersetBudget::unbounded()).relevant_rows(direct_rows);
+    RelevantPowersetSeeds::ByteGroups groups;
+    for (const lexer::CharTransition& tr : rows.entries) ++groups.offsets[tr.byte + 1];
+    for (std::uint32_t b = 0; b < 256; ++b) groups.offsets[b + 1] += groups.offsets[b];
+    groups.transitions.resize(rows.entries.size());
+    std::array<std::uint32_t, 256> fill;
+    std::copy(groups.offsets.begin(), groups.offsets.end() - 1, fill.begin());
     for (std::uint32_t s = 0; s < n; ++s) {
-      const std::uint32_t id =
-          builder.intern(project_raw_config(closure_of(*closures, s), active ? &*active : nullptr));
-      raw_to_config[s] = id;
-      builder.queue(id);
+      for (const lexer::CharTransition& tr : rows.of(s)) groups.transitions[fill[tr.byte]++] = {s, tr.target};
+    }
+    return groups;
+  }
+
+  // Seeded by every raw state's closure, interned here or taken from
+  // `seeds` (then unmasked), which queues them in the same order.
+  RelevantPowersetView over_raw_states(std::uint32_t bucket_max_raw_states, bool direct_rows,
+                                       const RelevantPowersetSeeds* seeds) {
+    if (seeds != nullptr) {
+      QUENLOR_INVARIANT(!active && seeds->raw_to_config.size() == n && seeds->per_raw.size() == n &&
+                            seeds->seed_states.size() == seeds->seeds.configurations.size(),
+                        "shared powerset seeds must be unmasked and built for this tokenizer");
+      builder.take_seeds(seeds->seeds);
+      raw_to_config = seeds->raw_to_config;
+      for (std::uint32_t id = 0; id < builder.configs(); ++id) builder.queue(id);
+    } else {
+      for (std::uint32_t s = 0; s < n; ++s) {
+        const std::uint32_t id =
+            builder.intern(project_raw_config(closure_of(*closures, s), active ? &*active : nullptr));
+        raw_to_config[s] = id;
+        builder.queue(id);
+      }
     }
     builder.check_seeded();
     // Read after the seeds pass the budget: a refused view reads no rows.
-    const RelevantRows rows = relevant_rows(direct_rows);
+    const bool grouped = seeds != nullptr && seeds->builds.fetch_add(1, std::memory_order_relaxed) > 0;
+    const RelevantRows rows =
+        grouped ? relevant_rows(seeds->byte_groups.get_or_init([&] { return group_by_byte(direct_rows); }))
+                : relevant_rows(direct_rows);
     std::array<std::vector<std::uint32_t>, 256> buckets;
     std::vector<std::uint32_t> marks(n > bucket_max_raw_states ? n : 0, 0);
     std::uint32_t generation = 0;
@@ -331,14 +407,23 @@ struct PowersetRun {
         if (!y.empty()) builder.record(static_cast<std::uint8_t>(b), std::move(y));
       }
     });
-    std::vector<FlatDfaState> per_raw(n);
-    for (std::uint32_t s = 0; s < n; ++s) {
-      const std::uint32_t one[] = {s};
-      per_raw[s] = union_state(tokenizer, one, active_terminals);
-    }
     std::vector<FlatDfaState> states;
     states.reserve(builder.configs());
-    for (const Configuration& config : builder.configurations()) states.push_back(union_of_states(config, per_raw));
+    if (seeds != nullptr) {
+      states.insert(states.end(), seeds->seed_states.begin(), seeds->seed_states.end());
+      for (auto id = static_cast<std::uint32_t>(states.size()); id < builder.configs(); ++id) {
+        states.push_back(union_of_states(builder.config(id), seeds->per_raw));
+      }
+    } else {
+      std::vector<FlatDfaState> per_raw(n);
+      for (std::uint32_t s = 0; s < n; ++s) {
+        const std::uint32_t one[] = {s};
+        per_raw[s] = union_state(tokenizer, one, active_terminals);
+      }
+      for (std::uint32_t id = 0; id < builder.configs(); ++id) {
+        states.push_back(union_of_states(builder.config(id), per_raw));
+      }
+    }
     return builder.finish(std::move(states), std::move(relevant), std::move(raw_to_config));
   }
 };
@@ -349,14 +434,17 @@ std::variant<RelevantPowersetView, RelevantPowersetWork> try_build(const lexer::
                                                                    const artifact::ManyToOneIdMap* state_map,
                                                                    RelevantPowersetBudget budget,
                                                                    std::uint32_t bucket_max_raw_states,
-                                                                   bool direct_rows) {
+                                                                   bool direct_rows,
+                                                                   const RelevantPowersetSeeds* seeds) {
+  QUENLOR_INVARIANT(seeds == nullptr || (!active_terminals && state_map == nullptr),
+                    "shared powerset seeds serve only unmasked builds over raw states");
   if (!budget.bounded) {
     budget = RelevantPowersetBudget::limited(CoreSettings::read().analysis_view_max_states,
                                              std::numeric_limits<std::uint64_t>::max());
   }
   PowersetRun run(tokenizer, relevant_bytes, active_terminals, budget);
   try {
-    return state_map ? run.over_classes(*state_map) : run.over_raw_states(bucket_max_raw_states, direct_rows);
+    return state_map ? run.over_classes(*state_map) : run.over_raw_states(bucket_max_raw_states, direct_rows, seeds);
   } catch (const Stop& stop) {
     return stop.work;
   }
@@ -448,6 +536,33 @@ std::variant<RelevantPowersetView, RelevantPowersetWork> try_build_relevant_powe
     RelevantPowersetBudget budget) {
   return relevant_powerset_detail::try_build(tokenizer, relevant_bytes, active_terminals, state_map, budget,
                                              relevant_powerset_detail::kBucketMaxRawStates, true);
+}
+
+std::shared_ptr<const RelevantPowersetSeeds> build_relevant_powerset_seeds(const lexer::Tokenizer& tokenizer) {
+  namespace d = relevant_powerset_detail;
+  if (CoreSettings::read().shared_powerset_seeds_disabled) return nullptr;
+  auto out = std::make_shared<RelevantPowersetSeeds>();
+  const std::uint32_t n = tokenizer.num_states();
+  const std::shared_ptr<const lexer::SingletonEpsilonClosures> closures = tokenizer.all_singleton_epsilon_closures();
+  out->raw_to_config.resize(n);
+  out->per_raw.resize(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    out->raw_to_config[s] = intern_config(project_raw_config(d::closure_of(*closures, s), nullptr), out->seeds);
+    const std::uint32_t one[] = {s};
+    out->per_raw[s] = d::union_state(tokenizer, one, std::nullopt);
+  }
+  out->seed_states.reserve(out->seeds.configurations.size());
+  for (const Configuration& config : out->seeds.configurations) {
+    out->seed_states.push_back(union_of_states(config, out->per_raw));
+  }
+  return out;
+}
+
+std::variant<RelevantPowersetView, RelevantPowersetWork> try_build_relevant_powerset_view(
+    const lexer::Tokenizer& tokenizer, const RelevantPowersetSeeds& seeds, const std::array<bool, 256>& relevant_bytes,
+    RelevantPowersetBudget budget) {
+  return relevant_powerset_detail::try_build(tokenizer, relevant_bytes, std::nullopt, nullptr, budget,
+                                             relevant_powerset_detail::kBucketMaxRawStates, true, &seeds);
 }
 
 BoundedAnalysisView build_bounded_analysis_view_from_relevant_powerset(const RelevantPowersetView& view,

@@ -18,6 +18,7 @@ CoreSettings CoreSettings::read() {
   s.flat_transition_table_max_states = env::number("QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES", std::uint64_t{1} << 20);
   s.analysis_view_max_states = env::number("QUENLOR_ANALYSIS_VIEW_MAX_STATES", std::uint64_t{1} << 20);
   s.trie_frontier_expansion_disabled = env::present("QUENLOR_DISABLE_TRIE_FRONTIER_EXPANSION");
+  s.shared_powerset_seeds_disabled = env::present("QUENLOR_DISABLE_SHARED_POWERSET_SEEDS");
   s.profile_compile = env::present("QUENLOR_PROFILE_COMPILE");
   s.profile_l2p_timing = terminal_dwa::profile_l2p_timing();
   s.tokenizer_timing_profile = s.profile_compile || env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");

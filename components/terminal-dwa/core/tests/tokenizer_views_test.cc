@@ -372,6 +372,84 @@ TEST(RelevantPowerset, BulkRowReadsKeepTheView) {
   }
 }
 
+// Seeds shared per tokenizer give every selection, budget and expansion
+// the view or the refusal the build that seeds itself gives.
+TEST(RelevantPowerset, SharedSeedsGiveTheSameViewsAndRefusals) {
+  using namespace quenlor::terminal_dwa::testing;
+  namespace d = relevant_powerset_detail;
+  using Built = std::variant<RelevantPowersetView, RelevantPowersetWork>;
+  const auto expect_same = [](const Built& own, const Built& shared, const std::string& tag) {
+    ASSERT_EQ(own.index(), shared.index()) << tag;
+    if (const auto* work = std::get_if<RelevantPowersetWork>(&own)) {
+      EXPECT_EQ(*work, std::get<RelevantPowersetWork>(shared)) << tag;
+      return;
+    }
+    const RelevantPowersetView& a = std::get<RelevantPowersetView>(own);
+    const RelevantPowersetView& b = std::get<RelevantPowersetView>(shared);
+    EXPECT_EQ(*a.configurations, *b.configurations) << tag;
+    EXPECT_EQ(a.states, b.states) << tag;
+    EXPECT_EQ(a.edge_offsets, b.edge_offsets) << tag;
+    EXPECT_EQ(a.edges, b.edges) << tag;
+    EXPECT_EQ(*a.raw_to_config, *b.raw_to_config) << tag;
+    EXPECT_EQ(a.relevant_bytes, b.relevant_bytes) << tag;
+    EXPECT_EQ(a.start, b.start) << tag;
+  };
+  std::size_t refusals = 0, views = 0;
+  for (std::uint32_t seed = 0; seed < 24; ++seed) {
+    const RandomTerminalGrammar g = random_terminal_grammar(seed, false);
+    const Tokenizer plain = naive_test_tokenizer(g.exprs, true);
+    const Tokenizer compressed = with_compressed_rows(plain);
+    std::mt19937 rng(seed + 500);
+    for (const Tokenizer* tk : {&plain, &compressed}) {
+      // One set of seeds serves every selection, as a compile's partitions share it.
+      const std::shared_ptr<const RelevantPowersetSeeds> seeds = build_relevant_powerset_seeds(*tk);
+      for (int selection = 0; selection < 4; ++selection) {
+        std::array<bool, 256> relevant{};
+        for (char c : std::string("abc; \"")) relevant[static_cast<std::uint8_t>(c)] = rng() % 3 != 0;
+        if (selection == 3) relevant.fill(false);
+        const Built whole = try_build_relevant_powerset_view(*tk, relevant, std::nullopt, nullptr,
+                                                             RelevantPowersetBudget::unbounded());
+        const auto& full = std::get<RelevantPowersetView>(whole);
+        const std::uint64_t k = seeds->seeds.configurations.size(), D = full.states.size(), E = full.edges.size();
+        // Refused at seeding, at each configuration and edge count, or not at all.
+        std::vector<RelevantPowersetBudget> budgets{RelevantPowersetBudget::unbounded(),
+                                                    RelevantPowersetBudget::limited(D, E)};
+        if (k > 0) budgets.push_back(RelevantPowersetBudget::limited(k - 1, E));
+        for (std::uint64_t c = k; c < D; ++c) budgets.push_back(RelevantPowersetBudget::limited(c, E));
+        for (std::uint64_t e = 0; e < E; e += 1 + E / 6) budgets.push_back(RelevantPowersetBudget::limited(D, e));
+        for (const RelevantPowersetBudget& budget : budgets) {
+          for (std::uint32_t bucket : {d::kBucketMaxRawStates, std::uint32_t{0}}) {
+            const std::string tag = "seed " + std::to_string(seed) + " selection " + std::to_string(selection) +
+                                    " budget " + std::to_string(budget.max_configurations) + "/" +
+                                    std::to_string(budget.max_edges) + " bucket " + std::to_string(bucket);
+            const Built own = d::try_build(*tk, relevant, std::nullopt, nullptr, budget, bucket, true);
+            expect_same(own, d::try_build(*tk, relevant, std::nullopt, nullptr, budget, bucket, true, seeds.get()),
+                        tag);
+            (std::holds_alternative<RelevantPowersetWork>(own) ? refusals : views) += 1;
+          }
+          expect_same(try_build_relevant_powerset_view(*tk, relevant, std::nullopt, nullptr, budget),
+                      try_build_relevant_powerset_view(*tk, *seeds, relevant, budget), "public entry");
+        }
+      }
+    }
+  }
+  // The table reached both outcomes in volume.
+  EXPECT_GT(refusals, 100u);
+  EXPECT_GT(views, 100u);
+  // Seeds serve only the unmasked build over raw states.
+  const Tokenizer tk = testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("b")}, true);
+  const std::shared_ptr<const RelevantPowersetSeeds> seeds = build_relevant_powerset_seeds(tk);
+  std::array<bool, 256> all{};
+  all.fill(true);
+  const std::vector<std::uint8_t> mask(tk.num_terminals(), 1);
+  EXPECT_THROW(d::try_build(tk, all, TerminalMask(mask), nullptr, RelevantPowersetBudget::unbounded(),
+                            d::kBucketMaxRawStates, true, seeds.get()),
+               InternalInvariantViolation);
+  // The switch leaves every build its own seeds.
+  ScopedEnv off("QUENLOR_DISABLE_SHARED_POWERSET_SEEDS", "1");
+  EXPECT_EQ(build_relevant_powerset_seeds(tk), nullptr);
+}
+
 TEST(RelevantPowerset, SeedsBudgetsAndIdentity) {
   // Epsilon-free, no mask, no map: configuration i = {i}.
   const Tokenizer plain = testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("ac")}, false);

@@ -52,8 +52,11 @@ TiDiscoveryContext::Built build(const lexer::Tokenizer& tokenizer, const std::ar
   const bool profiling = settings.profile_l2p_timing;
   const TiPowersetBudgets budgets = TiPowersetBudgets::of(settings, states, count_selected(selected));
   const Clock::time_point started = Clock::now();
+  const RelevantPowersetSeeds* seeds = cache != nullptr && quotient == nullptr && tokenizer.has_epsilon_transitions()
+                                           ? cache->powerset_seeds(tokenizer)
+                                           : nullptr;
   std::variant<RestrictedTopology, RelevantPowersetWork> topology = RestrictedTopology::build_budgeted(
-      tokenizer, selected, quotient, budgets.max_configurations, budgets.max_edges);
+      tokenizer, selected, quotient, budgets.max_configurations, budgets.max_edges, seeds);
   if (auto* work = std::get_if<RelevantPowersetWork>(&topology)) {
     if (profiling) {
       diag::line("[quenlor/profile][terminal_interchangeability] %s configurations=%llu edges=%llu "

@@ -109,10 +109,13 @@ PredecessorLists PredecessorLists::from_lists(const std::vector<std::vector<std:
 
 std::variant<RestrictedTopology, RelevantPowersetWork> RestrictedTopology::build_budgeted(
     const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& selected, const artifact::ManyToOneIdMap* quotient,
-    std::uint64_t max_configurations, std::uint64_t max_edges) {
+    std::uint64_t max_configurations, std::uint64_t max_edges, const RelevantPowersetSeeds* seeds) {
   if (tokenizer.has_epsilon_transitions()) {
-    std::variant<RelevantPowersetView, RelevantPowersetWork> view = try_build_relevant_powerset_view(
-        tokenizer, selected, std::nullopt, quotient, RelevantPowersetBudget::limited(max_configurations, max_edges));
+    const RelevantPowersetBudget budget = RelevantPowersetBudget::limited(max_configurations, max_edges);
+    std::variant<RelevantPowersetView, RelevantPowersetWork> view =
+        seeds != nullptr && quotient == nullptr
+            ? try_build_relevant_powerset_view(tokenizer, *seeds, selected, budget)
+            : try_build_relevant_powerset_view(tokenizer, selected, std::nullopt, quotient, budget);
     if (auto* work = std::get_if<RelevantPowersetWork>(&view)) return *work;
     return from_nfa_view(tokenizer, std::move(std::get<RelevantPowersetView>(view)), quotient == nullptr);
   }

@@ -205,6 +205,12 @@ std::optional<SharedTiTokenizerOutputCache> SharedTiTokenizerOutputCache::new_wi
   return cache;
 }
 
+const RelevantPowersetSeeds* SharedTiTokenizerOutputCache::powerset_seeds(const lexer::Tokenizer& tokenizer) const {
+  const PowersetSeedsEntry& entry = powerset_seeds_.get_or_init(
+      [&] { return PowersetSeedsEntry{&tokenizer, build_relevant_powerset_seeds(tokenizer)}; });
+  return entry.tokenizer == &tokenizer ? entry.seeds.get() : nullptr;
+}
+
 SharedTiTokenizerOutputData SharedTiTokenizerOutputCache::get(const lexer::Tokenizer& tokenizer) const {
   return cell_.get_or_init(
       [&] { return std::make_shared<const TiTokenizerOutputData>(TiTokenizerOutputData::build(tokenizer)); });

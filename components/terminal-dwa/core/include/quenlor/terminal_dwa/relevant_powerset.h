@@ -18,15 +18,19 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
+#include "quenlor/fork_safe/once_value.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
@@ -75,6 +79,35 @@ std::variant<RelevantPowersetView, RelevantPowersetWork> try_build_relevant_powe
     std::optional<TerminalMask> active_terminals, const artifact::ManyToOneIdMap* state_map,
     RelevantPowersetBudget budget);
 
+// What an unmasked, unmapped build holds whatever its bytes: each raw
+// state's closure interned in raw order (the ids every such build gives its
+// seeds) and each raw state's and seed's outputs. Built once per tokenizer,
+// it leaves each byte selection only its own expansion. Nothing under
+// QUENLOR_DISABLE_SHARED_POWERSET_SEEDS.
+struct RelevantPowersetSeeds {
+  ConfigInterner seeds;
+  std::vector<std::uint32_t> raw_to_config;
+  std::vector<FlatDfaState> per_raw;
+  std::vector<FlatDfaState> seed_states;  // per seed
+  // Every raw transition as (source, target), grouped by byte and ascending
+  // by source within a byte: a selection gathers its rows from its bytes.
+  // Made for the second build, so a compile with one selection reads each
+  // row once; the rows are the same either way.
+  struct ByteGroups {
+    std::array<std::uint32_t, 257> offsets{};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> transitions;
+  };
+  mutable std::atomic<std::uint64_t> builds{0};
+  fork_safe::OnceValue<ByteGroups> byte_groups;
+};
+std::shared_ptr<const RelevantPowersetSeeds> build_relevant_powerset_seeds(const lexer::Tokenizer& tokenizer);
+
+// The same view and the same refusals as the unmasked, unmapped build above,
+// from `seeds` built for `tokenizer`.
+std::variant<RelevantPowersetView, RelevantPowersetWork> try_build_relevant_powerset_view(
+    const lexer::Tokenizer& tokenizer, const RelevantPowersetSeeds& seeds, const std::array<bool, 256>& relevant_bytes,
+    RelevantPowersetBudget budget);
+
 BoundedAnalysisView build_bounded_analysis_view_from_relevant_powerset(const RelevantPowersetView& view,
                                                                        std::span<const std::size_t> raw_starts,
                                                                        std::span<const std::string_view> tokens);
@@ -85,14 +118,16 @@ namespace relevant_powerset_detail {
 inline constexpr std::uint32_t kBucketMaxRawStates = 65'536;
 // The construction with that threshold given and the unmapped expansion's
 // bulk row reads on or off (off: every row through the tokenizer's
-// iterator), so every expansion can be compared on small tokenizers.
+// iterator), and with shared seeds or without, so every expansion can be
+// compared on small tokenizers.
 std::variant<RelevantPowersetView, RelevantPowersetWork> try_build(const lexer::Tokenizer& tokenizer,
                                                                    const std::array<bool, 256>& relevant_bytes,
                                                                    std::optional<TerminalMask> active_terminals,
                                                                    const artifact::ManyToOneIdMap* state_map,
                                                                    RelevantPowersetBudget budget,
                                                                    std::uint32_t bucket_max_raw_states,
-                                                                   bool direct_rows);
+                                                                   bool direct_rows,
+                                                                   const RelevantPowersetSeeds* seeds = nullptr);
 }  // namespace relevant_powerset_detail
 
 }  // namespace quenlor::terminal_dwa

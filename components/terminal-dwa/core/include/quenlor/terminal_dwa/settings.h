@@ -62,6 +62,9 @@ struct CoreSettings {
   // QUENLOR_DISABLE_TRIE_FRONTIER_EXPANSION, presence; off. The
   // token-bounded topology walks per configuration.
   bool trie_frontier_expansion_disabled = false;
+  // QUENLOR_DISABLE_SHARED_POWERSET_SEEDS, presence; off. No shared
+  // relevant-powerset seeds are built, so every build interns its own.
+  bool shared_powerset_seeds_disabled = false;
   // QUENLOR_PROFILE_COMPILE, presence; off. The "[token_bounded_topology]"
   // line.
   bool profile_compile = false;

@@ -79,9 +79,12 @@ struct RestrictedTopology {
   // The topology, or the (configurations, edges) reached when the powerset
   // of an NFA tokenizer passed a budget; deterministic tokenizers are never
   // budgeted. An inconsistent quotient stops with an invariant failure.
+  // `seeds` (built for `tokenizer`) serve an NFA tokenizer without a
+  // quotient; the result is the same with or without them.
   static std::variant<RestrictedTopology, RelevantPowersetWork> build_budgeted(
       const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& selected,
-      const artifact::ManyToOneIdMap* quotient, std::uint64_t max_configurations, std::uint64_t max_edges);
+      const artifact::ManyToOneIdMap* quotient, std::uint64_t max_configurations, std::uint64_t max_edges,
+      const RelevantPowersetSeeds* seeds = nullptr);
   static RestrictedTopology from_nfa_view(const lexer::Tokenizer& tokenizer, RelevantPowersetView view,
                                           bool raw_configurations);
 

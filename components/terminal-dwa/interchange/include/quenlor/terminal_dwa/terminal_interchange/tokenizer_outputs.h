@@ -19,6 +19,7 @@
 #include "quenlor/fork_safe/once_value.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
+#include "quenlor/terminal_dwa/relevant_powerset.h"
 #include "quenlor/terminal_dwa/terminal_interchange/output_bits.h"
 #include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
@@ -96,8 +97,19 @@ class SharedTiTokenizerOutputCache {
   SharedTiTokenizerOutputData get(const lexer::Tokenizer& tokenizer) const;
   bool is_filled() const { return cell_.is_filled(); }
 
+  // The tokenizer's relevant-powerset seeds, built on first use and kept
+  // with the cache, so the partitions of one compile intern them once;
+  // nothing for another tokenizer than the first asker's, or under
+  // QUENLOR_DISABLE_SHARED_POWERSET_SEEDS (read once per cache).
+  const RelevantPowersetSeeds* powerset_seeds(const lexer::Tokenizer& tokenizer) const;
+
  private:
+  struct PowersetSeedsEntry {
+    const lexer::Tokenizer* tokenizer = nullptr;
+    std::shared_ptr<const RelevantPowersetSeeds> seeds;
+  };
   fork_safe::OnceValue<SharedTiTokenizerOutputData> cell_;
+  fork_safe::OnceValue<PowersetSeedsEntry> powerset_seeds_;
 };
 
 }  // namespace quenlor::terminal_dwa::terminal_interchange
