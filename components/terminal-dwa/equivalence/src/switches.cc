@@ -126,6 +126,7 @@ VocabEquivalenceSettings VocabEquivalenceSettings::read() {
   s.literal_row_coarsening_rounds =
       env::number("QUENLOR_VOCAB_LITERAL_ROW_COARSENING_ROUNDS", 1, env::kUtf8) == 0 ? 0 : 1;
   s.factor_parallel_buckets = override_switch("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_PARALLEL_BUCKETS");
+  s.bounded_row_quotient = override_switch("QUENLOR_VOCAB_BOUNDED_ROW_QUOTIENT");
   s.factor_token_chunk_size = env::number("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_SIZE", 1024, env::kUtf8);
   s.factor_token_chunk_min_work =
       env::number("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_MIN_WORK", 8000000, env::kUtf8);

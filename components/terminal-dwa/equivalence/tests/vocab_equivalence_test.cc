@@ -120,6 +120,49 @@ Fixture wide_fixture(std::uint32_t seed) {
   return f;
 }
 
+// A batch that repeats states signs as its distinct states walked once,
+// each carrying the summed weights of its positions, on top of the base.
+TEST(VocabEquivalence, WeightedTrieWalkFoldsRepeatedStates) {
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    const Fixture f = wide_fixture(seed);
+    if (f.states.empty()) continue;
+    const Dfa dfa = dfa_of(f);
+    std::mt19937 rng(seed);
+    std::vector<std::uint64_t> batch;
+    for (int k = 0; k < 12; ++k) batch.push_back(f.states[rng() % f.states.size()]);
+    std::vector<std::uint64_t> distinct, weights;
+    std::uint64_t base = vocab_equiv::kEmptyBatchSignature, weight = 1;
+    std::vector<std::uint64_t> weight_at(batch.size());
+    for (std::size_t i = batch.size(); i-- > 0;) {
+      weight_at[i] = weight;
+      weight *= vocab_equiv::kSignatureMultiplier;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      base = base * vocab_equiv::kSignatureMultiplier + dfa.dead_code;
+      const auto at = std::find(distinct.begin(), distinct.end(), batch[i]);
+      if (at == distinct.end()) {
+        distinct.push_back(batch[i]);
+        weights.push_back(weight_at[i]);
+      } else {
+        weights[static_cast<std::size_t>(at - distinct.begin())] += weight_at[i];
+      }
+    }
+    const std::vector<std::uint32_t> order = vocab_equiv::token_indices_in_lexical_order(f.tokens);
+    auto pool = vocab_equiv::ScratchPool::create();
+    vocab_equiv::ScratchLease lease = pool->checkout(batch.size(), dfa.num_groups);
+    const VocabEquivalenceSettings settings = VocabEquivalenceSettings::read();
+    const auto whole = vocab_equiv::trie_walk_chunk_signatures_from_prefix(dfa, f.tokens, order, batch, 0,
+                                                                           lease.worker_mut(), false, settings);
+    const auto folded = vocab_equiv::trie_walk_chunk_weighted_words_from_prefix(
+        dfa, f.tokens, order, distinct, weights, 0, lease.worker_mut(), false, settings);
+    ASSERT_EQ(folded.first.size(), whole.first.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      EXPECT_EQ(base + folded.first[k].second, whole.first[k].second)
+          << "seed " << seed << " token " << f.tokens[order[k]];
+    }
+  }
+}
+
 TEST(VocabEquivalence, TrieWalkEqualsTokenSignatureForEveryStepOrderAndPrefix) {
   for (std::uint32_t seed = 0; seed < 60; ++seed) {
     const Fixture f = wide_fixture(seed);
@@ -904,6 +947,70 @@ TEST(VocabEquivalence, FactoringKeepsThePartitionOnEverySetting) {
     }
   }
   EXPECT_GT(plans, 100);
+}
+
+// A counted run, as a bounded string lexes: 'a' and 'b' step k to k + 1
+// up to `length`, which alone completes group 0; 'c' goes nowhere.
+Fixture counted_fixture(std::uint32_t length, std::uint32_t seed) {
+  Fixture f;
+  std::vector<std::uint32_t> table((length + 1) * 256, kNone);
+  for (std::uint32_t k = 0; k <= length; ++k) {
+    FlatDfaState st;
+    if (k == length) {
+      st.finalizers.push_back(0);
+    } else {
+      st.possible_future_group_ids.push_back(0);
+      table[k * 256 + 'a'] = table[k * 256 + 'b'] = k + 1;
+    }
+    f.view.states.push_back(st);
+    f.states.push_back(k);
+  }
+  f.view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  std::mt19937 rng(seed);
+  for (int t = 0; t < 200; ++t) {
+    std::string token;
+    for (int k = 1 + static_cast<int>(rng() % (t % 10 == 0 ? 12 : 6)); k > 0; --k) {
+      token.push_back(static_cast<char>('a' + rng() % 3));
+    }
+    f.tokens.push_back(token);
+  }
+  return f;
+}
+
+// The bounded row quotient walks one target per block of states that read
+// every remainder alike, carrying their summed weights, so every token's
+// signature and the plan are those of the walk over every target, follows
+// included (a block's states match the same groups at the same bytes).
+TEST(VocabEquivalence, BoundedRowQuotientKeepsThePlan) {
+  int folded = 0;
+  for (std::uint32_t seed = 0; seed < 90; ++seed) {
+    Fixture f = seed % 3 == 0 ? counted_fixture(8 + seed, seed) : seed % 3 == 1 ? wide_fixture(seed)
+                                                                                : random_fixture(seed);
+    std::erase(f.tokens, std::string());
+    const Dfa dfa = dfa_of(f);
+    const std::vector<std::uint32_t> lexical = vocab_equiv::token_indices_in_lexical_order(f.tokens);
+    const auto plan_under = [&](const char* value) {
+      ScopedEnv road("QUENLOR_VOCAB_BOUNDED_ROW_QUOTIENT", value);
+      return vocab_equiv::try_first_transition_factor_plan(dfa, f.tokens, f.states, &lexical,
+                                                            vocab_equiv::ScratchPool::create(), false, 2,
+                                                            VocabEquivalenceSettings::read());
+    };
+    const auto plain = plan_under("off");
+    for (const char* value : {static_cast<const char*>("on"), static_cast<const char*>(nullptr)}) {
+      const auto plan = plan_under(value);
+      ASSERT_EQ(plan.has_value(), plain.has_value()) << "seed " << seed;
+      if (!plan) continue;
+      EXPECT_EQ(plan->preliminary_classes, plain->preliminary_classes) << "seed " << seed;
+      EXPECT_EQ(plain->bounded_blocks, 0u);
+      if (value != nullptr) {
+        EXPECT_GT(plan->bounded_blocks, 0u) << "seed " << seed;
+        folded += plan->bounded_walked_targets < plan->source_state_buckets_after;
+      }
+    }
+    ScopedEnv road("QUENLOR_VOCAB_BOUNDED_ROW_QUOTIENT", "on");
+    EXPECT_EQ(factored_classes(f, 2), brute_classes(f)) << "seed " << seed;
+  }
+  EXPECT_GE(folded, 30);  // every counted run and some random views walk fewer targets
 }
 
 TEST(VocabEquivalence, FactoringPlanEdgesAndStrictReference) {

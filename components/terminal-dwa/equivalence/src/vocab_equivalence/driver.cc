@@ -320,12 +320,15 @@ void print_factor_lines(std::size_t n, std::size_t states, const std::optional<F
                "[quenlor/profile][vocab_first_transition_factor] strings=%zu initial_states=%zu semantic_buckets=%llu "
                "factored_buckets=%llu parallel_buckets=%s min_bucket_tokens=%llu source_state_buckets_before=%llu "
                "source_state_buckets_after=%llu full_state_token_pairs=%llu preliminary_state_token_pairs=%llu "
-               "work_reduction_pct=%.2f preliminary_classes=%llu representative_tokens=%zu setup_ms=%.3f "
-               "signature_cpu_ms=%.3f grouping_cpu_ms=%.3f wall_ms=%.3f\n",
+               "work_reduction_pct=%.2f preliminary_classes=%llu representative_tokens=%zu bounded_work=%llu "
+               "bounded_blocks=%llu bounded_walked_targets=%llu bounded_quotient_ms=%.3f setup_ms=%.3f signature_cpu_ms=%.3f "
+               "grouping_cpu_ms=%.3f wall_ms=%.3f\n",
                n, states, u(plan->semantic_buckets), u(plan->factored_buckets), yes_no(plan->parallel_buckets),
                u(plan->min_bucket_tokens), u(plan->source_state_buckets_before), u(plan->source_state_buckets_after),
                u(plan->full_state_token_pairs), u(plan->preliminary_state_token_pairs), reduction,
-               u(plan->preliminary_class_count), plan->representatives.size(), plan->setup_ms, plan->signature_cpu_ms,
+               u(plan->preliminary_class_count), plan->representatives.size(), u(plan->bounded_work),
+               u(plan->bounded_blocks),
+               u(plan->bounded_walked_targets), plan->bounded_quotient_ms, plan->setup_ms, plan->signature_cpu_ms,
                plan->grouping_cpu_ms, wall_ms);
 }
 

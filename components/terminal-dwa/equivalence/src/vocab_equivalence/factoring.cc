@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include <absl/container/flat_hash_map.h>
@@ -64,17 +65,83 @@ std::vector<Bucket> merge_equal_targets(std::vector<Bucket> buckets) {
 
 using SignedTokens = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
 
+// A bucket's targets folded through the bounded row quotient: one state
+// per block with the summed weights of the targets in it (the positions'
+// powers of phi), and the base of the whole target list. A signature is
+// linear in its words (base + sum of weight * (word - dead code)) and
+// targets of one block give equal words, so walking the folded list gives
+// the very signature the walk over every target gives; dead targets add
+// nothing.
+struct FoldedTargets {
+  std::uint64_t base = kEmptyBatchSignature;
+  std::vector<std::uint64_t> states, weights;
+};
+
+FoldedTargets fold_targets(const Dfa& dfa, const std::vector<std::uint64_t>& targets,
+                           const std::vector<std::uint32_t>& block_of) {
+  FoldedTargets out;
+  const std::size_t n = targets.size();
+  std::uint64_t weight = 1;
+  std::vector<std::uint64_t> weights(n);
+  for (std::size_t i = n; i-- > 0;) {
+    weights[i] = weight;
+    weight *= kSignatureMultiplier;
+  }
+  for (std::size_t i = 0; i < n; ++i) out.base = out.base * kSignatureMultiplier + dfa.dead_code;
+  absl::flat_hash_map<std::uint32_t, std::size_t> slot;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t t = targets[i];
+    if (t == kDeadTarget) continue;
+    const auto [it, fresh] = slot.try_emplace(block_of[t], out.states.size());
+    if (fresh) {
+      out.states.push_back(t);
+      out.weights.push_back(0);
+    }
+    out.weights[it->second] += weights[i];
+  }
+  return out;
+}
+
+// The bounded row quotient's blocks, good for remainders of at most
+// `depth` bytes.
+struct BoundedBlocks {
+  std::vector<std::uint32_t> block_of;
+  std::uint64_t depth = 0;
+};
+
 // Remainder signatures of `chunk` from every target (dead targets walk as
-// dead states).
+// dead states); with blocks, the tokens they cover walk the folded targets
+// (chunk order kept within each part).
 std::pair<SignedTokens, TrieWalkChunkStats> remainder_signatures(const Dfa& dfa, std::span<const std::string> tokens,
                                                                  std::span<const std::uint32_t> chunk,
                                                                  const std::vector<std::uint64_t>& targets,
-                                                                 ScratchPool& pool, bool profile, double& ms,
+                                                                 const BoundedBlocks* blocks, ScratchPool& pool,
+                                                                 bool profile, double& ms,
                                                                  const VocabEquivalenceSettings& settings) {
   const Clock::time_point start = Clock::now();
   ScratchLease lease = pool.checkout(targets.size(), dfa.num_groups);
-  auto out =
-      trie_walk_chunk_signatures_from_prefix(dfa, tokens, chunk, targets, 1, lease.worker_mut(), profile, settings);
+  std::pair<SignedTokens, TrieWalkChunkStats> out;
+  if (blocks == nullptr) {
+    out = trie_walk_chunk_signatures_from_prefix(dfa, tokens, chunk, targets, 1, lease.worker_mut(), profile,
+                                                 settings);
+  } else {
+    std::vector<std::uint32_t> covered, longer;
+    for (std::uint32_t t : chunk) (tokens[t].size() - 1 <= blocks->depth ? covered : longer).push_back(t);
+    const FoldedTargets folded = fold_targets(dfa, targets, blocks->block_of);
+    if (folded.states.empty()) {
+      for (std::uint32_t t : covered) out.first.emplace_back(t, folded.base);
+    } else {
+      out = trie_walk_chunk_weighted_words_from_prefix(dfa, tokens, covered, folded.states, folded.weights, 1,
+                                                       lease.worker_mut(), profile, settings);
+      for (auto& [t, sig] : out.first) sig += folded.base;
+    }
+    if (!longer.empty()) {
+      auto [rest, st] = trie_walk_chunk_signatures_from_prefix(dfa, tokens, longer, targets, 1, lease.worker_mut(),
+                                                               profile, settings);
+      out.first.insert(out.first.end(), rest.begin(), rest.end());
+      out.second.add(st);
+    }
+  }
   ms += ms_since(start);
   return out;
 }
@@ -112,24 +179,11 @@ double first_transition_factor_max_work_ratio(std::uint64_t tokens, std::uint64_
   return first_transition_factor_moderate_extension_enabled(tokens, states, groups) ? 0.1 : 0.05;
 }
 
-std::optional<LiteralRowQuotient> exact_literal_state_row_quotient(const Dfa& dfa, const std::vector<bool>& literal,
-                                                                   bool profile,
-                                                                   const VocabEquivalenceSettings& settings) {
-  const std::uint64_t n = dfa.num_states;
-  if (n == 0 || n >= (std::uint64_t{1} << 32) || literal.size() != dfa.num_classes()) return std::nullopt;
-  const Clock::time_point total = Clock::now();
-  std::vector<std::uint64_t> classes;
-  for (std::uint64_t c = 0; c < literal.size(); ++c) {
-    if (literal[c]) classes.push_back(c);
-  }
-  const std::vector<std::uint32_t>& table = *dfa.transitions_by_class;
-  const auto row = [&](std::uint64_t s, std::uint64_t c) -> std::uint32_t {
-    return dfa.no_future[s] ? kNoTarget : table[c * n + s];
-  };
+namespace {
 
-  // Labels: what a signature observes at a state, numbered by first
-  // appearance over the states in id order.
-  const Clock::time_point labels_start = Clock::now();
+// Labels: what a signature observes at a state (no future, groups, future
+// groups), numbered by first appearance over the states in id order.
+std::vector<std::uint32_t> output_labels(const Dfa& dfa, std::size_t& count) {
   using Label = std::tuple<std::uint8_t, const GroupList*, const GroupList*>;
   struct LabelHash {
     std::size_t operator()(const Label& l) const {
@@ -146,6 +200,7 @@ std::optional<LiteralRowQuotient> exact_literal_state_row_quotient(const Dfa& df
              *std::get<2>(a) == *std::get<2>(b);
     }
   };
+  const std::uint64_t n = dfa.num_states;
   absl::flat_hash_map<Label, std::uint32_t, LabelHash, LabelEq> label_ids;
   label_ids.reserve(std::min<std::uint64_t>(n, 16384));
   std::vector<std::uint32_t> label(n);
@@ -153,6 +208,39 @@ std::optional<LiteralRowQuotient> exact_literal_state_row_quotient(const Dfa& df
     const Label key{dfa.no_future[s], &dfa.groups[s], &dfa.future_groups[s]};
     label[s] = label_ids.try_emplace(key, static_cast<std::uint32_t>(label_ids.size())).first->second;
   }
+  count = label_ids.size();
+  return label;
+}
+
+// The byte classes a remainder (a token after its first byte) reads.
+std::vector<bool> literal_classes(const Dfa& dfa, std::span<const std::string> tokens) {
+  std::vector<bool> literal(dfa.num_classes(), false);
+  for (const std::string& t : tokens) {
+    for (std::size_t i = 1; i < t.size(); ++i) literal[dfa.byte_to_class[static_cast<std::uint8_t>(t[i])]] = true;
+  }
+  return literal;
+}
+
+}  // namespace
+
+std::optional<LiteralRowQuotient> exact_literal_state_row_quotient(const Dfa& dfa, const std::vector<bool>& literal,
+                                                                   bool profile,
+                                                                   const VocabEquivalenceSettings& settings) {
+  const std::uint64_t n = dfa.num_states;
+  if (n == 0 || n >= (std::uint64_t{1} << 32) || literal.size() != dfa.num_classes()) return std::nullopt;
+  const Clock::time_point total = Clock::now();
+  std::vector<std::uint64_t> classes;
+  for (std::uint64_t c = 0; c < literal.size(); ++c) {
+    if (literal[c]) classes.push_back(c);
+  }
+  const std::vector<std::uint32_t>& table = *dfa.transitions_by_class;
+  const auto row = [&](std::uint64_t s, std::uint64_t c) -> std::uint32_t {
+    return dfa.no_future[s] ? kNoTarget : table[c * n + s];
+  };
+
+  const Clock::time_point labels_start = Clock::now();
+  std::size_t label_count = 0;
+  const std::vector<std::uint32_t> label = output_labels(dfa, label_count);
   const double labels_ms = ms_since(labels_start);
 
   const Clock::time_point refine = Clock::now();
@@ -209,7 +297,7 @@ std::optional<LiteralRowQuotient> exact_literal_state_row_quotient(const Dfa& df
                  "[quenlor/profile][vocab_literal_row_quotient_detail] states=%llu output_labels=%zu byte_classes=%zu "
                  "active_byte_classes=%zu literal_classes=%llu classes=%llu coarsening_rounds=%llu labels_ms=%.3f "
                  "refine_ms=%.3f total_ms=%.3f\n",
-                 static_cast<unsigned long long>(n), label_ids.size(), literal.size(), classes.size(),
+                 static_cast<unsigned long long>(n), label_count, literal.size(), classes.size(),
                  static_cast<unsigned long long>(literal_blocks), static_cast<unsigned long long>(blocks),
                  static_cast<unsigned long long>(rounds), labels_ms, refine_ms, ms_since(total));
   }
@@ -218,17 +306,78 @@ std::optional<LiteralRowQuotient> exact_literal_state_row_quotient(const Dfa& df
 
 namespace {
 
+// Blocks of states whose labels agree along every string of at most
+// `depth` literal bytes: `depth` rounds of row refinement from the labels,
+// fewer once a round splits nothing. Remainders of at most `depth` bytes
+// then read every state of a block alike, so one walk stands for all.
+// Rows compare whole along a sort by hash; equal hashes of unequal rows
+// can only split a block.
+std::vector<std::uint32_t> bounded_row_blocks(const Dfa& dfa, const std::vector<bool>& literal, std::uint64_t depth,
+                                              std::uint64_t& blocks) {
+  const std::uint64_t n = dfa.num_states;
+  std::vector<std::uint64_t> classes;
+  for (std::uint64_t c = 0; c < literal.size(); ++c) {
+    if (literal[c]) classes.push_back(c);
+  }
+  // Rows state by state, so that each round reads them in order.
+  const std::size_t k = classes.size();
+  const std::vector<std::uint32_t>& table = *dfa.transitions_by_class;
+  std::vector<std::uint32_t> rows(n * k, kNoTarget);
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::uint32_t* const column = table.data() + classes[j] * n;
+    for (std::uint64_t s = 0; s < n; ++s) {
+      if (!dfa.no_future[s]) rows[s * k + j] = column[s];
+    }
+  }
+  std::size_t count = 0;
+  std::vector<std::uint32_t> block = output_labels(dfa, count);
+  std::vector<std::uint32_t> next(n), chain(n);
+  const auto entry = [&](std::uint32_t t) { return t == kNoTarget ? kNoTarget : block[t]; };
+  const auto same = [&](std::uint32_t a, std::uint32_t b) {
+    if (block[a] != block[b]) return false;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (entry(rows[a * k + j]) != entry(rows[b * k + j])) return false;
+    }
+    return true;
+  };
+  // Per row hash the first state met; states of equal hashes and unequal
+  // rows chain behind it. Blocks are numbered as first met in state order.
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> first;
+  first.reserve(n);
+  for (std::uint64_t round = 0; round < depth && n > 0; ++round) {
+    first.clear();
+    std::uint32_t split = 0;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      std::uint64_t h = kRowSeed * kPhi + block[s];
+      for (std::size_t j = 0; j < k; ++j) h = h * kPhi + entry(rows[s * k + j]);
+      chain[s] = kNoTarget;
+      const auto [it, fresh] = first.try_emplace(h, s);
+      std::uint32_t r = fresh ? kNoTarget : it->second;
+      while (r != kNoTarget && !same(r, s)) {
+        if (chain[r] == kNoTarget) {
+          chain[r] = s;
+          r = kNoTarget;
+        } else {
+          r = chain[r];
+        }
+      }
+      next[s] = r == kNoTarget ? split++ : next[r];
+    }
+    block.swap(next);
+    if (split == count) break;
+    count = split;
+  }
+  blocks = count;
+  return block;
+}
+
 // Bucket targets through the exact row quotient of the literal byte
 // classes (those after a token's first byte): targets of one block read
 // every remainder alike, so one stands for all; buckets left equal merge.
 void quotient_bucket_targets(const Dfa& dfa, std::span<const std::string> tokens, std::vector<Bucket>& buckets,
                              bool profile, const VocabEquivalenceSettings& settings) {
-  const std::uint64_t k = dfa.num_classes();
   const Clock::time_point start = Clock::now();
-  std::vector<bool> literal(k, false);
-  for (const std::string& t : tokens) {
-    for (std::size_t i = 1; i < t.size(); ++i) literal[dfa.byte_to_class[static_cast<std::uint8_t>(t[i])]] = true;
-  }
+  const std::vector<bool> literal = literal_classes(dfa, tokens);
   const std::uint64_t active = static_cast<std::uint64_t>(std::count(literal.begin(), literal.end(), true));
   const std::uint64_t work = saturating_mul(dfa.num_states, active);
   const std::uint64_t max_work = settings.literal_row_quotient_max_work;
@@ -278,7 +427,8 @@ void quotient_bucket_targets(const Dfa& dfa, std::span<const std::string> tokens
 // `min_work` pairs) split in chunks, all on the pool; each bucket's chunks
 // join in order before it groups.
 void sign_in_chunks(const Dfa& dfa, std::span<const std::string> tokens, const std::vector<Bucket>& buckets,
-                    ScratchPool& pool, bool profile, std::uint64_t chunk, std::uint64_t min_work,
+                    const BoundedBlocks* block_of, ScratchPool& pool, bool profile, std::uint64_t chunk,
+                    std::uint64_t min_work,
                     const std::vector<std::uint64_t>& group_of, std::vector<BucketResult>& results,
                     const VocabEquivalenceSettings& settings) {
   const auto splits = [&](const Bucket& b) {
@@ -314,7 +464,7 @@ void sign_in_chunks(const Dfa& dfa, std::span<const std::string> tokens, const s
       const Bucket& b = buckets[task.bucket];
       auto [out, st] = remainder_signatures(
           dfa, tokens, std::span<const std::uint32_t>(b.tokens).subspan(task.lo, task.hi - task.lo), b.targets,
-          pool, profile, ms[i], settings);
+          block_of, pool, profile, ms[i], settings);
       signed_tokens[i] = std::move(out);
       stats[i] = st;
     }
@@ -404,6 +554,42 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
       return rx != ry ? rx < ry : x < y;
     });
   }
+  // Targets of one block read every remainder alike, so one target per
+  // block is walked for the remainders the blocks cover. Short tokens over
+  // a counted run (a bounded string's positions) leave a few blocks near
+  // the bound of a hundred or more targets; the depth covers 95 % of the
+  // remainders, so a few long tokens do not set the rounds. A unit of the
+  // blocks' work costs about a tenth of a walked pair: on the slow
+  // schemas' plans the blocks paid up to 3 units a pair and lost above.
+  std::optional<BoundedBlocks> blocks;
+  if (settings.bounded_row_quotient.value_or(true)) {
+    const Clock::time_point quotient = Clock::now();
+    std::vector<std::uint64_t> lengths;
+    for (const Bucket& b : buckets) {
+      for (std::uint32_t t : b.tokens) lengths.push_back(tokens[t].size() - 1);
+    }
+    std::sort(lengths.begin(), lengths.end());
+    const std::uint64_t depth = lengths.empty() ? 0 : lengths[(lengths.size() - 1) * 95 / 100];
+    const std::vector<bool> literal = literal_classes(dfa, tokens);
+    const std::uint64_t active = static_cast<std::uint64_t>(std::count(literal.begin(), literal.end(), true));
+    const std::uint64_t work = saturating_mul(saturating_mul(depth, dfa.num_states), active + 16);
+    plan.bounded_work = work;
+    if (settings.bounded_row_quotient || work <= saturating_mul(plan.preliminary_state_token_pairs, 3)) {
+      blocks.emplace();
+      blocks->depth = depth;
+      blocks->block_of = bounded_row_blocks(dfa, literal, depth, plan.bounded_blocks);
+      for (const Bucket& b : buckets) {
+        std::vector<std::uint32_t> seen;
+        for (std::uint64_t t : b.targets) {
+          if (t != kDeadTarget) seen.push_back(blocks->block_of[t]);
+        }
+        std::sort(seen.begin(), seen.end());
+        plan.bounded_walked_targets += static_cast<std::uint64_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
+      }
+    }
+    plan.bounded_quotient_ms = ms_since(quotient);
+  }
+  const BoundedBlocks* const block_of = blocks ? &*blocks : nullptr;
   plan.setup_ms = ms_since(setup);
 
   const std::uint64_t threads = static_cast<std::uint64_t>(fork_safe::max_concurrency());
@@ -424,11 +610,11 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
   };
   const bool chunking = parallel && chunk > 0 && std::any_of(buckets.begin(), buckets.end(), splits);
   if (chunking) {
-    sign_in_chunks(dfa, tokens, buckets, *pool, profile, chunk, min_work, group_of, results, settings);
+    sign_in_chunks(dfa, tokens, buckets, block_of, *pool, profile, chunk, min_work, group_of, results, settings);
   } else {
     const auto run = [&](std::size_t i) {
-      auto [out, st] = remainder_signatures(dfa, tokens, buckets[i].tokens, buckets[i].targets, *pool, profile,
-                                            results[i].signature_ms, settings);
+      auto [out, st] = remainder_signatures(dfa, tokens, buckets[i].tokens, buckets[i].targets, block_of, *pool,
+                                            profile, results[i].signature_ms, settings);
       results[i].stats = st;
       group_signed(out, group_of, results[i]);
     };

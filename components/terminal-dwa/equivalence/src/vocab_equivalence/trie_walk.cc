@@ -37,8 +37,12 @@ class TrieWalk {
         reuse_{settings.reuse_dense_disallowed_slots, settings.reuse_single_target_disallowed},
         stats_(stats) {}
 
-  void setup(std::span<const std::uint64_t> batch) {
+  // `weights` empty: the batch signature (positions weighted by their
+  // powers of phi); else per token the sum of weights[i] * (word i - dead
+  // code), the part of a signature the batch's words add.
+  void setup(std::span<const std::uint64_t> batch, std::span<const std::uint64_t> weights = {}) {
     n_ = batch.size();
+    QUENLOR_INVARIANT(weights.empty() || weights.size() == n_, "trie-walk weights must match the batch");
     QUENLOR_INVARIANT(n_ <= s_.batch_capacity(), "trie-walk batch exceeds the scratch capacity");
     // The step reads the flags unchecked, one a state.
     QUENLOR_INVARIANT(dfa_.matches.size() == dfa_.num_states, "trie-walk DFA lacks its per-state match flags");
@@ -49,9 +53,16 @@ class TrieWalk {
     std::fill_n(s_.dirty.begin(), n_, 0);
     std::fill_n(s_.dirty_bits.begin(), (n_ + 63) / 64, 0);
     t_.root_live.clear();
-    s_.ensure_completion_weights(n_);
-    base_ = kEmptyBatchSignature;
-    for (std::size_t i = 0; i < n_; ++i) base_ = base_ * kSignatureMultiplier + dfa_.dead_code;
+    weighted_ = !weights.empty();
+    if (weighted_) {
+      weights_ = weights.data();
+      base_ = 0;
+    } else {
+      s_.ensure_completion_weights(n_);
+      weights_ = s_.completion_weights.data();
+      base_ = kEmptyBatchSignature;
+      for (std::size_t i = 0; i < n_; ++i) base_ = base_ * kSignatureMultiplier + dfa_.dead_code;
+    }
     root_dirty_ = 0;
     for (std::size_t i = 0; i < n_; ++i) {
       const std::uint64_t q = s_.cur[i];
@@ -106,7 +117,7 @@ class TrieWalk {
     const Clock::time_point t3 = profile_ ? Clock::now() : Clock::time_point{};
     std::uint64_t sig = clean_part(live);
     for_each_dirty([&](std::size_t i) {
-      sig += s_.completion_weights[i] * (detail::dirty_word(dfa_, s_, i, full.size(), false) - entry_code(dfa_, s_.cur[i]));
+      sig += weights_[i] * (detail::dirty_word(dfa_, s_, i, full.size(), false) - entry_code(dfa_, s_.cur[i]));
     });
     if (profile_) {
       const Clock::time_point t4 = Clock::now();
@@ -153,13 +164,13 @@ class TrieWalk {
 
   std::uint64_t clean_sum(const std::vector<std::uint32_t>& live) const {
     std::uint64_t sig = base_;
-    for (std::uint32_t i : live) sig += (entry_code(dfa_, s_.cur[i]) - dfa_.dead_code) * s_.completion_weights[i];
+    for (std::uint32_t i : live) sig += (entry_code(dfa_, s_.cur[i]) - dfa_.dead_code) * weights_[i];
     return sig;
   }
 
   // The fold of every position's plain code: direct when most are live.
   std::uint64_t clean_part(const std::vector<std::uint32_t>& live) const {
-    if (n_ >= 2 * live.size()) return clean_sum(live);
+    if (weighted_ || n_ >= 2 * live.size()) return clean_sum(live);
     std::uint64_t sig = kEmptyBatchSignature;
     for (std::size_t i = 0; i < n_; ++i) sig = sig * kSignatureMultiplier + entry_code(dfa_, s_.cur[i]);
     return sig;
@@ -271,6 +282,8 @@ class TrieWalk {
   detail::DenseReuse reuse_;  // from the classification's settings, never per token
   TrieWalkChunkStats& stats_;
   std::size_t n_ = 0;
+  bool weighted_ = false;
+  const std::uint64_t* weights_ = nullptr;
   std::uint64_t base_ = 0;
   std::size_t root_dirty_ = 0;
   std::size_t dirty_ = 0;
@@ -279,16 +292,17 @@ class TrieWalk {
 
 }  // namespace
 
-std::pair<std::vector<std::pair<std::uint32_t, std::uint64_t>>, TrieWalkChunkStats>
-trie_walk_chunk_signatures_from_prefix(const Dfa& dfa, std::span<const std::string> tokens,
-                                       std::span<const std::uint32_t> chunk, std::span<const std::uint64_t> batch,
-                                       std::size_t prefix_length, ScratchWorker& worker, bool profile,
-                                       const VocabEquivalenceSettings& settings) {
+namespace {
+
+std::pair<std::vector<std::pair<std::uint32_t, std::uint64_t>>, TrieWalkChunkStats> walk_chunk(
+    const Dfa& dfa, std::span<const std::string> tokens, std::span<const std::uint32_t> chunk,
+    std::span<const std::uint64_t> batch, std::span<const std::uint64_t> weights, std::size_t prefix_length,
+    ScratchWorker& worker, bool profile, const VocabEquivalenceSettings& settings) {
   TrieWalkChunkStats stats;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
   out.reserve(chunk.size());
   TrieWalk walk(dfa, prefix_length, worker, profile, stats, settings);
-  walk.setup(batch);
+  walk.setup(batch, weights);
   std::string_view prev;
   for (std::uint32_t id : chunk) {
     QUENLOR_INVARIANT(id < tokens.size(), "trie-walk token index outside the vocabulary");
@@ -297,6 +311,26 @@ trie_walk_chunk_signatures_from_prefix(const Dfa& dfa, std::span<const std::stri
   }
   walk.finish_chunk(batch);
   return {std::move(out), stats};
+}
+
+}  // namespace
+
+std::pair<std::vector<std::pair<std::uint32_t, std::uint64_t>>, TrieWalkChunkStats>
+trie_walk_chunk_signatures_from_prefix(const Dfa& dfa, std::span<const std::string> tokens,
+                                       std::span<const std::uint32_t> chunk, std::span<const std::uint64_t> batch,
+                                       std::size_t prefix_length, ScratchWorker& worker, bool profile,
+                                       const VocabEquivalenceSettings& settings) {
+  return walk_chunk(dfa, tokens, chunk, batch, {}, prefix_length, worker, profile, settings);
+}
+
+std::pair<std::vector<std::pair<std::uint32_t, std::uint64_t>>, TrieWalkChunkStats>
+trie_walk_chunk_weighted_words_from_prefix(const Dfa& dfa, std::span<const std::string> tokens,
+                                           std::span<const std::uint32_t> chunk, std::span<const std::uint64_t> batch,
+                                           std::span<const std::uint64_t> weights, std::size_t prefix_length,
+                                           ScratchWorker& worker, bool profile,
+                                           const VocabEquivalenceSettings& settings) {
+  QUENLOR_INVARIANT(!weights.empty(), "a weighted trie walk needs a batch and its weights");
+  return walk_chunk(dfa, tokens, chunk, batch, weights, prefix_length, worker, profile, settings);
 }
 
 }  // namespace quenlor::terminal_dwa::vocab_equiv

@@ -148,6 +148,12 @@ struct VocabEquivalenceSettings {
   std::uint64_t factor_token_chunk_min_work = 8000000;
   // QUENLOR_PROFILE_VOCAB_FACTOR_TOKEN_SPLIT, enabled switch.
   bool profile_factor_token_split = false;
+  // QUENLOR_VOCAB_BOUNDED_ROW_QUOTIENT, override switch. Unset, the
+  // first-transition plan walks one target per block of states that read
+  // every short remainder alike where finding the blocks costs at most
+  // about a third of the walk; off never, on always. The signatures are
+  // the same either way.
+  std::optional<bool> bounded_row_quotient;
   // QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_FINAL_SINGLE_BATCH and
   // QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_STRICT_REFERENCE, enabled switches.
   bool factor_final_single_batch = false;

@@ -35,6 +35,12 @@ struct FirstTransitionFactorPlan {
   std::uint64_t full_state_token_pairs = 0;
   std::uint64_t preliminary_state_token_pairs = 0;
   std::uint64_t preliminary_class_count = 0;
+  // The bounded row quotient's blocks and the targets walked through it
+  // (0 when it did not run).
+  std::uint64_t bounded_work = 0;  // rounds x states x (literal classes + 16), its cost measure
+  std::uint64_t bounded_blocks = 0;
+  std::uint64_t bounded_walked_targets = 0;
+  double bounded_quotient_ms = 0;
   double setup_ms = 0;
   double signature_cpu_ms = 0;
   double grouping_cpu_ms = 0;

@@ -218,5 +218,14 @@ trie_walk_chunk_signatures_from_prefix(const Dfa& dfa, std::span<const std::stri
                                        std::span<const std::uint32_t> chunk, std::span<const std::uint64_t> batch,
                                        std::size_t prefix_length, ScratchWorker& worker, bool profile,
                                        const VocabEquivalenceSettings& settings);
+// As above, but per token the sum over the (non-empty) batch of weights[i] * (word i -
+// the dead code) mod 2^64: a signature is linear in its words, so batches
+// given their positions' weights add up to the signature of their union.
+std::pair<std::vector<std::pair<std::uint32_t, std::uint64_t>>, TrieWalkChunkStats>
+trie_walk_chunk_weighted_words_from_prefix(const Dfa& dfa, std::span<const std::string> tokens,
+                                           std::span<const std::uint32_t> chunk, std::span<const std::uint64_t> batch,
+                                           std::span<const std::uint64_t> weights, std::size_t prefix_length,
+                                           ScratchWorker& worker, bool profile,
+                                           const VocabEquivalenceSettings& settings);
 
 }  // namespace quenlor::terminal_dwa::vocab_equiv
