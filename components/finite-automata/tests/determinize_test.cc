@@ -1,6 +1,6 @@
 // Subset construction: numbering, degenerate inputs, the cycle refusal, the
 // state limit, and language equality with the NFA on random automata; the
-// exact DFA and work against a plain subset construction.
+// exact DFA, work and first refused limit against a plain subset construction.
 #include "quenlor/finite_automata/determinize.h"
 
 #include <absl/strings/str_cat.h>
@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "automata_reference.h"
@@ -271,23 +272,27 @@ struct PlainDeterminized {
   std::size_t one_state_subsets = 0;
 };
 
+// The epsilon closure of `seeds`, states past the last one dropped.
+std::set<StateId> plain_closure(const NFA& nfa, const std::vector<StateId>& seeds) {
+  const std::size_t n = nfa.states.size();
+  std::set<StateId> out;
+  std::vector<StateId> stack;
+  for (StateId s : seeds) {
+    if (s < n && out.insert(s).second) stack.push_back(s);
+  }
+  while (!stack.empty()) {
+    const StateId s = stack.back();
+    stack.pop_back();
+    for (StateId t : nfa.states[s].epsilons) {
+      if (t < n && out.insert(t).second) stack.push_back(t);
+    }
+  }
+  return out;
+}
+
 PlainDeterminized plain_determinize(const NFA& nfa) {
   const std::size_t n = nfa.states.size();
-  auto closure = [&](const std::vector<StateId>& seeds) {
-    std::set<StateId> out;
-    std::vector<StateId> stack;
-    for (StateId s : seeds) {
-      if (s < n && out.insert(s).second) stack.push_back(s);
-    }
-    while (!stack.empty()) {
-      const StateId s = stack.back();
-      stack.pop_back();
-      for (StateId t : nfa.states[s].epsilons) {
-        if (t < n && out.insert(t).second) stack.push_back(t);
-      }
-    }
-    return out;
-  };
+  auto closure = [&](const std::vector<StateId>& seeds) { return plain_closure(nfa, seeds); };
   PlainDeterminized out{DFA({}, 0), 0, 0};
   std::map<std::set<StateId>, StateId> ids;
   std::vector<std::set<StateId>> subsets;
@@ -364,6 +369,92 @@ TEST(Determinize, MatchesAPlainSubsetConstructionStateForStateAndStepForStep) {
   }
   EXPECT_GT(one_state, 1000u);
   EXPECT_GT(larger, 100u);
+}
+
+// The limit a plain subset construction exceeds first, checking in the
+// order the bounds are charged: per member its labels and listed targets,
+// then per label its closure, the transition and a new state; "" when none.
+std::string plain_first_refusal(const NFA& nfa, std::uint64_t max_states, std::uint64_t max_work,
+                                std::uint64_t max_transitions) {
+  const std::size_t n = nfa.states.size();
+  if (n == 0 || nfa.start_states.empty()) return "";
+  auto closure = [&](const std::vector<StateId>& seeds) { return plain_closure(nfa, seeds); };
+  std::map<std::set<StateId>, StateId> ids;
+  std::vector<std::set<StateId>> subsets;
+  std::uint64_t work = 0, transitions = 0;
+  auto known_or_new = [&](const std::set<StateId>& subset) {
+    if (ids.contains(subset)) return true;
+    if (subsets.size() >= max_states) return false;
+    ids.emplace(subset, static_cast<StateId>(subsets.size()));
+    subsets.push_back(subset);
+    return true;
+  };
+  if (!known_or_new(closure(nfa.start_states))) return kDeterminizeMaxStatesVariable;
+  for (StateId d = 0; d < subsets.size(); ++d) {
+    std::map<Label, std::vector<StateId>> gathered;
+    const std::set<StateId> subset = subsets[d];
+    for (StateId s : subset) {
+      const NFAState& state = nfa.states[s];
+      if ((work += 1 + state.transitions.size()) > max_work) return kDeterminizeMaxWorkVariable;
+      for (const auto& [label, targets] : state.transitions) {
+        if ((work += targets.size()) > max_work) return kDeterminizeMaxWorkVariable;
+        if (!targets.empty()) gathered[label].insert(gathered[label].end(), targets.begin(), targets.end());
+      }
+    }
+    for (const auto& [label, targets] : gathered) {
+      const std::set<StateId> target = closure(targets);
+      const bool lone = targets.size() == 1 && targets[0] < n && nfa.states[targets[0]].epsilons.empty();
+      if (!lone && (work += target.size()) > max_work) return kDeterminizeMaxWorkVariable;
+      if (target.empty()) continue;
+      if (++transitions > max_transitions) return "QUENLOR_TEST_MAX_TRANSITIONS";
+      if (!known_or_new(target)) return kDeterminizeMaxStatesVariable;
+    }
+  }
+  return "";
+}
+
+// Every limit near its edge, alone and together (the state limit at the
+// start and at the last state): the refusal names the limit a plain
+// construction exceeds first, so the one-state road charges in order.
+TEST(Determinize, RefusesWithTheLimitAPlainConstructionExceedsFirst) {
+  std::mt19937 rng(2028);
+  std::map<std::string, std::size_t> seen;
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE(round);
+    const NFA nfa = mostly_deterministic_nfa(rng, 2 + round % 30);
+    const PlainDeterminized plain = plain_determinize(nfa);
+    const std::uint64_t states = plain.dfa.states.size();
+    std::uint64_t transitions = 0;
+    for (const DFAState& s : plain.dfa.states) transitions += s.transitions.size();
+    constexpr std::uint64_t kNone = std::uint64_t{1} << 40;
+    for (const std::uint64_t max_states : {std::uint64_t{0}, std::uint64_t{1}, states - 1, kNone}) {
+      for (const std::uint64_t max_work : {plain.work / 2, plain.work - 1, kNone}) {
+        for (const std::uint64_t max_transitions : {transitions / 2, transitions - 1, kNone}) {
+          Settings settings;
+          settings.determinize_max_states = max_states;
+          settings.determinize_max_work = max_work;
+          const DeterminizeTransitionLimit limit{max_transitions, "test", "QUENLOR_TEST_MAX_TRANSITIONS"};
+          const std::string expected = plain_first_refusal(nfa, max_states, max_work, max_transitions);
+          std::string named;
+          try {
+            (void)determinize(nfa, limit, settings);
+          } catch (const CompilationResourceLimit& e) {
+            named = e.what();
+          }
+          if (expected.empty()) {
+            ASSERT_EQ(named, "") << max_states << " " << max_work << " " << max_transitions;
+          } else {
+            ASSERT_NE(named.find(expected), std::string::npos)
+                << named << " vs " << expected << " at " << max_states << " " << max_work << " " << max_transitions;
+          }
+          ++seen[expected];
+        }
+      }
+    }
+  }
+  for (const char* refusal : {kDeterminizeMaxStatesVariable, kDeterminizeMaxWorkVariable, "QUENLOR_TEST_MAX_TRANSITIONS"}) {
+    EXPECT_GT(seen[refusal], 100u) << refusal;
+  }
 }
 
 TEST(Determinize, SharedTargetListsCountEveryListedTarget) {
