@@ -2005,8 +2005,8 @@ struct ResidualBuild {
   }
 };
 
-// The finite and residual kernels read a raw state outside the exact domain
-// each its own way; inside it (or without one) they agree.
+// Whether every raw state lies in the exact domain (or there is none): the
+// bounded finite attempt is skipped only there.
 bool every_state_in_domain(const BuildContext& context) {
   const ManyToOneIdMap* domain = context.exact_domain;
   if (domain == nullptr) return true;

@@ -641,10 +641,12 @@ TEST(L1Finite, ExactDomainAndVocabOnly) {
   context.exact_domain = &domain;
   ScopedEnv k("QUENLOR_L1_PROJECTED_KERNEL", "finite");
   ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "scalar");
+  // The state outside keeps a class: read with its own row, or as a
+  // continuation singleton where the domain binds.
   for (std::uint16_t flags : {std::uint16_t{0}, kExactDomainFlag}) {
     const std::optional<LocalIdMapTerminalDwa> r = build_l1_id_map_and_terminal_dwa_mode(context, flags);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->id_map.tokenizer_states.original_to_internal[n - 1] == artifact::kUnmapped, flags == 0);
+    EXPECT_NE(r->id_map.tokenizer_states.original_to_internal[n - 1], artifact::kUnmapped) << flags;
   }
   // The vocabulary-only map: tokens b (ids 1 and 4) share a class, numbered by first token id.
   const std::optional<LocalIdMapTerminalDwa> only = build_l1_id_map_and_terminal_dwa_mode(f.context("p3"), kVocabOnlyFlag);

@@ -1168,6 +1168,54 @@ TEST(L1Residual, P2SkipsTheBoundedFiniteAttempt) {
   EXPECT_GE(spent, 16u);
 }
 
+// A raw state outside the exact domain is read by the finite kernel as by
+// the residual one, unless the domain binds a full build: the state keeps a
+// class (against the brute-force reading) and the tokens it tells apart stay
+// apart, in the vocabulary-only build too.
+TEST(L1Residual, FiniteKernelReadsStatesOutsideTheDomain) {
+  std::size_t apart = 0;
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    const Fixture f = random_fixture(seed, seed % 3 == 2);
+    // Every raw state its own class but the last, which lies outside.
+    const std::uint32_t last = f.tokenizer.num_states() - 1;
+    U32s forward(last + 1), reps(last);
+    for (std::uint32_t s = 0; s < last; ++s) forward[s] = reps[s] = s;
+    forward[last] = kNone;
+    const artifact::ManyToOneIdMap domain =
+        artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, last, reps);
+    for (const auto& [binding, vocab_only] : {std::pair{false, false}, {false, true}, {true, true}, {true, false}}) {
+      BuildContext context = f.context("p2");
+      context.exact_domain = &domain;
+      context.exact_domain_binding = binding;
+      context.vocab_only = vocab_only;
+      const std::string what = "seed " + std::to_string(seed) + " binding " + std::to_string(binding) +
+                               " vocab_only " + std::to_string(vocab_only);
+      const std::optional<LocalIdMapTerminalDwa> finite =
+          projected::build_finite_projected_impl(context, true, L1Settings::read());
+      const std::optional<LocalIdMapTerminalDwa> residual = build_binary_impl(context, false, L1Settings::read());
+      ASSERT_TRUE(finite.has_value() && residual.has_value()) << what;
+      EXPECT_EQ(finite->id_map.vocab_tokens, residual->id_map.vocab_tokens) << what;
+      const bool read = !binding || vocab_only;
+      EXPECT_EQ(finite->id_map.tokenizer_states.original_to_internal[last] != kNone, !binding) << what;
+      if (!vocab_only) {
+        EXPECT_EQ(finite->id_map.tokenizer_states, residual->id_map.tokenizer_states) << what;
+        if (!binding) expect_exact(f, context, finite, what);
+      }
+      if (read) {
+        BuildContext inside = context;
+        inside.exact_domain_binding = true;
+        inside.vocab_only = false;
+        const std::optional<LocalIdMapTerminalDwa> bound =
+            projected::build_finite_projected_impl(inside, true, L1Settings::read());
+        apart += bound && bound->id_map.vocab_tokens.num_classes() < finite->id_map.vocab_tokens.num_classes();
+      }
+    }
+  }
+  // The outside state tells tokens apart in some fixtures: the case above
+  // is not vacuous.
+  EXPECT_GE(apart, 2u);
+}
+
 // A sub-vocabulary built with its parent's order reads that order and
 // leaves nothing in its own cache: it is made anew on every compile, so a
 // projection stored there (the fault this guards) would cost its whole
