@@ -2,9 +2,11 @@
 // contribute, the limits `validate` enforces, and the record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -378,6 +380,43 @@ TEST(CompilerEffects, RecordRoundTrip) {
   ASSERT_TRUE(repeated->entries.find(7).has_value());
   EXPECT_TRUE(repeated->entries.find(7)->empty());
   EXPECT_FALSE(repeated->validate().has_value());
+}
+
+// Moves of 0 to 4 pushes, inline and on the heap alike: they order as
+// (source, pop, pushes as a plain list) did, which fixes the record's
+// bytes, and they come back from the record as written.
+TEST(CompilerEffects, MovesOfEveryPushCountOrderAndTravel) {
+  using Plain = std::tuple<std::uint32_t, std::uint64_t, std::vector<std::uint32_t>>;
+  const auto plain = [](const Effect& e) { return Plain{e.source, e.pop, {e.pushes.begin(), e.pushes.end()}}; };
+  std::mt19937 random(11);
+  for (int round = 0; round < 50; ++round) {
+    CompilerEffects e;
+    e.states = 4;
+    e.terminals = 6;
+    std::vector<std::pair<std::uint32_t, Effect>> moves;
+    for (int i = 0; i < 24; ++i) {
+      Effect move{static_cast<std::uint32_t>(random() % 2), random() % 2, {}};
+      for (int k = random() % 5; k > 0; --k) move.pushes.push_back(random() % 3);
+      e.effects.push_back(move);
+      moves.push_back({static_cast<std::uint32_t>(random() % 6), move});
+    }
+    std::vector<Plain> expected;
+    for (const Effect& move : e.effects) expected.push_back(plain(move));
+    std::sort(expected.begin(), expected.end());
+    std::sort(e.effects.begin(), e.effects.end());
+    std::vector<Plain> sorted;
+    for (const Effect& move : e.effects) sorted.push_back(plain(move));
+    EXPECT_EQ(sorted, expected) << round;
+    e.entries = EntryEffects::group({}, moves);
+    std::vector<std::uint8_t> bytes;
+    base::RecordWriter out(bytes);
+    e.write_record(out);
+    ASSERT_EQ(bytes.size(), e.record_size());
+    base::RecordReader in(bytes);
+    const auto back = CompilerEffects::read_record(in);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, e) << round;
+  }
 }
 
 }  // namespace
