@@ -3,8 +3,10 @@
 // epsilon-closed state sets of random tokenizers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -448,6 +450,57 @@ TEST(RelevantPowerset, SharedSeedsGiveTheSameViewsAndRefusals) {
   // The switch leaves every build its own seeds.
   ScopedEnv off("QUENLOR_DISABLE_SHARED_POWERSET_SEEDS", "1");
   EXPECT_EQ(build_relevant_powerset_seeds(tk), nullptr);
+}
+
+// Partitions build from one set of seeds at once: whichever build comes
+// first reads its rows directly and the others wait for the byte groups,
+// and every view is still the one its own seeding gives.
+TEST(RelevantPowerset, SharedSeedsServeConcurrentBuilds) {
+  using namespace quenlor::terminal_dwa::testing;
+  for (std::uint32_t seed = 0; seed < 6; ++seed) {
+    const Tokenizer plain = naive_test_tokenizer(random_terminal_grammar(seed, false).exprs, true);
+    const Tokenizer compressed = with_compressed_rows(plain);
+    std::mt19937 rng(seed + 900);
+    std::vector<std::array<bool, 256>> selections(6);
+    for (std::size_t i = 0; i < 4; ++i) {
+      for (char c : std::string("abc; \"")) selections[i][static_cast<std::uint8_t>(c)] = rng() % 2 != 0;
+    }
+    selections[5].fill(true);  // selections[4]: no byte
+    for (const Tokenizer* tk : {&plain, &compressed}) {
+      const RelevantPowersetBudget budget = RelevantPowersetBudget::unbounded();
+      std::vector<RelevantPowersetView> own;
+      for (const auto& bytes : selections) {
+        own.push_back(std::get<RelevantPowersetView>(
+            try_build_relevant_powerset_view(*tk, bytes, std::nullopt, nullptr, budget)));
+      }
+      for (int round = 0; round < 8; ++round) {
+        const std::shared_ptr<const RelevantPowersetSeeds> seeds = build_relevant_powerset_seeds(*tk);
+        ASSERT_NE(seeds, nullptr);
+        std::vector<std::optional<RelevantPowersetView>> shared(selections.size());
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < selections.size(); ++i) {
+          threads.emplace_back([&, i] {
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            shared[i] = std::get<RelevantPowersetView>(
+                try_build_relevant_powerset_view(*tk, *seeds, selections[i], budget));
+          });
+        }
+        go.store(true, std::memory_order_release);
+        for (std::thread& t : threads) t.join();
+        for (std::size_t i = 0; i < selections.size(); ++i) {
+          const std::string tag = "seed " + std::to_string(seed) + " selection " + std::to_string(i);
+          EXPECT_EQ(*shared[i]->configurations, *own[i].configurations) << tag;
+          EXPECT_EQ(shared[i]->states, own[i].states) << tag;
+          EXPECT_EQ(shared[i]->edge_offsets, own[i].edge_offsets) << tag;
+          EXPECT_EQ(shared[i]->edges, own[i].edges) << tag;
+          EXPECT_EQ(*shared[i]->raw_to_config, *own[i].raw_to_config) << tag;
+        }
+        // Every build but the first read the byte groups.
+        EXPECT_NE(seeds->byte_groups.get(), nullptr);
+      }
+    }
+  }
 }
 
 TEST(RelevantPowerset, SeedsBudgetsAndIdentity) {
