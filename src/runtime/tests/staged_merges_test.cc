@@ -136,9 +136,9 @@ TEST(StagedMerges, FlushGivesTheUnionOfEveryArrival) {
   }
 }
 
-// A scan that raised leaves its arrivals in the state's scratch: the next
-// stage over it flushes only its own, and a flush keeps no more capacity
-// than the bound.
+// A scan that raised holds no arrival once its stage is gone, and the next
+// stage over the same scratch flushes only its own; a flush keeps no more
+// capacity than the bound.
 TEST(StagedMerges, KeptScratchHoldsNothingOfAnEarlierStage) {
   const std::vector<Acc> accs = accumulators();
   StagedMergeScratch scratch;
@@ -148,6 +148,8 @@ TEST(StagedMerges, KeptScratchHoldsNothingOfAnEarlierStage) {
     StagedMerges raised(nullptr, nullptr, &scratch);
     for (std::uint32_t state = 0; state < 40; ++state) raised.add(1, state % 3, left);
   }
+  // The raised stage's graphs go with it, not with the state's next commit.
+  EXPECT_EQ(left.top()->rc_count(), 1u);
   std::vector<Sent> sent;
   for (std::uint32_t k = 0; k < 40; ++k) sent.push_back({1, k % 2, own});
   expect_same_union(sent, 1, "after an unflushed stage", nullptr, &scratch);
