@@ -301,6 +301,9 @@ class StagedMerges {
       : memo_(memo), unions_(unions), s_(scratch != nullptr ? scratch : &own_) {
     s_->reset();
   }
+  // A scan that raised drops its arrivals here rather than at the state's
+  // next commit: they may be the graphs a resource limit stopped.
+  ~StagedMerges() { s_->reset(); }
   StagedMerges(const StagedMerges&) = delete;
   StagedMerges& operator=(const StagedMerges&) = delete;
   void add(std::size_t target, std::uint32_t state, ParserGss stacks);

@@ -320,6 +320,11 @@ void FoldMemo::keep(Run run) {
   const std::size_t size = run.size();
   if (size < 2 || current_steps_ + size > kSteps) return;
   current_steps_ += size;
+  // What the run kept holds only about as many nodes as it counts: the
+  // copies cost no more than the nodes dropped since the last.
+  if (run.front_from > run.front().size()) run.set_front(run.front());
+  run.back.shed_unseen();
+  run.back_unions.shed_unseen();
   const std::size_t id = current_.size();
   const auto index = [&](std::size_t k) {
     current_index_.try_emplace(static_cast<const void*>(run.at(k).get()), id, k);

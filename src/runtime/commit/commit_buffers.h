@@ -105,6 +105,14 @@ class SharedNodePrefix {
     nodes_->push_back(std::move(node));
     ++size_;
   }
+  // Copies the nodes into a list of their own when the shared list holds
+  // more than twice as many: a run that only loses its newest nodes, scan
+  // after scan, would otherwise keep every node it lost alive.
+  void shed_unseen() {
+    if (nodes_ == nullptr || nodes_->size() <= 2 * size_) return;
+    const std::span<const glr::LowerPtr> seen = view();
+    nodes_ = std::make_shared<std::vector<glr::LowerPtr>>(seen.begin(), seen.end());
+  }
 
  private:
   std::shared_ptr<std::vector<glr::LowerPtr>> nodes_;
@@ -165,8 +173,9 @@ class FoldMemo {
     // The front is the nodes of `front_nodes` from `front_from` on: a run
     // that goes on from the last one's front shares its nodes rather than
     // copying them each scan. The nodes dropped before `front_from` stay
-    // until the next rebuild, at most about a ninth of the front (see
-    // kBackShare).
+    // while they are no more than the front's own: a kept run whose front
+    // lost more copies what is left (a window that only loses its oldest
+    // counts never rebuilds its front).
     std::shared_ptr<const std::vector<glr::LowerPtr>> front_nodes;
     std::size_t front_from = 0;
     // (i, front()[i..] united) for i = 0, kStride, 2 kStride, ... of the

@@ -136,9 +136,9 @@ TEST(StagedMerges, FlushGivesTheUnionOfEveryArrival) {
   }
 }
 
-// A scan that raised leaves its arrivals in the state's scratch: the next
-// stage over it flushes only its own, and a flush keeps no more capacity
-// than the bound.
+// A scan that raised holds no arrival once its stage is gone, and the next
+// stage over the same scratch flushes only its own; a flush keeps no more
+// capacity than the bound.
 TEST(StagedMerges, KeptScratchHoldsNothingOfAnEarlierStage) {
   const std::vector<Acc> accs = accumulators();
   StagedMergeScratch scratch;
@@ -148,6 +148,8 @@ TEST(StagedMerges, KeptScratchHoldsNothingOfAnEarlierStage) {
     StagedMerges raised(nullptr, nullptr, &scratch);
     for (std::uint32_t state = 0; state < 40; ++state) raised.add(1, state % 3, left);
   }
+  // The raised stage's graphs go with it, not with the state's next commit.
+  EXPECT_EQ(left.top()->rc_count(), 1u);
   std::vector<Sent> sent;
   for (std::uint32_t k = 0; k < 40; ++k) sent.push_back({1, k % 2, own});
   expect_same_union(sent, 1, "after an unflushed stage", nullptr, &scratch);
@@ -459,6 +461,54 @@ TEST(StagedMerges, FoldsGoingOnFromOneRunKeepTheirOwnNodes) {
     }
     expect_memo_flush_as_without(with, without, memo, "to " + std::to_string(to));
   }
+}
+
+// A window of counts that loses its oldest counts scan after scan and gains
+// none goes on from the last scan's front each time: the counts it lost
+// must not stay alive through the shared front, nor through a back that
+// only loses its newest.
+TEST(StagedMerges, FoldMemoLetsGoOfTheCountsAShrinkingWindowLost) {
+  const std::vector<Acc> accs = accumulators();
+  const auto count_stack = [](std::size_t j) {
+    std::vector<std::uint32_t> values{2};
+    values.insert(values.end(), j, 1);
+    values.push_back(0);
+    return values;
+  };
+  constexpr std::size_t kCounts = 200;
+  std::vector<glr::LowerPtr> lower(kCounts);
+  for (std::size_t j = 0; j < kCounts; ++j) {
+    lower[j] = ParserGss::from_single_stack(count_stack(j), accs[1]).top()->interface().lower;
+  }
+  FoldMemo memo;
+  const auto scan = [&](std::size_t from, std::size_t to, const std::string& label) {
+    StagedMerges with(&memo), without;
+    for (std::size_t j = from; j < to; ++j) {
+      const ParserGss g = ParserGss::from_single_stack(count_stack(j), accs[1]);
+      with.add(1, 0, g);
+      without.add(1, 0, g);
+    }
+    expect_memo_flush_as_without(with, without, memo, label);
+  };
+  // Held by this test alone once no run holds it (the pairs the union
+  // caches remember hold nodes too).
+  const auto released = [&](std::size_t from, std::size_t to) {
+    glr::clear_lower_set_caches();
+    for (std::size_t j = from; j < to; ++j) {
+      if (lower[j]->rc_count() != 1) return ::testing::AssertionFailure() << "count " << j << " is still held";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  // The oldest counts go from the front, twenty a scan.
+  scan(0, kCounts, "all");
+  std::size_t from = 1;
+  for (; from + 3 <= kCounts; from += 20) scan(from, kCounts, "from " + std::to_string(from));
+  EXPECT_TRUE(released(0, kCounts / 2));
+  // The newest counts go from a back.
+  memo.end_scan();
+  scan(0, kCounts, "all again");
+  for (std::size_t to = kCounts; to >= 20; to -= 20) scan(0, to, "to " + std::to_string(to));
+  EXPECT_TRUE(released(kCounts / 2, kCounts));
 }
 
 TEST(StagedMerges, SharedNodePrefixesKeepTheirOwnNodes) {
