@@ -33,6 +33,7 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/load/vocab_binding.h"
+#include "runtime/save/constraint_save.h"
 
 namespace quenlor {
 namespace {
@@ -228,6 +229,10 @@ Result<UnlinkedConstraint> compile_unlinked(const Grammar& grammar, const Vocab&
   }
   std::set<std::string> token_slots;
   for (const auto& [name, id] : placeholders) token_slots.insert(name);
+  // The unlinked artifact saves the parent's template parser.
+  if (std::optional<Error> over = runtime::save::template_parser_save_refusal(**parent, "")) {
+    return Unexpected(std::move(*over));
+  }
   UnlinkedConstraint result(std::shared_ptr<const Constraint>(std::move(*parent)), std::move(token_slots),
                             std::move(bindings), trigger == kBoundaryTriggerNotGiven ? 0 : trigger);
   if (std::optional<Error> invalid = result.validate_slot_manifest_level()) return Unexpected(std::move(*invalid));
@@ -543,6 +548,10 @@ Result<Constraint> UnlinkedConstraint::link_with(BuildOptions options) const {
         if (std::optional<Error> failure = linked->install_template_parser_in_coordinate(false)) {
           return Unexpected(std::move(*failure));
         }
+      }
+      // No link hands out a constraint its own save would refuse.
+      if (std::optional<Error> over = runtime::save::template_parser_save_refusal(*linked, "")) {
+        return Unexpected(std::move(*over));
       }
       const std::uint8_t trigger =
           options.boundary_trigger == kBoundaryTriggerNotGiven ? boundary_trigger_request_ : options.boundary_trigger;
