@@ -95,12 +95,15 @@ Result<runtime::Constraint> compile_bounded_template_road(const Grammar& grammar
                                                           const BuildOptions& options, bool& union_declined);
 
 // A template parser its own save would refuse is refused here, so that no
-// compile hands out a constraint that cannot be saved; FAST_BUILD's road
-// keeps no template parser.
+// compile hands out a constraint that cannot be saved. FAST_BUILD's road
+// keeps no template parser unless the dynamic engine is asked for one, and
+// only then is it no way out.
 std::optional<Error> template_parser_over_load_budget(const runtime::Constraint& constraint,
                                                       const BuildOptions& options) {
-  return runtime::save::template_parser_save_refusal(
-      constraint, options.optimization == Optimization::FastBuild ? "" : "; compile with Optimization.FAST_BUILD");
+  const bool fast_build_saves = options.optimization != Optimization::FastBuild &&
+                                runtime::ordinary_dynamic() == runtime::DynamicParserBackend::Ordinary;
+  return runtime::save::template_parser_save_refusal(constraint,
+                                                     fast_build_saves ? "; compile with Optimization.FAST_BUILD" : "");
 }
 
 // A refusal by the template parser's load budget (on the bound road, raised

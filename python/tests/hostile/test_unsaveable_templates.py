@@ -188,3 +188,11 @@ def test_auto_serves_a_bound_grammar_past_the_budget_on_fast_builds_road():
         "ValueError: Compilation error: resource limit exceeded: the template parser's programs hold 8506269 edges, "
         "above the artifact load budget 8000000 (%s)" % EDGES)}
 
+
+def test_no_advice_to_a_road_that_refuses_too(tmp_path):
+    # Asked for template parsers, FAST_BUILD's road meets the budget as well.
+    env = {EDGES: "3", "QUENLOR_DYNAMIC_TEMPLATE_DFA": "1"}
+    refusal = ("ValueError: Compilation error: resource limit exceeded: the template parser's programs hold 21 edges, "
+               "above the artifact load budget 3 (%s)" % EDGES)
+    for road in ["FAST_BUILD", "BALANCED", "AUTO"]:
+        assert run('start: "a" start "b" | "c"', road, tmp_path / "c.bin", **env) == {"error": refusal}, road
