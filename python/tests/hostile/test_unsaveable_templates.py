@@ -196,3 +196,46 @@ def test_no_advice_to_a_road_that_refuses_too(tmp_path):
                "above the artifact load budget 3 (%s)" % EDGES)
     for road in ["FAST_BUILD", "BALANCED", "AUTO"]:
         assert run('start: "a" start "b" | "c"', road, tmp_path / "c.bin", **env) == {"error": refusal}, road
+
+
+PROGRAM_CHILD = r"""
+import json, sys
+from quenlor import Constraint, Optimization, Vocab, _internal
+
+vocab = Vocab.from_id_to_bytes({0: b"(", 1: b")", 2: b"ab", 3: b"<e>"})
+program = _internal.ParserProgram(sys.argv[1])
+out = {}
+for road in ["BALANCED", "AUTO", "FAST_RUNTIME"]:
+    try:
+        c = program.compile(vocab, [b"(", b")", "[a-z]+"], optimization=getattr(Optimization, road))
+        Constraint.load(c.save(), vocab)
+        out[road] = "saved"
+    except Exception as e:
+        out[road] = "%s: %s" % (type(e).__name__, e)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("edges, start, end", [
+    (None, "saved", "saved"),
+    ("1", "ValueError: Compilation error: resource limit exceeded: the template parser's programs hold ",
+     " edges, above the artifact load budget 1 (%s)" % EDGES),
+])
+def test_a_parser_program_that_compiles_saves(edges, start, end):
+    def template(pop=(), push=(), pop_to_push=()):
+        def dfa(states):
+            return {"start": 0, "states": [{"accepting": accepting, "transitions": [
+                {"label": {"Symbol": label}, "target": target} for label, target in moves]}
+                for accepting, moves in states]}
+        return {"pop": dfa(pop or [(False, [])]), "read": dfa([(False, [])]), "push": dfa(push or [(False, [])]),
+                "pop_to_read": [], "pop_to_push": list(pop_to_push), "read_to_push": []}
+    pushes_one = template(push=[(False, [(1, 1)]), (True, [])], pop_to_push=[0])
+    pops = [template(pop=[(False, [(s, 1)]), (True, [])]) for s in (0, 1)]
+    brackets = {"stack_symbol_count": 2, "terminals": [pushes_one, pops[1], template(pop=[(True, [])])],
+                "completion": pops[0]}
+    env = dict(os.environ, **({EDGES: edges} if edges else {}))
+    result = subprocess.run([sys.executable, "-c", PROGRAM_CHILD, json.dumps(brackets)], env=env,
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    got = json.loads(result.stdout)
+    assert len(got) == 3 and all(t.startswith(start) and t.endswith(end) for t in got.values()), got
