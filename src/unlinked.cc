@@ -66,17 +66,21 @@ bool is_slot(const Constraint& constraint, std::string_view name) {
                      [&](const runtime::LateGrammarSlot& slot) { return slot.name == name; });
 }
 
-// Runs `work(i)` for every item in parallel on the calling pool; items not
-// started once one has failed are skipped. The first failure in item order
-// is returned, else every result in order.
+// Runs `work(i)` for every item in parallel on the calling pool and returns
+// the first failure in item order, else every result in order. An item is
+// skipped only past a failed one, so the failure returned is the lowest
+// item's whatever the thread count or timing.
 template <typename T, typename F>
 Result<std::vector<T>> parallel_collect(std::size_t count, F&& work) {
   std::vector<std::optional<Result<T>>> results(count);
-  std::atomic<bool> failed = false;
+  std::atomic<std::size_t> first_failed = count;
   fork_safe::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
-    if (failed.load(std::memory_order_relaxed)) return;
+    if (i > first_failed.load(std::memory_order_relaxed)) return;
     results[i].emplace(work(i));
-    if (!*results[i]) failed.store(true, std::memory_order_relaxed);
+    if (*results[i]) return;
+    std::size_t seen = first_failed.load(std::memory_order_relaxed);
+    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
   });
   std::vector<T> out;
   out.reserve(count);
