@@ -29,7 +29,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/dynamic_mask/entry.h"
-#include "runtime/parser_backend/wire/wire.h"
+#include "runtime/parser_backend/switches.h"
 #include "runtime/save/composition_metadata.h"
 #include "runtime/save/constraint_save.h"
 #include "switches.h"
@@ -95,14 +95,24 @@ Result<runtime::Constraint> compile_bounded_template_road(const Grammar& grammar
                                                           const BuildOptions& options, bool& union_declined);
 
 // A template parser its own save would refuse is refused here, so that no
-// compile hands out a constraint that cannot be saved; FAST_BUILD's road
-// keeps no template parser.
+// compile hands out a constraint that cannot be saved. FAST_BUILD's road
+// keeps no template parser unless the dynamic engine is asked for one, and
+// only then is it no way out.
 std::optional<Error> template_parser_over_load_budget(const runtime::Constraint& constraint,
                                                       const BuildOptions& options) {
-  if (constraint.template_parser == nullptr) return std::nullopt;
-  return runtime::parser_backend::wire::load_budget_refusal(
-      *constraint.template_parser, constraint.template_dfas_by_terminal, constraint.template_link_grammar.get(),
-      options.optimization == Optimization::FastBuild ? "" : "; compile with Optimization.FAST_BUILD");
+  const bool fast_build_saves = options.optimization != Optimization::FastBuild &&
+                                runtime::ordinary_dynamic() == runtime::DynamicParserBackend::Ordinary;
+  return runtime::save::template_parser_save_refusal(constraint,
+                                                     fast_build_saves ? "; compile with Optimization.FAST_BUILD" : "");
+}
+
+// A refusal by the template parser's load budget (on the bound road, raised
+// by the unlinked compile or the link).
+bool refused_at_template_artifact_budget(const Error& error) {
+  return std::any_of(error.limit_variables().begin(), error.limit_variables().end(), [](const std::string& name) {
+    return name == runtime::parser_backend::kTemplateArtifactMaxStatesVariable ||
+           name == runtime::parser_backend::kTemplateArtifactMaxEdgesVariable;
+  });
 }
 
 // The options that concern the finished root: no open grammar slot may
@@ -120,6 +130,26 @@ Result<runtime::Constraint> finish_root(runtime::Constraint constraint, const Bu
     return Unexpected(std::move(*failure));
   }
   return runtime::Constraint::with_end_tokens(std::move(constraint), options.end_tokens);
+}
+
+// AUTO's answer to a static road's resource-limit refusal.
+template <class DynamicRoad>
+Result<runtime::Constraint> auto_after_static_refusal(Result<runtime::Constraint> compiled, DynamicRoad dynamic_road) {
+  // AUTO serves a grammar past the static engine's default limits on
+  // FAST_BUILD's road, whose masks it gives; a limit the caller set, or a
+  // refusal of that road too, stands. A limit the caller set names the road
+  // that compiles the grammar, when it does.
+  const bool caller_limit = !refused_at_a_default_limit(compiled.error());
+  if (caller_limit && compiled.error().message().find("FAST_BUILD") != std::string::npos) return compiled;
+  memory::rearm_reserve();
+  Result<runtime::Constraint> dynamic = catch_internal_invariant(dynamic_road);
+  if (!dynamic) return compiled;
+  if (!caller_limit) return dynamic;
+  const std::string_view prefix = "resource limit exceeded: ";
+  std::string message = compiled.error().message();
+  if (message.starts_with(prefix)) message.erase(0, prefix.size());
+  return Unexpected(Error::resource_limit(absl::StrCat(message, "; compile with Optimization.FAST_BUILD"),
+                                          compiled.error().limit_variables()));
 }
 
 // Encoding residual runtimes, or large kept parser templates, is a save's
@@ -165,11 +195,17 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
   if (bound) {
     // Compiled unlinked with fresh options; the link applies the caller's.
     memory::rearm_reserve();
-    return catch_internal_invariant([&]() -> Result<runtime::Constraint> {
+    Result<runtime::Constraint> linked = catch_internal_invariant([&]() -> Result<runtime::Constraint> {
       Result<UnlinkedConstraint> unlinked = compile_unlinked_with(vocab, BuildOptions{});
       if (!unlinked) return Unexpected(std::move(unlinked.error()));
-      return unlinked->link_with(std::move(options));
+      return unlinked->link_with(options);
     });
+    // A template parser past its load budget is AUTO's to serve on
+    // FAST_BUILD's road; the bound road's other refusals stand.
+    if (linked || options.optimization != Optimization::Auto || !refused_at_template_artifact_budget(linked.error())) {
+      return linked;
+    }
+    return auto_after_static_refusal(std::move(linked), [&] { return compile_dynamic_road(vocab, options); });
   }
   // Deep compile code raises broken invariants and exceeded limits; the
   // entry hands them back as errors.
@@ -180,21 +216,7 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
   if (compiled || options.optimization != Optimization::Auto || !compiled.error().is_resource_limit()) {
     return compiled;
   }
-  // AUTO serves a grammar past the static engine's default limits on
-  // FAST_BUILD's road, whose masks it gives; a limit the caller set, or a
-  // refusal of that road too, stands. A limit the caller set names the road
-  // that compiles the grammar, when it does.
-  const bool caller_limit = !refused_at_a_default_limit(compiled.error());
-  if (caller_limit && compiled.error().message().find("FAST_BUILD") != std::string::npos) return compiled;
-  memory::rearm_reserve();
-  Result<runtime::Constraint> dynamic = catch_internal_invariant([&] { return compile_dynamic_road(vocab, options); });
-  if (!dynamic) return compiled;
-  if (!caller_limit) return dynamic;
-  const std::string_view prefix = "resource limit exceeded: ";
-  std::string message = compiled.error().message();
-  if (message.starts_with(prefix)) message.erase(0, prefix.size());
-  return Unexpected(Error::resource_limit(absl::StrCat(message, "; compile with Optimization.FAST_BUILD"),
-                                          compiled.error().limit_variables()));
+  return auto_after_static_refusal(std::move(compiled), [&] { return compile_dynamic_road(vocab, options); });
 }
 
 Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,

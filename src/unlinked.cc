@@ -33,6 +33,7 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/load/vocab_binding.h"
+#include "runtime/save/constraint_save.h"
 
 namespace quenlor {
 namespace {
@@ -65,17 +66,21 @@ bool is_slot(const Constraint& constraint, std::string_view name) {
                      [&](const runtime::LateGrammarSlot& slot) { return slot.name == name; });
 }
 
-// Runs `work(i)` for every item in parallel on the calling pool; items not
-// started once one has failed are skipped. The first failure in item order
-// is returned, else every result in order.
+// Runs `work(i)` for every item in parallel on the calling pool and returns
+// the first failure in item order, else every result in order. An item is
+// skipped only past a failed one, so the failure returned is the lowest
+// item's whatever the thread count or timing.
 template <typename T, typename F>
 Result<std::vector<T>> parallel_collect(std::size_t count, F&& work) {
   std::vector<std::optional<Result<T>>> results(count);
-  std::atomic<bool> failed = false;
+  std::atomic<std::size_t> first_failed = count;
   fork_safe::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
-    if (failed.load(std::memory_order_relaxed)) return;
+    if (i > first_failed.load(std::memory_order_relaxed)) return;
     results[i].emplace(work(i));
-    if (!*results[i]) failed.store(true, std::memory_order_relaxed);
+    if (*results[i]) return;
+    std::size_t seen = first_failed.load(std::memory_order_relaxed);
+    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
   });
   std::vector<T> out;
   out.reserve(count);
@@ -228,6 +233,10 @@ Result<UnlinkedConstraint> compile_unlinked(const Grammar& grammar, const Vocab&
   }
   std::set<std::string> token_slots;
   for (const auto& [name, id] : placeholders) token_slots.insert(name);
+  // The unlinked artifact saves the parent's template parser.
+  if (std::optional<Error> over = runtime::save::template_parser_save_refusal(**parent, "")) {
+    return Unexpected(std::move(*over));
+  }
   UnlinkedConstraint result(std::shared_ptr<const Constraint>(std::move(*parent)), std::move(token_slots),
                             std::move(bindings), trigger == kBoundaryTriggerNotGiven ? 0 : trigger);
   if (std::optional<Error> invalid = result.validate_slot_manifest_level()) return Unexpected(std::move(*invalid));
@@ -543,6 +552,10 @@ Result<Constraint> UnlinkedConstraint::link_with(BuildOptions options) const {
         if (std::optional<Error> failure = linked->install_template_parser_in_coordinate(false)) {
           return Unexpected(std::move(*failure));
         }
+      }
+      // No link hands out a constraint its own save would refuse.
+      if (std::optional<Error> over = runtime::save::template_parser_save_refusal(*linked, "")) {
+        return Unexpected(std::move(*over));
       }
       const std::uint8_t trigger =
           options.boundary_trigger == kBoundaryTriggerNotGiven ? boundary_trigger_request_ : options.boundary_trigger;

@@ -13,6 +13,7 @@
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/parser_backend/prepare.h"
+#include "runtime/save/constraint_save.h"
 #include "template_parser/json_reader.h"
 #include "template_parser/static_compile/compile.h"
 
@@ -237,6 +238,11 @@ Result<runtime::Constraint> ParserProgram::compile_tokenizer(
     }
   }
   if (!built) return built;
+  // No road hands out a parser its own save would refuse; FAST_BUILD takes
+  // no program, so there is no road to name.
+  if (std::optional<Error> over = runtime::save::template_parser_save_refusal(*built, "")) {
+    return Unexpected(std::move(*over));
+  }
   return runtime::Constraint::with_end_tokens(std::move(*built), options.end_tokens);
 }
 

@@ -272,3 +272,29 @@ def test_random_links_match_fast_build():
     """)
     summary = out.split()
     assert summary[0] == "cases" and int(summary[1]) >= 8, out
+
+
+ORDER_CHILD = r"""
+from quenlor import Grammar, Optimization, Vocab
+vocab = Vocab.from_id_to_bytes({**{i: bytes([i]) for i in range(256)}, 256: b"<e>"})
+names = ["e%02d" % i for i in range(40)]
+g = Grammar.from_qlor("qlor 1; start s; " + " ".join("extern grammar %s;" % x for x in names) +
+                      " nt s = " + " | ".join(names) + ";")
+slow = "start: " + " | ".join('"w%dx"' % i for i in range(3000))
+for i, name in enumerate(names):
+    # Slow children ahead of the lower of two that fail, the other failing at once.
+    source = slow if i < 19 else 'start: "a" | undefined_%d' % i if i in (19, 20) else 'start: "c"'
+    g = g.bind(name, Grammar.from_lark(source))
+try:
+    g.compile(vocab, end_tokens=[256], optimization=Optimization.FAST_RUNTIME)
+except ValueError as e:
+    print(e)
+"""
+
+
+def test_the_first_failing_child_names_the_error_whatever_the_threads():
+    for threads in ("1", "4", "8"):
+        result = subprocess.run([sys.executable, "-c", ORDER_CHILD], capture_output=True, text=True,
+                                env=dict(os.environ, QUENLOR_COMPILE_THREADS=threads))
+        assert result.stdout.strip() == "Grammar parse error: unknown Lark rule reference undefined_19", (
+            threads, result.stdout, result.stderr)

@@ -135,3 +135,107 @@ def test_a_raised_budget_holds_for_the_save_and_the_load(tmp_path):
     assert run(THREE_RULES, "LOAD", saved, **{EDGES: "9000000"})["masks"] == raised["masks"]
     refused = run(THREE_RULES, "LOAD", saved)["error"]
     assert refused.startswith("ValueError: Serialization error:") and "decoded-edge budget" in refused
+
+
+# The bound road: compiled unlinked, then linked. Its children's and its
+# links' template parsers meet the same budget as a root's.
+BOUND_CHILD = r"""
+import hashlib, json, sys
+from quenlor import Constraint, Grammar, Optimization, UnlinkedConstraint, Vocab
+
+toks = [b"a", b"b", b"c", b"ab", b"ba", b"abc", b"cc", b"bab", b"x", b"=", b"<e>"]
+vocab = Vocab.from_id_to_bytes({i: t for i, t in enumerate(toks)})
+source, path, road = sys.argv[1], sys.argv[2], getattr(Optimization, sys.argv[3])
+parent = 'qlor 1; start s; extern grammar e; nt s = "x=" e;'
+out = {}
+try:
+    if path == "bound":
+        c = Grammar.from_qlor(parent).bind("e", Grammar.from_lark(source)).compile(vocab, optimization=road)
+    elif path == "unlinked":
+        u = Grammar.from_qlor(parent).compile_unlinked(vocab)
+        UnlinkedConstraint.load(u.save(), vocab)
+        c = u.bind("e", Grammar.from_lark(source).compile(vocab, optimization=Optimization.FAST_BUILD)).link(
+            optimization=road)
+    blob = c.save(external_vocab=True)
+    Constraint.load(blob, vocab)
+    out["stored"] = hashlib.blake2b(blob).hexdigest()[:16]
+except Exception as e:
+    out["error"] = "%s: %s" % (type(e).__name__, e)
+print(json.dumps(out))
+"""
+
+
+def run_bound(source, path, road, **env):
+    result = subprocess.run([sys.executable, "-c", BOUND_CHILD, source, path, road],
+                            env=dict(os.environ, **env), capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("path", ["bound", "unlinked"])
+@pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME", "BALANCED", "FAST_BUILD"])
+def test_a_bound_or_linked_compile_that_answers_saves(path, road):
+    # Under a budget of three edges every template parser is over it: each
+    # road either refuses at compile, naming the variable, or saves and loads.
+    got = run_bound('start: "a" start "b" | "c"', path, road, **{EDGES: "3"})
+    assert "stored" in got or (EDGES in got["error"] and "Compilation error" in got["error"]), got
+
+
+def test_auto_serves_a_bound_grammar_past_the_budget_on_fast_builds_road():
+    fast_build = run_bound(THREE_RULES, "bound", "FAST_BUILD")
+    assert run_bound(THREE_RULES, "bound", "AUTO") == fast_build and "stored" in fast_build
+    assert run_bound(THREE_RULES, "bound", "FAST_RUNTIME") == {"error": (
+        "ValueError: Compilation error: resource limit exceeded: the template parser's programs hold 8506269 edges, "
+        "above the artifact load budget 8000000 (%s)" % EDGES)}
+
+
+def test_no_advice_to_a_road_that_refuses_too(tmp_path):
+    # Asked for template parsers, FAST_BUILD's road meets the budget as well.
+    env = {EDGES: "3", "QUENLOR_DYNAMIC_TEMPLATE_DFA": "1"}
+    refusal = ("ValueError: Compilation error: resource limit exceeded: the template parser's programs hold 21 edges, "
+               "above the artifact load budget 3 (%s)" % EDGES)
+    for road in ["FAST_BUILD", "BALANCED", "AUTO"]:
+        assert run('start: "a" start "b" | "c"', road, tmp_path / "c.bin", **env) == {"error": refusal}, road
+
+
+PROGRAM_CHILD = r"""
+import json, sys
+from quenlor import Constraint, Optimization, Vocab, _internal
+
+vocab = Vocab.from_id_to_bytes({0: b"(", 1: b")", 2: b"ab", 3: b"<e>"})
+program = _internal.ParserProgram(sys.argv[1])
+out = {}
+for road in ["BALANCED", "AUTO", "FAST_RUNTIME"]:
+    try:
+        c = program.compile(vocab, [b"(", b")", "[a-z]+"], optimization=getattr(Optimization, road))
+        Constraint.load(c.save(), vocab)
+        out[road] = "saved"
+    except Exception as e:
+        out[road] = "%s: %s" % (type(e).__name__, e)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("edges, start, end", [
+    (None, "saved", "saved"),
+    ("1", "ValueError: Compilation error: resource limit exceeded: the template parser's programs hold ",
+     " edges, above the artifact load budget 1 (%s)" % EDGES),
+])
+def test_a_parser_program_that_compiles_saves(edges, start, end):
+    def template(pop=(), push=(), pop_to_push=()):
+        def dfa(states):
+            return {"start": 0, "states": [{"accepting": accepting, "transitions": [
+                {"label": {"Symbol": label}, "target": target} for label, target in moves]}
+                for accepting, moves in states]}
+        return {"pop": dfa(pop or [(False, [])]), "read": dfa([(False, [])]), "push": dfa(push or [(False, [])]),
+                "pop_to_read": [], "pop_to_push": list(pop_to_push), "read_to_push": []}
+    pushes_one = template(push=[(False, [(1, 1)]), (True, [])], pop_to_push=[0])
+    pops = [template(pop=[(False, [(s, 1)]), (True, [])]) for s in (0, 1)]
+    brackets = {"stack_symbol_count": 2, "terminals": [pushes_one, pops[1], template(pop=[(True, [])])],
+                "completion": pops[0]}
+    env = dict(os.environ, **({EDGES: edges} if edges else {}))
+    result = subprocess.run([sys.executable, "-c", PROGRAM_CHILD, json.dumps(brackets)], env=env,
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    got = json.loads(result.stdout)
+    assert len(got) == 3 and all(t.startswith(start) and t.endswith(end) for t in got.values()), got

@@ -479,6 +479,12 @@ Bytes encode_template_table_section(const Constraint& constraint, std::uint16_t 
   return parser_backend::wire::encode_external(*body, artifact_vocab_digest(constraint));
 }
 
+std::optional<Error> template_parser_save_refusal(const Constraint& constraint, const char* advice) {
+  if (constraint.template_parser == nullptr) return std::nullopt;
+  return parser_backend::wire::load_budget_refusal(*constraint.template_parser, constraint.template_dfas_by_terminal,
+                                                   constraint.template_link_grammar.get(), advice);
+}
+
 Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vocab) {
   const remainder_trace::Session trace_session("constraint.snapshot_body");
   const bool template_backed = constraint.template_parser != nullptr;

@@ -95,6 +95,10 @@ vocab::VocabDigest artifact_vocab_digest(const Constraint& constraint);
 // The body container ("QNLCONS"): cached bytes when their version fits,
 // else the eleven sections encoded and assembled.
 Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vocab);
+// The refusal a save of this constraint's template parser would meet, as a
+// compile's resource-limit error ending in `advice`; nothing when it fits
+// or there is no template parser.
+std::optional<Error> template_parser_save_refusal(const Constraint& constraint, const char* advice);
 // The root wrapper around the body (the bare body without end tokens and
 // root exact-only ids).
 Bytes save_with_vocab_policy(const Constraint& constraint, bool external_vocab);
