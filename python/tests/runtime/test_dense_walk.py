@@ -819,6 +819,36 @@ def test_one_state_walks_alone_only_the_roots_it_keeps(source, pieces, path, mos
     assert max(calls[-8:]) <= most_calls <= all_calls[-1], (calls, all_calls)
 
 
+# The static roads' template parser reads a stack of up to 64 values once
+# for all the terminals it admits, deeper ones as a graph: the keyword runs,
+# and a nesting that grows one stack past that depth and back.
+# What may follow an inner "x" is read off the stack below it.
+NESTING = 'start: inner "e"\ninner: "b" inner "d" | "a" inner "c" | "x"\n'
+NESTING_PIECES = [b"b", b"a", b"x", b"c", b"d", b"e", b"dc", b"cd", b"ab", b"xd", b"de"]
+
+
+# Each step commits the first of its tokens that the mask allows; past the
+# path, the first allowed of the last step's.
+@pytest.mark.parametrize("source, pieces, path", [
+    (KEYWORD_RUNS, KEYWORD_PIECES, [[0], [1], [3], [0], [4], [5], [6], [7], [8], [0], [1], [1], [5], [4], [0]]),
+    (NESTING, NESTING_PIECES, [[0], [1], [8], [0]] * 18 + [[2]] + [[6, 7, 10, 3, 4, 5]] * 90),
+], ids=["keywords", "nesting"])
+@pytest.mark.parametrize("road", ["BALANCED", "FAST_RUNTIME"])
+def test_static_masks_over_shallow_and_deep_stacks_are_the_reference(source, pieces, path, road):
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+    c = Grammar.from_lark(source).compile(vocab, end_tokens=[len(pieces)], optimization=getattr(Optimization, road))
+    s, words = c.start(), np.zeros(c.mask_len(), np.int32)
+    for step, tokens in enumerate(path):
+        got = mask_set(s, words)
+        assert got == tokens_allowed_by_commit(s, range(len(pieces)), [len(pieces)]), step
+        token = next((t for t in tokens if t in got), None)
+        if token is None:
+            break
+        s.commit_token(token)
+    # The whole path, or down the nesting to its end.
+    assert step == len(path) - 1 and token is not None or s.is_accepting(), step
+
+
 # Counted runs whose starts' roots allow different tokens, over a vocabulary
 # that spreads the pieces across many mask words among ones no grammar uses.
 KEPT_ROOT_GRAMMARS = [
