@@ -4,6 +4,7 @@ sharing one constraint, guarded roots walked alone, the finite-exclusion
 master, the masks under the kernels' switches, and a refused lexeme's walk
 ending at its first byte."""
 
+import itertools
 import json
 import os
 import random
@@ -756,6 +757,96 @@ def test_masks_of_many_starts_of_a_counted_lexeme_are_the_reference():
     assert masks == reference_masks(MANY_STARTS, MANY_STARTS_PIECES, texts)
     roots = [int(n) for n in re.findall(r"\[dynamic_prewalk_phases\] .* roots=(\d+)$", lines, re.M)]
     assert max(roots) > 40, lines
+
+
+# One state masking before each token of a path: the masks, then the
+# full-walk kernel calls each mask made (profile lines on stderr).
+ONE_STATE_MASKS = textwrap.dedent(
+    """
+    import json, sys
+    import numpy as np
+    from quenlor import Grammar, Optimization, Vocab
+    pieces = [bytes(p) for p in json.loads(sys.argv[2])]
+    c = Grammar.from_lark(sys.argv[1]).compile(Vocab.from_id_to_bytes(dict(enumerate(pieces))),
+                                               end_tokens=[len(pieces)], optimization=Optimization.FAST_BUILD)
+    s, words = c.start(), np.zeros(c.mask_len(), np.int32)
+    for token in json.loads(sys.argv[3]):
+        s.fill_mask(words)
+        print(np.flatnonzero(np.unpackbits(words.view(np.uint8), bitorder="little")).tolist(), flush=True)
+        s.commit_token(token)
+    """
+)
+
+
+def one_state_masks(source, pieces, path, extra):
+    env = {k: v for k, v in os.environ.items() if "PROFILE" not in k and "KEPT_ROOT" not in k}
+    env.update({"QUENLOR_PROFILE_DYNAMIC_MASK": "1", "QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": "", **extra})
+    run = subprocess.run([sys.executable, "-c", ONE_STATE_MASKS, source, json.dumps([list(p) for p in pieces]),
+                          json.dumps(path)], env=env, capture_output=True, text=True, check=True)
+    calls = [int(g) for g in re.findall(r"\[full_walk_volume\] generation=(\d+)", run.stderr)]
+    return [json.loads(line) for line in run.stdout.splitlines()], [calls.count(g) for g in range(len(path))]
+
+
+# Every word over {a, b} of up to four letters as its own keyword, run
+# together: each committed byte leaves many lexings, each a root whose lexer
+# state moves on at the next token, so no root's mask is met twice. Walking
+# each alone to keep it lost the parser nodes the roots share (1,800 such
+# keywords took seconds a mask): these roots stay in one walk. The counted
+# starts keep their graphs from mask to mask and are kept.
+KEYWORDS = sorted({"".join(w) for n in range(1, 5) for w in itertools.product("ab", repeat=n)})
+KEYWORD_RUNS = ("start: (" + " | ".join(f"K{i}" for i in range(len(KEYWORDS))) + ")+\n" +
+                "".join(f'K{i}: "{w}"\n' for i, w in enumerate(KEYWORDS)))
+KEYWORD_PIECES = [b"a", b"b", b"x", b"ab", b"aab", b"abab", b"bbba", b"aaaa", b"ba"]
+
+
+@pytest.mark.parametrize("source, pieces, path, most_calls", [
+    (KEYWORD_RUNS, KEYWORD_PIECES, [0, 1, 3, 0, 4, 5, 6, 7, 8, 0, 1, 1, 5, 4, 0, 0, 3], 1),
+    (NESTED_STARTS, NESTED_STARTS_PIECES, [0] * 24, 3),
+], ids=["keywords", "counted-starts"])
+def test_one_state_walks_alone_only_the_roots_it_keeps(source, pieces, path, most_calls):
+    masks, calls = one_state_masks(source, pieces, path, {})
+    walked, all_calls = one_state_masks(source, pieces, path, {"QUENLOR_DISABLE_KEPT_ROOT_MASKS": ""})
+    assert masks == walked
+    c = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(dict(enumerate(pieces))), end_tokens=[len(pieces)],
+                                          optimization=Optimization.FAST_BUILD)
+    s = c.start()
+    for step, token in enumerate(path):
+        assert set(masks[step]) == tokens_allowed_by_commit(s, range(len(pieces)), [len(pieces)]), step
+        s.commit_token(token)
+    # The last masks: one joint walk for the keywords (walking each new
+    # lexing alone took 23); the counted starts' kept roots leave the guarded
+    # ones and the newest, where walking every start takes a call each.
+    assert max(calls[-8:]) <= most_calls <= all_calls[-1], (calls, all_calls)
+
+
+# The static roads' template parser reads a stack of up to 64 values once
+# for all the terminals it admits, deeper ones as a graph: the keyword runs,
+# and a nesting that grows one stack past that depth and back.
+# What may follow an inner "x" is read off the stack below it.
+NESTING = 'start: inner "e"\ninner: "b" inner "d" | "a" inner "c" | "x"\n'
+NESTING_PIECES = [b"b", b"a", b"x", b"c", b"d", b"e", b"dc", b"cd", b"ab", b"xd", b"de"]
+
+
+# Each step commits the first of its tokens that the mask allows; past the
+# path, the first allowed of the last step's.
+@pytest.mark.parametrize("source, pieces, path", [
+    (KEYWORD_RUNS, KEYWORD_PIECES, [[0], [1], [3], [0], [4], [5], [6], [7], [8], [0], [1], [1], [5], [4], [0]]),
+    (NESTING, NESTING_PIECES, [[0], [1], [8], [0]] * 18 + [[2]] + [[6, 7, 10, 3, 4, 5]] * 90),
+], ids=["keywords", "nesting"])
+@pytest.mark.parametrize("road", ["BALANCED", "FAST_RUNTIME"])
+def test_static_masks_over_shallow_and_deep_stacks_are_the_reference(source, pieces, path, road):
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+    c = Grammar.from_lark(source).compile(vocab, end_tokens=[len(pieces)], optimization=getattr(Optimization, road))
+    s, words = c.start(), np.zeros(c.mask_len(), np.int32)
+    for step, tokens in enumerate(path):
+        got = mask_set(s, words)
+        assert got == tokens_allowed_by_commit(s, range(len(pieces)), [len(pieces)]), step
+        token = next((t for t in tokens if t in got), None)
+        if token is None:
+            break
+        s.commit_token(token)
+    # The whole path, or down the nesting to its end.
+    assert step == len(path) - 1 and token is not None or s.is_accepting(), step
 
 
 # Counted runs whose starts' roots allow different tokens, over a vocabulary

@@ -465,7 +465,8 @@ GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uin
 
 namespace {
 
-// Walks each root whose seed carries a kept graph alone, ORs its mask into
+// Walks alone each root whose seed carries a kept graph and whose key the
+// last mask met too (any such root beside a guarded one), ORs its mask into
 // `kept` and keeps it (its nonzero words) for the next mask; `roots` is left
 // with the others.
 template <typename Blocked>
@@ -480,8 +481,12 @@ Expected<void, std::string> walk_and_keep_roots(const GlrWalkConstraint& walk_co
   // Each walk starts from zeros: the words a walk set are cleared as they
   // are kept.
   std::vector<std::uint32_t> one(n, 0u);
+  // Beside a guarded root the dispatch walks roots one by one, so keeping
+  // such a walk costs nothing the joint walk would have shared.
+  const bool one_by_one = std::any_of(roots.begin(), roots.end(), [](const auto& r) { return r.guarded(); });
   for (std::size_t i = 0; i < roots.size(); ++i) {
-    if (seeds[i].kept_graph == nullptr) {
+    if (seeds[i].kept_graph == nullptr ||
+        !(one_by_one || root_masks.met_before(*seeds[i].kept_graph, seeds[i].mask_state))) {
       rest.push_back(std::move(roots[i]));
       continue;
     }

@@ -16,7 +16,8 @@
 // accumulators; a graph that needs more tags drops them with the parts kept
 // under them, and numbering starts afresh; `blocked` holds at most
 // BlockedRecords::kWordsKept words; `root_masks` at most
-// RootMasks::kWordsKept words between masks. Owned by one state, never shared with a
+// RootMasks::kWordsKept words between masks and 2 x RootMasks::kKeysMet keys
+// met. Owned by one state, never shared with a
 // clone, used by one mask at a time.
 #pragma once
 
@@ -76,9 +77,18 @@ class BlockedRecords {
 // drops the others, at most kWordsKept words in all (an entry counted two
 // words per nonzero word and one more); past that it keeps no more. During
 // a mask the last one's entries stand beside them.
+//
+// Walking a root alone forgoes what the joint walk shares between roots
+// (parser nodes and their admitted terminals), so only a root whose key the
+// last mask met too is walked alone and kept; beside a guarded root, where
+// the dispatch walks roots one by one anyway, every keepable root is. Roots
+// whose lexeme state moves at every token (overlapping keywords) meet new
+// keys at every mask and stay in the joint walk. The keys met are held with
+// their graphs, at most kKeysMet per mask.
 class RootMasks {
  public:
   static constexpr std::size_t kWordsKept = std::size_t{1} << 20;
+  static constexpr std::size_t kKeysMet = std::size_t{1} << 16;
 
   // Starts a mask. A mask that raised before its end is ended here, so
   // masks that keep raising still hold at most twice kWordsKept.
@@ -106,6 +116,13 @@ class RootMasks {
     }
     return true;
   }
+  // Whether the last mask met a root of `graph` in `mask_state`; either way
+  // this mask's meeting is noted for the next one.
+  bool met_before(const glr::ParserGss& graph, std::uint32_t mask_state) {
+    const Key key(graph.top().get(), mask_state);
+    if (met_.size() < kKeysMet) met_.try_emplace(key, graph);
+    return met_last_.contains(key);
+  }
   void keep(const glr::ParserGss& graph, std::uint32_t mask_state, Words words) {
     if (words_ + cost(words) > kWordsKept) return;
     words_ += cost(words);
@@ -114,6 +131,8 @@ class RootMasks {
   // Drops the entries this mask neither used nor made.
   void end_mask() {
     absl::erase_if(entries_, [&](const auto& entry) { return entry.second.used != mask_; });
+    met_last_ = std::move(met_);
+    met_.clear();
     open_ = false;
   }
   // The words the entries hold, each counted as in the bound.
@@ -133,6 +152,8 @@ class RootMasks {
   };
   using Key = std::pair<const void*, std::uint32_t>;
   absl::flat_hash_map<Key, Entry> entries_;
+  // Keys of keepable roots the last mask met and this one has met.
+  absl::flat_hash_map<Key, glr::ParserGss> met_last_, met_;
   std::uint64_t mask_ = 0;
   std::size_t words_ = 0;  // used or made by this mask
   bool open_ = false;      // begun and not ended

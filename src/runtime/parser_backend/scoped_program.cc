@@ -123,6 +123,21 @@ bool matches_gss(const glr::ParserGss& gss, const TemplateDomain& domain, std::u
   return false;
 }
 
+bool matches_top_first(std::span<const std::uint32_t> values, const TemplateDomain& domain, std::uint32_t offset,
+                       std::uint64_t symbols) {
+  if (domain.start() >= domain.states().size()) return false;
+  if (domain.states()[domain.start()].accepts_prefix) return true;
+  std::uint32_t state = domain.start();
+  for (const std::uint32_t value : values) {
+    if (value < offset || value - offset >= symbols) return false;
+    const ProbeOutcome step = domain.probe_from(state, value - offset);
+    if (step.kind == ProbeOutcome::kAdmitted) return true;
+    if (step.kind != ProbeOutcome::kPending) return false;
+    state = step.state;
+  }
+  return false;
+}
+
 Expected<ScopedProgram, Error> ScopedProgram::prepare(
     std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas> source, std::uint32_t state_count) {
   auto program = prepare_program(std::move(source), state_count, true);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "quenlor/error.h"
 #include "quenlor/glr/parser/step.h"
@@ -22,6 +23,12 @@ namespace quenlor::runtime::parser_backend {
 // once, with an explicit stack.
 bool matches_gss(const glr::ParserGss& gss, const parser_dwa::templates::TemplateDomain& domain, std::uint32_t offset,
                  std::uint64_t symbols);
+
+// The same for a graph that is one stack, given as its values top first
+// (the bottom one last; none for the empty stack): the answer
+// `matches_gss` gives that graph.
+bool matches_top_first(std::span<const std::uint32_t> values, const parser_dwa::templates::TemplateDomain& domain,
+                       std::uint32_t offset, std::uint64_t symbols);
 
 struct ScopedProgram {
   std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas> source;

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
+
 #include "runtime/parser_backend/switches.h"
 #include "quenlor/glr/parser/provider_traversal.h"
 #include "runtime/parser_backend/composition.h"
@@ -11,6 +13,13 @@
 namespace quenlor::runtime::parser_backend {
 
 using parser_dwa::templates::ProbeOutcome;
+
+namespace {
+
+// Stacks up to this deep are read into a buffer for a set admission.
+constexpr std::size_t kFlatAdmissionDepth = 64;
+
+}  // namespace
 
 TemplateParser::TemplateParser(TemplateParser&& other) noexcept
     : state_count(other.state_count),
@@ -111,8 +120,16 @@ BitSet TemplateParser::admitted(const glr::ParserGss& gss, const BitSet& candida
   });
   if (!any_top) maybe = BitSet::all(n);
   maybe.intersect_with(candidates);
+  // A shallow single stack is read once for every terminal, not decomposed
+  // into a graph per level for each.
+  absl::InlinedVector<std::uint32_t, kFlatAdmissionDepth> path;
+  const bool flat = gss.max_depth() <= kFlatAdmissionDepth && gss.single_path_top_first_and_acc(path).has_value();
   for (std::uint64_t t : maybe.iter_ones()) {
-    if (!result.contains(t) && domain_admits(gss, t)) result.set(t);
+    if (result.contains(t)) continue;
+    const TemplateDomain* domain = flat ? domain_of(t) : nullptr;
+    const bool admits = flat ? domain != nullptr && matches_top_first(path, *domain, 0, std::uint64_t{1} << 32)
+                             : domain_admits(gss, t);
+    if (admits) result.set(t);
   }
   return result;
 }

@@ -154,6 +154,36 @@ TEST(TemplateInstall, MasksMatchTheLrRoadAndTheReference) {
   EXPECT_GT(masks, 500u);
 }
 
+// A set admission reads a shallow single stack as values and a deeper one
+// as a graph; both agree with the one-terminal question, which walks the
+// graph, on random stacks of every depth to past the buffer's.
+TEST(TemplateInstall, SetAdmissionIsTheOneTerminalAnswer) {
+  std::mt19937 rng(29);
+  std::size_t admitted_terminals = 0, refused_terminals = 0;
+  for (const Case& c : kCases) {
+    const auto native = installed(*compile(c.grammar));
+    const parser_backend::TemplateParser& parser = *native->template_parser;
+    const std::uint64_t n = std::uint64_t{parser.terminal_count} + 1;
+    for (std::size_t depth = 1; depth <= 80; ++depth) {
+      for (int round = 0; round < 4; ++round) {
+        std::vector<std::uint32_t> values{0};
+        while (values.size() < depth) values.push_back(static_cast<std::uint32_t>(rng() % parser.state_count));
+        const glr::ParserGss gss = glr::ParserGss::from_single_stack(values, glr::DisallowAlternatives());
+        const base::BitSet got = parser.admitted(gss, base::BitSet::all(n));
+        for (std::uint64_t t = 0; t < n; ++t) {
+          base::BitSet one(n);
+          one.set(t);
+          const bool want = parser.admits_any(gss, one);
+          ASSERT_EQ(got.contains(t), want) << c.name << " depth " << depth << " terminal " << t;
+          ++(want ? admitted_terminals : refused_terminals);
+        }
+      }
+    }
+  }
+  EXPECT_GT(admitted_terminals, 100u);
+  EXPECT_GT(refused_terminals, 100u);
+}
+
 TEST(TemplateInstall, RoutingAndRefusals) {
   const auto lr = compile(kCases[2].grammar);
   const auto native = installed(*lr);
