@@ -529,8 +529,18 @@ Result<runtime::Constraint> compose_compiled_subgrammars_shared(runtime::Constra
       return Unexpected(Error::compilation("parent placeholder terminal " + debug_quote(name) +
                                            " was supplied more than once"));
     }
-    inputs.push_back({child.get(), static_cast<std::uint32_t>(position), {}});
-    shared.push_back(child);
+    // A loaded child keeps its composition metadata encoded (its boundary
+    // candidate summary among it); decoded on a copy, it meets the
+    // composition as the compiled child it was saved from.
+    std::shared_ptr<const runtime::Constraint> component = child;
+    if (child->composition.deferred_composition_metadata_blob) {
+      runtime::Constraint decoded = *child;
+      Expected<void, std::string> done = runtime::save::materialize_composition_metadata_for_compilation(decoded);
+      if (!done) return Unexpected(Error::compilation(std::move(done.error())));
+      component = std::make_shared<const runtime::Constraint>(std::move(decoded));
+    }
+    inputs.push_back({component.get(), static_cast<std::uint32_t>(position), {}});
+    shared.push_back(std::move(component));
   }
   Expected<ComposedConstraint, std::string> composed =
       compose_constraints_owned_parent_segmented_shared(std::move(parent), inputs, shared, vocab, false);

@@ -22,6 +22,7 @@
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/artifact/slices/slice_leftovers.h"
 #include "runtime/commit/initial_stacks.h"
 #include "runtime/constraint/composition/placeholder_token_domain.h"
 #include "runtime/constraint/token_queries.h"
@@ -319,6 +320,11 @@ std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRunt
     road = "stored_index";
     auto built = mask_vocab_from_index(std::move(*index), c);
     if (!built) return std::move(built.error());
+    // The slices a compile takes from the vocabulary's own tables, word
+    // slice included, as the warm road above gets them: the runtime's own
+    // preparation would leave the word slice out, and a composition that
+    // stores this constraint would differ from one that stores the compiled.
+    prepare_llg_slice_leftovers(*token_bytes_entries(c), *built, SliceLeftoverSwitches::for_vocabulary_from_env());
     c.dynamic_tables.dynamic_mask_vocab = std::move(*built);
   } else {
     road = "token_bytes";
