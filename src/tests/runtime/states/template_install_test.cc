@@ -156,19 +156,28 @@ TEST(TemplateInstall, MasksMatchTheLrRoadAndTheReference) {
 
 // A set admission reads a shallow single stack as values and a deeper one
 // as a graph; both agree with the one-terminal question, which walks the
-// graph, on random stacks of every depth to past the buffer's.
+// graph, on random stacks of every depth from none to past the buffer's,
+// some holding states past the tables' rows, and asked about terminals past
+// the last one too.
 TEST(TemplateInstall, SetAdmissionIsTheOneTerminalAnswer) {
   std::mt19937 rng(29);
   std::size_t admitted_terminals = 0, refused_terminals = 0;
   for (const Case& c : kCases) {
     const auto native = installed(*compile(c.grammar));
     const parser_backend::TemplateParser& parser = *native->template_parser;
-    const std::uint64_t n = std::uint64_t{parser.terminal_count} + 1;
-    for (std::size_t depth = 1; depth <= 80; ++depth) {
+    const std::uint64_t n = std::uint64_t{parser.terminal_count} + 3;
+    for (std::size_t depth = 0; depth <= 80; ++depth) {
       for (int round = 0; round < 4; ++round) {
-        std::vector<std::uint32_t> values{0};
-        while (values.size() < depth) values.push_back(static_cast<std::uint32_t>(rng() % parser.state_count));
-        const glr::ParserGss gss = glr::ParserGss::from_single_stack(values, glr::DisallowAlternatives());
+        std::vector<std::uint32_t> values;
+        if (depth > 0) values.push_back(0);
+        while (values.size() < depth) {
+          const std::uint32_t past = round == 3 && rng() % 8 == 0 ? parser.state_count : 0;
+          values.push_back(past + static_cast<std::uint32_t>(rng() % parser.state_count));
+        }
+        // Round 0 of depth 0 asks about the graph of no stacks.
+        const glr::ParserGss gss = depth == 0 && round == 0
+                                       ? glr::ParserGss()
+                                       : glr::ParserGss::from_single_stack(values, glr::DisallowAlternatives());
         const base::BitSet got = parser.admitted(gss, base::BitSet::all(n));
         for (std::uint64_t t = 0; t < n; ++t) {
           base::BitSet one(n);

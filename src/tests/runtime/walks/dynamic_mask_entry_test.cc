@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -281,6 +282,57 @@ TEST(DynamicMaskEntry, KeptRootMasksStayBoundedWhenMasksRaise) {
   EXPECT_TRUE(masks.take(last[0], 1, into));
   masks.end_mask();
   EXPECT_LE(masks.words_held(), RootMasks::kWordsKept);
+}
+
+// The keys a mask meets are its next mask's question. They hold their
+// graphs, so a graph the caller dropped cannot lend its address to a new
+// one that would then pass as met; a mask notes at most kKeysMet keys, and
+// a key the next mask does not meet lets its graph go.
+TEST(DynamicMaskEntry, KeysMetHoldTheirGraphsWithinTheirRoom) {
+  using dynamic_mask::RootMasks;
+  const auto graph_of = [](std::uint32_t i) {
+    const std::vector<glr::ParserGss::Stack> one = {{std::vector<std::uint32_t>{7, i}, glr::DisallowAlternatives()}};
+    return glr::ParserGss::from_stacks(one);
+  };
+  RootMasks masks;
+  std::optional<glr::ParserGss> dropped = graph_of(0);
+  masks.begin_mask();
+  EXPECT_FALSE(masks.met_before(*dropped, 3));
+  masks.end_mask();
+  dropped.reset();
+  masks.begin_mask();
+  std::vector<glr::ParserGss> fresh;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    fresh.push_back(graph_of(0));
+    EXPECT_FALSE(masks.met_before(fresh.back(), 3)) << i;
+  }
+  masks.end_mask();
+
+  // Past the room, the mask notes no more keys; the next one met those it
+  // noted, and both ways their meetings go on.
+  const std::size_t room = RootMasks::kKeysMet;
+  std::vector<glr::ParserGss> graphs;
+  for (std::uint32_t i = 0; i <= room; ++i) graphs.push_back(graph_of(i));
+  masks.begin_mask();
+  for (const glr::ParserGss& g : graphs) masks.met_before(g, 1);
+  masks.end_mask();
+  masks.begin_mask();
+  EXPECT_TRUE(masks.met_before(graphs[0], 1));
+  EXPECT_FALSE(masks.met_before(graphs[0], 2));
+  EXPECT_TRUE(masks.met_before(graphs[room - 1], 1));
+  EXPECT_FALSE(masks.met_before(graphs[room], 1));
+  // A mask that raises is ended by the next one: what it met still counts.
+  masks.begin_mask();
+  EXPECT_TRUE(masks.met_before(graphs[0], 2));
+  EXPECT_FALSE(masks.met_before(graphs[1], 1));
+  masks.end_mask();
+  // Two masks that meet nothing let every graph go.
+  masks.begin_mask();
+  masks.end_mask();
+  masks.begin_mask();
+  masks.end_mask();
+  for (const glr::ParserGss& g : graphs) ASSERT_TRUE(g.top().unique());
+  for (const glr::ParserGss& g : fresh) ASSERT_TRUE(g.top().unique());
 }
 
 // A long output meets ever new accumulators: each round's graph has the
