@@ -4,6 +4,7 @@
 
 #include "quenlor/grammar/token_id_limit.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/artifact/slices/slice_leftovers.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/wire_records/template_proofs.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
@@ -170,9 +171,16 @@ Result<std::optional<artifact::DynamicMaskVocab>> shared_mask_vocab(DynamicPaylo
     for_each_token_bytes(holder, [&](std::uint32_t id, std::string_view bytes) { pairs.emplace_back(id, std::string(bytes)); });
     full = artifact::prepared_llg_dynamic_vocab(vocab::Vocab::create(std::move(pairs)));
   }
+  const bool quotiented = index.grammar_quotiented;
   Expected<artifact::DynamicMaskVocab, std::string> built =
       load::mask_vocab_from_index(std::move(index), holder, full.get());
   if (!built) return Unexpected(serialization(std::move(built.error())));
+  // Any other index stores no slices: the ones its compile took from the
+  // vocabulary's own tables, word slice included, since the runtime's own
+  // preparation would leave that one out.
+  if (!quotiented) {
+    prepare_llg_slice_leftovers(*token_bytes_entries(holder), *built, SliceLeftoverSwitches::for_vocabulary_from_env());
+  }
   return std::optional<artifact::DynamicMaskVocab>(std::move(*built));
 }
 

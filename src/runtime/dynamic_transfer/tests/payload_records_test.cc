@@ -135,6 +135,26 @@ TEST(DynamicPayloadRecords, SharedGrammarQuotientedIndexLoadsLikeItsSource) {
   }
 }
 
+TEST(DynamicPayloadRecords, SharedIndexKeepsTheCompiledSlices) {
+  // A shared index that is not grammar-quotiented stores no slices: the
+  // loaded alternatives rebuild the ones their compile took from the
+  // vocabulary, word slice included.
+  const Vocab vocab = Vocab::create(language_items());
+  const DynamicConstraint compiled = two_alternatives(vocab);
+  ASSERT_FALSE(compiled.primary().dynamic_tables.dynamic_mask_vocab.grammar_quotiented());
+  const std::size_t slices = compiled.primary().dynamic_tables.dynamic_mask_vocab.llg_slice_leftovers().size();
+  for (const std::uint16_t version : {18, 20}) {
+    SCOPED_TRACE(version);
+    tw::WriterOptions options;
+    options.shared_vocab = true;
+    Result<DynamicConstraint> loaded = load_with_vocab(tw::write_artifact(compiled, version, options), vocab);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    for (std::size_t i = 0; i < compiled.size(); ++i) {
+      EXPECT_EQ(loaded->constraint(i).dynamic_tables.dynamic_mask_vocab.llg_slice_leftovers().size(), slices) << i;
+    }
+  }
+}
+
 TEST(DynamicPayloadRecords, EdgeCases) {
   const Vocab vocab = Vocab::create(language_items());
   const DynamicConstraint one = compile(GrammarSourceKind::Lark, kLanguages[3].source, vocab);
