@@ -53,6 +53,26 @@ std::vector<std::uint32_t> seed_states(const artifact::ManyToOneIdMap* exact_dom
   return seeds;
 }
 
+std::optional<artifact::ManyToOneIdMap> domain_with_outside_states(const BuildContext& context) {
+  const artifact::ManyToOneIdMap* domain = context.exact_domain;
+  if (domain == nullptr || (context.exact_domain_binding && !context.vocab_only)) return std::nullopt;
+  const std::uint32_t n = context.tokenizer->num_states();
+  const std::vector<std::uint32_t>& known = domain->original_to_internal;
+  std::vector<std::uint32_t> forward(n, kUnmapped);
+  std::copy_n(known.begin(), std::min<std::size_t>(n, known.size()), forward.begin());
+  std::vector<std::uint32_t> reps = domain->representative_original_ids;
+  const std::size_t classes = reps.size();
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (forward[s] != kUnmapped) continue;
+    forward[s] = static_cast<std::uint32_t>(reps.size());
+    reps.push_back(s);
+  }
+  if (reps.size() == classes) return std::nullopt;
+  const auto count = static_cast<std::uint32_t>(reps.size());
+  return artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(std::move(forward), count,
+                                                                                  std::move(reps));
+}
+
 std::vector<std::uint32_t> states_from_seed_classes(const artifact::ManyToOneIdMap* exact_domain,
                                                     std::vector<std::uint32_t> seed_class, std::uint32_t num_states) {
   if (exact_domain == nullptr) return seed_class;

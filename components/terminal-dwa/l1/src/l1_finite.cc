@@ -706,30 +706,6 @@ RootJobs finite_root_jobs(Scanner& scanner, const FiniteTrie& trie, std::span<co
   return out;
 }
 
-// The domain the seeds come from. A raw state outside the exact domain is
-// read with its own row unless the domain binds a full build, as the other
-// kernels read it: it joins here as a class of its own, else it would end
-// unmapped and tell no tokens apart.
-std::optional<artifact::ManyToOneIdMap> domain_with_outside_states(const BuildContext& context) {
-  const artifact::ManyToOneIdMap* domain = context.exact_domain;
-  if (domain == nullptr || (context.exact_domain_binding && !context.vocab_only)) return std::nullopt;
-  const std::uint32_t n = context.tokenizer->num_states();
-  const std::vector<std::uint32_t>& known = domain->original_to_internal;
-  std::vector<std::uint32_t> forward(n, kUnmapped);
-  std::copy_n(known.begin(), std::min<std::size_t>(n, known.size()), forward.begin());
-  std::vector<std::uint32_t> reps = domain->representative_original_ids;
-  const std::size_t classes = reps.size();
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (forward[s] != kUnmapped) continue;
-    forward[s] = static_cast<std::uint32_t>(reps.size());
-    reps.push_back(s);
-  }
-  if (reps.size() == classes) return std::nullopt;
-  const auto count = static_cast<std::uint32_t>(reps.size());
-  return artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(std::move(forward), count,
-                                                                                  std::move(reps));
-}
-
 }  // namespace
 
 std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext context, bool unbounded,

@@ -1394,6 +1394,9 @@ struct ProductionBuild {
   const std::uint32_t num_states;
   const Clock::time_point total_start = Clock::now();
   std::shared_ptr<const L1IdentityVocabOrder> order;
+  // A raw state outside a domain that does not bind is read with its own
+  // row, as the other kernels read it: the seeds come from the widened map.
+  const std::optional<artifact::ManyToOneIdMap> widened;
   const artifact::ManyToOneIdMap* domain;
   std::vector<std::uint32_t> seeds;
   // The road and the classes it walks.
@@ -1446,7 +1449,8 @@ struct ProductionBuild {
         num_states(tokenizer.num_states()),
         order(c.parent_order ? L1IdentityVocabOrder::derive(*c.parent_order, vocab, s)
                              : l1_identity_vocab_order(vocab, s)),
-        domain(c.exact_domain),
+        widened(domain_with_outside_states(c)),
+        domain(widened ? &*widened : c.exact_domain),
         seeds(seed_states(domain, num_states)) {}
 
   Builder& assembler() { return fresh ? *fresh : *builder; }

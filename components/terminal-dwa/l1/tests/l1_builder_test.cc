@@ -1200,8 +1200,8 @@ TEST(L1Production, ClassesFollowBehaviour) {
 }
 
 // Under scalar deterministic dispatch raw state 0 ends in a class of its
-// own, even beside a state that reads every token alike, unless a domain
-// leaves it unmapped; the relation stays the scalar builder's. Dispatch
+// own, even beside a state that reads every token alike, unless a binding
+// domain leaves it unmapped; the relation stays the scalar builder's. Dispatch
 // 0 -> {2, 1}; 1 -a-> 3, 2 -b-> 4; 3 accepts A, 4 B; 5 reads a and b as 0.
 TEST(L1Production, ScalarDispatchIsolatesTheStartState) {
   lexer::DFA dfa(6);
@@ -1235,9 +1235,19 @@ TEST(L1Production, ScalarDispatchIsolatesTheStartState) {
   const artifact::ManyToOneIdMap domain = artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(
       {u, 0, 1, 2, 3, 4}, 5, {1, 2, 3, 4, 5});
   context.exact_domain = &domain;
-  const std::optional<LocalIdMapTerminalDwa> holed = production::build(context, L1Settings::read());
-  ASSERT_TRUE(holed);
-  EXPECT_EQ(holed->id_map.tokenizer_states.original_to_internal[0], u);
+  for (const bool binding : {false, true}) {
+    context.exact_domain_binding = binding;
+    const std::optional<LocalIdMapTerminalDwa> holed = production::build(context, L1Settings::read());
+    ASSERT_TRUE(holed) << binding;
+    const artifact::ManyToOneIdMap& held = holed->id_map.tokenizer_states;
+    if (binding) {
+      EXPECT_EQ(held.original_to_internal[0], u);
+      continue;
+    }
+    EXPECT_EQ(held.internal_to_originals.at(held.original_to_internal[0]), std::vector<std::uint32_t>{0});
+    EXPECT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, holed, Implementation::Scalar,
+                                              scalar::build(context, L1Settings::read()), L1Settings::read()));
+  }
 }
 
 TEST(L1Production, AssemblyProfileLine) {
@@ -1264,8 +1274,9 @@ TEST(L1Production, ExactDomainAndProfileLimit) {
   const Fixture f = fixture({Expr::u8seq("ab"), Expr::u8seq("ac")}, {"a", "b", "ab", "c"});
   const std::uint32_t n = f.tokenizer.num_states();
   ASSERT_GE(n, 3u);
-  // A domain that leaves the last raw state out: it stays unclassed, the
-  // entry's exact-domain flag then gives it a class of its own.
+  // A domain that leaves the last raw state out: read with its own row
+  // unless the domain binds, where it stays unclassed and the entry's
+  // exact-domain flag then gives it a class of its own.
   std::vector<std::uint32_t> forward(n);
   for (std::uint32_t s = 0; s < n; ++s) forward[s] = s;
   forward[n - 1] = artifact::kUnmapped;
@@ -1274,9 +1285,12 @@ TEST(L1Production, ExactDomainAndProfileLimit) {
       artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, n - 1, reps);
   BuildContext context = f.context("p1");
   context.exact_domain = &domain;
-  const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->id_map.tokenizer_states.original_to_internal[n - 1], artifact::kUnmapped);
+  for (const bool binding : {false, true}) {
+    context.exact_domain_binding = binding;
+    const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id_map.tokenizer_states.original_to_internal[n - 1] == artifact::kUnmapped, binding);
+  }
   {
     ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", "Quotient");
     ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "scalar");

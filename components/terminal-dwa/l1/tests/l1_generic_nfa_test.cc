@@ -117,6 +117,9 @@ TEST(L1GenericNfa, RoadsAgreeWithScalar) {
       if (r.domain == &holed && !any_hole) continue;
       BuildContext context = c.context(seed % 2 == 0 ? "p3" : "single_terminal_global");
       context.exact_domain = r.domain;
+      // Holes stay only where the domain binds: elsewhere their states are
+      // read with their own rows.
+      context.exact_domain_binding = r.domain == &holed;
       ScopedEnv exact_profiles("QUENLOR_L1_GENERIC_NFA_EXACT_PROFILES", r.exact_profiles);
       std::optional<LocalIdMapTerminalDwa> built;
       const std::string err = testing::captured([&] {
@@ -218,7 +221,8 @@ TEST(L1GenericNfa, ViewChoiceBySize) {
   }
 }
 
-// A domain whose map is shorter than the tokenizer stops the exact road.
+// A binding domain whose map is shorter than the tokenizer stops the exact
+// road (one that does not bind is widened to cover it).
 TEST(L1GenericNfa, DomainMustCoverTheTokenizer) {
   const Generic c = generic_case(2, 20);
   const std::uint32_t n = c.f.tokenizer.num_states();
@@ -228,6 +232,7 @@ TEST(L1GenericNfa, DomainMustCoverTheTokenizer) {
       artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, n - 1, reps);
   BuildContext context = c.context("p3");
   context.exact_domain = &short_domain;
+  context.exact_domain_binding = true;
   const std::string message = abort_message([&] { (void)production::build(context, L1Settings::read()); });
   EXPECT_NE(message.find("generic epsilon L1 seed map must cover the raw tokenizer domain"), std::string::npos)
       << message;

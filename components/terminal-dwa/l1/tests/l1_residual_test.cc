@@ -1168,11 +1168,12 @@ TEST(L1Residual, P2SkipsTheBoundedFiniteAttempt) {
   EXPECT_GE(spent, 16u);
 }
 
-// A raw state outside the exact domain is read by the finite kernel as by
-// the residual one, unless the domain binds a full build: the state keeps a
-// class (against the brute-force reading) and the tokens it tells apart stay
-// apart, in the vocabulary-only build too.
-TEST(L1Residual, FiniteKernelReadsStatesOutsideTheDomain) {
+// A raw state outside the exact domain is read by the finite and production
+// kernels as by the residual one, unless the domain binds a full build: the
+// state keeps a class (against the brute-force reading) and the tokens it
+// tells apart stay apart, in the vocabulary-only build too (epsilon fixtures
+// take the production kernel's generic roads).
+TEST(L1Residual, KernelsReadStatesOutsideTheDomain) {
   std::size_t apart = 0;
   for (std::uint32_t seed = 0; seed < 12; ++seed) {
     const Fixture f = random_fixture(seed, seed % 3 == 2);
@@ -1200,6 +1201,13 @@ TEST(L1Residual, FiniteKernelReadsStatesOutsideTheDomain) {
       if (!vocab_only) {
         EXPECT_EQ(finite->id_map.tokenizer_states, residual->id_map.tokenizer_states) << what;
         if (!binding) expect_exact(f, context, finite, what);
+        const std::optional<LocalIdMapTerminalDwa> built = production::build(context, L1Settings::read());
+        ASSERT_TRUE(built.has_value()) << what;
+        EXPECT_EQ(built->id_map.tokenizer_states.original_to_internal[last] != kNone, !binding) << what;
+        EXPECT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, built, Implementation::Projected,
+                                                  residual, L1Settings::read()))
+            << what;
+        if (!binding) expect_exact(f, context, built, what);
       }
       if (read) {
         BuildContext inside = context;

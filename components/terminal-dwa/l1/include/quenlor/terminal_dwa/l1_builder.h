@@ -80,6 +80,12 @@ struct BuildContext {
   bool has_work(std::string_view build) const;
 };
 
+// The exact domain a kernel seeds from, widened where a raw state outside it
+// is read with its own row (the domain does not bind a full build): each
+// such state joins, in state order, as a class of its own, else it would
+// end unmapped and tell no tokens apart. Nothing where no state is outside.
+std::optional<artifact::ManyToOneIdMap> domain_with_outside_states(const BuildContext& context);
+
 inline constexpr std::uint16_t kExactDomainFlag = 1u << 0;
 inline constexpr std::uint16_t kVocabOnlyFlag = 1u << 8;
 
