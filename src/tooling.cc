@@ -17,6 +17,7 @@
 #include "quenlor/weight/intern.h"
 #include "runtime/commit/profile.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/parser_backend/template_parser.h"
 #include "runtime/state/dynamic_constraint_state.h"
 #include "runtime/load/vocab_binding.h"
 #include "runtime/state/state_tooling.h"
@@ -28,6 +29,7 @@ ParserBackend parser_backend(const runtime::Constraint& constraint) {
 }
 
 std::uint32_t num_parser_states(const runtime::Constraint& constraint) {
+  if (constraint.template_parser) return constraint.template_parser->state_count;
   return constraint.retained_table().num_states;
 }
 

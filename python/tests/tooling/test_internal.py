@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import quenlor
-from quenlor import Grammar, Optimization, Vocab, _quenlor
+from quenlor import Constraint, Grammar, Optimization, Vocab, _quenlor
 
 internal = _quenlor._internal
 FAST = Optimization.FAST_BUILD
@@ -148,6 +148,18 @@ def test_constraint_introspection(c, c0):
     assert internal.terminal_display_name(c, 2**32 - 1) is None
     states = internal.num_parser_states(c)
     assert isinstance(states, int) and states >= 2 and states == internal.num_parser_states(c0)
+
+
+@pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME", "BALANCED"])
+def test_parser_states_of_a_template_parser(road):
+    # The static roads keep a native template parser and no LR table: its
+    # state count is the answer, the same after a save and a load.
+    vocab = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
+    compiled = Grammar.from_lark('start: "a" start | "b"').compile(vocab, optimization=getattr(Optimization, road))
+    assert internal.parser_backend(compiled) == internal.ParserBackend.TEMPLATE_DFA
+    states = internal.num_parser_states(compiled)
+    assert isinstance(states, int) and states >= 2
+    assert internal.num_parser_states(Constraint.load(compiled.save())) == states
 
 
 def test_stack_tools_on_a_fresh_and_a_rejected_state(c):
@@ -351,7 +363,7 @@ def test_weight_cache_tools(v, g):
 
 MEMO_CHILD = r"""
 import json
-from quenlor import Grammar, Optimization, Vocab, _quenlor
+from quenlor import Constraint, Grammar, Optimization, Vocab, _quenlor
 v = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
 most = 0
 for i in range(8):

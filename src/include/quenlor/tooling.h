@@ -37,7 +37,8 @@ namespace tooling {
 // The parser a compiled constraint runs on: every constraint of this build
 // keeps its LR table, so `LrTable`.
 ParserBackend parser_backend(const runtime::Constraint& constraint);
-// States of the retained LR table; a constraint without one is an invariant
+// States of the native template parser when the constraint has one, else
+// of its retained LR table; a constraint with neither is an invariant
 // failure.
 std::uint32_t num_parser_states(const runtime::Constraint& constraint);
 // One display name per terminal id.
