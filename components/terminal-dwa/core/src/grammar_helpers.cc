@@ -224,22 +224,33 @@ FollowSets compute_ever_allowed_follows(const glr::AnalyzedGrammar& grammar) {
 FollowSets compute_always_allowed_follows(const glr::AnalyzedGrammar& grammar) {
   if (auto pair = direct_regular_follow_sets(grammar)) return std::move(pair->second);
   const std::uint32_t terminals = grammar.num_terminals;
-  std::vector<std::optional<std::set<std::uint32_t>>> sets(terminals);
+  // Each occurrence's follows go into one reused bit set, which narrows the
+  // terminal's sorted list so far: memory stays one set wide plus the
+  // lists, whatever the number of terminals.
+  std::vector<std::optional<std::vector<std::uint32_t>>> sets(terminals);
+  base::BitSet follow(terminals);
+  std::vector<std::uint32_t> added;
   for (const grammar::Rule& rule : grammar.rules) {
     for (std::size_t i = 0; i < rule.rhs.size(); ++i) {
       if (!rule.rhs[i].is_terminal() || rule.rhs[i].id >= terminals) continue;
-      std::set<std::uint32_t> follow = occurrence_follow_set(grammar, rule.lhs, rule.rhs, i);
-      std::optional<std::set<std::uint32_t>>& slot = sets[rule.rhs[i].id];
+      std::optional<std::vector<std::uint32_t>>& slot = sets[rule.rhs[i].id];
+      if (slot && slot->empty()) continue;
+      for_each_occurrence_follow(grammar, rule.lhs, rule.rhs, i, [&](std::uint32_t u) {
+        follow.set(u);
+        added.push_back(u);
+      });
       if (!slot) {
-        slot = std::move(follow);
+        slot = ones_below(follow, terminals);
       } else {
         std::erase_if(*slot, [&](std::uint32_t u) { return !follow.contains(u); });
       }
+      for (std::uint32_t u : added) follow.clear(u);
+      added.clear();
     }
   }
   FollowSets out(terminals);
   for (std::uint32_t t = 0; t < terminals; ++t) {
-    if (sets[t]) out[t].assign(sets[t]->begin(), sets[t]->end());
+    if (sets[t]) out[t] = std::move(*sets[t]);
   }
   return out;
 }

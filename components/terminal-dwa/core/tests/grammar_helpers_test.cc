@@ -184,6 +184,21 @@ TEST(FollowSets, RandomGrammarsAgainstSentences) {
     for (std::uint32_t x = 0; x < terminals; ++x) {
       EXPECT_TRUE(std::includes(ever[x].begin(), ever[x].end(), always[x].begin(), always[x].end()));
     }
+    // What always follows a terminal: the intersection of its occurrences'
+    // follow sets, taken one occurrence at a time.
+    std::vector<std::optional<std::set<std::uint32_t>>> meet(terminals);
+    for (const auto& rule : a.rules) {
+      for (std::size_t i = 0; i < rule.rhs.size(); ++i) {
+        if (!rule.rhs[i].is_terminal()) continue;
+        const std::set<std::uint32_t> follow = occurrence_follow_set(a, rule.lhs, rule.rhs, i);
+        auto& slot = meet[rule.rhs[i].id];
+        if (!slot) slot = follow;
+        std::erase_if(*slot, [&](std::uint32_t u) { return !follow.contains(u); });
+      }
+    }
+    for (std::uint32_t x = 0; x < terminals && !a.direct_regular_automaton; ++x) {
+      EXPECT_EQ(always[x], meet[x] ? Ids(meet[x]->begin(), meet[x]->end()) : Ids{}) << "trial " << trial;
+    }
     const glr::GLRTable table =
         glr::GLRTable::build_executable_with_default_construction(g, glr::GlrTableConstruction::LegacyRowBisim);
     const TerminalColoring coloring = compute_terminal_coloring(table);
