@@ -13,7 +13,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent.parent.parent.parent / "bench"))
 # The free-text fields of real schemas, shared with the bench.
-from bench_hostile_inputs import long_text_fields, word_counted_fields  # noqa: E402
+from bench_hostile_inputs import keywords, long_text_fields, word_counted_fields  # noqa: E402
 
 CHILD = r"""
 import json, re, resource, sys
@@ -575,3 +575,27 @@ def test_a_giant_bounded_code_terminal_past_the_oracle_limit_is_refused_at_compi
         # Lowered, the same variable refuses the shape its oracle would serve.
         lowered = run("qlor", bounded_code(4000), road, [""], {"QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES": "1000"})
         assert "limit 1000 (QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES)" in lowered.get("error", ""), lowered
+
+
+WORDS = "the L2P reference reads more than {} distinct words (QUENLOR_L2P_REFERENCE_MAX_WORDS)"
+
+
+# 400 overlapping keywords: their splits of the run tokens pass the words
+# limit at its default. A default limit sends AUTO to FAST_BUILD's masks; one
+# the caller set stands, with the road that compiles the grammar.
+@pytest.mark.parametrize("road, limit, answer", [
+    ("FAST_RUNTIME", None, "resource limit exceeded: " + WORDS.format(524288)),
+    ("AUTO", None, "masks"),
+    ("FAST_RUNTIME", "1000", "resource limit exceeded: " + WORDS.format(1000)),
+    ("AUTO", "1000", "resource limit exceeded: " + WORDS.format(1000) + "; compile with Optimization.FAST_BUILD"),
+])
+def test_keyword_splits_past_the_words_limit_refuse_with_its_text(road, limit, answer):
+    source, items = keywords(400, 2)
+    prefixes = ["", items[256].decode(), items[260].decode()]
+    env = {} if limit is None else {"QUENLOR_L2P_REFERENCE_MAX_WORDS": limit}
+    outcome = run("lark", source, road, prefixes, env, (items, []))
+    assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, outcome
+    if answer == "masks":
+        assert outcome.get("masks") == run("lark", source, "FAST_BUILD", prefixes, {}, (items, []))["masks"], outcome
+    else:
+        assert outcome.get("error") == "Compilation error: " + answer, outcome

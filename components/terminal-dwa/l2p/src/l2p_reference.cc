@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "label_trie_rows.h"
@@ -801,15 +802,35 @@ struct ReferenceRun {
   };
   absl::flat_hash_set<std::uint32_t, ListHash, ListEq> list_ids{0, ListHash{&word_lists}, ListEq{&word_lists}};
   GroupOutcomes table;
-  // The distinct words of the lists, numbered as first read, and per list
-  // the numbers of its words (list i's from word_of_list_at[i] on). A
-  // node-based map: it may outgrow the allocation-failure reserve, and a
-  // flat table that fails to grow cannot be destroyed.
-  struct ViewHash {
+  // The distinct words of the lists, numbered as first read and spelt one
+  // after another (word i's labels from word_start[i] on), and per list the
+  // numbers of its words (list i's from word_of_list_at[i] on). A word is
+  // found by its labels through a node-based set of numbers: it may outgrow
+  // the allocation-failure reserve, and a flat table that fails to grow
+  // cannot be destroyed.
+  std::vector<std::int32_t> word_labels;
+  std::vector<std::size_t> word_start{0};
+  std::string_view word_key(std::uint32_t id) const {
+    return {reinterpret_cast<const char*>(word_labels.data() + word_start[id]),
+            (word_start[id + 1] - word_start[id]) * sizeof(std::int32_t)};
+  }
+  struct WordHash {
     using is_transparent = void;
+    const ReferenceRun* run;
     std::size_t operator()(std::string_view key) const { return absl::Hash<std::string_view>()(key); }
+    std::size_t operator()(std::uint32_t id) const { return (*this)(run->word_key(id)); }
   };
-  std::unordered_map<std::string, std::uint32_t, ViewHash, std::equal_to<>> word_ids;
+  struct WordEq {
+    using is_transparent = void;
+    const ReferenceRun* run;
+    std::string_view key(std::uint32_t id) const { return run->word_key(id); }
+    std::string_view key(std::string_view key) const { return key; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return key(a) == key(b);
+    }
+  };
+  std::unordered_set<std::uint32_t, WordHash, WordEq> word_ids{0, WordHash{this}, WordEq{this}};
   std::vector<std::uint32_t> word_of_list;
   std::vector<std::size_t> word_of_list_at;
   std::uint64_t pairs = 0;
@@ -942,9 +963,18 @@ struct ReferenceRun {
                                               " distinct words (QUENLOR_L2P_REFERENCE_MAX_WORDS)",
                                           {"QUENLOR_L2P_REFERENCE_MAX_WORDS"});
         }
-        it = word_ids.emplace(std::string(key), static_cast<std::uint32_t>(word_ids.size())).first;
+        const auto id = static_cast<std::uint32_t>(word_ids.size());
+        word_labels.insert(word_labels.end(), word.begin(), word.end());
+        try {
+          word_start.push_back(word_labels.size());
+          it = word_ids.insert(id).first;
+        } catch (...) {
+          word_start.resize(id + 1);
+          word_labels.resize(word_start.back());
+          throw;
+        }
       }
-      word_of_list.push_back(it->second);
+      word_of_list.push_back(*it);
     }
   }
 
