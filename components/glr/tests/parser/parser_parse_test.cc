@@ -1,6 +1,7 @@
 // Whole texts through the parser step with tables built from grammars, and
 // the acceptance and admission questions against an Earley recognizer; then
 // control terminals and the admission rules on hand-made tables.
+#include <random>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,54 @@ TEST(ParserControl, ClosureAndClosedSteps) {
   } catch (const InternalInvariantViolation& e) {
     EXPECT_EQ(e.message(), "linker control closure did not converge: states=1 controls={1}");
   }
+}
+
+// A run of 40 keywords, a few of them pairs: a state after a keyword
+// reduces on every terminal, a row of 41 entries. Candidate sets of every
+// size (looked up one by one, or read off by walking the row) are answered
+// as Earley answers, and as one terminal at a time is.
+TEST(ParserParse, CandidateSubsetsOfWideRowsAgreeWithEarley) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
+  const auto n = static_cast<std::uint32_t>(alphabet.size());
+  std::vector<grammar::Rule> rules{{0, {N(0), N(1)}}, {0, {N(1)}}};
+  for (std::uint32_t t = 0; t < n; ++t) rules.push_back({1, {T(t)}});
+  for (std::uint32_t t = 1; t < 10; ++t) rules.push_back({1, {T(0), T(t)}});
+  const TestGrammar g = testing::test_grammar(rules, alphabet);
+  std::mt19937 rng(21);
+  std::size_t walked_rows = 0;
+  for (const char* construction : kConstructions) {
+    GLRTable exact = testing::build_table(g.def, construction);
+    exact.admission_policy = AdmissionPolicy::ExactSimulation;
+    for (const ActionRow& row : exact.action) {
+      walked_rows += row.sparse() != nullptr && row.sparse()->form() == ActionRow::Sparse::Form::Sorted &&
+                     row.entry_count() > 16;
+    }
+    for (const std::vector<std::uint32_t>& prefix :
+         std::vector<std::vector<std::uint32_t>>{{}, {0}, {5}, {0, 3}, {7, 0}, {0, 12, 0}}) {
+      ParserGss stacks = start_stacks();
+      for (std::uint32_t t : prefix) stacks = advance_stacks(exact, stacks, t);
+      const std::set<std::uint32_t> next = testing::earley_next(g.def, n, prefix);
+      for (std::uint32_t size = 1; size <= n + 1; ++size) {
+        std::vector<std::uint32_t> ids(n + 1);
+        for (std::uint32_t t = 0; t <= n; ++t) ids[t] = t;
+        std::shuffle(ids.begin(), ids.end(), rng);
+        ids.resize(size);
+        const base::BitSet candidates = base::BitSet::from_sparse_u32(n + 1, ids);
+        std::vector<std::uint32_t> expected;
+        for (std::uint64_t t : candidates.iter_ones()) {
+          const auto id = static_cast<std::uint32_t>(t);
+          // The normalized grammar drops the empty sentence.
+          if (next.contains(id) && !(prefix.empty() && id == n)) expected.push_back(id);
+          EXPECT_EQ(stack_may_advance_on(exact, stacks, id == n ? kEndOfInput : id), next.contains(id) && !(prefix.empty() && id == n))
+              << construction << " terminal " << id;
+        }
+        EXPECT_EQ(stack_admissible_terminals(exact, stacks, candidates).to_u32_vec(), expected)
+            << construction << " prefix " << prefix.size() << " size " << size;
+        EXPECT_EQ(stack_may_advance_on_any(exact, stacks, candidates), !expected.empty()) << construction;
+      }
+    }
+  }
+  EXPECT_GT(walked_rows, 0u);
 }
 
 // ---- Admission rules on hand-made tables (2 terminals; end of input is id 2).

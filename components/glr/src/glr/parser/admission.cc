@@ -12,7 +12,7 @@
 // aside), so each distinct graph is examined once per terminal (set form) or
 // once (single form). Terminals already admitted are subtracted from every
 // queued item. The walk of one top state visits the wanted terminals or the
-// row's entries, whichever is fewer.
+// row's entries, whichever costs less.
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -27,6 +27,10 @@ namespace quenlor::glr {
 namespace {
 
 using base::BitSet;
+
+// A sorted row is walked rather than searched once the wanted terminals
+// are more than this fraction of its entries.
+constexpr std::size_t kSortedWalkRatio = 16;
 
 bool advance_rows_usable(const GLRTable& table) { return table.advance.size() == table.num_states; }
 
@@ -176,7 +180,13 @@ class SetSimulation {
       if (s < table_.action.size() && !wanted.is_empty()) {
         const ActionRow& row = table_.action[s];
         auto in_advance_row = [&](std::uint32_t id) { return s < table_.advance.size() && table_.advance[s].contains(id); };
-        if (wanted.count_ones() < row.entry_count()) {
+        // A sorted row yields the wanted terminals in the set's own order
+        // (ascending, the end of input last), so walking it tests the same
+        // terminals in the same order as a lookup each; a lookup costs a
+        // binary search, the walk one step per entry.
+        const std::size_t count = wanted.count_ones();
+        const bool sorted = row.sparse() != nullptr && row.sparse()->form() == ActionRow::Sparse::Form::Sorted;
+        if (sorted ? count * kSortedWalkRatio < row.entry_count() : count < row.entry_count()) {
           for (std::uint64_t id64 : wanted.iter_ones()) {
             if (id64 > n) continue;
             const auto id = static_cast<std::uint32_t>(id64);
