@@ -513,25 +513,37 @@ TEST(TableBuild, TablesDoNotDependOnSchedulingOrSwitches) {
 TEST(TableBuild, DirectRoadWideAndNarrowRowsMatchTheTableRoad) {
   std::vector<Rule> rules = {{0, {T(40), N(1)}}, {1, {N(1), N(2)}}, {1, {N(2)}}, {2, {T(38), T(39)}}};
   for (std::uint32_t k = 0; k < 38; ++k) rules.push_back({2, {T(k)}});
-  const GrammarDef g = grammar_of(rules, 0, 41);
-  for (const bool serial : {true, false}) {
-    std::optional<tbb::global_control> one;
-    if (serial) one.emplace(tbb::global_control::max_allowed_parallelism, 1);
-    const GLRTable direct = build_with(g, "core-lac");
-    const GLRTable via_table = [&] {
-      ScopedEnv table_road("QUENLOR_DISABLE_DIRECT_CORE_TABLE", "1");
-      return build_with(g, "core-lac");
-    }();
-    ASSERT_EQ(via_table.num_states, direct.num_states);
-    std::size_t wide = 0;
-    for (std::uint32_t s = 0; s < direct.num_states; ++s) {
-      wide += direct.action[s].entry_count() >= 39;
-      EXPECT_TRUE(optimize::rows_equal(direct.action[s], direct.goto_[s], &direct.advance[s], via_table.action[s],
-                                       via_table.goto_[s], &via_table.advance[s]))
-          << "state " << s << (serial ? " serial" : "");
+  // A run of 600 keywords where each may be followed by the next one: every
+  // keyword's row reduces on all terminals and shifts its successor, and a
+  // task's rows share their cells, so a cell that kept the last row's shift
+  // would show in the next row of its task.
+  constexpr std::uint32_t kChained = 600;
+  std::vector<Rule> chained = {{0, {T(kChained), N(1)}}, {1, {N(1), N(2)}}, {1, {N(2)}}};
+  for (std::uint32_t k = 0; k < kChained; ++k) {
+    chained.push_back({2, {T(k)}});
+    if (k + 1 < kChained) chained.push_back({2, {T(k), T(k + 1)}});
+  }
+  for (const GrammarDef& g : {grammar_of(rules, 0, 41), grammar_of(chained, 0, kChained + 1)}) {
+    const std::uint32_t keywords = g.terminals.size() == 41 ? 38 : kChained;
+    for (const bool serial : {true, false}) {
+      std::optional<tbb::global_control> one;
+      if (serial) one.emplace(tbb::global_control::max_allowed_parallelism, 1);
+      const GLRTable direct = build_with(g, "core-lac");
+      const GLRTable via_table = [&] {
+        ScopedEnv table_road("QUENLOR_DISABLE_DIRECT_CORE_TABLE", "1");
+        return build_with(g, "core-lac");
+      }();
+      ASSERT_EQ(via_table.num_states, direct.num_states);
+      std::size_t wide = 0;
+      for (std::uint32_t s = 0; s < direct.num_states; ++s) {
+        wide += direct.action[s].entry_count() >= keywords + 1;
+        EXPECT_TRUE(optimize::rows_equal(direct.action[s], direct.goto_[s], &direct.advance[s], via_table.action[s],
+                                         via_table.goto_[s], &via_table.advance[s]))
+            << "state " << s << " of " << keywords << (serial ? " serial" : "");
+      }
+      EXPECT_GE(wide, keywords);
+      EXPECT_EQ(direct.action[0].entry_count(), 1u);
     }
-    EXPECT_GE(wide, 38u);
-    EXPECT_EQ(direct.action[0].entry_count(), 1u);
   }
 }
 

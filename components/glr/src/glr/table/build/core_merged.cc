@@ -131,18 +131,29 @@ class DenseCells {
     entries.reserve(touched_.size() + overflow_.size());
     const bool eof = !touched_.empty() && touched_.back() == num_terminals_;
     const std::size_t below = eof ? touched_.size() - 1 : touched_.size();
-    for (std::size_t i = 0; i < below; ++i) entries.emplace_back(touched_[i], take(touched_[i]).finish());
+    for (std::size_t i = 0; i < below; ++i) entries.emplace_back(touched_[i], take(touched_[i]));
     for (auto& [t, cell] : overflow_) entries.emplace_back(t, std::move(cell).finish());
-    if (eof) entries.emplace_back(kEndOfInput, take(num_terminals_).finish());
+    if (eof) entries.emplace_back(kEndOfInput, take(num_terminals_));
     touched_.clear();
     overflow_.clear();
     return ActionRow::from_sorted_entries(std::move(entries));
   }
 
  private:
-  PendingAction take(std::uint32_t slot) {
+  // The cell's action, as `PendingAction::finish` makes it; the cell is
+  // left empty with its reductions' storage, so that a wide row's cells
+  // allocate once per task rather than once per class.
+  Action take(std::uint32_t slot) {
     used_[slot] = 0;
-    return std::exchange(cells_[slot], PendingAction{});
+    PendingAction& cell = cells_[slot];
+    cell.canonicalize_reduces();
+    std::optional<Action> action = cell_action(cell.shift, cell.reduces, cell.accept);
+    QUENLOR_INVARIANT(action.has_value(), "PendingAction::finish called on an empty action");
+    std::vector<ReducePair> storage = std::move(cell.reduces);
+    storage.clear();
+    cell = PendingAction{};
+    cell.reduces = std::move(storage);
+    return std::move(*action);
   }
 
   std::uint32_t num_terminals_;
