@@ -339,15 +339,15 @@ def test_a_cycle_normalization_grows_thousands_of_times_refuses_early(growth, er
     assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, outcome
 
 
-PREFIX_CHAINS = 'start: r0\nr0: r1 "c" r1 | r0 "c"\nr1: r1 r1 | r0 r0 r0 | "b" r0\n'
+PREFIX_CHAINS = 'start: r0\nr0: r1 "c" r1 | "a"\nr1: r1 r1 | r0 r0 r0 | "b" r0\n'
 CHAIN_VOCAB = ({i: t for i, t in enumerate([b"a", b"b", b"c", b"ab", b"ba", b"abc", b"cc", b"bab", b"<e>"])}, [8])
 
 
 def test_long_bound_prefix_chains_refuse_before_merging_flattens_them():
-    # Three rules normalize to 51,663 of about 10 million symbols; the
-    # reduction-length bound cut them into 2.6 million prefix rules, whose
-    # flattened sides identical-nonterminal merging then held at once: 9 GiB
-    # and 15 s. The static roads now refuse it as the bound passes its rule
+    # Three rules normalize to 34,851 long ones; the reduction-length bound
+    # cuts such rules into millions of prefix rules, whose flattened sides
+    # identical-nonterminal merging then held at once (9 GiB and 15 s on a
+    # grammar of this shape). The static roads now refuse it as the bound passes its rule
     # limit, and the merge's own limit answers when that one is raised; AUTO
     # goes on to the dynamic engine.
     for road, extra, variable in [("FAST_RUNTIME", {}, "QUENLOR_GRAMMAR_BOUND_MAX_RULES"),

@@ -245,8 +245,9 @@ def test_random_grammar_languages_match_a_regex():
 
 @pytest.mark.parametrize("end_tokens", [None, [3]])
 def test_forced_stops_at_its_bound_on_an_endless_chain(end_tokens):
+    # "b" ends the language's texts, but no token spells it: only "a" goes on.
     vocab = Vocab.from_id_to_bytes({0: b"a"})
-    c = Grammar.from_lark('start: "a" start').compile(vocab, end_tokens=end_tokens, optimization=FAST)
+    c = Grammar.from_lark('start: "a" start | "b"').compile(vocab, end_tokens=end_tokens, optimization=FAST)
     state = c.start()
     assert state.forced() == [0] * 10000
     assert state.mask().tolist() == [True] + [False] * (3 if end_tokens else 0)

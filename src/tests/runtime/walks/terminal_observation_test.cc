@@ -309,10 +309,12 @@ TEST(TerminalObservation, RandomGrammarMasksMatchTheReference) {
       {"QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1"},
       {"QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1"}};
   // Fixed grammars first, where one terminal's states differ only by
-  // another terminal that shares their component.
+  // another terminal that shares their component; the last one's lexemes
+  // of TC reach one parser state from many lexer states (class hits).
   const std::vector<std::string> fixed{"start: TA TB\nTA: /[ab]+c/\nTB: /a+b/\n",
                                        "start: TA (TB TA)*\nTA: /[ab]+c?/\nTB: /c[ab]*a/\n",
-                                       "start: (TA TB)+\nTA: /a[bc]*a/\nTB: /[ab]b*c/\n"};
+                                       "start: (TA TB)+\nTA: /a[bc]*a/\nTB: /[ab]b*c/\n",
+                                       "start: TC TB start | TC TB\nTB: /[ac][ab][c]/\nTC: /[bc]+[a]+[c]/\n"};
   for (int round = 0; round < 60 + 3 * static_cast<int>(fixed.size()); ++round) {
     const bool is_fixed = round < 3 * static_cast<int>(fixed.size());
     const std::string lark = is_fixed ? fixed[round / 3] : testing::random_lark(rng);

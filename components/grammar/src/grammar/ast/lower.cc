@@ -66,6 +66,68 @@ std::vector<Rule> dedup_rules_preserving_first_occurrence(std::vector<Rule> rule
   return out;
 }
 
+// Drops every rule that names a nonterminal deriving no finite text, and
+// the rules of such nonterminals: the language is the same, but every road
+// then sees only prefixes that can still be completed (a parser that keeps a
+// dead alternative offers tokens no sentence continues with). A no-op when
+// every nonterminal is productive, as lowered grammars almost always are.
+std::vector<Rule> drop_unproductive_rules(std::vector<Rule> rules) {
+  std::uint32_t largest = 0;
+  for (const Rule& rule : rules) {
+    largest = std::max(largest, rule.lhs);
+    for (const Symbol& s : rule.rhs) {
+      if (s.is_nonterminal()) largest = std::max(largest, s.id);
+    }
+  }
+  const std::size_t n = rules.empty() ? 0 : std::size_t{largest} + 1;
+  // Per rule, how many of its nonterminal occurrences are not yet known to
+  // be productive; per nonterminal, the rules it occurs in (once per
+  // occurrence).
+  std::vector<std::uint32_t> pending(rules.size(), 0);
+  std::vector<std::uint32_t> use_start(n + 1, 0);
+  for (const Rule& rule : rules) {
+    for (const Symbol& s : rule.rhs) {
+      if (s.is_nonterminal()) ++use_start[s.id + 1];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) use_start[i + 1] += use_start[i];
+  std::vector<std::uint32_t> uses(use_start[n]);
+  std::vector<std::uint32_t> fill(use_start.begin(), use_start.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<bool> productive(n, false);
+  std::vector<std::uint32_t> work;
+  for (std::uint32_t r = 0; r < rules.size(); ++r) {
+    for (const Symbol& s : rules[r].rhs) {
+      if (!s.is_nonterminal()) continue;
+      uses[fill[s.id]++] = r;
+      ++pending[r];
+    }
+    if (pending[r] == 0 && !productive[rules[r].lhs]) {
+      productive[rules[r].lhs] = true;
+      work.push_back(rules[r].lhs);
+    }
+  }
+  while (!work.empty()) {
+    const std::uint32_t nt = work.back();
+    work.pop_back();
+    for (std::uint32_t k = use_start[nt]; k < use_start[nt + 1]; ++k) {
+      const std::uint32_t r = uses[k];
+      if (--pending[r] == 0 && !productive[rules[r].lhs]) {
+        productive[rules[r].lhs] = true;
+        work.push_back(rules[r].lhs);
+      }
+    }
+  }
+  std::size_t kept = 0;
+  for (std::uint32_t r = 0; r < rules.size(); ++r) kept += pending[r] == 0 ? 1 : 0;
+  if (kept == rules.size()) return rules;
+  std::vector<Rule> out;
+  out.reserve(kept);
+  for (std::uint32_t r = 0; r < rules.size(); ++r) {
+    if (pending[r] == 0) out.push_back(std::move(rules[r]));
+  }
+  return out;
+}
+
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 struct DetailTimers {
@@ -349,6 +411,7 @@ struct LoweringRun {
     }
     assign_lexer_partitions(def);
     timed(timers.dedup, [&] { def.rules = dedup_rules_preserving_first_occurrence(std::move(l.rules)); });
+    def.rules = drop_unproductive_rules(std::move(def.rules));
   }
 
   void detail_line() const {
