@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
+#include "absl/container/node_hash_map.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
@@ -39,15 +40,30 @@ struct PairKey {
   }
 };
 
+// A pair looked up in place, its weights the caller's.
+struct PairKeyView {
+  std::uint32_t f;
+  std::uint32_t s;
+  const Weight* rf;
+  const Weight* rs;
+};
+
 struct PairKeyHash {
-  std::size_t operator()(const PairKey& k) const {
-    return weight::FxHasher()
-        .add(k.f)
-        .add(k.s)
-        .add(k.rf.structural_hash_cached())
-        .add(k.rs.structural_hash_cached())
-        .finish();
+  using is_transparent = void;
+  static std::size_t of(std::uint32_t f, std::uint32_t s, const Weight& rf, const Weight& rs) {
+    return weight::FxHasher().add(f).add(s).add(rf.structural_hash_cached()).add(rs.structural_hash_cached()).finish();
   }
+  std::size_t operator()(const PairKey& k) const { return of(k.f, k.s, k.rf, k.rs); }
+  std::size_t operator()(const PairKeyView& k) const { return of(k.f, k.s, *k.rf, *k.rs); }
+};
+
+struct PairKeyEq {
+  using is_transparent = void;
+  bool operator()(const PairKey& a, const PairKey& b) const { return a == b; }
+  bool operator()(const PairKey& a, const PairKeyView& b) const {
+    return a.f == b.f && a.s == b.s && a.rf == *b.rf && a.rs == *b.rs;
+  }
+  bool operator()(const PairKeyView& a, const PairKey& b) const { return (*this)(b, a); }
 };
 
 // Drops the edges of empty weight; the rows it changes go to `changed`
@@ -369,11 +385,14 @@ struct ProductStates {
 };
 
 // One edge of a product row, weighed, before its target pair is numbered.
+// The weights are the walk's memo entries (null for none): they live as
+// long as the walk.
 struct WeighedEdge {
   std::int32_t label;
   std::uint32_t tf, ts;
-  std::optional<Weight> qf, qs;
-  Weight weight;  // the union of the two, or the one present
+  const Weight* qf;
+  const Weight* qs;
+  const Weight* weight;  // the union of the two, or the one present
 };
 
 struct WeighedRow {
@@ -385,7 +404,7 @@ struct WeighedRow {
 // holds both operands, so while it lives no other weight can take their
 // addresses and a hit needs no liveness check; a miss asks the job's cache,
 // so each result is the very weight that cache gives. One per thread, for
-// one product walk; a result is valid until the next call.
+// one product walk, whose results stay where they are while it lives.
 class PinnedWeightOps {
  public:
   const Weight& intersection(const Weight& a, const Weight& b) {
@@ -403,7 +422,7 @@ class PinnedWeightOps {
   struct KeyHash {
     std::size_t operator()(const Key& k) const { return weight::FxHasher().add(k.first).add(k.second).finish(); }
   };
-  using Table = absl::flat_hash_map<Key, Entry, KeyHash>;
+  using Table = absl::node_hash_map<Key, Entry, KeyHash>;
 
   template <typename F>
   static const Weight& memo(Table& table, const Weight& a, const Weight& b, F&& compute) {
@@ -419,9 +438,8 @@ class PinnedWeightOps {
 
 // The union of the two sides' weights where both are present, else the one
 // present, else none.
-std::optional<Weight> union_of_present(const std::optional<Weight>& a, const std::optional<Weight>& b,
-                                       PinnedWeightOps& ops) {
-  if (a && b) return ops.union_with(*a, *b);
+const Weight* union_of_present(const Weight* a, const Weight* b, PinnedWeightOps& ops) {
+  if (a && b) return &ops.union_with(*a, *b);
   return a ? a : b;
 }
 
@@ -437,16 +455,14 @@ WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, Pi
   const auto* fs = state_of(first, key.f);
   const auto* ss = state_of(second, key.s);
   WeighedRow out;
-  std::optional<Weight> a, b;
-  if (fs && fs->final_weight) {
-    const Weight& w = ops.intersection(key.rf, *fs->final_weight);
-    if (!w.is_empty()) a = w;
-  }
-  if (ss && ss->final_weight) {
-    const Weight& w = ops.intersection(key.rs, *ss->final_weight);
-    if (!w.is_empty()) b = w;
-  }
-  out.final_weight = union_of_present(a, b, ops);
+  // A side's path weight cut by a weight of its state, or none when empty.
+  auto cut = [&](const Weight& path, const Weight& w) -> const Weight* {
+    const Weight& x = ops.intersection(path, w);
+    return x.is_empty() ? nullptr : &x;
+  };
+  const Weight* a = fs && fs->final_weight ? cut(key.rf, *fs->final_weight) : nullptr;
+  const Weight* b = ss && ss->final_weight ? cut(key.rs, *ss->final_weight) : nullptr;
+  if (const Weight* f = union_of_present(a, b, ops)) out.final_weight = *f;
   weighted_automata::DwaTransitionEntries fe, se;
   if (fs) fe = fs->transitions.entries();
   if (ss) se = ss->transitions.entries();
@@ -460,23 +476,19 @@ WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, Pi
     } else {
       label = fcur ? fcur->label : scur->label;
     }
-    WeighedEdge edge{label, kNone, kNone, std::nullopt, std::nullopt, Weight::empty()};
+    WeighedEdge edge{label, kNone, kNone, nullptr, nullptr, nullptr};
     if (fcur && fcur->label == label) {
-      const Weight& w = ops.intersection(key.rf, *fcur->weight);
-      if (!w.is_empty()) edge.qf = w;
+      edge.qf = cut(key.rf, *fcur->weight);
       edge.tf = fcur->target;
       fcur = fe.next();
     }
     if (scur && scur->label == label) {
-      const Weight& w = ops.intersection(key.rs, *scur->weight);
-      if (!w.is_empty()) edge.qs = w;
+      edge.qs = cut(key.rs, *scur->weight);
       edge.ts = scur->target;
       scur = se.next();
     }
-    std::optional<Weight> united = union_of_present(edge.qf, edge.qs, ops);
-    if (!united) continue;
-    edge.weight = std::move(*united);
-    out.edges.push_back(std::move(edge));
+    edge.weight = union_of_present(edge.qf, edge.qs, ops);
+    if (edge.weight != nullptr) out.edges.push_back(edge);
   }
   return out;
 }
@@ -497,26 +509,29 @@ std::optional<ProductStates> explore_product(const DWA& first, const DWA& second
                                              const ProductLimit& limit, std::uint64_t parallel_wave) {
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
   fork_safe::PerThread<PinnedWeightOps> caches;
-  absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash> table;
+  absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash, PairKeyEq> table;
   ProductStates out;
   std::vector<weighted_automata::DWAState>& product = out.states;
   std::vector<std::pair<PairKey, std::uint32_t>> wave, next;
   bool over = false;
-  auto intern_pair = [&](PairKey key) {
+  auto intern_pair = [&](const PairKeyView& key) {
     if (over) return kNone;
-    auto [it, fresh] = table.try_emplace(key, base + static_cast<std::uint32_t>(product.size()));
-    if (fresh) {
-      if (limit.give_up && limit.counted + product.size() >= limit.max_states) {
-        over = true;
-        return kNone;
-      }
-      detail::check_product_budget(limit.counted + product.size(), limit.max_states, "direct two-DWA union");
-      product.emplace_back();
-      next.emplace_back(std::move(key), it->second);
+    if (auto it = table.find(key); it != table.end()) return it->second;
+    if (limit.give_up && limit.counted + product.size() >= limit.max_states) {
+      over = true;
+      return kNone;
     }
-    return it->second;
+    detail::check_product_budget(limit.counted + product.size(), limit.max_states, "direct two-DWA union");
+    const auto id = base + static_cast<std::uint32_t>(product.size());
+    PairKey owned{key.f, key.s, *key.rf, *key.rs};
+    table.emplace(owned, id);
+    product.emplace_back();
+    next.emplace_back(std::move(owned), id);
+    return id;
   };
-  out.start = intern_pair({first.start_state, second.start_state, Weight::all(), Weight::all()});
+  const Weight all = Weight::all();
+  const Weight empty = Weight::empty();
+  out.start = intern_pair({first.start_state, second.start_state, &all, &all});
   const bool pool = fork_safe::max_concurrency() > 1;
   std::vector<WeighedRow> rows;
   while (!next.empty() && !over) {
@@ -538,16 +553,17 @@ std::optional<ProductStates> explore_product(const DWA& first, const DWA& second
       weighted_automata::DWAState built;
       built.final_weight = std::move(rows[i].final_weight);
       weighted_automata::DwaRowMap row;
-      for (WeighedEdge& edge : rows[i].edges) {
+      // The labels come ascending, each once.
+      for (const WeighedEdge& edge : rows[i].edges) {
         std::uint32_t target;
         if (edge.qf && edge.qs) {
-          target = intern_pair({edge.tf, edge.ts, *edge.qf, *edge.qs});
+          target = intern_pair({edge.tf, edge.ts, edge.qf, edge.qs});
         } else if (edge.qf) {
-          target = normalize ? edge.tf : intern_pair({edge.tf, kNone, *edge.qf, Weight::empty()});
+          target = normalize ? edge.tf : intern_pair({edge.tf, kNone, edge.qf, &empty});
         } else {
-          target = normalize ? n_f + edge.ts : intern_pair({kNone, edge.ts, Weight::empty(), *edge.qs});
+          target = normalize ? n_f + edge.ts : intern_pair({kNone, edge.ts, &empty, edge.qs});
         }
-        row[edge.label] = {target, std::move(edge.weight)};
+        row.emplace_hint(row.end(), edge.label, weighted_automata::DwaArc{target, *edge.weight});
       }
       built.transitions = weighted_automata::DwaTransitionMap(std::move(row));
       product[id - base] = std::move(built);
