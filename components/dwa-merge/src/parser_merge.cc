@@ -89,86 +89,6 @@ void put_back_rows(DWA& dwa, std::vector<std::pair<std::uint32_t, weighted_autom
   dwa.invalidate_graph_caches();
 }
 
-using StateTuple = absl::InlinedVector<std::uint32_t, 4>;
-
-struct StateTupleHash {
-  std::size_t operator()(const StateTuple& t) const {
-    weight::FxHasher h;
-    for (const std::uint32_t v : t) h.add(v);
-    return h.finish();
-  }
-};
-
-bool has_default_edge(const DWA& dwa) {
-  return std::any_of(dwa.states.begin(), dwa.states.end(), [](const weighted_automata::DWAState& st) {
-    return st.transitions.len() != 0 && st.transitions.view().contains(kParserDefaultLabel);
-  });
-}
-
-// The unions drop an edge whose weight the path has spent, which under a
-// default is not the same as no edge: the default would then serve the
-// symbol. Walks `merged` beside the inputs it unites (read with their
-// defaults as fallbacks) and, where a merged state with a default lacks a
-// symbol some input state read with it has an edge of its own for, adds an
-// edge for that symbol into a dead state, so that it still blocks the
-// default. Defaults must have been spelled out (every input state with a
-// default has an edge for each symbol the states read with it name).
-void block_spent_own_edges(DWA& merged, const std::vector<const DWA*>& inputs, std::uint64_t budget) {
-  const auto defaulted = [](const DWA* d) { return has_default_edge(*d); };
-  if (merged.states.empty() || std::none_of(inputs.begin(), inputs.end(), defaulted)) return;
-  const std::size_t n = inputs.size();
-  // A merged state followed by the input states read with it.
-  absl::flat_hash_set<StateTuple, StateTupleHash> seen;
-  std::deque<StateTuple> queue;
-  auto visit = [&](StateTuple key) {
-    if (std::all_of(key.begin() + 1, key.end(), [](std::uint32_t s) { return s == kNone; })) return;
-    if (!seen.insert(key).second) return;
-    detail::check_product_budget(seen.size(), budget, "parser-family blocking edges");
-    queue.push_back(std::move(key));
-  };
-  StateTuple start{merged.start_state};
-  for (const DWA* in : inputs) start.push_back(in->states.empty() ? kNone : in->start_state);
-  visit(std::move(start));
-  absl::btree_set<std::pair<std::uint32_t, std::int32_t>> blocked;
-  while (!queue.empty()) {
-    const StateTuple key = std::move(queue.front());
-    queue.pop_front();
-    QUENLOR_INVARIANT(key[0] < merged.states.size(), "parser-family blocking edges: merged state out of range");
-    const weighted_automata::DwaRowMap& row = merged.states[key[0]].transitions.view();
-    absl::InlinedVector<const weighted_automata::DwaRowMap*, 4> rows(n, nullptr);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (key[i + 1] == kNone) continue;
-      QUENLOR_INVARIANT(key[i + 1] < inputs[i]->states.size(), "parser-family blocking edges: state out of range");
-      rows[i] = &inputs[i]->states[key[i + 1]].transitions.view();
-      if (!row.contains(kParserDefaultLabel)) continue;
-      for (const auto& [label, arc] : *rows[i]) {
-        if (label != kParserDefaultLabel && !row.contains(label)) blocked.emplace(key[0], label);
-      }
-    }
-    for (const auto& [label, arc] : row) {
-      StateTuple next{arc.target};
-      for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t target = kNone;
-        if (rows[i] != nullptr) {
-          auto it = rows[i]->find(label);
-          if (it == rows[i]->end()) it = rows[i]->find(kParserDefaultLabel);
-          if (it != rows[i]->end()) target = it->second.target;
-        }
-        next.push_back(target);
-      }
-      visit(std::move(next));
-    }
-  }
-  if (blocked.empty()) return;
-  const std::uint32_t dead = merged.add_state();
-  for (const auto& [state, label] : blocked) merged.add_transition(state, label, dead, Weight::all());
-  merged.invalidate_graph_caches();
-}
-
-}  // namespace
-
-namespace {
-
 // The tuples of states read together, n states each (kNone for an input
 // that stopped), interned in one arena: a tuple's id is its index there.
 class TupleTable {
@@ -218,6 +138,106 @@ std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
   return x;
 }
 
+// The rows of one tuple's input states, read with their default edges as
+// fallbacks for labels asked in ascending order, so that each row is walked
+// once per tuple.
+class AscendingRowReader {
+ public:
+  explicit AscendingRowReader(std::size_t n) : rows_(n), cursor_(n), fallback_(n) {}
+
+  // Row `i` for the next labels, or none.
+  void open(std::size_t i, const weighted_automata::DwaRowMap* row) {
+    rows_[i] = row;
+    fallback_[i] = kNone;
+    if (row == nullptr) return;
+    cursor_[i] = row->begin();
+    if (auto d = row->find(kParserDefaultLabel); d != row->end()) fallback_[i] = d->second.target;
+  }
+  // Row `i` as `dwa`'s state `state` (none for kNone); returns it.
+  const weighted_automata::DwaRowMap* open_state(std::size_t i, const DWA& dwa, std::uint32_t state) {
+    if (state == kNone) {
+      open(i, nullptr);
+      return nullptr;
+    }
+    QUENLOR_INVARIANT(state < dwa.states.size(), "parser-family merge: state id out of range");
+    open(i, &dwa.states[state].transitions.view());
+    return rows_[i];
+  }
+  bool is_open(std::size_t i) const { return rows_[i] != nullptr; }
+  std::uint32_t fallback(std::size_t i) const { return fallback_[i]; }
+  // Row `i`'s target on `label`: its own edge's, else its default's, else none.
+  std::uint32_t target(std::size_t i, std::int32_t label) {
+    auto& it = cursor_[i];
+    while (it != rows_[i]->end() && it->first < label) ++it;
+    return it != rows_[i]->end() && it->first == label ? it->second.target : fallback_[i];
+  }
+
+ private:
+  absl::InlinedVector<const weighted_automata::DwaRowMap*, 4> rows_;
+  absl::InlinedVector<weighted_automata::DwaRowMap::const_iterator, 4> cursor_;
+  absl::InlinedVector<std::uint32_t, 4> fallback_;
+};
+
+bool has_default_edge(const DWA& dwa) {
+  return std::any_of(dwa.states.begin(), dwa.states.end(), [](const weighted_automata::DWAState& st) {
+    return st.transitions.len() != 0 && st.transitions.view().contains(kParserDefaultLabel);
+  });
+}
+
+// The unions drop an edge whose weight the path has spent, which under a
+// default is not the same as no edge: the default would then serve the
+// symbol. Walks `merged` beside the inputs it unites (read with their
+// defaults as fallbacks) and, where a merged state with a default lacks a
+// symbol some input state read with it has an edge of its own for, adds an
+// edge for that symbol into a dead state, so that it still blocks the
+// default. Defaults must have been spelled out (every input state with a
+// default has an edge for each symbol the states read with it name).
+void block_spent_own_edges(DWA& merged, const std::vector<const DWA*>& inputs, std::uint64_t budget) {
+  const auto defaulted = [](const DWA* d) { return has_default_edge(*d); };
+  if (merged.states.empty() || std::none_of(inputs.begin(), inputs.end(), defaulted)) return;
+  const std::size_t n = inputs.size();
+  // A merged state followed by the input states read with it.
+  TupleTable tuples(n + 1);
+  auto visit = [&] {
+    const std::uint32_t* t = tuples.candidate();
+    if (std::all_of(t + 1, t + n + 1, [](std::uint32_t s) { return s == kNone; })) return;
+    if (!tuples.keep_candidate()) return;
+    detail::check_product_budget(tuples.size(), budget, "parser-family blocking edges");
+  };
+  tuples.open_candidate();
+  tuples.candidate()[0] = merged.start_state;
+  for (std::size_t i = 0; i < n; ++i) tuples.candidate()[i + 1] = inputs[i]->states.empty() ? kNone : inputs[i]->start_state;
+  visit();
+  absl::btree_set<std::pair<std::uint32_t, std::int32_t>> blocked;
+  AscendingRowReader reader(n);
+  for (std::size_t at = 0; at < tuples.size(); ++at) {
+    const std::uint32_t state = tuples.at(at)[0];
+    QUENLOR_INVARIANT(state < merged.states.size(), "parser-family blocking edges: merged state out of range");
+    const weighted_automata::DwaRowMap& row = merged.states[state].transitions.view();
+    const bool row_defaults = row.contains(kParserDefaultLabel);
+    for (std::size_t i = 0; i < n; ++i) {
+      const weighted_automata::DwaRowMap* theirs = reader.open_state(i, *inputs[i], tuples.at(at)[i + 1]);
+      if (theirs == nullptr || !row_defaults) continue;
+      for (const auto& [label, arc] : *theirs) {
+        if (label != kParserDefaultLabel && !row.contains(label)) blocked.emplace(state, label);
+      }
+    }
+    for (const auto& [label, arc] : row) {
+      tuples.open_candidate();
+      std::uint32_t* next = tuples.candidate();
+      next[0] = arc.target;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (reader.is_open(i)) next[i + 1] = reader.target(i, label);
+      }
+      visit();
+    }
+  }
+  if (blocked.empty()) return;
+  const std::uint32_t dead = merged.add_state();
+  for (const auto& [state, label] : blocked) merged.add_transition(state, label, dead, Weight::all());
+  merged.invalidate_graph_caches();
+}
+
 }  // namespace
 
 void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Settings& settings) {
@@ -243,46 +263,29 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Setti
     tuples.candidate()[i] = dwas[i]->start_state;
   }
   visit();
-  using RowIt = weighted_automata::DwaRowMap::const_iterator;
-  absl::InlinedVector<const weighted_automata::DwaRowMap*, 4> rows(n);
-  absl::InlinedVector<RowIt, 4> cursor(n);
-  absl::InlinedVector<std::uint32_t, 4> fallback(n);
+  AscendingRowReader reader(n);
   std::vector<std::int32_t> labels;
   for (std::size_t at = 0; at < tuples.size(); ++at) {
     labels.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t state = tuples.at(at)[i];
-      rows[i] = nullptr;
-      fallback[i] = kNone;
-      if (state == kNone) continue;
-      QUENLOR_INVARIANT(state < dwas[i]->states.size(), "parser-family merge: state id out of range");
-      rows[i] = &dwas[i]->states[state].transitions.view();
-      cursor[i] = rows[i]->begin();
-      for (const auto& [label, arc] : *rows[i]) {
-        if (label == kParserDefaultLabel) {
-          fallback[i] = arc.target;
-        } else {
-          labels.push_back(label);
-        }
+      const weighted_automata::DwaRowMap* row = reader.open_state(i, *dwas[i], tuples.at(at)[i]);
+      if (row == nullptr) continue;
+      for (const auto& [label, arc] : *row) {
+        if (label != kParserDefaultLabel) labels.push_back(label);
       }
     }
     std::sort(labels.begin(), labels.end());
     labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-    // Each row is walked once beside the ascending labels.
-    auto step = [&](std::int32_t label) {
+    for (const std::int32_t label : labels) {
       tuples.open_candidate();
       std::uint32_t* next = tuples.candidate();
       for (std::size_t i = 0; i < n; ++i) {
-        if (rows[i] == nullptr) continue;
-        RowIt& it = cursor[i];
-        while (it != rows[i]->end() && it->first < label) ++it;
-        next[i] = it != rows[i]->end() && it->first == label ? it->second.target : fallback[i];
+        if (reader.is_open(i)) next[i] = reader.target(i, label);
       }
       visit();
-    };
-    for (const std::int32_t label : labels) step(label);
+    }
     tuples.open_candidate();
-    for (std::size_t i = 0; i < n; ++i) tuples.candidate()[i] = fallback[i];
+    for (std::size_t i = 0; i < n; ++i) tuples.candidate()[i] = reader.fallback(i);
     visit();
   }
   // The labels a state with a default must read on its own: a copied label
