@@ -3,11 +3,11 @@
 #include <optional>
 #include <utility>
 
-#include "absl/container/btree_map.h"
 #include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
+#include "absl/container/node_hash_map.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
@@ -40,38 +40,142 @@ struct PairKey {
   }
 };
 
-struct PairKeyHash {
-  std::size_t operator()(const PairKey& k) const {
-    return weight::FxHasher()
-        .add(k.f)
-        .add(k.s)
-        .add(k.rf.structural_hash_cached())
-        .add(k.rs.structural_hash_cached())
-        .finish();
-  }
+// A pair looked up in place, its weights the caller's.
+struct PairKeyView {
+  std::uint32_t f;
+  std::uint32_t s;
+  const Weight* rf;
+  const Weight* rs;
 };
 
-void drop_empty_transitions(DWA& dwa) {
+struct PairKeyHash {
+  using is_transparent = void;
+  static std::size_t of(std::uint32_t f, std::uint32_t s, const Weight& rf, const Weight& rs) {
+    return weight::FxHasher().add(f).add(s).add(rf.structural_hash_cached()).add(rs.structural_hash_cached()).finish();
+  }
+  std::size_t operator()(const PairKey& k) const { return of(k.f, k.s, k.rf, k.rs); }
+  std::size_t operator()(const PairKeyView& k) const { return of(k.f, k.s, *k.rf, *k.rs); }
+};
+
+struct PairKeyEq {
+  using is_transparent = void;
+  bool operator()(const PairKey& a, const PairKey& b) const { return a == b; }
+  bool operator()(const PairKey& a, const PairKeyView& b) const {
+    return a.f == b.f && a.s == b.s && a.rf == *b.rf && a.rs == *b.rs;
+  }
+  bool operator()(const PairKeyView& a, const PairKey& b) const { return (*this)(b, a); }
+};
+
+// Drops the edges of empty weight; the rows it changes go to `changed`
+// first, as they were, when given.
+void drop_empty_transitions(DWA& dwa,
+                            std::vector<std::pair<std::uint32_t, weighted_automata::DwaTransitionMap>>* changed) {
   dwa.invalidate_graph_caches();
-  for (auto& st : dwa.states) {
+  for (std::uint32_t s = 0; s < dwa.states.size(); ++s) {
+    auto& st = dwa.states[s];
     if (st.transitions.len() == 0) continue;
     bool any_empty = false;
     auto entries = st.transitions.entries();
     while (auto e = entries.next()) any_empty = any_empty || e->weight->is_empty();
     if (!any_empty) continue;
+    if (changed != nullptr) changed->emplace_back(s, st.transitions);
     auto& row = st.transitions.write();
     for (auto it = row.begin(); it != row.end();) it = it->second.weight.is_empty() ? row.erase(it) : std::next(it);
   }
 }
 
-using StateTuple = absl::InlinedVector<std::uint32_t, 4>;
+void put_back_rows(DWA& dwa, std::vector<std::pair<std::uint32_t, weighted_automata::DwaTransitionMap>> rows) {
+  for (auto& [state, row] : rows) dwa.states[state].transitions = std::move(row);
+  dwa.invalidate_graph_caches();
+}
 
-struct StateTupleHash {
-  std::size_t operator()(const StateTuple& t) const {
-    weight::FxHasher h;
-    for (const std::uint32_t v : t) h.add(v);
-    return h.finish();
+// The tuples of states read together, n states each (kNone for an input
+// that stopped), interned in one arena: a tuple's id is its index there.
+class TupleTable {
+ public:
+  explicit TupleTable(std::size_t n) : n_(n), ids_(0, Hash{this}, Eq{this}) {}
+
+  std::size_t size() const { return ids_.size(); }
+  const std::uint32_t* at(std::size_t id) const { return arena_.data() + id * n_; }
+  std::uint32_t* candidate() { return arena_.data() + ids_.size() * n_; }
+  // A blank next candidate (every input stopped), written through candidate().
+  void open_candidate() {
+    arena_.resize((ids_.size() + 1) * n_);
+    std::fill(arena_.end() - static_cast<std::ptrdiff_t>(n_), arena_.end(), kNone);
   }
+  // Keeps the candidate when it is new; true then.
+  bool keep_candidate() { return ids_.insert(static_cast<std::uint32_t>(ids_.size())).second; }
+
+ private:
+  struct Hash {
+    const TupleTable* table;
+    std::size_t operator()(std::uint32_t id) const {
+      weight::FxHasher h;
+      const std::uint32_t* t = table->arena_.data() + std::size_t{id} * table->n_;
+      for (std::size_t i = 0; i < table->n_; ++i) h.add(t[i]);
+      return h.finish();
+    }
+  };
+  struct Eq {
+    const TupleTable* table;
+    bool operator()(std::uint32_t a, std::uint32_t b) const {
+      const std::uint32_t* base = table->arena_.data();
+      return std::equal(base + std::size_t{a} * table->n_, base + (std::size_t{a} + 1) * table->n_,
+                        base + std::size_t{b} * table->n_);
+    }
+  };
+
+  std::size_t n_;
+  std::vector<std::uint32_t> arena_;
+  absl::flat_hash_set<std::uint32_t, Hash, Eq> ids_;
+};
+
+std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
+  while (parent[x] != x) {
+    parent[x] = parent[parent[x]];
+    x = parent[x];
+  }
+  return x;
+}
+
+// The rows of one tuple's input states, read with their default edges as
+// fallbacks for labels asked in ascending order, so that each row is walked
+// once per tuple.
+class AscendingRowReader {
+ public:
+  explicit AscendingRowReader(std::size_t n) : rows_(n), cursor_(n), fallback_(n) {}
+
+  // Row `i` for the next labels, or none.
+  void open(std::size_t i, const weighted_automata::DwaRowMap* row) {
+    rows_[i] = row;
+    fallback_[i] = kNone;
+    if (row == nullptr) return;
+    cursor_[i] = row->begin();
+    if (auto d = row->find(kParserDefaultLabel); d != row->end()) fallback_[i] = d->second.target;
+  }
+  // Row `i` as `dwa`'s state `state` (none for kNone); returns it.
+  const weighted_automata::DwaRowMap* open_state(std::size_t i, const DWA& dwa, std::uint32_t state) {
+    if (state == kNone) {
+      open(i, nullptr);
+      return nullptr;
+    }
+    QUENLOR_INVARIANT(state < dwa.states.size(), "parser-family merge: state id out of range");
+    open(i, &dwa.states[state].transitions.view());
+    return rows_[i];
+  }
+  bool is_open(std::size_t i) const { return rows_[i] != nullptr; }
+  std::uint32_t fallback(std::size_t i) const { return fallback_[i]; }
+  // Row `i`'s target on `label`: its own edge's, else its default's, else none.
+  std::uint32_t target(std::size_t i, std::int32_t label) {
+    auto& it = cursor_[i];
+    while (it != rows_[i]->end() && it->first < label) ++it;
+    return it != rows_[i]->end() && it->first == label ? it->second.target : fallback_[i];
+  }
+
+ private:
+  absl::InlinedVector<const weighted_automata::DwaRowMap*, 4> rows_;
+  absl::InlinedVector<weighted_automata::DwaRowMap::const_iterator, 4> cursor_;
+  absl::InlinedVector<std::uint32_t, 4> fallback_;
 };
 
 bool has_default_edge(const DWA& dwa) {
@@ -93,45 +197,39 @@ void block_spent_own_edges(DWA& merged, const std::vector<const DWA*>& inputs, s
   if (merged.states.empty() || std::none_of(inputs.begin(), inputs.end(), defaulted)) return;
   const std::size_t n = inputs.size();
   // A merged state followed by the input states read with it.
-  absl::flat_hash_set<StateTuple, StateTupleHash> seen;
-  std::deque<StateTuple> queue;
-  auto visit = [&](StateTuple key) {
-    if (std::all_of(key.begin() + 1, key.end(), [](std::uint32_t s) { return s == kNone; })) return;
-    if (!seen.insert(key).second) return;
-    detail::check_product_budget(seen.size(), budget, "parser-family blocking edges");
-    queue.push_back(std::move(key));
+  TupleTable tuples(n + 1);
+  auto visit = [&] {
+    const std::uint32_t* t = tuples.candidate();
+    if (std::all_of(t + 1, t + n + 1, [](std::uint32_t s) { return s == kNone; })) return;
+    if (!tuples.keep_candidate()) return;
+    detail::check_product_budget(tuples.size(), budget, "parser-family blocking edges");
   };
-  StateTuple start{merged.start_state};
-  for (const DWA* in : inputs) start.push_back(in->states.empty() ? kNone : in->start_state);
-  visit(std::move(start));
+  tuples.open_candidate();
+  tuples.candidate()[0] = merged.start_state;
+  for (std::size_t i = 0; i < n; ++i) tuples.candidate()[i + 1] = inputs[i]->states.empty() ? kNone : inputs[i]->start_state;
+  visit();
   absl::btree_set<std::pair<std::uint32_t, std::int32_t>> blocked;
-  while (!queue.empty()) {
-    const StateTuple key = std::move(queue.front());
-    queue.pop_front();
-    QUENLOR_INVARIANT(key[0] < merged.states.size(), "parser-family blocking edges: merged state out of range");
-    const weighted_automata::DwaRowMap& row = merged.states[key[0]].transitions.view();
-    absl::InlinedVector<const weighted_automata::DwaRowMap*, 4> rows(n, nullptr);
+  AscendingRowReader reader(n);
+  for (std::size_t at = 0; at < tuples.size(); ++at) {
+    const std::uint32_t state = tuples.at(at)[0];
+    QUENLOR_INVARIANT(state < merged.states.size(), "parser-family blocking edges: merged state out of range");
+    const weighted_automata::DwaRowMap& row = merged.states[state].transitions.view();
+    const bool row_defaults = row.contains(kParserDefaultLabel);
     for (std::size_t i = 0; i < n; ++i) {
-      if (key[i + 1] == kNone) continue;
-      QUENLOR_INVARIANT(key[i + 1] < inputs[i]->states.size(), "parser-family blocking edges: state out of range");
-      rows[i] = &inputs[i]->states[key[i + 1]].transitions.view();
-      if (!row.contains(kParserDefaultLabel)) continue;
-      for (const auto& [label, arc] : *rows[i]) {
-        if (label != kParserDefaultLabel && !row.contains(label)) blocked.emplace(key[0], label);
+      const weighted_automata::DwaRowMap* theirs = reader.open_state(i, *inputs[i], tuples.at(at)[i + 1]);
+      if (theirs == nullptr || !row_defaults) continue;
+      for (const auto& [label, arc] : *theirs) {
+        if (label != kParserDefaultLabel && !row.contains(label)) blocked.emplace(state, label);
       }
     }
     for (const auto& [label, arc] : row) {
-      StateTuple next{arc.target};
+      tuples.open_candidate();
+      std::uint32_t* next = tuples.candidate();
+      next[0] = arc.target;
       for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t target = kNone;
-        if (rows[i] != nullptr) {
-          auto it = rows[i]->find(label);
-          if (it == rows[i]->end()) it = rows[i]->find(kParserDefaultLabel);
-          if (it != rows[i]->end()) target = it->second.target;
-        }
-        next.push_back(target);
+        if (reader.is_open(i)) next[i + 1] = reader.target(i, label);
       }
-      visit(std::move(next));
+      visit();
     }
   }
   if (blocked.empty()) return;
@@ -148,91 +246,124 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Setti
   }
   const std::size_t n = dwas.size();
   const std::uint64_t budget = settings.product_state_budget;
-  // The tuples of states read together, by label words. Copies go to the
-  // default's own target, so they change neither the tuples nor the steps.
-  absl::flat_hash_set<StateTuple, StateTupleHash> seen;
-  std::vector<StateTuple> tuples;
+  // The tuples of states read together, by label words, breadth-first with
+  // labels ascending and the default last. Copies go to the default's own
+  // target, so they change neither the tuples nor the steps.
+  TupleTable tuples(n);
   // Once at most one input is still reading, nothing is read together any more.
-  auto visit = [&](StateTuple tuple) {
-    if (std::count_if(tuple.begin(), tuple.end(), [](std::uint32_t s) { return s != kNone; }) < 2) return;
-    if (!seen.insert(tuple).second) return;
-    detail::check_product_budget(seen.size(), budget, "parser-family default spelling");
-    tuples.push_back(std::move(tuple));
+  auto visit = [&] {
+    const std::uint32_t* t = tuples.candidate();
+    if (std::count_if(t, t + n, [](std::uint32_t s) { return s != kNone; }) < 2) return;
+    if (!tuples.keep_candidate()) return;
+    detail::check_product_budget(tuples.size(), budget, "parser-family default spelling");
   };
-  StateTuple start(n);
+  tuples.open_candidate();
   for (std::size_t i = 0; i < n; ++i) {
     QUENLOR_INVARIANT(dwas[i]->start_state < dwas[i]->states.size(), "parser-family merge: start state out of range");
-    start[i] = dwas[i]->start_state;
+    tuples.candidate()[i] = dwas[i]->start_state;
   }
-  visit(std::move(start));
+  visit();
+  AscendingRowReader reader(n);
+  std::vector<std::int32_t> labels;
   for (std::size_t at = 0; at < tuples.size(); ++at) {
-    const StateTuple tuple = tuples[at];
-    absl::InlinedVector<const weighted_automata::DwaRowMap*, 4> rows(n, nullptr);
-    absl::btree_set<std::int32_t> labels;
+    labels.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      if (tuple[i] == kNone) continue;
-      QUENLOR_INVARIANT(tuple[i] < dwas[i]->states.size(), "parser-family merge: state id out of range");
-      rows[i] = &dwas[i]->states[tuple[i]].transitions.view();
-      for (const auto& [label, arc] : *rows[i]) {
-        if (label != kParserDefaultLabel) labels.insert(label);
+      const weighted_automata::DwaRowMap* row = reader.open_state(i, *dwas[i], tuples.at(at)[i]);
+      if (row == nullptr) continue;
+      for (const auto& [label, arc] : *row) {
+        if (label != kParserDefaultLabel) labels.push_back(label);
       }
     }
-    auto step = [&](std::int32_t label) {
-      StateTuple next(n, kNone);
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    for (const std::int32_t label : labels) {
+      tuples.open_candidate();
+      std::uint32_t* next = tuples.candidate();
       for (std::size_t i = 0; i < n; ++i) {
-        if (rows[i] == nullptr) continue;
-        auto it = rows[i]->find(label);
-        if (it == rows[i]->end()) it = rows[i]->find(kParserDefaultLabel);
-        if (it != rows[i]->end()) next[i] = it->second.target;
+        if (reader.is_open(i)) next[i] = reader.target(i, label);
       }
-      return next;
-    };
-    for (const std::int32_t label : labels) visit(step(label));
-    visit(step(kParserDefaultLabel));
-  }
-  // Per input, per state with a default: the labels it must read on its own.
-  // A copied label is one more label for the states read together with it,
-  // so the sets grow to a fixed point.
-  std::vector<absl::btree_map<std::uint32_t, absl::btree_set<std::int32_t>>> own(n);
-  auto labels_of = [&](std::size_t i, std::uint32_t state) -> absl::btree_set<std::int32_t>& {
-    auto [it, fresh] = own[i].try_emplace(state);
-    if (fresh) {
-      for (const auto& [label, arc] : dwas[i]->states[state].transitions.view()) {
-        if (label != kParserDefaultLabel) it->second.insert(label);
-      }
+      visit();
     }
-    return it->second;
-  };
+    tuples.open_candidate();
+    for (std::size_t i = 0; i < n; ++i) tuples.candidate()[i] = reader.fallback(i);
+    visit();
+  }
+  // The labels a state with a default must read on its own: a copied label
+  // is one more label for every state read together with it, so states with
+  // defaults that share a tuple end with one set, the labels of every state
+  // in a tuple with any of them (the least fixed point of that rule).
+  // Nodes are (input, state), numbered input after input.
+  std::vector<std::uint32_t> offset(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + static_cast<std::uint32_t>(dwas[i]->states.size());
   auto has_default = [&](std::size_t i, std::uint32_t state) {
     return dwas[i]->states[state].transitions.view().contains(kParserDefaultLabel);
   };
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const StateTuple& tuple : tuples) {
-      absl::btree_set<std::int32_t> labels;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (tuple[i] == kNone) continue;
-        const absl::btree_set<std::int32_t>& theirs = labels_of(i, tuple[i]);
-        labels.insert(theirs.begin(), theirs.end());
+  std::vector<std::uint32_t> parent(offset[n]);
+  for (std::uint32_t v = 0; v < parent.size(); ++v) parent[v] = v;
+  std::vector<bool> defaulted(offset[n], false);
+  for (std::size_t at = 0; at < tuples.size(); ++at) {
+    std::uint32_t first = kNone;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t state = tuples.at(at)[i];
+      if (state == kNone || !has_default(i, state)) continue;
+      const std::uint32_t node = offset[i] + state;
+      defaulted[node] = true;
+      if (first == kNone) {
+        first = node;
+        continue;
       }
-      for (std::size_t i = 0; i < n; ++i) {
-        if (tuple[i] == kNone || !has_default(i, tuple[i])) continue;
-        absl::btree_set<std::int32_t>& mine = labels_of(i, tuple[i]);
-        const std::size_t before = mine.size();
-        mine.insert(labels.begin(), labels.end());
-        changed = changed || mine.size() != before;
+      const std::uint32_t a = find_root(parent, first);
+      const std::uint32_t b = find_root(parent, node);
+      if (a != b) parent[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  // (root, node): every state of a tuple that holds a state with a default.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> members;
+  for (std::size_t at = 0; at < tuples.size(); ++at) {
+    std::uint32_t root = kNone;
+    for (std::size_t i = 0; i < n && root == kNone; ++i) {
+      const std::uint32_t state = tuples.at(at)[i];
+      if (state != kNone && defaulted[offset[i] + state]) root = find_root(parent, offset[i] + state);
+    }
+    if (root == kNone) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t state = tuples.at(at)[i];
+      if (state != kNone) members.emplace_back(root, offset[i] + state);
+    }
+  }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  auto row_of = [&](std::uint32_t node) -> const weighted_automata::DwaRowMap& {
+    const std::size_t i = static_cast<std::size_t>(std::upper_bound(offset.begin(), offset.end(), node) - offset.begin()) - 1;
+    return dwas[i]->states[node - offset[i]].transitions.view();
+  };
+  // Per root, its labels, ascending.
+  absl::flat_hash_map<std::uint32_t, std::vector<std::int32_t>> root_labels;
+  absl::flat_hash_set<std::int32_t> seen_labels;
+  for (std::size_t lo = 0; lo < members.size();) {
+    const std::uint32_t root = members[lo].first;
+    std::size_t hi = lo;
+    seen_labels.clear();
+    std::vector<std::int32_t>& out = root_labels[root];
+    for (; hi < members.size() && members[hi].first == root; ++hi) {
+      for (const auto& [label, arc] : row_of(members[hi].second)) {
+        if (label != kParserDefaultLabel && seen_labels.insert(label).second) out.push_back(label);
       }
     }
+    std::sort(out.begin(), out.end());
+    lo = hi;
   }
   for (std::size_t i = 0; i < n; ++i) {
     bool touched = false;
-    for (const auto& [state, labels] : own[i]) {
-      if (!has_default(i, state)) continue;
+    for (std::uint32_t state = 0; state < dwas[i]->states.size(); ++state) {
+      const std::uint32_t node = offset[i] + state;
+      if (!defaulted[node]) continue;
+      const std::vector<std::int32_t>& want = root_labels.at(find_root(parent, node));
       const weighted_automata::DwaRowMap& view = dwas[i]->states[state].transitions.view();
-      if (std::all_of(labels.begin(), labels.end(), [&](std::int32_t l) { return view.contains(l); })) continue;
+      if (std::all_of(want.begin(), want.end(), [&](std::int32_t l) { return view.contains(l); })) continue;
       weighted_automata::DwaRowMap& row = dwas[i]->states[state].transitions.write();
       const weighted_automata::DwaArc arc = row.at(kParserDefaultLabel);
-      for (const std::int32_t label : labels) row.emplace(label, arc);
+      for (const std::int32_t label : want) row.emplace(label, arc);
       touched = true;
     }
     if (touched) dwas[i]->invalidate_graph_caches();
@@ -257,11 +388,14 @@ struct ProductStates {
 };
 
 // One edge of a product row, weighed, before its target pair is numbered.
+// The weights are the walk's memo entries (null for none): they live as
+// long as the walk.
 struct WeighedEdge {
   std::int32_t label;
   std::uint32_t tf, ts;
-  std::optional<Weight> qf, qs;
-  Weight weight;  // the union of the two, or the one present
+  const Weight* qf;
+  const Weight* qs;
+  const Weight* weight;  // the union of the two, or the one present
 };
 
 struct WeighedRow {
@@ -269,18 +403,53 @@ struct WeighedRow {
   std::vector<WeighedEdge> edges;
 };
 
+// The product's weight operations, memoised by operand identity. An entry
+// holds both operands, so while it lives no other weight can take their
+// addresses and a hit needs no liveness check; a miss asks the job's cache,
+// so each result is the very weight that cache gives. One per thread, for
+// one product walk, whose results stay where they are while it lives.
+class PinnedWeightOps {
+ public:
+  const Weight& intersection(const Weight& a, const Weight& b) {
+    return memo(intersections_, a, b, [&] { return ops_.intersection(a, b); });
+  }
+  const Weight& union_with(const Weight& a, const Weight& b) {
+    return memo(unions_, a, b, [&] { return ops_.union_with(a, b); });
+  }
+
+ private:
+  struct Entry {
+    Weight a, b, result;
+  };
+  using Key = std::pair<std::uintptr_t, std::uintptr_t>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return weight::FxHasher().add(k.first).add(k.second).finish(); }
+  };
+  using Table = absl::node_hash_map<Key, Entry, KeyHash>;
+
+  template <typename F>
+  static const Weight& memo(Table& table, const Weight& a, const Weight& b, F&& compute) {
+    const Key key{a.ptr_key(), b.ptr_key()};
+    if (auto it = table.find(key); it != table.end()) return it->second.result;
+    return table.emplace(key, Entry{a, b, std::forward<F>(compute)()}).first->second.result;
+  }
+
+  weight::ScopedWeightOpCache ops_;
+  Table intersections_;
+  Table unions_;
+};
+
 // The union of the two sides' weights where both are present, else the one
 // present, else none.
-std::optional<Weight> union_of_present(const std::optional<Weight>& a, const std::optional<Weight>& b,
-                                       weight::ScopedWeightOpCache& ops) {
-  if (a && b) return ops.union_with(*a, *b);
+const Weight* union_of_present(const Weight* a, const Weight* b, PinnedWeightOps& ops) {
+  if (a && b) return &ops.union_with(*a, *b);
   return a ? a : b;
 }
 
 // The weights of pair `key`'s row: the labels of both states in ascending
 // order, each side's edge weight cut to its path weight. An edge of empty
 // weight reads as no edge.
-WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, weight::ScopedWeightOpCache& ops) {
+WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, PinnedWeightOps& ops) {
   auto state_of = [](const DWA& d, std::uint32_t id) -> const weighted_automata::DWAState* {
     if (id == kNone) return nullptr;
     QUENLOR_INVARIANT(id < d.states.size(), "direct two-DWA union: state id out of range");
@@ -289,16 +458,14 @@ WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, we
   const auto* fs = state_of(first, key.f);
   const auto* ss = state_of(second, key.s);
   WeighedRow out;
-  std::optional<Weight> a, b;
-  if (fs && fs->final_weight) {
-    Weight w = ops.intersection(key.rf, *fs->final_weight);
-    if (!w.is_empty()) a = std::move(w);
-  }
-  if (ss && ss->final_weight) {
-    Weight w = ops.intersection(key.rs, *ss->final_weight);
-    if (!w.is_empty()) b = std::move(w);
-  }
-  out.final_weight = union_of_present(a, b, ops);
+  // A side's path weight cut by a weight of its state, or none when empty.
+  auto cut = [&](const Weight& path, const Weight& w) -> const Weight* {
+    const Weight& x = ops.intersection(path, w);
+    return x.is_empty() ? nullptr : &x;
+  };
+  const Weight* a = fs && fs->final_weight ? cut(key.rf, *fs->final_weight) : nullptr;
+  const Weight* b = ss && ss->final_weight ? cut(key.rs, *ss->final_weight) : nullptr;
+  if (const Weight* f = union_of_present(a, b, ops)) out.final_weight = *f;
   weighted_automata::DwaTransitionEntries fe, se;
   if (fs) fe = fs->transitions.entries();
   if (ss) se = ss->transitions.entries();
@@ -312,23 +479,19 @@ WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, we
     } else {
       label = fcur ? fcur->label : scur->label;
     }
-    WeighedEdge edge{label, kNone, kNone, std::nullopt, std::nullopt, Weight::empty()};
+    WeighedEdge edge{label, kNone, kNone, nullptr, nullptr, nullptr};
     if (fcur && fcur->label == label) {
-      Weight w = ops.intersection(key.rf, *fcur->weight);
-      if (!w.is_empty()) edge.qf = std::move(w);
+      edge.qf = cut(key.rf, *fcur->weight);
       edge.tf = fcur->target;
       fcur = fe.next();
     }
     if (scur && scur->label == label) {
-      Weight w = ops.intersection(key.rs, *scur->weight);
-      if (!w.is_empty()) edge.qs = std::move(w);
+      edge.qs = cut(key.rs, *scur->weight);
       edge.ts = scur->target;
       scur = se.next();
     }
-    std::optional<Weight> united = union_of_present(edge.qf, edge.qs, ops);
-    if (!united) continue;
-    edge.weight = std::move(*united);
-    out.edges.push_back(std::move(edge));
+    edge.weight = union_of_present(edge.qf, edge.qs, ops);
+    if (edge.weight != nullptr) out.edges.push_back(edge);
   }
   return out;
 }
@@ -348,27 +511,30 @@ WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, we
 std::optional<ProductStates> explore_product(const DWA& first, const DWA& second, bool normalize, std::uint32_t base,
                                              const ProductLimit& limit, std::uint64_t parallel_wave) {
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
-  fork_safe::PerThread<weight::ScopedWeightOpCache> caches;
-  absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash> table;
+  fork_safe::PerThread<PinnedWeightOps> caches;
+  absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash, PairKeyEq> table;
   ProductStates out;
   std::vector<weighted_automata::DWAState>& product = out.states;
   std::vector<std::pair<PairKey, std::uint32_t>> wave, next;
   bool over = false;
-  auto intern_pair = [&](PairKey key) {
+  auto intern_pair = [&](const PairKeyView& key) {
     if (over) return kNone;
-    auto [it, fresh] = table.try_emplace(key, base + static_cast<std::uint32_t>(product.size()));
-    if (fresh) {
-      if (limit.give_up && limit.counted + product.size() >= limit.max_states) {
-        over = true;
-        return kNone;
-      }
-      detail::check_product_budget(limit.counted + product.size(), limit.max_states, "direct two-DWA union");
-      product.emplace_back();
-      next.emplace_back(std::move(key), it->second);
+    if (auto it = table.find(key); it != table.end()) return it->second;
+    if (limit.give_up && limit.counted + product.size() >= limit.max_states) {
+      over = true;
+      return kNone;
     }
-    return it->second;
+    detail::check_product_budget(limit.counted + product.size(), limit.max_states, "direct two-DWA union");
+    const auto id = base + static_cast<std::uint32_t>(product.size());
+    PairKey owned{key.f, key.s, *key.rf, *key.rs};
+    table.emplace(owned, id);
+    product.emplace_back();
+    next.emplace_back(std::move(owned), id);
+    return id;
   };
-  out.start = intern_pair({first.start_state, second.start_state, Weight::all(), Weight::all()});
+  const Weight all = Weight::all();
+  const Weight empty = Weight::empty();
+  out.start = intern_pair({first.start_state, second.start_state, &all, &all});
   const bool pool = fork_safe::max_concurrency() > 1;
   std::vector<WeighedRow> rows;
   while (!next.empty() && !over) {
@@ -377,11 +543,11 @@ std::optional<ProductStates> explore_product(const DWA& first, const DWA& second
     rows.assign(wave.size(), WeighedRow{});
     if (pool && wave.size() >= parallel_wave) {
       fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, wave.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        weight::ScopedWeightOpCache& ops = caches.local();
+        PinnedWeightOps& ops = caches.local();
         for (std::size_t i = r.begin(); i < r.end(); ++i) rows[i] = weigh_row(first, second, wave[i].first, ops);
       });
     } else {
-      weight::ScopedWeightOpCache& ops = caches.local();
+      PinnedWeightOps& ops = caches.local();
       for (std::size_t i = 0; i < wave.size(); ++i) rows[i] = weigh_row(first, second, wave[i].first, ops);
     }
     for (std::size_t i = 0; i < wave.size() && !over; ++i) {
@@ -390,16 +556,17 @@ std::optional<ProductStates> explore_product(const DWA& first, const DWA& second
       weighted_automata::DWAState built;
       built.final_weight = std::move(rows[i].final_weight);
       weighted_automata::DwaRowMap row;
-      for (WeighedEdge& edge : rows[i].edges) {
+      // The labels come ascending, each once.
+      for (const WeighedEdge& edge : rows[i].edges) {
         std::uint32_t target;
         if (edge.qf && edge.qs) {
-          target = intern_pair({edge.tf, edge.ts, *edge.qf, *edge.qs});
+          target = intern_pair({edge.tf, edge.ts, edge.qf, edge.qs});
         } else if (edge.qf) {
-          target = normalize ? edge.tf : intern_pair({edge.tf, kNone, *edge.qf, Weight::empty()});
+          target = normalize ? edge.tf : intern_pair({edge.tf, kNone, edge.qf, &empty});
         } else {
-          target = normalize ? n_f + edge.ts : intern_pair({kNone, edge.ts, Weight::empty(), *edge.qs});
+          target = normalize ? n_f + edge.ts : intern_pair({kNone, edge.ts, &empty, edge.qs});
         }
-        row[edge.label] = {target, std::move(edge.weight)};
+        row.emplace_hint(row.end(), edge.label, weighted_automata::DwaArc{target, *edge.weight});
       }
       built.transitions = weighted_automata::DwaTransitionMap(std::move(row));
       product[id - base] = std::move(built);
@@ -409,34 +576,63 @@ std::optional<ProductStates> explore_product(const DWA& first, const DWA& second
   return out;
 }
 
-// The states of `all` reachable from `start`, renumbered in old-id order.
-DWA keep_reachable(std::vector<weighted_automata::DWAState> all, std::uint32_t start) {
-  std::vector<bool> seen(all.size(), false);
+// One block of a state list: its states, what its own targets need added
+// to become ids of the whole list, and whether its states may be moved out
+// (else they are copied and the block stays as it was).
+struct StateBlock {
+  std::vector<weighted_automata::DWAState>* states;
+  std::uint32_t target_offset;
+  bool movable;
+};
+
+// The states of `blocks`, numbered block after block, reachable from
+// `start`, renumbered in that order.
+DWA keep_reachable(std::initializer_list<StateBlock> blocks, std::uint32_t start) {
+  std::vector<std::uint32_t> begin;
+  std::uint32_t total = 0;
+  for (const StateBlock& b : blocks) {
+    begin.push_back(total);
+    total += static_cast<std::uint32_t>(b.states->size());
+  }
+  auto block_of = [&](std::uint32_t id) {
+    return static_cast<std::size_t>(std::upper_bound(begin.begin(), begin.end(), id) - begin.begin()) - 1;
+  };
+  std::vector<bool> seen(total, false);
   std::deque<std::uint32_t> bfs{start};
   seen[start] = true;
   while (!bfs.empty()) {
     const std::uint32_t s = bfs.front();
     bfs.pop_front();
-    auto entries = all[s].transitions.entries();
+    const std::size_t k = block_of(s);
+    const StateBlock& b = blocks.begin()[k];
+    auto entries = (*b.states)[s - begin[k]].transitions.entries();
     while (auto e = entries.next()) {
-      QUENLOR_INVARIANT(e->target < all.size(), "direct two-DWA union: target out of range");
-      if (!seen[e->target]) {
-        seen[e->target] = true;
-        bfs.push_back(e->target);
+      const std::uint32_t target = e->target + b.target_offset;
+      QUENLOR_INVARIANT(target < total, "direct two-DWA union: target out of range");
+      if (!seen[target]) {
+        seen[target] = true;
+        bfs.push_back(target);
       }
     }
   }
-  std::vector<std::uint32_t> renumber(all.size(), kNone);
+  std::vector<std::uint32_t> renumber(total, kNone);
+  std::uint32_t kept = 0;
+  for (std::uint32_t s = 0; s < total; ++s) {
+    if (seen[s]) renumber[s] = kept++;
+  }
   DWA out;
   out.states.clear();
-  for (std::uint32_t s = 0; s < all.size(); ++s) {
-    if (!seen[s]) continue;
-    renumber[s] = static_cast<std::uint32_t>(out.states.size());
-    out.states.push_back(std::move(all[s]));
-  }
-  for (auto& st : out.states) {
-    if (st.transitions.len() == 0) continue;
-    for (auto& [label, arc] : st.transitions.write()) arc.target = renumber[arc.target];
+  out.states.reserve(kept);
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const StateBlock& b = blocks.begin()[k];
+    for (std::uint32_t local = 0; local < b.states->size(); ++local) {
+      if (!seen[begin[k] + local]) continue;
+      auto& from = (*b.states)[local];
+      out.states.push_back(b.movable ? std::move(from) : from);
+      auto& st = out.states.back();
+      if (st.transitions.len() == 0) continue;
+      for (auto& [label, arc] : st.transitions.write()) arc.target = renumber[arc.target + b.target_offset];
+    }
   }
   out.start_state = renumber[start];
   out.invalidate_graph_caches();
@@ -449,32 +645,29 @@ std::optional<DWA> product_union_in_place(const DWA& first, const DWA& second, c
                                           const Settings& settings) {
   std::optional<ProductStates> product = explore_product(first, second, false, 0, limit, settings.product_parallel_wave);
   if (!product) return std::nullopt;
-  DWA out = keep_reachable(std::move(product->states), product->start);
+  DWA out = keep_reachable({{&product->states, 0, true}}, product->start);
   block_spent_own_edges(out, {&first, &second}, settings.product_state_budget);
   return out;
 }
 
 // The product union with normalisation: the inputs' own states join the
-// result, after their edges of empty weight are dropped.
+// result, after their edges of empty weight are dropped. The blocking walk
+// reads the inputs as they came, so the rows the drop changes are put back
+// once the reachable own states are copied out.
 DWA normalized_product_union(DWA first, DWA second, const ProductLimit& limit, const Settings& settings) {
-  std::optional<std::pair<DWA, DWA>> read_with_defaults;
-  if (has_default_edge(first) || has_default_edge(second)) read_with_defaults.emplace(first, second);
-  drop_empty_transitions(first);
-  drop_empty_transitions(second);
+  const bool defaults = has_default_edge(first) || has_default_edge(second);
+  std::vector<std::pair<std::uint32_t, weighted_automata::DwaTransitionMap>> first_rows, second_rows;
+  drop_empty_transitions(first, defaults ? &first_rows : nullptr);
+  drop_empty_transitions(second, defaults ? &second_rows : nullptr);
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
   const auto n_s = static_cast<std::uint32_t>(second.states.size());
   ProductStates product = *explore_product(first, second, true, n_f + n_s, limit, settings.product_parallel_wave);
-  for (auto& st : second.states) {
-    if (st.transitions.len() == 0) continue;
-    for (auto& [label, arc] : st.transitions.write()) arc.target += n_f;
-  }
-  std::vector<weighted_automata::DWAState> all = std::move(first.states);
-  for (auto& st : second.states) all.push_back(std::move(st));
-  for (auto& st : product.states) all.push_back(std::move(st));
-  DWA out = keep_reachable(std::move(all), product.start);
-  if (read_with_defaults) {
-    block_spent_own_edges(out, {&read_with_defaults->first, &read_with_defaults->second},
-                          settings.product_state_budget);
+  DWA out = keep_reachable({{&first.states, 0, !defaults}, {&second.states, n_f, !defaults}, {&product.states, 0, true}},
+                           product.start);
+  if (defaults) {
+    put_back_rows(first, std::move(first_rows));
+    put_back_rows(second, std::move(second_rows));
+    block_spent_own_edges(out, {&first, &second}, settings.product_state_budget);
   }
   return out;
 }
@@ -625,7 +818,9 @@ MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> in
   {
     std::vector<DWA*> dwas;
     for (auto& in : inputs) dwas.push_back(&in.artifact);
+    const auto ts = Clock::now();
     spell_out_defaults_read_together(dwas, settings);
+    if (settings.profile) diag::line("[quenlor/profile][parser_default_spelling] inputs=%zu ms=%.3f", dwas.size(), ms_since(ts));
   }
   if (inputs.size() == 2) return merge_two_parser_dwas(std::move(inputs), settings);
   std::vector<LocalIdMapTerminalDwa> records;

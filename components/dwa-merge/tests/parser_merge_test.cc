@@ -3,6 +3,9 @@
 #include <deque>
 #include <functional>
 #include <random>
+#include <limits>
+#include <map>
+#include <set>
 #include <string>
 
 #include "merge_fixtures.h"
@@ -425,6 +428,136 @@ TEST(ParserFamilyMerge, DefaultEdgesStayFallbacksOnEveryRoad) {
       for (std::size_t i = 0; i < words.size(); ++i) {
         ASSERT_EQ(testing::meaning(read_with_fallback(merged.artifact, words[i]), merged.id_map, 1), want[i])
             << road << " seed " << seed << " word " << ::testing::PrintToString(words[i]);
+      }
+    }
+  }
+}
+
+// The default spelling by its definition: every tuple of states read
+// together, then each state with a default takes the labels of every state
+// it shares a tuple with, round after round until nothing grows. Returns the
+// number of tuples, or stops at the budget as the spelling does.
+std::size_t spell_by_rounds(std::vector<DWA>& dwas, std::uint64_t budget) {
+  const std::size_t n = dwas.size();
+  using Tuple = std::vector<std::uint32_t>;
+  constexpr std::uint32_t none = 0xFFFFFFFFu;
+  std::set<Tuple> seen;
+  std::vector<Tuple> tuples;
+  auto visit = [&](const Tuple& t) {
+    if (std::count_if(t.begin(), t.end(), [&](std::uint32_t s) { return s != none; }) < 2) return;
+    if (!seen.insert(t).second) return;
+    if (seen.size() >= budget) throw CompilationResourceLimit("over", {});
+    tuples.push_back(t);
+  };
+  Tuple start;
+  for (const DWA& d : dwas) start.push_back(d.start_state);
+  visit(start);
+  auto row = [&](std::size_t i, std::uint32_t s) -> const weighted_automata::DwaRowMap& {
+    return dwas[i].states[s].transitions.view();
+  };
+  for (std::size_t at = 0; at < tuples.size(); ++at) {
+    const Tuple t = tuples[at];
+    std::set<std::int32_t> labels;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (t[i] == none) continue;
+      for (const auto& [label, arc] : row(i, t[i])) {
+        if (label != kParserDefaultLabel) labels.insert(label);
+      }
+    }
+    labels.insert(kParserDefaultLabel);
+    for (const std::int32_t label : labels) {
+      Tuple next(n, none);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (t[i] == none) continue;
+        auto it = row(i, t[i]).find(label);
+        if (it == row(i, t[i]).end()) it = row(i, t[i]).find(kParserDefaultLabel);
+        if (it != row(i, t[i]).end()) next[i] = it->second.target;
+      }
+      visit(next);
+    }
+  }
+  std::map<std::pair<std::size_t, std::uint32_t>, std::set<std::int32_t>> own;
+  auto own_of = [&](std::size_t i, std::uint32_t s) -> std::set<std::int32_t>& {
+    auto [it, fresh] = own.try_emplace({i, s});
+    if (fresh) {
+      for (const auto& [label, arc] : row(i, s)) {
+        if (label != kParserDefaultLabel) it->second.insert(label);
+      }
+    }
+    return it->second;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Tuple& t : tuples) {
+      std::set<std::int32_t> labels;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (t[i] != none) labels.insert(own_of(i, t[i]).begin(), own_of(i, t[i]).end());
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (t[i] == none || !row(i, t[i]).contains(kParserDefaultLabel)) continue;
+        const std::size_t before = own_of(i, t[i]).size();
+        own_of(i, t[i]).insert(labels.begin(), labels.end());
+        changed = changed || own_of(i, t[i]).size() != before;
+      }
+    }
+  }
+  for (const auto& [node, labels] : own) {
+    DWA& d = dwas[node.first];
+    if (!row(node.first, node.second).contains(kParserDefaultLabel)) continue;
+    const weighted_automata::DwaArc arc = row(node.first, node.second).at(kParserDefaultLabel);
+    for (const std::int32_t label : labels) {
+      if (!row(node.first, node.second).contains(label)) d.add_transition(node.second, label, arc.target, arc.weight);
+    }
+  }
+  return tuples.size();
+}
+
+// The spelling against its definition on random inputs with cycles through
+// defaults, for two and three inputs: the same edges on every state, and at
+// the product budget's edge (the tuple count, one below it, and tiny
+// budgets) the same stop.
+TEST(ParserFamilyMerge, DefaultSpellingIsTheFixedPointOfItsRule) {
+  const InternalIdMap map = one_state_map(4);
+  for (std::size_t inputs : {2u, 3u}) {
+    for (std::uint32_t seed = 0; seed < 300; ++seed) {
+      std::mt19937 rng(seed);
+      std::vector<DWA> dwas;
+      for (std::size_t k = 0; k < inputs; ++k) {
+        DWA dwa = artifact::testing::random_dwa(rng, map, true);
+        const auto n = static_cast<std::uint32_t>(dwa.states.size());
+        for (std::uint32_t s = 0; s < n; ++s) {
+          if (rng() % 2) dwa.add_transition(s, 3 + static_cast<std::int32_t>(rng() % 3), rng() % n, w_of(0, {1}));
+          if (rng() % 2) dwa.add_transition(s, kParserDefaultLabel, rng() % n, artifact::testing::random_weight(rng, map, true));
+        }
+        dwas.push_back(std::move(dwa));
+      }
+      std::vector<DWA> want = dwas;
+      const std::size_t tuples = spell_by_rounds(want, std::numeric_limits<std::uint64_t>::max());
+      const std::string at = std::to_string(inputs) + " inputs, seed " + std::to_string(seed);
+      for (const std::uint64_t budget : {std::uint64_t{tuples} + 1, std::uint64_t{tuples}, std::uint64_t{1}, std::uint64_t{2}}) {
+        Settings settings = Settings::read();
+        settings.product_state_budget = budget;
+        std::vector<DWA> got = dwas;
+        std::vector<DWA*> refs;
+        for (DWA& d : got) refs.push_back(&d);
+        const bool any_default = std::any_of(dwas.begin(), dwas.end(), [](const DWA& d) {
+          return std::any_of(d.states.begin(), d.states.end(),
+                             [](const auto& st) { return st.transitions.view().contains(kParserDefaultLabel); });
+        });
+        std::vector<DWA> by_rounds = dwas;
+        const bool stops = any_default && test_support::thrown_message<CompilationResourceLimit>([&] {
+                             spell_by_rounds(by_rounds, budget);
+                           }) != "<no exception>";
+        const std::string stop =
+            test_support::thrown_message<CompilationResourceLimit>([&] { spell_out_defaults_read_together(refs, settings); });
+        ASSERT_EQ(stop != "<no exception>", stops) << at << " budget " << budget;
+        if (stops) {
+          EXPECT_NE(stop.find("QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES"), std::string::npos) << stop;
+          continue;
+        }
+        for (std::size_t k = 0; k < inputs; ++k) {
+          ASSERT_TRUE(got[k].states == (any_default ? want : dwas)[k].states) << at << " input " << k;
+        }
       }
     }
   }

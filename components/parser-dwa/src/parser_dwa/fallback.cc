@@ -363,13 +363,24 @@ class FallbackDeterminizer {
     out_.add_transition(id, label, edge->first, std::move(edge->second));
   }
 
+  // Weight::union_all of the contributions' weights; one weight is its own
+  // union, and the gathered pointers are kept between calls.
+  Weight union_of_weights(const Contributions& list) {
+    if (list.size() == 1) {
+      const Weight& w = list[0].second;
+      if (w.is_full()) return Weight::all();
+      return w.is_empty() ? Weight::empty() : w;
+    }
+    union_inputs_.clear();
+    for (const auto& e : list) union_inputs_.push_back(&e.second);
+    return Weight::union_all(union_inputs_);
+  }
+
   // The target and weight of one label's contributions, or nothing.
   std::optional<std::pair<std::uint32_t, Weight>> resolve(Contributions& list) {
     if (list.empty()) return std::nullopt;
     detail::sort_and_merge_targets(list);
-    std::vector<Weight> ws;
-    for (const auto& e : list) ws.push_back(e.second);
-    Weight edge = Weight::union_all(ws);
+    Weight edge = union_of_weights(list);
     if (edge.is_empty()) return std::nullopt;
     std::uint32_t target;
     if (list.size() == 1) {
@@ -644,6 +655,8 @@ class FallbackDeterminizer {
   std::vector<Contributions> lists_;
   std::vector<char> touched_flag_;
   std::vector<std::uint32_t> touched_;
+  // The weights of the label resolve() unites, reused between labels.
+  std::vector<const Weight*> union_inputs_;
   ScopedWeightOpCache cache_;
 
   // Class-table state: budgets and counters for the call, the rest per subset.
