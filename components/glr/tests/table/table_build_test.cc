@@ -317,12 +317,14 @@ TEST(TableBuild, RandomGrammarsKeepTheirLanguageUnderInliningSwitches) {
 // fixed point over an ordered map, against the build's delta closure with
 // its ordering by rule and its grouping of successors by symbol. Larger
 // random grammars, so that states have many items and successors, over five
-// terminals (lookaheads of one word) and over seventy (several words).
+// terminals (lookaheads of one word) and over seventy (several words). Every
+// fifth grammar has up to sixty nonterminals, so that closures adding few of
+// its many rules order them by sorting, the others by reading the rules.
 TEST(TableBuild, Lr1ItemSetsAreTheClosuresOfTheirKernels) {
   std::mt19937 rng(9090);
   std::size_t states = 0;
   for (int round = 0; round < 200; ++round) {
-    GrammarDef def = random_small_grammar(rng, 2, 8, round % 4 == 0 ? 70 : 5);
+    GrammarDef def = random_small_grammar(rng, 2, round % 5 == 1 ? 60 : 8, round % 4 == 0 ? 70 : 5);
     normalize_dynamic_glr_grammar(def.rules, def.start);
     const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(def);
     const build::Lr1ItemSets sets = build::build_lr1_item_sets(g, Settings::read());

@@ -338,6 +338,17 @@ struct ClosureScratch {
   std::vector<std::uint32_t> group_of_symbol;
   std::vector<grammar::Symbol> symbols, ranked_symbols;
   std::vector<std::uint32_t> group_size;
+  // The one-word closure's view of each rule's item before its first
+  // symbol, which every added item is: read from one flat array instead of
+  // the rule's right-hand side and suffix sets, which a grammar of a hundred
+  // thousand rules keeps far apart. Filled by the first closure that needs it:
+  // a scratch serves the closures of one grammar.
+  struct RuleHead {
+    std::uint64_t first_after = 0;  // FIRST of rhs[1..], one word
+    std::uint32_t nonterminal = kNone;  // rhs[0] when it is one, else kNone
+    bool nullable_after = false;   // whether rhs[1..] derives the empty string
+  };
+  std::vector<RuleHead> rule_heads;
 };
 // `work`, when given, grows by the items the closure visits.
 Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& grammar, const std::vector<RuleSuffixFirst>& suffixes,

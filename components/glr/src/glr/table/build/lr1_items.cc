@@ -268,15 +268,34 @@ void close_in_one_word(const AnalyzedGrammar& g, const std::vector<RuleSuffixFir
     look.push_back(grown[i].second.word(0));
     queue.emplace_back(static_cast<std::uint32_t>(i), look.back());
   }
+  auto& heads = scratch.rule_heads;
+  if (heads.size() != g.rules.size()) {
+    heads.assign(g.rules.size(), {});
+    for (std::size_t r = 0; r < g.rules.size(); ++r) {
+      const auto& rhs = g.rules[r].rhs;
+      if (rhs.empty() || rhs[0].is_terminal()) continue;
+      heads[r] = {suffixes[r].first[1].word(0), rhs[0].id, suffixes[r].nullable[1] != 0};
+    }
+  }
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const auto [index, delta] = queue[head];
     ++visits;
     const LR1ItemCore core = grown[index].first;
-    const auto& rhs = g.rules[core.rule].rhs;
-    if (core.dot >= rhs.size() || rhs[core.dot].is_terminal()) continue;
-    const std::uint32_t b = rhs[core.dot].id;
-    std::uint64_t offered = suffixes[core.rule].first[core.dot + 1].word(0);
-    if (suffixes[core.rule].nullable[core.dot + 1]) offered |= delta;
+    std::uint32_t b;
+    std::uint64_t offered;
+    if (core.dot == 0) {
+      const ClosureScratch::RuleHead& h = heads[core.rule];
+      if (h.nonterminal == ClosureScratch::kNone) continue;
+      b = h.nonterminal;
+      offered = h.first_after;
+      if (h.nullable_after) offered |= delta;
+    } else {
+      const auto& rhs = g.rules[core.rule].rhs;
+      if (core.dot >= rhs.size() || rhs[core.dot].is_terminal()) continue;
+      b = rhs[core.dot].id;
+      offered = suffixes[core.rule].first[core.dot + 1].word(0);
+      if (suffixes[core.rule].nullable[core.dot + 1]) offered |= delta;
+    }
     const auto rules = g.rules_of(b);
     if (emission_cache && rules.size() >= 2) {
       std::uint32_t& slot = scratch.emitted_of[b];
@@ -356,11 +375,20 @@ Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::ve
   // one per rule and never equal to a kernel item (those are registered by
   // rule above), so the added items in key order are their rules ascending,
   // and the closed set is that run merged with the kernel's own order.
+  // When the added items cover a good part of the rules, reading the rule
+  // table in order finds them faster than sorting their rules would.
   auto& order = scratch.order;
   order.clear();
-  for (std::size_t i = kernel_size; i < grown.size(); ++i) order.push_back(grown[i].first.rule);
-  std::sort(order.begin(), order.end());
-  for (std::uint32_t& r : order) r = scratch.item_of_rule[r];
+  const std::size_t added = grown.size() - kernel_size;
+  if (added * 16 >= g.rules.size()) {
+    for (std::uint32_t at : scratch.item_of_rule) {
+      if (at != ClosureScratch::kNone && at >= kernel_size) order.push_back(at);
+    }
+  } else {
+    for (std::size_t i = kernel_size; i < grown.size(); ++i) order.push_back(grown[i].first.rule);
+    std::sort(order.begin(), order.end());
+    for (std::uint32_t& r : order) r = scratch.item_of_rule[r];
+  }
   for (std::uint32_t r : scratch.touched_rules) scratch.item_of_rule[r] = ClosureScratch::kNone;
   scratch.touched_rules.clear();
   auto& kernel_order = scratch.kernel_order;
