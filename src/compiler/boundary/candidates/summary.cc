@@ -38,31 +38,29 @@ struct ByteBeforeLastPostings {
   std::array<std::size_t, 257> starts{};  // byte b's list: [starts[b], starts[b + 1])
   std::vector<std::uint32_t> positions;
 
-  // None for a vocabulary whose positions do not fit 32 bits.
+  // None for a vocabulary whose positions do not fit 32 bits. One pass
+  // over the vocabulary's bytes, as one scan makes: a vocabulary's first
+  // such tail costs about what the scan did.
   static std::shared_ptr<const ByteBeforeLastPostings> build(const vocab::VocabEntries& entries) {
     if (entries.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
-    auto out = std::make_shared<ByteBeforeLastPostings>();
-    // seen[b] is one past the last entry that listed b.
+    std::array<std::vector<std::uint32_t>, 256> lists;
+    // seen[b] is one past the last entry listed under b.
     std::array<std::size_t, 256> seen{};
-    std::array<std::size_t, 256> count{};
-    const auto each_pair = [&](auto&& visit) {
-      seen.fill(0);
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string_view text = entries.bytes_at(i);
-        for (std::size_t k = 0; k + 1 < text.size(); ++k) {
-          const auto b = static_cast<std::uint8_t>(text[k]);
-          if (seen[b] == i + 1) continue;
-          seen[b] = i + 1;
-          visit(b, i);
-        }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string_view text = entries.bytes_at(i);
+      for (std::size_t k = 0; k + 1 < text.size(); ++k) {
+        const auto b = static_cast<std::uint8_t>(text[k]);
+        if (seen[b] == i + 1) continue;
+        seen[b] = i + 1;
+        lists[b].push_back(static_cast<std::uint32_t>(i));
       }
-    };
-    each_pair([&](std::uint8_t b, std::size_t) { ++count[b]; });
-    for (int b = 0; b < 256; ++b) out->starts[b + 1] = out->starts[b] + count[b];
-    out->positions.resize(out->starts[256]);
-    std::array<std::size_t, 256> cursor;
-    std::copy(out->starts.begin(), out->starts.end() - 1, cursor.begin());
-    each_pair([&](std::uint8_t b, std::size_t i) { out->positions[cursor[b]++] = static_cast<std::uint32_t>(i); });
+    }
+    auto out = std::make_shared<ByteBeforeLastPostings>();
+    for (int b = 0; b < 256; ++b) out->starts[b + 1] = out->starts[b] + lists[b].size();
+    out->positions.reserve(out->starts[256]);
+    for (const std::vector<std::uint32_t>& list : lists) {
+      out->positions.insert(out->positions.end(), list.begin(), list.end());
+    }
     return out;
   }
 
