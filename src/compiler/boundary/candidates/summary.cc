@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 // Per byte value, the positions (ascending) of the vocabulary's entries
 // that hold it before their last byte; each entry is listed once per
-// distinct such byte, about 4 bytes a pair (a few MB for a 131k-token
-// vocabulary, held as long as the vocabulary). A tail's candidates are the
+// distinct such byte, 4 bytes a pair (2.4 MiB for Tekken's 131k tokens),
+// held as long as the vocabulary. A tail's candidates are the
 // union of its bytes' lists, marked in one bit per entry and read out in
 // entry order, which is ascending id order: no sort, and no pass over every
 // entry's bytes as the scan makes.
@@ -176,8 +176,8 @@ std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const
       sort_unique_ids(*ids);
       return std::move(*ids);
     }
-    // The trie declined a set past its budget, which one scan would
-    // answer; the postings that scan builds answer this vocabulary's later
+    // No trie prepared, or a set past its budget, which one scan would
+    // answer: the postings that scan builds answer this vocabulary's later
     // tails too. Racing builds are equal: the first stored stays.
     if (const std::shared_ptr<const ByteBeforeLastPostings> built = ByteBeforeLastPostings::build(vocab.entries())) {
       vocab.vocab_derived_cache_set_internal(built);
