@@ -702,7 +702,7 @@ struct BoundarySettings {
   // the build fails with a resource-limit error.
   std::uint64_t exact_trigger_max_lexical_states = 4'000'000;
   // QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP, presence: R1's candidate ids come
-  // from the token scan, not the prepared postings.
+  // from the token scan, not the prepared trie or the byte postings.
   bool r1_trie_map_disabled = false;
   // QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX: on when unset; off for "", "0",
   // "no", "off", "false" (trimmed, any case). Root call candidates are then

@@ -2,11 +2,16 @@
 #include "compiler/boundary/candidates/summary.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cstdio>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "compiler/boundary/candidates/composition.h"
 #include "compiler/boundary/candidates/tail.h"
@@ -21,6 +26,61 @@ namespace quenlor::compiler::boundary_candidates {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Per byte value, the positions (ascending) of the vocabulary's entries
+// that hold it before their last byte; each entry is listed once per
+// distinct such byte, 4 bytes a pair (2.4 MiB for Tekken's 131k tokens),
+// held as long as the vocabulary. A tail's candidates are the
+// union of its bytes' lists, marked in one bit per entry and read out in
+// entry order, which is ascending id order: no sort, and no pass over every
+// entry's bytes as the scan makes.
+struct ByteBeforeLastPostings {
+  std::array<std::size_t, 257> starts{};  // byte b's list: [starts[b], starts[b + 1])
+  std::vector<std::uint32_t> positions;
+
+  // None for a vocabulary whose positions do not fit 32 bits. One pass
+  // over the vocabulary's bytes, as one scan makes: a vocabulary's first
+  // such tail costs about what the scan did.
+  static std::shared_ptr<const ByteBeforeLastPostings> build(const vocab::VocabEntries& entries) {
+    if (entries.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+    std::array<std::vector<std::uint32_t>, 256> lists;
+    // seen[b] is one past the last entry listed under b.
+    std::array<std::size_t, 256> seen{};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string_view text = entries.bytes_at(i);
+      for (std::size_t k = 0; k + 1 < text.size(); ++k) {
+        const auto b = static_cast<std::uint8_t>(text[k]);
+        if (seen[b] == i + 1) continue;
+        seen[b] = i + 1;
+        lists[b].push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    auto out = std::make_shared<ByteBeforeLastPostings>();
+    for (int b = 0; b < 256; ++b) out->starts[b + 1] = out->starts[b] + lists[b].size();
+    out->positions.reserve(out->starts[256]);
+    for (const std::vector<std::uint32_t>& list : lists) {
+      out->positions.insert(out->positions.end(), list.begin(), list.end());
+    }
+    return out;
+  }
+
+  std::vector<std::uint32_t> ids_of(const base::U8Set& tail, const vocab::VocabEntries& entries) const {
+    std::vector<std::uint64_t> marked((entries.size() + 63) / 64, 0);
+    for (int b = 0; b < 256; ++b) {
+      if (!tail.contains(static_cast<std::uint8_t>(b))) continue;
+      for (std::size_t k = starts[b]; k < starts[b + 1]; ++k) {
+        marked[positions[k] / 64] |= std::uint64_t{1} << (positions[k] % 64);
+      }
+    }
+    std::vector<std::uint32_t> ids;
+    for (std::size_t w = 0; w < marked.size(); ++w) {
+      for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+        ids.push_back(entries.id_at(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+      }
+    }
+    return ids;
+  }
+};
 
 BoundaryCandidateSummary unknown(SummaryUnavailable reason) {
   return {BoundaryCandidateSummary::Unknown{reason}};
@@ -104,6 +164,9 @@ std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const
                                                 const BoundarySettings& settings) {
   if (tail.is_empty()) return {};
   if (!settings.r1_trie_map_disabled) {
+    if (const auto postings = vocab.vocab_derived_cache_get_internal<ByteBeforeLastPostings>()) {
+      return postings->ids_of(tail, vocab.entries());
+    }
     vocab::PrefixTreeByteSet bytes;
     for (int b = 0; b < 256; ++b) {
       if (tail.contains(static_cast<std::uint8_t>(b))) bytes.insert(static_cast<std::uint8_t>(b));
@@ -112,6 +175,13 @@ std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const
             runtime::artifact::prepared_proper_prefix_byte_candidates(vocab, bytes)) {
       sort_unique_ids(*ids);
       return std::move(*ids);
+    }
+    // No trie prepared, or a set past its budget, which one scan would
+    // answer: the postings that scan builds answer this vocabulary's later
+    // tails too. Racing builds are equal: the first stored stays.
+    if (const std::shared_ptr<const ByteBeforeLastPostings> built = ByteBeforeLastPostings::build(vocab.entries())) {
+      vocab.vocab_derived_cache_set_internal(built);
+      return built->ids_of(tail, vocab.entries());
     }
   }
   std::vector<std::uint32_t> ids;

@@ -26,9 +26,11 @@
 namespace quenlor::compiler::boundary_candidates {
 
 // The vocabulary's tokens of two or more bytes with a byte of `tail` before
-// their last byte, ascending: from the prepared proper-prefix postings when
-// they answer (unless the settings' `r1_trie_map_disabled`), else by a scan
-// of every token.
+// their last byte, ascending: from the vocabulary's per-byte postings once
+// an earlier tail built them, else from the prepared proper-prefix trie when
+// it answers within its budget, else from the postings built then (one pass
+// over the vocabulary, kept in its derived cache). With the settings'
+// `r1_trie_map_disabled`, by a scan of every token.
 std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const base::U8Set& tail,
                                                 const BoundarySettings& settings);
 // The cached entry's list, computed by `candidate_ids_for_r1` of `tail` on

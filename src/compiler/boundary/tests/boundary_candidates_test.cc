@@ -20,6 +20,7 @@
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/vocab/content_digest.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
 
 #include "compiler/dynamic_compile/dynamic_compile.h"
 #include "compiler/import/source_import.h"
@@ -334,6 +335,46 @@ TEST(BoundaryCandidateIdsR1, TailBytesBeforeTheLastOne) {
     if (scan) off.emplace("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP", "1");
     EXPECT_EQ(candidate_ids_for_r1(vocab, tail, BoundarySettings::read()), (std::vector<std::uint32_t>{1, 3}));
     EXPECT_TRUE(candidate_ids_for_r1(vocab, {}, BoundarySettings::read()).empty());
+  }
+}
+
+// Every road (the byte postings, built when the prepared trie is missing or
+// declines and then kept with the vocabulary; the trie; the scan) against
+// the definition, on random vocabularies with sparse ids, empty and one-byte
+// tokens, and tails from empty to every byte.
+TEST(BoundaryCandidateIdsR1, EveryRoadMatchesTheDefinition) {
+  std::mt19937 rng(7);
+  const std::string alphabet = std::string("ab ,\"}\x00\xff", 8);
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+    const int count = round < 6 ? 40 : 600;
+    for (int i = 0; i < count; ++i) {
+      std::string text(rng() % 6, '\0');
+      for (char& c : text) c = alphabet[rng() % alphabet.size()];
+      pairs.emplace_back(static_cast<vocab::TokenId>(i * 3 + rng() % 3), std::move(text));
+    }
+    const vocab::Vocab vocab = vocab::Vocab::create(pairs);
+    // Half the vocabularies carry the prepared trie, whose budget a large
+    // tail exceeds on the larger ones.
+    if (round % 2 == 1) (void)runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+    for (int query = 0; query < 6; ++query) {
+      base::U8Set tail;
+      for (char c : alphabet) {
+        if (query == 5 || rng() % 3 == 0) tail.insert(static_cast<std::uint8_t>(c));
+      }
+      std::vector<std::uint32_t> expected;
+      vocab.for_each([&](vocab::TokenId id, std::string_view text) {
+        for (std::size_t k = 0; k + 1 < text.size(); ++k) {
+          if (tail.contains(static_cast<std::uint8_t>(text[k]))) {
+            expected.push_back(id);
+            return;
+          }
+        }
+      });
+      EXPECT_EQ(candidate_ids_for_r1(vocab, tail, BoundarySettings::read()), expected) << round << " " << query;
+      test_support::ScopedEnv scan("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP", "1");
+      EXPECT_EQ(candidate_ids_for_r1(vocab, tail, BoundarySettings::read()), expected) << round << " " << query;
+    }
   }
 }
 
