@@ -5,9 +5,12 @@ and every successor of the start state then closes over all of them: the LR(1)
 item sets stop at their work bound. Others give template specializations of
 tens of millions of entries. The static roads and BALANCED refuse them at their
 default bounds, naming the variable; AUTO serves them on FAST_BUILD's road.
-Each compile runs in a child: some hold most of a gigabyte while they grow.
+Each compile runs in a child under an address-space limit: some hold most of
+a gigabyte while they grow, and one that outgrew its bound would fail its case
+instead of taking the machine's memory.
 """
 import json
+import resource
 import subprocess
 import sys
 
@@ -49,8 +52,13 @@ SPECIALIZATIONS = ("ValueError: Compilation error: resource limit exceeded: temp
                    "QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES to allow more)")
 
 
+ADDRESS_SPACE = 4 << 30
+
+
 def run(source, road):
-    done = subprocess.run([sys.executable, "-c", CHILD, source, road], capture_output=True, text=True, timeout=300)
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))  # noqa: E731
+    done = subprocess.run([sys.executable, "-c", CHILD, source, road], capture_output=True, text=True, timeout=300,
+                          preexec_fn=limit)
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout)
 
