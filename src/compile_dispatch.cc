@@ -98,12 +98,15 @@ Result<runtime::Constraint> compile_bounded_template_road(const Grammar& grammar
 // compile hands out a constraint that cannot be saved. FAST_BUILD's road
 // keeps no template parser unless the dynamic engine is asked for one, and
 // only then is it no way out.
-std::optional<Error> template_parser_over_load_budget(const runtime::Constraint& constraint,
-                                                      const BuildOptions& options) {
+const char* load_budget_advice(const BuildOptions& options) {
   const bool fast_build_saves = options.optimization != Optimization::FastBuild &&
                                 runtime::ordinary_dynamic() == runtime::DynamicParserBackend::Ordinary;
-  return runtime::save::template_parser_save_refusal(constraint,
-                                                     fast_build_saves ? "; compile with Optimization.FAST_BUILD" : "");
+  return fast_build_saves ? "; compile with Optimization.FAST_BUILD" : "";
+}
+
+std::optional<Error> template_parser_over_load_budget(const runtime::Constraint& constraint,
+                                                      const BuildOptions& options) {
+  return runtime::save::template_parser_save_refusal(constraint, load_budget_advice(options));
 }
 
 // A refusal by the template parser's load budget (on the bound road, raised
@@ -113,6 +116,24 @@ bool refused_at_template_artifact_budget(const Error& error) {
     return name == runtime::parser_backend::kTemplateArtifactMaxStatesVariable ||
            name == runtime::parser_backend::kTemplateArtifactMaxEdgesVariable;
   });
+}
+
+// A resource limit's message with `advice` at its end.
+Error with_advice(const Error& error, std::string_view advice) {
+  const std::string_view prefix = "resource limit exceeded: ";
+  std::string message = error.message();
+  if (message.starts_with(prefix)) message.erase(0, prefix.size());
+  message.append(advice);
+  return Error::resource_limit(std::move(message), error.limit_variables());
+}
+
+// The load budget's refusal raised while the root's parser was prepared,
+// before finish_root could check it, ends as finish_root's would.
+Error with_load_budget_advice(Error error, const BuildOptions& options) {
+  if (!refused_at_template_artifact_budget(error) || error.message().find("FAST_BUILD") != std::string::npos) {
+    return error;
+  }
+  return with_advice(error, load_budget_advice(options));
 }
 
 // The options that concern the finished root: no open grammar slot may
@@ -145,11 +166,7 @@ Result<runtime::Constraint> auto_after_static_refusal(Result<runtime::Constraint
   Result<runtime::Constraint> dynamic = catch_internal_invariant(dynamic_road);
   if (!dynamic) return compiled;
   if (!caller_limit) return dynamic;
-  const std::string_view prefix = "resource limit exceeded: ";
-  std::string message = compiled.error().message();
-  if (message.starts_with(prefix)) message.erase(0, prefix.size());
-  return Unexpected(Error::resource_limit(absl::StrCat(message, "; compile with Optimization.FAST_BUILD"),
-                                          compiled.error().limit_variables()));
+  return Unexpected(with_advice(compiled.error(), "; compile with Optimization.FAST_BUILD"));
 }
 
 // Encoding residual runtimes, or large kept parser templates, is a save's
@@ -184,7 +201,9 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
     return catch_internal_invariant([&]() -> Result<runtime::Constraint> {
       if (std::optional<Error> over = long_literals_over_static_limit(*this, vocab)) return Unexpected(std::move(*over));
       bool union_declined = false;
-      Result<runtime::Constraint> compiled = compile_bounded_template_road(*this, vocab, options, union_declined);
+      Result<runtime::Constraint> compiled = catch_internal_invariant(
+          [&] { return compile_bounded_template_road(*this, vocab, options, union_declined); });
+      if (!compiled) compiled = Unexpected(with_load_budget_advice(std::move(compiled.error()), options));
       if (compiled || !union_declined) return compiled;
       // A union the linker cannot join is served by FAST_BUILD's road,
       // whose masks it was to give.
@@ -307,7 +326,7 @@ Result<runtime::Constraint> Grammar::compile_specification_road(const Vocab& voc
                                          "intended"));
   }
   Result<std::unique_ptr<runtime::Constraint>> compiled = spec->compile_boxed();
-  if (!compiled) return Unexpected(std::move(compiled.error()));
+  if (!compiled) return Unexpected(with_load_budget_advice(std::move(compiled.error()), options));
   runtime::Constraint& constraint = **compiled;
   // What can cross out of this constraint, kept for the compositions it
   // may join.

@@ -141,9 +141,10 @@ TEST(NativeProgram, SpentBudgetStopsLaterPrograms) {
   EXPECT_TRUE(ProgramCompiler(false, true).compile_raw(scalar).has_value());
 }
 
-// Specializations made ahead stand for compile_raw's own: the same program,
-// and counted against the parser's bound as if made there. Past the bound
-// they refuse with its variable before any program is compiled.
+// Specializations made ahead stand for compile_raw's own: the same program
+// (split ahead outside validation), and counted against the parser's bound
+// as if made there. Past the bound they refuse with its variable before any
+// program is compiled.
 TEST(NativeProgram, RetainedSpecializationsMadeAhead) {
   const DFA t = default_beside_edge_template();
   DFA scalar({{}, {}}, 0);
@@ -152,11 +153,23 @@ TEST(NativeProgram, RetainedSpecializationsMadeAhead) {
   const DFA* retained[] = {&t, nullptr, &scalar};
   const SpecializeBudget alone(~std::uint64_t{0});
   (void)specialize_template_dfa_defaults_for_commit_determinized(t, Settings{}, &alone);
+  Settings validating_settings;
+  validating_settings.template_validation_enabled = true;
   for (bool serial : {false, true}) {
-    const RetainedSpecializations made = specialize_retained_templates(retained, Settings{}, serial);
-    ASSERT_EQ(made.by_terminal.size(), 3u);
+    const RetainedSpecializations split = specialize_retained_templates(retained, Settings{}, serial);
+    ASSERT_EQ(split.by_terminal.size(), 3u);
+    ASSERT_EQ(split.programs.size(), 3u);
+    EXPECT_FALSE(split.by_terminal[0] || split.by_terminal[1] || split.by_terminal[2]);
+    ASSERT_TRUE(split.programs[0] && split.programs[2]);
+    EXPECT_FALSE(split.programs[1]);
+    EXPECT_EQ(split.entries, alone.used());
+    EXPECT_EQ(*split.programs[0], *ProgramCompiler(false, true).compile_raw(t));
+    EXPECT_EQ(*split.programs[2], *ProgramCompiler(false, true).compile_raw(scalar));
+
+    const RetainedSpecializations made = specialize_retained_templates(retained, validating_settings, serial);
     ASSERT_TRUE(made.by_terminal[0].has_value());
     EXPECT_FALSE(made.by_terminal[1] || made.by_terminal[2]);
+    EXPECT_TRUE(made.programs.empty());
     EXPECT_EQ(made.entries, alone.used());
     const auto ahead = ProgramCompiler(false, true).compile_raw(t, &*made.by_terminal[0]);
     const auto here = ProgramCompiler(false, true).compile_raw(t);
@@ -164,7 +177,7 @@ TEST(NativeProgram, RetainedSpecializationsMadeAhead) {
     EXPECT_EQ(*ahead, *here);
   }
 
-  const RetainedSpecializations made = specialize_retained_templates(retained, Settings{}, true);
+  const RetainedSpecializations made = specialize_retained_templates(retained, validating_settings, true);
   Settings tight;
   tight.specialize_max_parser_entries = made.entries - 1;
   try {

@@ -51,6 +51,8 @@ try:
         out["loaded_masks_same"] = walk(Constraint.load(blob, vocab)) == out["masks"]
 except Exception as e:
     out["error"] = "%s: %s" % (type(e).__name__, e)
+# This process's own peak (ru_maxrss would keep the forking parent's).
+out["peak_mib"] = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM")][0] // 1024
 print(json.dumps(out))
 """
 
@@ -79,6 +81,22 @@ r4: "a" | "a"
 r5: "a" r5 r5 r1 | "c" r5 r2 | ""
 """
 
+# Two more of the same search, with 22.6 and 11.4 million edges.
+SIX_MORE_RULES = """start: r0
+r0: r0 "a"? "c"? | "" | r5
+r1: r0 | r0 | "c" r1 "c" "c"
+r2: r3 "c"
+r3: "b" "a"? "c" r3
+r4: r3 "a"? "b" r5 | r4 | ""
+r5: "b" "b" r1 r1 | "c"?
+"""
+FOUR_RULES = """start: r0
+r0: r1 r2 | r3 "c"
+r1: r0 r3
+r2: r1 | r1 "c" r3 "b"?
+r3: r1 "a" "c" "c" | "b" | r2 "a"?
+"""
+
 EDGES = "QUENLOR_TEMPLATE_ARTIFACT_MAX_EDGES"
 
 
@@ -91,7 +109,10 @@ def run(source, road, saved, **env):
     result = subprocess.run([sys.executable, "-c", CHILD, source, road, str(saved)],
                             env=dict(os.environ, **env), capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout)
+    got = json.loads(result.stdout)
+    # Refused or served, a grammar this size stays well below a gigabyte.
+    assert got.pop("peak_mib") < 1024, (road, got)
+    return got
 
 
 @pytest.mark.parametrize("source, road, env, error", [
@@ -100,23 +121,31 @@ def run(source, road, saved, **env):
     (THREE_RULES, "FAST_RUNTIME", {}, over(8506269)),
     (THREE_RULES, "BALANCED", {}, over(8506269)),
     (THREE_RULES, "AUTO", {}, None),
-    (SEVEN_RULES, "FAST_RUNTIME", {},
-     "ValueError: Compilation error: resource limit exceeded: parser DWA fallback determinization exceeded 8388608 "
-     "transitions (QUENLOR_PARSER_DWA_MAX_TRANSITIONS)"),
+    # Its programs are counted before the parser automaton is built.
+    (SEVEN_RULES, "FAST_RUNTIME", {}, over(8807562)),
     (SEVEN_RULES, "BALANCED", {}, over(8807562)),
     (SEVEN_RULES, "AUTO", {}, None),
+    (SIX_MORE_RULES, "FAST_RUNTIME", {}, over(22569342)),
+    (SIX_MORE_RULES, "BALANCED", {}, over(22569342)),
+    (SIX_MORE_RULES, "AUTO", {}, None),
+    (FOUR_RULES, "FAST_RUNTIME", {}, over(11377630)),
+    (FOUR_RULES, "BALANCED", {}, over(11377630)),
     # A limit the caller set stands on AUTO too; the message names the road
     # when FAST_BUILD compiles the grammar, and only then.
     (THREE_RULES, "AUTO", {EDGES: "8000000"}, over(8506269)),
-    (THREE_RULES, "AUTO", {"QUENLOR_PARSER_DWA_MAX_TRANSITIONS": "100"},
-     "ValueError: Compilation error: resource limit exceeded: parser DWA determinization exceeded 100 transitions "
+    ('start: "a" start "b" | "c"', "AUTO", {"QUENLOR_PARSER_DWA_MAX_TRANSITIONS": "3"},
+     "ValueError: Compilation error: resource limit exceeded: parser DWA determinization exceeded 3 transitions "
      "(QUENLOR_PARSER_DWA_MAX_TRANSITIONS); compile with Optimization.FAST_BUILD"),
+    # The load budget, a default, refuses before the parser automaton could
+    # reach the caller's limit: FAST_BUILD's road serves.
+    (THREE_RULES, "AUTO", {"QUENLOR_PARSER_DWA_MAX_TRANSITIONS": "100"}, None),
     (THREE_RULES, "AUTO", {"QUENLOR_LR1_ITEM_SETS_MAX_WORK": "100"},
      "ValueError: Compilation error: resource limit exceeded: canonical LR(1) item sets exceed 100 item visits "
      "(QUENLOR_LR1_ITEM_SETS_MAX_WORK)"),
 ], ids=["six-balanced", "six-auto", "three-fast-runtime", "three-balanced", "three-auto",
-        "seven-fast-runtime", "seven-balanced", "seven-auto", "three-auto-set",
-        "three-auto-set-static-only", "three-auto-set-both-roads"])
+        "seven-fast-runtime", "seven-balanced", "seven-auto", "six-more-fast-runtime", "six-more-balanced", "six-more-auto",
+        "four-fast-runtime", "four-balanced", "three-auto-set",
+        "small-auto-set-static-only", "three-auto-set-after-the-budget", "three-auto-set-both-roads"])
 def test_a_compile_that_answers_saves_and_loads(tmp_path, source, road, env, error):
     got = run(source, road, tmp_path / "c.bin", **env)
     if error is not None:

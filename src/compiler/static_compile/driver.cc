@@ -339,6 +339,9 @@ class CompileGraph {
       TemplatesDagResult templates = run_templates_job(table_job.table, *analysis, table_job, in_.compile_start,
                                                        in_.settings->static_compile.profile_summary,
                                                        in_.settings->parser_dwa.templates);
+      refuse_past_load_budget_ahead(templates, *analysis, static_cast<std::uint32_t>(in_.grammar->terminals.size()),
+                                    in_.grammar->ignore_terminal, in_.start_nullable_after,
+                                    in_.settings->parser_dwa.templates);
       parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.templates = std::move(templates); });
       launch_parser_if_ready();
     });

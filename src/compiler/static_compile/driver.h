@@ -51,6 +51,10 @@ struct DagInputs {
   std::span<const std::uint32_t> synthetic_terminals;
   // The tokenizer lane's residual road expressions, when already factored.
   std::shared_ptr<const std::vector<lexer::Expr>> residual_exprs;
+  // Whether the entry sets a nullable start on the finished constraint
+  // (set_composition_start_nullable), which widens its template parser's
+  // completion and finish: the load budget counts them widened.
+  bool start_nullable_after = false;
 };
 
 // What the earlier stages carry past the parser stage for the finalization:

@@ -441,6 +441,10 @@ struct Finalizer {
     parts.preserve_state_coordinate = true;
     parts.templates = &inputs.settings->parser_dwa.templates;
     parts.macro_parallelism_disabled = inputs.settings->static_compile.macro_parallelism_disabled;
+    // Every static compile's parser is saved, or checked for its save, as
+    // prepared here.
+    parts.refuse_past_load_budget = true;
+    parts.start_nullable_after = inputs.start_nullable_after;
     auto prepared = runtime::parser_backend::from_compiler_parts(parts);
     dag.templates.retained_specializations = {};
     if (!prepared) {

@@ -13,6 +13,8 @@
 #include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
+#include "runtime/parser_backend/prepared_parser.h"
+#include "runtime/parser_backend/wire/wire.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -261,6 +263,42 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
         static_cast<unsigned long long>(splits.skipped), splits.specialize_ms, splits.split_ms);
   }
   return out;
+}
+
+void refuse_past_load_budget_ahead(TemplatesDagResult& templates, const glr::AnalyzedGrammar& analysis,
+                                   std::uint32_t terminal_count, std::optional<std::uint32_t> ignore_terminal,
+                                   bool start_nullable_after, const templates::Settings& settings) {
+  namespace wire = runtime::parser_backend::wire;
+  if (templates.retained_refusal) return;
+  const std::vector<std::shared_ptr<const templates::CommitTemplateDfas>>& split =
+      templates.retained_specializations.programs;
+  if (split.size() != terminal_count || terminal_count != templates.table->num_terminals) return;
+  wire::compact::EncodedTotals totals;
+  for (const auto& program : split) {
+    if (program) wire::compact::count_program(*program, totals);
+  }
+  if (!wire::programs_over_budget(totals, wire::ProgramBudget::read(), "")) return;
+  // Only on the way to a refusal: the finalisation's inputs, copied.
+  std::vector<std::optional<finite_automata::DFA>> dfas(terminal_count);
+  for (const auto& [terminal, dfa] : templates.templates.dfas) {
+    if (terminal < terminal_count) dfas[terminal] = dfa;
+  }
+  runtime::parser_backend::CompilerParts parts;
+  parts.table = templates.table.get();
+  parts.direct_regular = analysis.direct_regular_automaton ? &*analysis.direct_regular_automaton : nullptr;
+  parts.terminal_dfas = dfas;
+  parts.specialized = &templates.retained_specializations;
+  parts.extra_ignored_terminal = ignore_terminal;
+  parts.preserve_state_coordinate = true;
+  parts.templates = &settings;
+  parts.macro_parallelism_disabled = settings.macro_parallelism_disabled;
+  parts.refuse_past_load_budget = true;
+  parts.start_nullable_after = start_nullable_after;
+  try {
+    (void)runtime::parser_backend::from_compiler_parts(parts);
+  } catch (...) {
+    templates.retained_refusal = std::current_exception();
+  }
 }
 
 }  // namespace quenlor::compiler

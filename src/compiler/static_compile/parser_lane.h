@@ -127,4 +127,15 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
                                      const GlrTableJob& table_job, CompileClock::time_point compile_start,
                                      bool profile, const parser_dwa::templates::Settings& settings);
 
+// A parser whose programs split ahead already pass the artifact load
+// budget is certain to be refused when the finished constraint is checked:
+// that refusal (the same text, from the whole parser prepared as the
+// finalisation prepares it, which stops before the fast forms) becomes the
+// job's `retained_refusal`, before the parser DWA is built. `terminal_count`
+// and `ignore_terminal` are the grammar's; `start_nullable_after` the
+// DagInputs field.
+void refuse_past_load_budget_ahead(TemplatesDagResult& templates, const glr::AnalyzedGrammar& analysis,
+                                   std::uint32_t terminal_count, std::optional<std::uint32_t> ignore_terminal,
+                                   bool start_nullable_after, const parser_dwa::templates::Settings& settings);
+
 }  // namespace quenlor::compiler

@@ -37,8 +37,10 @@ using Clock = CompileClock;
 std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
     const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction,
     const SyntheticTokenizerPlan* plan, std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan,
-    std::shared_ptr<const std::vector<lexer::Expr>> residual_exprs, const Settings& settings) {
+    std::shared_ptr<const std::vector<lexer::Expr>> residual_exprs, const Settings& settings,
+    bool start_nullable_after) {
   DagInputs inputs;
+  inputs.start_nullable_after = start_nullable_after;
   inputs.settings = &settings;
   inputs.grammar = &grammar;
   inputs.vocab = &vocab;
@@ -68,7 +70,8 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
 std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared(grammar::GrammarDef grammar,
                                                                      const vocab::Vocab& vocab,
                                                                      glr::GlrTableConstruction construction,
-                                                                     const Settings& settings) {
+                                                                     const Settings& settings,
+                                                                     bool start_nullable_after = false) {
   // The parser lane refuses a follow relation above its limit; refused
   // here, the answer comes before the other lanes build for seconds.
   check_disallowed_follows_bits(static_cast<std::uint32_t>(grammar.terminals.size()));
@@ -90,7 +93,7 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared(grammar::Gr
   weight::WeightInternerCleanupDeferral deferral;
   auto result = run_with_compile_thread_pool([&] {
     return run_compile_body(grammar, vocab, construction, plan ? &*plan : nullptr, std::move(local_plan),
-                            std::move(residual_exprs), settings);
+                            std::move(residual_exprs), settings, start_nullable_after);
   });
   deferral.finish();
   return result;
@@ -105,7 +108,7 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_owned_profiled(gramm
   const auto prepare_start = Clock::now();
   grammar = transforms::prepare_grammar_transforms_only(std::move(grammar), settings.transforms);
   const double prepare_ms = ms_since(prepare_start);
-  auto [constraint, profile] = compile_prepared(std::move(grammar), vocab, construction, settings);
+  auto [constraint, profile] = compile_prepared(std::move(grammar), vocab, construction, settings, input_nullable);
   constraint.set_composition_start_nullable(input_nullable);
   profile.prepare_ms = prepare_ms;
   profile.total_ms = ms_since(total_start);
@@ -136,7 +139,8 @@ runtime::Constraint compile_owned_with_table_construction(grammar::GrammarDef gr
   }
   grammar = transforms::prepare_grammar_transforms_only(std::move(grammar), settings.transforms);
   const bool prepared_nullable = grammar.start_is_nullable();
-  runtime::Constraint constraint = compile_prepared(std::move(grammar), vocab, construction, settings).first;
+  runtime::Constraint constraint =
+      compile_prepared(std::move(grammar), vocab, construction, settings, prepared_nullable || input_nullable).first;
   constraint.set_composition_start_nullable(prepared_nullable);
   constraint.set_composition_start_nullable(input_nullable);
   return constraint;

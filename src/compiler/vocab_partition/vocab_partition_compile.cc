@@ -42,7 +42,8 @@ struct QuotientLaneResult {
 };
 
 CoreLaneResult run_core_lane(grammar::GrammarDef grammar, const vocab::Vocab& vocab,
-                             glr::GlrTableConstruction construction, PartitionCompileMode mode) {
+                             glr::GlrTableConstruction construction, PartitionCompileMode mode,
+                             std::optional<bool> start_nullable) {
   const auto start = Clock::now();
   // The bounded road stores its composition grammar's summary, which the
   // table's analysis gives on the way.
@@ -53,8 +54,11 @@ CoreLaneResult run_core_lane(grammar::GrammarDef grammar, const vocab::Vocab& vo
   if (out.compiled && mode == PartitionCompileMode::BoundedTemplate) {
     DynamicConstraint& dc = *out.compiled;
     dc.set_external_vocab_artifact(nullptr);
+    // A single alternative's parser is saved as prepared once its start
+    // nullability is set; several are joined first.
+    const std::optional<bool> saved_with = dc.size() == 1 ? start_nullable : std::nullopt;
     for (std::size_t i = 0; i < dc.size(); ++i) {
-      auto prepared = dc.constraint(i).prepare_template_parser();
+      auto prepared = dc.constraint(i).prepare_template_parser(saved_with);
       if (!prepared) {
         out.compiled = Unexpected(std::move(prepared.error()));
         out.prepared.clear();
@@ -155,7 +159,7 @@ Result<DynamicConstraint> compile_dynamic_owned_with_vocab_partition_impl(gramma
         "dynamic_vocab_partition_core_quotient",
         [&] {
           const runtime::remainder_trace::Span span("o2.core.worker", trace_parent);
-          return run_core_lane(std::move(grammar), vocab, construction, mode);
+          return run_core_lane(std::move(grammar), vocab, construction, mode, start_nullable);
         },
         [&] {
           const runtime::remainder_trace::Span span("o2.quotient.worker", trace_parent);

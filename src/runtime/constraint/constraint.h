@@ -222,8 +222,11 @@ struct Constraint {
   // None when a template parser is installed already. Errors (compilation):
   // "template-only parser composition/control closure is not implemented;
   // no LR fallback is permitted" for a table with control terminals, and
-  // those of the preparation.
-  Result<std::optional<parser_backend::PreparedTemplateParser>> prepare_template_parser() const;
+  // those of the preparation. `saved_with_start_nullable`: the parser is to
+  // be saved as prepared once that start nullability is set
+  // (CompilerParts::refuse_past_load_budget and start_nullable_after).
+  Result<std::optional<parser_backend::PreparedTemplateParser>> prepare_template_parser(
+      std::optional<bool> saved_with_start_nullable = std::nullopt) const;
   // Drops the LR table for the prepared parser; "prepared template parser
   // no longer matches its source constraint" unless the table it came from
   // has this table's state and terminal counts and skip terminals. None on
@@ -430,8 +433,9 @@ struct Constraint {
  private:
   // With `with_terminal_dfas`, the kept composition templates spare their
   // terminals a native compile.
-  Result<parser_backend::PreparedTemplateParser> prepare_template_parser_impl(bool with_terminal_dfas,
-                                                                              bool preserve_state_coordinate) const;
+  Result<parser_backend::PreparedTemplateParser> prepare_template_parser_impl(
+      bool with_terminal_dfas, bool preserve_state_coordinate,
+      std::optional<bool> saved_with_start_nullable = std::nullopt) const;
   void rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working, const DynamicRebuildSettings& settings,
                                          std::chrono::steady_clock::time_point total_start, double guarded_shift_ms);
   // `profile`: the rebuild's step lines (the preparation's print under

@@ -19,6 +19,7 @@
 #include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/invariant.h"
 #include "runtime/parser_backend/switches.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
@@ -27,6 +28,8 @@
 #include "runtime/parser_backend/link_program.h"
 #include "runtime/parser_backend/prepare.h"
 #include "runtime/parser_backend/regular.h"
+#include "runtime/parser_backend/start_nullable.h"
+#include "runtime/parser_backend/wire/wire.h"
 
 namespace quenlor::runtime::parser_backend {
 
@@ -83,20 +86,26 @@ struct InventorySide {
   Inventory inventory;
   std::size_t action_groups = 0;
   std::size_t compiled_groups = 0;
+  // The programs alone past `budget`: the inventory is not built, and these
+  // are the programs' totals.
+  std::optional<wire::compact::EncodedTotals> over_budget;
 };
 
-// Every terminal's program, from its retained DFA or from the table, then
-// the inventory with fast forms. Among failures the smallest terminal wins,
-// the table's own on a tie.
+// Every terminal's program, from its retained DFA (or the program split
+// from it ahead) or from the table, then the inventory with fast forms.
+// Among failures the smallest terminal wins, the table's own on a tie.
 Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, const ProgramCompiler& compiler,
                                               std::span<const std::optional<finite_automata::DFA>> retained,
                                               const parser_dwa::templates::RetainedSpecializations* specialized,
-                                              bool serial) {
+                                              const std::optional<wire::ProgramBudget>& budget, bool serial) {
   const std::uint32_t n = index.table().num_terminals;
   const std::uint32_t states = index.table().num_states;
   Programs programs(n);
   InventorySide out;
   std::optional<NativeCompileError> failure;
+  const auto split_ahead = [&](std::size_t t) {
+    return specialized != nullptr && t < specialized->programs.size() && specialized->programs[t] != nullptr;
+  };
   auto [selection, from_retained] = joined(
       serial,
       [&] {
@@ -114,7 +123,7 @@ Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, con
         std::vector<std::exception_ptr> stops(retained.size());
         auto one = [&](std::size_t t) {
           try {
-            if (!retained[t]) return;
+            if (!retained[t] || split_ahead(t)) return;
             const auto* made = specialized && specialized->by_terminal[t] ? &*specialized->by_terminal[t] : nullptr;
             compiled[t].emplace(compiler.compile_raw(*retained[t], made));
           } catch (...) {
@@ -141,6 +150,10 @@ Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, con
     failure = std::move(selection.error());
   }
   for (std::uint32_t t = 0; t < from_retained.size(); ++t) {
+    if (split_ahead(t)) {
+      programs[t] = specialized->programs[t];
+      continue;
+    }
     if (!from_retained[t]) continue;
     if (*from_retained[t]) {
       programs[t] = std::make_shared<const CommitTemplateDfas>(std::move(**from_retained[t]));
@@ -149,6 +162,16 @@ Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, con
     }
   }
   if (failure) return Unexpected(Error::compilation(failure->text()));
+  if (budget) {
+    wire::compact::EncodedTotals totals;
+    for (const auto& program : programs) {
+      if (program) wire::compact::count_program(*program, totals);
+    }
+    if (wire::programs_over_budget(totals, *budget, "")) {
+      out.over_budget = totals;
+      return out;
+    }
+  }
   auto inventory = terminal_inventory(programs, states, true);
   if (!inventory) return Unexpected(std::move(inventory.error()));
   out.inventory = std::move(*inventory);
@@ -193,6 +216,26 @@ Expected<Program, Error> completion_side(const NativeTableIndex& index, const Pr
   return std::move(*prepared);
 }
 
+// The whole parser's totals, as its save counts them (a native parser has
+// no composition; the start nullability set later widens the completion
+// and the finish as it will), in the save's refusal.
+[[noreturn]] void refuse_over_budget(wire::compact::EncodedTotals totals, const Program& completion,
+                                     const TemplateEmbedding* embedding, std::optional<bool> start_nullable,
+                                     const wire::ProgramBudget& budget) {
+  if (start_nullable.value_or(false) && !admits_start_stack(completion.domain.get())) {
+    wire::compact::count_program(nullable_completion_program(*completion.source), totals);
+  } else {
+    wire::compact::count_program(*completion.source, totals);
+  }
+  if (embedding != nullptr) {
+    wire::compact::count_program(
+        start_nullable ? *with_start_nullable(*embedding, *start_nullable)->finish : *embedding->finish, totals);
+  }
+  std::optional<wire::ProgramsOverBudget> over = wire::programs_over_budget(totals, budget, "");
+  QUENLOR_INVARIANT(over.has_value(), "more programs stay over the budget");
+  fail_compilation_resource_limit(std::move(over->text), {over->variable});
+}
+
 Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
                                                      const parser_dwa::templates::Settings& settings, bool serial,
                                                      Clock::time_point t0, const diag::Sink& lines) {
@@ -213,9 +256,11 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
   const ProgramCompiler compiler(index->settings());
   if (specialized) compiler.adopt(*specialized);
 
+  std::optional<wire::ProgramBudget> budget;
+  if (parts.refuse_past_load_budget) budget = wire::ProgramBudget::read();
   auto job = [&]() -> Expected<PreparedTemplateParser, Error> {
     auto [inventory, metadata] = joined(
-        serial, [&] { return inventory_side(*index, compiler, retained, specialized, serial); },
+        serial, [&] { return inventory_side(*index, compiler, retained, specialized, budget, serial); },
         [&] {
           return joined(serial, [&] { return completion_side(*index, compiler); },
                         [&] { return grammar_side(*index, compiler, parts, retained); });
@@ -224,6 +269,8 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
     auto& [completion, grammar] = metadata;
     if (!completion) return Unexpected(std::move(completion.error()));
     if (!grammar) return Unexpected(std::move(grammar.error()));
+    if (inventory->over_budget) refuse_over_budget(*inventory->over_budget, *completion, grammar->embedding.get(), parts.start_nullable_after,
+                         *budget);
     PreparedTemplateParser prepared;
     prepared.fast_template_dfas_by_terminal = inventory->inventory.fast;
     prepared.template_dfas_by_terminal = inventory->inventory.sources;

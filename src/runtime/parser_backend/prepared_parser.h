@@ -56,12 +56,24 @@ struct CompilerParts {
   // read once for its compile; without a table the preparation reads both.
   const parser_dwa::templates::Settings* templates = nullptr;
   bool macro_parallelism_disabled = false;
+  // For a parser its constraint saves as prepared: once the programs are
+  // compiled, states or edges past the artifact load budget stop the
+  // preparation with the save's refusal (a compilation resource limit
+  // naming QUENLOR_TEMPLATE_ARTIFACT_MAX_STATES or ..._MAX_EDGES, without
+  // advice), before their fast forms are built.
+  bool refuse_past_load_budget = false;
+  // The source's start nullability the constraint sets on the parser after
+  // the preparation (set_composition_start_nullable), which that count
+  // takes in.
+  std::optional<bool> start_nullable_after;
 };
 
 // Errors (compilation): the index's text, "terminal {} template compilation
 // failed: {}; refusing table fallback" (smallest failing terminal), the
 // completion's text, the regular route's errors, "template conversion would
 // change a composed parser's stack coordinate", and the link grammar's text.
+// With `refuse_past_load_budget` the native route raises the load budget's
+// refusal.
 // QUENLOR_PROFILE_COMPILE_SUMMARY (presence) prints the native route's
 // "[quenlor/profile][native_template_pipeline]" line.
 Expected<PreparedTemplateParser, Error> from_compiler_parts(const CompilerParts& parts);

@@ -14,4 +14,9 @@ namespace quenlor::runtime::parser_backend {
 // "validated nullable completion domain".
 void preserve_start_nullable(TemplateParser& parser);
 
+// Whether `completion` (absent: no) admits the stack [0].
+bool admits_start_stack(const TemplateDomain* completion);
+// The completion program widened to also accept popping the start state.
+CommitTemplateDfas nullable_completion_program(const CommitTemplateDfas& completion);
+
 }  // namespace quenlor::runtime::parser_backend

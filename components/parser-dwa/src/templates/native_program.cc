@@ -454,14 +454,28 @@ RetainedSpecializations specialize_retained_templates(std::span<const DFA* const
                                                       bool serial) {
   RetainedSpecializations out;
   out.by_terminal.resize(retained.size());
+  // Validation compiles every retained DFA again and compares the roads.
+  const bool split = !settings.template_validation_enabled;
+  if (split) out.programs.resize(retained.size());
   const SpecializeBudget budget(settings.specialize_max_parser_entries);
   std::vector<std::exception_ptr> stops(retained.size());
   auto one = [&](std::size_t t) {
     const DFA* dfa = retained[t];
     // What compile_raw refuses before specializing is left to it.
-    if (!dfa || template_has_scalar_default_semantics(dfa->states) || !topological(*dfa)) return;
+    if (!dfa || !topological(*dfa)) return;
+    const bool scalar = template_has_scalar_default_semantics(dfa->states);
+    if (scalar && !split) return;
     try {
-      out.by_terminal[t] = specialize_template_dfa_defaults_for_commit_determinized(*dfa, settings, &budget);
+      std::optional<DFA> made;
+      if (!scalar) made = specialize_template_dfa_defaults_for_commit_determinized(*dfa, settings, &budget);
+      // A split that fails is compile_raw's to report.
+      if (split && !budget.exhausted()) {
+        if (auto program = dense_split(scalar ? *dfa : *made)) {
+          out.programs[t] = std::make_shared<const CommitTemplateDfas>(std::move(*program));
+          return;
+        }
+      }
+      out.by_terminal[t] = std::move(made);
     } catch (...) {
       stops[t] = std::current_exception();
     }

@@ -67,7 +67,6 @@ class Output {
 
   void automaton(const finite_automata::DFA& dfa, std::uint32_t alphabet, TemplatePhase phase) {
     count(dfa.states.size());
-    totals_.states += dfa.states.size();
     if (dfa.states.empty()) {
       QUENLOR_INVARIANT(dfa.start_state == 0, "an empty template automaton starts at 0");
       return;
@@ -77,7 +76,6 @@ class Output {
       const std::size_t edges = state.transitions.size();
       QUENLOR_INVARIANT(edges <= std::numeric_limits<std::uint32_t>::max(), "template row fits u32");
       QUENLOR_INVARIANT(edges < (std::size_t{1} << 31), "template row count fits packed flag");
-      totals_.edges += edges;
       if (!out_) continue;
       varint(static_cast<std::uint32_t>(edges * 2 + (state.is_accepting ? 1 : 0)));
       std::optional<std::uint32_t> previous;
@@ -100,6 +98,7 @@ class Output {
   }
 
   void program(const CommitTemplateDfas& program, std::uint32_t alphabet) {
+    compact::count_program(program, totals_);
     automaton(program.pop, alphabet, TemplatePhase::kPop);
     automaton(program.read, alphabet, TemplatePhase::kRead);
     automaton(program.push, alphabet, TemplatePhase::kPush);
@@ -577,6 +576,13 @@ EncodedTotals count(const TemplateParser& parser, std::span<const std::shared_pt
   Output out(nullptr, totals);
   write_body(out, parser, templates, link_grammar, totals);
   return totals;
+}
+
+void count_program(const CommitTemplateDfas& program, EncodedTotals& totals) {
+  for (const finite_automata::DFA* dfa : {&program.pop, &program.read, &program.push}) {
+    totals.states += dfa->states.size();
+    for (const finite_automata::DFAState& state : dfa->states) totals.edges += state.transitions.size();
+  }
 }
 
 Expected<ParserSeed, std::string> decode(std::span<const std::uint8_t> bytes, const ProgramBudget& budget) {

@@ -146,6 +146,10 @@ std::vector<std::uint8_t> encode(const TemplateParser& parser, std::span<const s
 EncodedTotals count(const TemplateParser& parser, std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
                     const LinkGrammar* link_grammar);
 
+// Adds one program's automaton states and edges, as `encode` counts them
+// wherever the program is written.
+void count_program(const CommitTemplateDfas& program, EncodedTotals& totals);
+
 // A bare "TPR7" body to its seed, or the first failure's text.
 Expected<ParserSeed, std::string> decode(std::span<const std::uint8_t> bytes,
                                          const ProgramBudget& budget = ProgramBudget::read());

@@ -84,18 +84,25 @@ Result<Bytes> encode(const TemplateParser& parser, std::span<const std::shared_p
   return bytes;
 }
 
+std::optional<ProgramsOverBudget> programs_over_budget(const compact::EncodedTotals& totals,
+                                                       const ProgramBudget& budget, const char* advice) {
+  const auto over = [&](const char* what, std::uint64_t count, std::uint64_t limit, const char* variable) {
+    return ProgramsOverBudget{absl::StrCat("the template parser's programs hold ", count, " ", what,
+                                           ", above the artifact load budget ", limit, " (", variable, ")", advice),
+                              variable};
+  };
+  if (totals.states > budget.states) return over("states", totals.states, budget.states, kTemplateArtifactMaxStatesVariable);
+  if (totals.edges > budget.edges) return over("edges", totals.edges, budget.edges, kTemplateArtifactMaxEdgesVariable);
+  return std::nullopt;
+}
+
 std::optional<Error> load_budget_refusal(const TemplateParser& parser,
                                          std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
                                          const LinkGrammar* link_grammar, const char* advice) {
   const compact::EncodedTotals totals = compact::count(parser, templates, link_grammar);
-  const ProgramBudget budget = ProgramBudget::read();
-  const auto over = [&](const char* what, std::uint64_t count, std::uint64_t limit, const char* variable) {
-    return Error::resource_limit(absl::StrCat("the template parser's programs hold ", count, " ", what,
-                                              ", above the artifact load budget ", limit, " (", variable, ")", advice),
-                                 {variable});
-  };
-  if (totals.states > budget.states) return over("states", totals.states, budget.states, kTemplateArtifactMaxStatesVariable);
-  if (totals.edges > budget.edges) return over("edges", totals.edges, budget.edges, kTemplateArtifactMaxEdgesVariable);
+  if (std::optional<ProgramsOverBudget> over = programs_over_budget(totals, ProgramBudget::read(), advice)) {
+    return Error::resource_limit(std::move(over->text), {over->variable});
+  }
   if (!within_fixed_budgets(parser, totals)) return Error::resource_limit(absl::StrCat(kOverBudget, advice), {});
   return std::nullopt;
 }

@@ -45,6 +45,15 @@ Result<std::vector<std::uint8_t>> encode(const TemplateParser& parser,
                                          std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
                                          const LinkGrammar* link_grammar);
 
+// The states or edges of `totals` past `budget`: the refusal's text, which
+// `advice` ends, and the variable it names; nothing when both fit.
+struct ProgramsOverBudget {
+  std::string text;
+  const char* variable = nullptr;
+};
+std::optional<ProgramsOverBudget> programs_over_budget(const compact::EncodedTotals& totals,
+                                                       const ProgramBudget& budget, const char* advice);
+
 // A compile's refusal of a parser whose save would be refused, before any
 // byte is written: its programs' states or edges past ProgramBudget are a
 // resource limit naming QUENLOR_TEMPLATE_ARTIFACT_MAX_STATES or

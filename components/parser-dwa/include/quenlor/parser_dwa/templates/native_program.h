@@ -58,18 +58,26 @@ std::uint64_t native_compile_budget(const NFA& nfa);
 // built instead of after it. `ProgramCompiler::compile_raw` takes them
 // instead of specializing again, and `adopt` counts them against the
 // parser's budget, so a build sees the same sum and answer as without them.
+//
+// Outside validation each slot's program is split there too: its size is
+// then known before the parser DWA (a parser past the artifact load budget
+// can refuse there), and compile_raw's work for it is done.
 struct RetainedSpecializations {
   // One per retained slot; set where compile_raw specializes: an acyclic DFA
-  // whose defaults are not scalar.
+  // whose defaults are not scalar, and no program was split from it.
   std::vector<std::optional<DFA>> by_terminal;
+  // One per retained slot: the program compile_raw would give, where it
+  // would give one; empty under validation.
+  std::vector<std::shared_ptr<const CommitTemplateDfas>> programs;
   // Their transitions plus subset members, as charged to the budget.
   std::uint64_t entries = 0;
 };
 
 // Specializes the retained DFAs side by side (one after another with
-// `serial`) under one budget of `settings.specialize_max_parser_entries`.
-// Past it: the budget's refusal. Otherwise a specialization's own limit
-// (the lowest terminal's) is raised as compile_raw would raise it.
+// `serial`) under one budget of `settings.specialize_max_parser_entries`,
+// and splits their programs. Past the budget: its refusal. Otherwise a
+// specialization's own limit (the lowest terminal's) is raised as
+// compile_raw would raise it; a DFA compile_raw refuses is left to it.
 // A null entry is a slot without a DFA.
 RetainedSpecializations specialize_retained_templates(std::span<const DFA* const> retained, const Settings& settings,
                                                       bool serial);
