@@ -436,8 +436,9 @@ TEST(ParserFamilyMerge, DefaultEdgesStayFallbacksOnEveryRoad) {
 // The default spelling by its definition: every tuple of states read
 // together, then each state with a default takes the labels of every state
 // it shares a tuple with, round after round until nothing grows. Returns the
-// number of tuples, or stops at the budget as the spelling does.
-std::size_t spell_by_rounds(std::vector<DWA>& dwas, std::uint64_t budget) {
+// number of tuples, or stops at the budget as the spelling does; `rounds`,
+// when given, counts the rounds that grew a set.
+std::size_t spell_by_rounds(std::vector<DWA>& dwas, std::uint64_t budget, std::size_t* rounds = nullptr) {
   const std::size_t n = dwas.size();
   using Tuple = std::vector<std::uint32_t>;
   constexpr std::uint32_t none = 0xFFFFFFFFu;
@@ -500,6 +501,7 @@ std::size_t spell_by_rounds(std::vector<DWA>& dwas, std::uint64_t budget) {
         changed = changed || own_of(i, t[i]).size() != before;
       }
     }
+    if (changed && rounds != nullptr) ++*rounds;
   }
   for (const auto& [node, labels] : own) {
     DWA& d = dwas[node.first];
@@ -561,6 +563,61 @@ TEST(ParserFamilyMerge, DefaultSpellingIsTheFixedPointOfItsRule) {
       }
     }
   }
+}
+
+// Larger inputs, most states with a default that may point anywhere, so
+// that chains and cycles of defaults link many tuples and the rounds take
+// several passes to settle (the one pass must not depend on that order):
+// the same edges, and a budget reached partway through the tuple walk stops
+// both alike and leaves the inputs as they came.
+TEST(ParserFamilyMerge, DefaultSpellingMatchesTheRoundsWhereTheyTakeMany) {
+  std::size_t most_rounds = 0;
+  for (std::uint32_t seed = 0; seed < 4000; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<DWA> dwas(2 + seed % 2);
+    for (DWA& dwa : dwas) {
+      const std::uint32_t k = 4 + rng() % 11;
+      for (std::uint32_t s = 1; s < k; ++s) dwa.add_state();
+      for (std::uint32_t s = 0; s < k; ++s) {
+        for (std::uint32_t e = rng() % 3; e > 0; --e) {
+          const auto label = static_cast<std::int32_t>(rng() % 8);
+          if (!dwa.states[s].transitions.view().contains(label)) dwa.add_transition(s, label, rng() % k, w_of(0, {1}));
+        }
+        if (rng() % 10 < 7) dwa.add_transition(s, kParserDefaultLabel, rng() % k, w_of(0, {2}));
+      }
+    }
+    std::vector<DWA> want = dwas;
+    std::size_t rounds = 0;
+    const std::size_t tuples = spell_by_rounds(want, std::numeric_limits<std::uint64_t>::max(), &rounds);
+    most_rounds = std::max(most_rounds, rounds);
+    const std::string at = "seed " + std::to_string(seed);
+    for (const std::uint64_t budget : {std::uint64_t{tuples} + 1, std::uint64_t{tuples}, std::uint64_t{tuples / 2 + 1}}) {
+      Settings settings = Settings::read();
+      settings.product_state_budget = budget;
+      std::vector<DWA> got = dwas;
+      std::vector<DWA*> refs;
+      for (DWA& d : got) refs.push_back(&d);
+      std::vector<DWA> by_rounds = dwas;
+      const std::string want_stop =
+          test_support::thrown_message<CompilationResourceLimit>([&] { spell_by_rounds(by_rounds, budget); });
+      const std::string stop =
+          test_support::thrown_message<CompilationResourceLimit>([&] { spell_out_defaults_read_together(refs, settings); });
+      const bool any_default = std::any_of(dwas.begin(), dwas.end(), [](const DWA& d) {
+        return std::any_of(d.states.begin(), d.states.end(),
+                           [](const auto& st) { return st.transitions.view().contains(kParserDefaultLabel); });
+      });
+      ASSERT_EQ(stop != "<no exception>", any_default && want_stop != "<no exception>") << at << " budget " << budget;
+      if (stop != "<no exception>") {
+        EXPECT_NE(stop.find("parser-family default spelling would exceed"), std::string::npos) << at << ": " << stop;
+      }
+      for (std::size_t i = 0; i < dwas.size(); ++i) {
+        const DWA& expected = stop == "<no exception>" && any_default ? want[i] : dwas[i];
+        ASSERT_TRUE(got[i].states == expected.states) << at << " budget " << budget << " input " << i;
+      }
+    }
+  }
+  // The inputs do reach shapes the rounds settle only slowly.
+  EXPECT_GE(most_rounds, 4u);
 }
 
 // Label-keyed acceptance maps unite with their default entries as fallbacks.
