@@ -50,12 +50,12 @@ def observe(state, n, end, rng):
         probe.commit_token(token)
     refused = [t for t in range(n) if t not in mask]
     if refused:
-        probe = state.clone()
+        probe, token = state.clone(), rng.choice(refused)
         with pytest.raises(ValueError, match="^Constraint state error: commit rejected: "):
-            probe.commit_token(rng.choice(refused))
+            probe.commit_token(token)
         # An end token before acceptance is refused with the state kept; any other refusal rejects it.
-        kept = np.flatnonzero(probe.mask(n)).tolist()
-        assert (not probe.is_rejected() and kept == mask) or (probe.is_rejected() and kept == [])
+        after = np.flatnonzero(probe.mask(n)).tolist()
+        assert (probe.is_rejected(), after) == ((False, mask) if token in end else (True, []))
     return mask, state.is_accepting(), forced
 
 
