@@ -7,10 +7,12 @@
 #include <blake3.h>
 
 #include <algorithm>
+#include <latch>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compiler/boundary/candidates/summary.h"
@@ -338,6 +340,21 @@ TEST(BoundaryCandidateIdsR1, TailBytesBeforeTheLastOne) {
   }
 }
 
+// The definition: ids of the entries with a byte of `tail` before their
+// last byte, in id order.
+std::vector<std::uint32_t> r1_candidates_by_definition(const vocab::Vocab& vocab, const base::U8Set& tail) {
+  std::vector<std::uint32_t> expected;
+  vocab.for_each([&](vocab::TokenId id, std::string_view text) {
+    for (std::size_t k = 0; k + 1 < text.size(); ++k) {
+      if (tail.contains(static_cast<std::uint8_t>(text[k]))) {
+        expected.push_back(id);
+        return;
+      }
+    }
+  });
+  return expected;
+}
+
 // Every road (the byte postings, built when the prepared trie is missing or
 // declines and then kept with the vocabulary; the trie; the scan) against
 // the definition, on random vocabularies with sparse ids, empty and one-byte
@@ -362,19 +379,49 @@ TEST(BoundaryCandidateIdsR1, EveryRoadMatchesTheDefinition) {
       for (char c : alphabet) {
         if (query == 5 || rng() % 3 == 0) tail.insert(static_cast<std::uint8_t>(c));
       }
-      std::vector<std::uint32_t> expected;
-      vocab.for_each([&](vocab::TokenId id, std::string_view text) {
-        for (std::size_t k = 0; k + 1 < text.size(); ++k) {
-          if (tail.contains(static_cast<std::uint8_t>(text[k]))) {
-            expected.push_back(id);
-            return;
-          }
-        }
-      });
+      const std::vector<std::uint32_t> expected = r1_candidates_by_definition(vocab, tail);
       EXPECT_EQ(candidate_ids_for_r1(vocab, tail, BoundarySettings::read()), expected) << round << " " << query;
       test_support::ScopedEnv scan("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP", "1");
       EXPECT_EQ(candidate_ids_for_r1(vocab, tail, BoundarySettings::read()), expected) << round << " " << query;
     }
+  }
+}
+
+// First tails asked at once on a fresh vocabulary with no prepared trie:
+// each thread may build the postings and one is kept; every answer (ids past
+// 2^21 included) is the definition's, as is every later one from the kept
+// postings.
+TEST(BoundaryCandidateIdsR1, RacingFirstTailsAgreeWithTheDefinition) {
+  std::mt19937 rng(11);
+  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+  for (int i = 0; i < 60000; ++i) {
+    std::string text(rng() % 9, '\0');
+    for (char& c : text) c = static_cast<char>("xyz{}\"\n\x80"[rng() % 8]);
+    pairs.emplace_back(static_cast<vocab::TokenId>(i * 100 + rng() % 100), std::move(text));
+  }
+  const vocab::Vocab vocab = vocab::Vocab::create(pairs);
+  ASSERT_GT(vocab.max_token_id(), 1u << 21);
+  constexpr int kThreads = 8;
+  std::vector<base::U8Set> tails(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (const char c : std::string("xyz{}\"\n\x80", 8)) {
+      if ((t + static_cast<unsigned char>(c)) % 3 != 0) tails[t].insert(static_cast<std::uint8_t>(c));
+    }
+  }
+  std::vector<std::vector<std::uint32_t>> answers(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      answers[t] = candidate_ids_for_r1(vocab, tails[t], BoundarySettings::read());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    const std::vector<std::uint32_t> expected = r1_candidates_by_definition(vocab, tails[t]);
+    EXPECT_EQ(answers[t], expected) << t;
+    EXPECT_EQ(candidate_ids_for_r1(vocab, tails[t], BoundarySettings::read()), expected) << t;
   }
 }
 
