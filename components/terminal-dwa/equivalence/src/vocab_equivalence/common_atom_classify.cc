@@ -202,28 +202,38 @@ class SequentialClassifier {
   std::uint32_t semantic_id(std::uint32_t node) {
     if (ids_[node] != kNoId) return ids_[node];
     // Children are shorter suffixes, so the stack is at most one entry per
-    // suffix length and the walk never recurses.
-    std::vector<std::uint32_t> stack{node};
-    while (!stack.empty()) {
-      const std::uint32_t at = stack.back();
+    // suffix length and the walk never recurses. An entry keeps its
+    // observation while its rests are worked out, so each suffix is
+    // observed once; the stack and its observations are reused call to call.
+    stack_.clear();
+    stack_.push_back({node, false});
+    while (!stack_.empty()) {
+      const std::size_t depth = stack_.size() - 1;
+      const std::uint32_t at = stack_[depth].node;
       if (ids_[at] != kNoId) {
-        stack.pop_back();
+        stack_.pop_back();
         continue;
       }
-      observe_root(m_, saturation_, nodes_.bytes(at), obs_, run0_, run1_);
-      bool ready = true;
-      for (const auto& cut : obs_.cuts) {
-        const std::uint32_t rest = nodes_.rest(at, cut.second);
-        if (ids_[rest] == kNoId) {
-          stack.push_back(rest);
-          ready = false;
+      if (observations_.size() <= depth) observations_.resize(depth + 1);
+      RootObservation& obs = observations_[depth];
+      if (!stack_[depth].observed) {
+        observe_root(m_, saturation_, nodes_.bytes(at), obs, run0_, run1_);
+        stack_[depth].observed = true;
+        bool ready = true;
+        for (const auto& cut : obs.cuts) {
+          const std::uint32_t rest = nodes_.rest(at, cut.second);
+          if (ids_[rest] == kNoId) {
+            stack_.push_back({rest, false});
+            ready = false;
+          }
         }
+        // Every rest pushed is done before this entry is on top again.
+        if (!ready) continue;
       }
-      if (!ready) continue;
       root_signature_key_into(
-          obs_, [&](std::uint64_t end) -> std::optional<std::uint32_t> { return ids_[nodes_.rest(at, end)]; }, key_);
+          obs, [&](std::uint64_t end) -> std::optional<std::uint32_t> { return ids_[nodes_.rest(at, end)]; }, key_);
       ids_[at] = interner_.intern_copy(key_);
-      stack.pop_back();
+      stack_.pop_back();
     }
     return ids_[node];
   }
@@ -303,7 +313,12 @@ class SequentialClassifier {
   SuffixNodes nodes_;
   std::vector<std::uint32_t> ids_;
   KeyInterner interner_;
-  RootObservation obs_;
+  struct Pending {
+    std::uint32_t node;
+    bool observed;
+  };
+  std::vector<Pending> stack_;
+  std::vector<RootObservation> observations_;  // observations_[i]: stack_[i]'s, once observed
   AtomRun run0_, run1_;
   Key key_;
 };
