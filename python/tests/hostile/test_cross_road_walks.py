@@ -107,8 +107,8 @@ def test_roads_front_ends_and_loads_walk_alike(case):
             walk([plain, dynamic, DynamicConstraint.load(dynamic.save(), vocab)], len(items), [], seed)
 
 
-# A nonterminal that derives no finite text: FAST_BUILD and the dynamic engine
-# keep its tokens in the mask, the static normalization prunes them in part.
+# A nonterminal that derives no finite text leaves no token in any road's
+# mask (FAST_BUILD and the dynamic engine once kept its first tokens).
 UNPRODUCTIVE = [
     ('start: "a" | r\nr: "b" r\n', [0]),
     ('start: r\nr: "b" r\n', []),
@@ -116,7 +116,6 @@ UNPRODUCTIVE = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="unproductive nonterminals are not pruned before the roads")
 @pytest.mark.parametrize("source, exact", UNPRODUCTIVE)
 def test_unproductive_nonterminals_leave_no_token_in_the_mask(source, exact):
     vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"c", 3: b"<e>"})
