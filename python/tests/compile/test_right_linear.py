@@ -34,6 +34,11 @@ FULL = chain_rules("r", 40, "start")
 # right-linear, so only that alternative compresses.
 PARTIAL = 'start: nest | "x" c0\nnest: "(" nest ")" | "n"\n' + chain_rules("c", 32, "c0")
 
+# Every chain rule may also step into a cycle that never ends: the
+# automaton must not offer "x".
+DEAD_END = (chain_rules("r", 40, "start").replace('\n', ' | "x" dead0\n')
+            + "".join(f'dead{i}: "n" dead{(i + 1) % 8} | "(" dead{(i + 3) % 8}\n' for i in range(8)))
+
 ITEMS = {i: t for i, t in enumerate([b"a", b"b", b"c", b"d", b"ab", b"ca", b"bc", b"abc", b"da", b"cc",
                                      b"(", b")", b"n", b"x", b"xa", b"(n", b"))"])}
 VOCAB = Vocab.from_id_to_bytes(ITEMS)
@@ -52,7 +57,7 @@ def allowed(state):
     return set(np.flatnonzero(state.mask()).tolist())
 
 
-@pytest.mark.parametrize("source", [FULL, PARTIAL], ids=["full", "partial"])
+@pytest.mark.parametrize("source", [FULL, PARTIAL, DEAD_END], ids=["full", "partial", "dead-end"])
 def test_compressed_grammar_behaves_like_the_uncompressed_one(source, monkeypatch):
     compressed = compile_lark(source, monkeypatch, True)
     plain = compile_lark(source, monkeypatch, False)
@@ -72,6 +77,17 @@ def test_compressed_grammar_behaves_like_the_uncompressed_one(source, monkeypatc
             a.commit_token(token)
             b.commit_token(token)
         assert a.is_accepting() == b.is_accepting()
+
+
+def test_a_cycle_with_no_way_out_is_not_offered_on_any_road(monkeypatch):
+    monkeypatch.delenv(DISABLE, raising=False)
+    assert "construction=DirectRegular" in profile_compile(DEAD_END)
+    for road in ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED"]:
+        state = Grammar.from_lark(DEAD_END).compile(VOCAB, end_tokens=[END],
+                                                    optimization=getattr(Optimization, road)).start()
+        assert allowed(state) == {0, 1, 2, 3, 4, 6, 7, 8}, road
+        with pytest.raises(ValueError):
+            state.commit_token(13)
 
 
 PROFILE_CHILD = """

@@ -80,3 +80,36 @@ def test_only_completable_tokens_are_offered(spellings, steps, front, road):
                 continue
             with pytest.raises(ValueError):
                 at(path).commit_token(token)
+
+
+# Known gaps that the lowering alone cannot close. A bound grammar is
+# compiled apart from its parent on the linking roads, so the parent keeps
+# the alternative that leads into a child with no sentence (FAST_BUILD
+# inlines the child and drops it). A terminal whose own language is empty
+# counts as productive.
+PARENT = 'qlor 1; start s; extern grammar x; nt s = "a" | "b" x;'
+NO_SENTENCE = 'start: r\nr: "c" r\n'
+
+
+def linked_to_an_empty_child(road):
+    return Grammar.from_qlor(PARENT).bind("x", Grammar.from_lark(NO_SENTENCE)).compile(
+        VOCAB, end_tokens=[END], optimization=getattr(Optimization, road))
+
+
+def test_fast_build_drops_an_alternative_into_a_bound_grammar_with_no_sentence():
+    state = linked_to_an_empty_child("FAST_BUILD").start()
+    assert state.mask().nonzero()[0].tolist() == [A]
+
+
+@pytest.mark.xfail(strict=True, reason="the linking roads keep the alternative into an empty bound grammar")
+@pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME", "BALANCED"])
+def test_linking_roads_drop_an_alternative_into_a_bound_grammar_with_no_sentence(road):
+    assert linked_to_an_empty_child(road).start().mask().nonzero()[0].tolist() == [A]
+
+
+@pytest.mark.xfail(strict=True, reason="a terminal that matches nothing counts as productive")
+@pytest.mark.parametrize("road", ["FAST_BUILD", "AUTO"])
+def test_an_alternative_through_a_terminal_that_matches_nothing_is_dropped(road):
+    c = Grammar.from_ebnf('root ::= "a" | "b" []').compile(VOCAB, end_tokens=[END],
+                                                            optimization=getattr(Optimization, road))
+    assert c.start().mask().nonzero()[0].tolist() == [A]

@@ -27,6 +27,57 @@ namespace {
 constexpr std::size_t kSpliceLabelMinStates = 512;
 constexpr std::size_t kEmitProfileMinTransitions = 64;
 
+// Removes every move into a state from which no accepting state is
+// reachable: the parser reads masks off the automaton, and such a move
+// offers a terminal no sentence continues with (the rule emissions leave
+// those states to the lowering's unproductive-rule pass). States keep their
+// numbers; an automaton without such moves is left as it was.
+void drop_dead_direct_regular_moves(DirectRegularAutomaton& a) {
+  const std::size_t n = a.states.size();
+  std::vector<std::uint32_t> into_start(n + 1, 0);
+  for (const DirectRegularState& state : a.states) {
+    for (std::uint32_t t : state.epsilons) ++into_start[t + 1];
+    for (const auto& [terminal, targets] : state.transitions) {
+      for (std::uint32_t t : targets) ++into_start[t + 1];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) into_start[i + 1] += into_start[i];
+  std::vector<std::uint32_t> sources(into_start[n]);
+  std::vector<std::uint32_t> fill(into_start.begin(), into_start.end() - 1);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::uint32_t t : a.states[s].epsilons) sources[fill[t]++] = s;
+    for (const auto& [terminal, targets] : a.states[s].transitions) {
+      for (std::uint32_t t : targets) sources[fill[t]++] = s;
+    }
+  }
+  std::vector<bool> live(n, false);
+  std::vector<std::uint32_t> work;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (a.states[s].is_accepting) {
+      live[s] = true;
+      work.push_back(s);
+    }
+  }
+  while (!work.empty()) {
+    const std::uint32_t s = work.back();
+    work.pop_back();
+    for (std::uint32_t k = into_start[s]; k < into_start[s + 1]; ++k) {
+      if (!live[sources[k]]) {
+        live[sources[k]] = true;
+        work.push_back(sources[k]);
+      }
+    }
+  }
+  const auto dead = [&](std::uint32_t t) { return !live[t]; };
+  for (DirectRegularState& state : a.states) {
+    std::erase_if(state.epsilons, dead);
+    for (auto it = state.transitions.begin(); it != state.transitions.end();) {
+      std::erase_if(it->second, dead);
+      it = it->second.empty() ? state.transitions.erase(it) : std::next(it);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> Lowerer::expr_nfa_state_nonterminals(std::size_t n, std::uint64_t start) {
@@ -171,6 +222,7 @@ void Lowerer::emit_expr_nfa_direct_regular(const ExprNFA& automaton) {
     sort_unique(state.epsilons);
     for (auto& [terminal, targets] : state.transitions) sort_unique(targets);
   }
+  drop_dead_direct_regular_moves(a);
   if (direct_regular_automaton) fail("multiple direct regular parser automata in one grammar");
   direct_regular_automaton = std::move(a);
 }
