@@ -2091,6 +2091,30 @@ std::optional<std::uint32_t> counted_step_terminal(const Constraint& constraint,
   return matches[0].terminal;
 }
 
+// A count state's stacks topped by `value`: the ones the chain of the run
+// relates. The others must be inert on the terminal (no stack of theirs
+// advances on it), as the stacks a completion at the bound leaves behind
+// are: they ride along until the terminal completes and drop there.
+ParserGss chained_part(const ParserGss& stacks, std::uint32_t value) { return stacks.isolate(value); }
+
+bool rest_is_inert(const Constraint& constraint, const ParserGss& stacks, std::uint32_t value,
+                   std::uint32_t terminal) {
+  if (!stacks.isolate(std::nullopt).is_empty()) return false;
+  bool inert = true;
+  stacks.for_each_top_value([&](std::uint32_t top) {
+    if (inert && top != value) inert = !parser_may_advance_on(constraint, stacks.isolate(top), terminal);
+  });
+  return inert;
+}
+
+// Whether `stacks` may stand at the count below one whose graph is `above`:
+// accumulator-free, the rest inert, and the chained part `above`'s pushed.
+bool chains_onto(const Constraint& constraint, const ParserGss& stacks, const ParserGss& above, std::uint32_t value,
+                 std::uint32_t terminal) {
+  return only_empty_accumulators(stacks) && rest_is_inert(constraint, stacks, value, terminal) &&
+         chained_part(stacks, value) == chained_part(above, value).push(value);
+}
+
 // Whether the commit of `bytes` may move the kept run on as a whole: one
 // byte of the counter's body, the map holding the run's graphs where the
 // last commit left them, counts 1..n far enough from the bound that each
@@ -2135,39 +2159,59 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
     if (written_future_states(constraint, std::span(&end, 1), *terminal) != run.written) return std::nullopt;
   }
   if (run.united_counts + 1 == n) {
-    run.united = merge_stack_graphs(run.united, run.graphs[n - 1]);
+    run.united = merge_stack_graphs(run.united, chained_part(run.graphs[n - 1], run.value));
     run.united_counts = n;
   }
   return shift;
 }
 
 // The run of count states in `map`, if long enough, as the next commit's:
-// from count 1, as long as each graph is accumulator-free and the next
-// count's with one value pushed. Their union is built along the chain:
-// counts a..n unite count n with counts a+1..n pushed.
+// from count 1, as long as each graph chains onto the next count's (the
+// value the one top of count 1's stacks that advances on the terminal).
+// The union of the chained parts is built along the chain: counts a..n
+// unite count n with counts a+1..n pushed.
 void find_counted_run(const Constraint& constraint, const ParserStateMap& map, CommitBuffers& buffers) {
   CountedRun& run = buffers.counted_run;
   run.drop();
   const lexer::VirtualZeroMinUnitRepeatRuntime* repeat = unit_repeat(constraint);
   if (repeat == nullptr || repeat->max() < 3) return;
+  const std::optional<std::uint8_t> byte = repeat->body().iter().next();
   const std::uint32_t first = repeat->physical_state_count();
   const ParserStateMap::Entries& entries = map.entries();
   auto at = std::lower_bound(entries.begin(), entries.end(), first,
                              [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
   std::size_t n = 0;
-  while (at + n != entries.end() && at[n].first == first + n && only_empty_accumulators(at[n].second)) ++n;
-  if (n < kCountedRunMin) return;
-  const std::optional<std::uint32_t> value = at->second.single_top_value();
-  if (!value.has_value()) return;
+  while (at + n != entries.end() && at[n].first == first + n) ++n;
+  if (n < kCountedRunMin || !byte.has_value()) return;
+  const std::uint8_t one[1] = {*byte};
+  const std::optional<std::uint32_t> terminal =
+      counted_step_terminal(constraint, execute_tokenizer_from_state_small(constraint, one, first), first);
+  if (!terminal.has_value()) return;
+  std::optional<std::uint32_t> value;
+  bool several = false;
+  at->second.for_each_top_value([&](std::uint32_t top) {
+    if (!parser_may_advance_on(constraint, at->second.isolate(top), *terminal)) return;
+    several |= value.has_value();
+    value = top;
+  });
+  if (!value.has_value() || several) return;
   std::size_t chained = 1;
-  while (chained < n && at[chained - 1].second == at[chained].second.push(*value)) ++chained;
-  if (chained < kCountedRunMin) return;
+  while (chained < n && chains_onto(constraint, at[chained - 1].second, at[chained].second, *value, *terminal)) {
+    ++chained;
+  }
+  if (chained < kCountedRunMin || !only_empty_accumulators(at[chained - 1].second) ||
+      !rest_is_inert(constraint, at[chained - 1].second, *value, *terminal)) {
+    return;
+  }
   const std::size_t united = std::min<std::uint64_t>(chained, repeat->max() - 2);
-  ParserGss all = at[united - 1].second;
-  for (std::size_t k = united - 1; k-- > 0;) all = merge_stack_graphs(at[united - 1].second, all.push(*value));
+  const ParserGss last = chained_part(at[united - 1].second, *value);
+  ParserGss all = last;
+  for (std::size_t k = united - 1; k-- > 0;) all = merge_stack_graphs(last, all.push(*value));
   run.runtime = repeat;
   run.first = first;
   run.value = *value;
+  if (run.terminal != *terminal) run.written_counts = 0;
+  run.terminal = *terminal;
   for (std::size_t k = 0; k < chained; ++k) run.graphs.push_back(at[k].second);
   run.united = std::move(all);
   run.united_counts = united;
@@ -2186,8 +2230,8 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     const ParserStateMap::Entries& entries = map.entries();
     auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
                                [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
-    bool kept = at != entries.end() && at->first == run.first && only_empty_accumulators(at->second) &&
-                at->second == run.graphs.front().push(run.value);
+    bool kept = at != entries.end() && at->first == run.first &&
+                chains_onto(constraint, at->second, run.graphs.front(), run.value, shift->terminal);
     const std::size_t n = shift->counts;
     for (std::size_t k = 0; kept && k < n; ++k) kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k &&
                                                     at[1 + k].second.top() == run.graphs[k].top();
@@ -2195,7 +2239,9 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
       run.graphs.resize(n);
       run.graphs.push_front(at->second);
       for (std::size_t k = n + 1; at + k != entries.end() && at[k].first == run.first + k &&
-                                  only_empty_accumulators(at[k].second) && at[k - 1].second == at[k].second.push(run.value);
+                                  only_empty_accumulators(at[k].second) &&
+                                  rest_is_inert(constraint, at[k].second, run.value, shift->terminal) &&
+                                  chains_onto(constraint, at[k - 1].second, at[k].second, run.value, shift->terminal);
            ++k) {
         run.graphs.push_back(at[k].second);
       }
