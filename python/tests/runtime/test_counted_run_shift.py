@@ -128,10 +128,12 @@ def test_random_walks_match_the_per_state_commit(source, favoured, closing, movi
 
 
 @pytest.mark.parametrize("road", sorted(ROADS))
-def test_counts_reaching_the_bound(road):
+@pytest.mark.parametrize("source", ['start: "b" start | BIG "x"\nBIG: /[ab]{1,4100}/',
+                                    'start: "b" start "c" | BIG\nBIG: /[ab]{2,4100}/'], ids=["plain", "closers"])
+def test_counts_reaching_the_bound(source, road):
     """The run's oldest counts reach the bound and leave it, the counter
-    dies there, and the window slides; every step compared."""
-    source = 'start: "b" start | BIG "x"\nBIG: /[ab]{1,4100}/'
+    dies there, and the window slides, leaving inert stacks in the counts;
+    every step compared."""
     constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(ITEMS), end_tokens=[END],
                                                    optimization=ROADS[road])
     shifted, plain = started(constraint, True), started(constraint, False)

@@ -2212,7 +2212,7 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
   run.value = *value;
   if (run.terminal != *terminal) run.written_counts = 0;
   run.terminal = *terminal;
-  for (std::size_t k = 0; k < chained; ++k) run.graphs.push_back(at[k].second);
+  for (std::size_t k = 0; k < chained; ++k) run.push_back(at[k].second);
   run.united = std::move(all);
   run.united_counts = united;
 }
@@ -2236,14 +2236,14 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     for (std::size_t k = 0; kept && k < n; ++k) kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k &&
                                                     at[1 + k].second.top() == run.graphs[k].top();
     if (kept) {
-      run.graphs.resize(n);
-      run.graphs.push_front(at->second);
+      run.resize(n);
+      run.push_front(at->second);
       for (std::size_t k = n + 1; at + k != entries.end() && at[k].first == run.first + k &&
                                   only_empty_accumulators(at[k].second) &&
                                   rest_is_inert(constraint, at[k].second, run.value, shift->terminal) &&
                                   chains_onto(constraint, at[k - 1].second, at[k].second, run.value, shift->terminal);
            ++k) {
-        run.graphs.push_back(at[k].second);
+        run.push_back(at[k].second);
       }
       run.united = run.united.push(run.value);
       return;

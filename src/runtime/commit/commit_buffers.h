@@ -3,6 +3,7 @@
 // frontier. Owned by one state, never shared with a clone.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -291,10 +292,32 @@ struct CountedRun {
   // Commits to wait before looking for a run again, after a failed look.
   std::uint32_t wait = 0;
   std::uint32_t misses = 0;
+  // Per count, whether its stacks are all topped by `value` (no inert
+  // ones), and how many of the first `united_counts` are not.
+  std::deque<bool> pure;
 
+  void push_front(ParserGss graph) {
+    pure.push_front(graph.single_top_value() == value);
+    graphs.push_front(std::move(graph));
+  }
+  void push_back(ParserGss graph) {
+    pure.push_back(graph.single_top_value() == value);
+    graphs.push_back(std::move(graph));
+  }
+  void resize(std::size_t n) {
+    graphs.resize(n);
+    pure.resize(n);
+  }
+  // Whether the union of the first `united_counts` chained parts is the
+  // union of their whole graphs.
+  bool united_whole() const {
+    return united_counts <= pure.size() &&
+           std::all_of(pure.begin(), pure.begin() + static_cast<std::ptrdiff_t>(united_counts), [](bool p) { return p; });
+  }
   void drop() {
     runtime = nullptr;
     graphs.clear();
+    pure.clear();
     united = ParserGss();
     united_counts = 0;
   }
