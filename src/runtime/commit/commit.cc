@@ -2217,29 +2217,6 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
   run.united_counts = united;
 }
 
-// The mask's union brought to the counts its last mask asked for (no more
-// than the run holds): grown one count at a time as the run grows, built
-// along the chain when it has to shrink or start.
-void extend_mask_union(CountedRun& run) {
-  const std::size_t want = std::min(run.mask_wanted.counts.load(std::memory_order_relaxed), run.graphs.size());
-  if (want < kCountedRunMin) {
-    run.mask_united = ParserGss();
-    run.mask_counts = 0;
-    return;
-  }
-  if (run.mask_counts == 0 || run.mask_counts > want) {
-    const ParserGss last = chained_part(run.graphs[want - 1], run.value);
-    ParserGss all = last;
-    for (std::size_t k = want - 1; k-- > 0;) all = merge_stack_graphs(last, all.push(run.value));
-    run.mask_united = std::move(all);
-    run.mask_counts = want;
-    return;
-  }
-  for (; run.mask_counts < want; ++run.mask_counts) {
-    run.mask_united = merge_stack_graphs(run.mask_united, chained_part(run.graphs[run.mask_counts], run.value));
-  }
-}
-
 // The run as the commit left it: after a shift, count 1's new graph goes
 // in front (its chain checked against the old count 1's), the counts past
 // the shifted ones are read again from the map, and the union is pushed
@@ -2269,8 +2246,6 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
         run.push_back(at[k].second);
       }
       run.united = run.united.push(run.value);
-      if (run.mask_counts > 0) run.mask_united = run.mask_united.push(run.value);
-      extend_mask_union(run);
       return;
     }
     run.drop();
@@ -2281,7 +2256,6 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
   }
   find_counted_run(constraint, map, buffers);
   if (run.runtime != nullptr) {
-    extend_mask_union(run);
     run.misses = 0;
     return;
   }

@@ -3,7 +3,7 @@
 // frontier. Owned by one state, never shared with a clone.
 #pragma once
 
-#include <atomic>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -293,24 +293,8 @@ struct CountedRun {
   std::uint32_t wait = 0;
   std::uint32_t misses = 0;
   // Per count, whether its stacks are all topped by `value` (no inert
-  // ones).
+  // ones), and how many of the first `united_counts` are not.
   std::deque<bool> pure;
-  // The union of the chained parts of the first `mask_counts` counts, the
-  // ones the static mask seeds as one (their inert stacks add no token), and
-  // how many it asked for: a mask reads through its own table states, so it
-  // says how far they agree and the next commit builds the union that far.
-  ParserGss mask_united;
-  std::size_t mask_counts = 0;
-  struct Wanted {
-    std::atomic<std::size_t> counts{0};
-    Wanted() = default;
-    Wanted(const Wanted& other) : counts(other.counts.load(std::memory_order_relaxed)) {}
-    Wanted& operator=(const Wanted& other) {
-      counts.store(other.counts.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      return *this;
-    }
-  };
-  mutable Wanted mask_wanted;
 
   void push_front(ParserGss graph) {
     pure.push_front(graph.single_top_value() == value);
@@ -324,14 +308,18 @@ struct CountedRun {
     graphs.resize(n);
     pure.resize(n);
   }
+  // Whether the union of the first `united_counts` chained parts is the
+  // union of their whole graphs.
+  bool united_whole() const {
+    return united_counts <= pure.size() &&
+           std::all_of(pure.begin(), pure.begin() + static_cast<std::ptrdiff_t>(united_counts), [](bool p) { return p; });
+  }
   void drop() {
     runtime = nullptr;
     graphs.clear();
     pure.clear();
     united = ParserGss();
     united_counts = 0;
-    mask_united = ParserGss();
-    mask_counts = 0;
   }
 };
 

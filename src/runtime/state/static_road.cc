@@ -209,36 +209,29 @@ bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> 
 namespace {
 
 // The walk's seeds with a commit's counted run (CountedRun) seeded once:
-// the union of its counts' chained parts at its first count's state, for
-// the counts from 1 on that read through count 1's table state (a seed is a
-// function of the graph's accumulators and the table state) and that the
-// map holds as the commit left them. A count's inert stacks add no token: a
-// token from a count state completes the counted terminal, which they
-// cannot take, or stays in it, alive only for stacks that can. None when
-// the run's union is not of those counts; the run is told how many to unite.
+// the union of its counts' graphs at its first count's state, when the map
+// holds the run as the commit left it, the union is of their whole graphs,
+// and every count reads through one table state (a seed is a function of
+// the graph's accumulators and the table state). None otherwise.
 std::optional<ParserStateMap> counted_run_seeds(const ParserStateMap& states, const CountedRun& run,
                                                 const static_mask::StaticMaskTables& tables) {
   constexpr std::size_t kMinCounts = 16;
-  if (run.runtime == nullptr || run.graphs.size() < kMinCounts) return std::nullopt;
+  const std::size_t n = run.united_counts;
+  if (run.runtime == nullptr || n < kMinCounts || !run.united_whole()) return std::nullopt;
   const ParserStateMap::Entries& entries = states.entries();
   const auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
                                    [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
+  if (static_cast<std::size_t>(entries.end() - at) < n) return std::nullopt;
   const std::uint32_t table_state = tables.table_state(run.first);
-  std::size_t n = 0;
-  while (n < run.graphs.size() && at + static_cast<std::ptrdiff_t>(n) != entries.end() &&
-         at[n].first == run.first + n && at[n].second.top() == run.graphs[n].top() &&
-         tables.table_state(at[n].first) == table_state) {
-    ++n;
-  }
-  if (n != run.mask_counts || n < kMinCounts) {
-    // Stopped by the run's end, the table state may agree further: as many
-    // as the run will hold.
-    run.mask_wanted.counts.store(n == run.graphs.size() ? SIZE_MAX : n, std::memory_order_relaxed);
-    return std::nullopt;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (at[k].first != run.first + k || at[k].second.top() != run.graphs[k].top() ||
+        tables.table_state(at[k].first) != table_state) {
+      return std::nullopt;
+    }
   }
   ParserStateMap seeds;
   for (auto it = entries.begin(); it != at; ++it) seeds.push_back_unordered(it->first, it->second);
-  seeds.push_back_unordered(run.first, run.mask_united);
+  seeds.push_back_unordered(run.first, run.united);
   for (auto it = at + static_cast<std::ptrdiff_t>(n); it != entries.end(); ++it) {
     seeds.push_back_unordered(it->first, it->second);
   }
