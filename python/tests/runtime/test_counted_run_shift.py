@@ -34,6 +34,12 @@ GRAMMARS = [
     ('start: "b" start "c" | BIG "x"\nBIG: /[ab]{1,4096}/', 1, 3, {"FAST_BUILD", "AUTO"}),
     ('start: "b" start | BIG "x" | "a" start\nBIG: /b{3,4200}/', 1, 2, set()),
     ('start: ("b" | "a") start | BIG " "\nBIG: /[ab ]{1,4096}/\n%ignore " "', 1, 7, set()),
+    # "bx" completes the counted terminal and starts the next one.
+    ('start: "b" start | BIG "x" start | "c"\nBIG: /[ab]{1,4200}/', 1, 3, {"FAST_BUILD"}),
+    ('start: "b" start "c" | item+\nitem: BIG "x"\nBIG: /b{1,4300}/', 1, 3, {"FAST_BUILD", "AUTO"}),
+    # Two counted terminals alive at once, and a body of two widths.
+    ('start: "b" start | BIG "x" | BIG2 "c"\nBIG: /[ab]{1,5000}/\nBIG2: /b{1,4500}/', 1, 2, set()),
+    ('start: "b" start "c" | BIG "x"\nBIG: /(?:ab|b){1,4300}/', 1, 3, set()),
 ]
 
 
@@ -145,3 +151,65 @@ def test_counts_reaching_the_bound(source, road):
         a, b = shifted.clone(), plain.clone()
         assert commit(a, token) == commit(b, token)
         assert observe(a) == observe(b)
+
+
+def test_counts_near_the_bound_read_through_their_own_table_states():
+    """Near the bound the last counts of the run lex through table states of
+    their own (fewer bytes left), and only the shallowest count can close
+    to "!": "bbbc!" is allowed while that count has three bytes left and
+    refused after, so a mask seeding the run at count 1's table state would
+    allow it one step too long."""
+    items = {0: b"b", 1: b"c", 2: b"!", 3: b"bbbc!", 4: b"bbc!", 5: b"bc!"}
+    constraint = Grammar.from_lark('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4096}/').compile(
+        Vocab.from_id_to_bytes(items), end_tokens=[6], optimization=Optimization.AUTO)
+    shifted, plain = started(constraint, True), started(constraint, False)
+    allows = []
+    for step in range(4098):
+        assert commit(shifted, 0) == commit(plain, 0), step
+        if step >= 4088:
+            assert observe(shifted) == observe(plain), step
+            allows.append(3 in observe(shifted)[0])
+    assert allows == [True] * 6 + [False] * 4
+
+
+LIMIT_SCRIPT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from test_counted_run_shift import started, commit, observe, ITEMS, END, ROADS
+from quenlor import Grammar, Vocab
+
+def seen(state):
+    try:
+        return observe(state)
+    except ValueError as error:
+        return str(error)
+
+for road in ROADS.values():
+    constraint = Grammar.from_lark('start: "b" start "c" | BIG\\nBIG: /[ab]{1,4500}/').compile(
+        Vocab.from_id_to_bytes(ITEMS), end_tokens=[END], optimization=road)
+    shifted, plain = started(constraint, True, debug=True), started(constraint, False)
+    failed = 0
+    for step in range(640):
+        result = commit(shifted, 1)
+        assert result == commit(plain, 1), step
+        assert seen(shifted) == seen(plain), step
+        failed += result is not None
+        for token in (3, 0, 4) if result is not None else ():
+            a, b = shifted.clone(), plain.clone()
+            assert commit(a, token) == commit(b, token) and seen(a) == seen(b), (step, token)
+    assert failed == 41 and "QUENLOR_GSS_MAX_STACK_DEPTH" in result, (failed, result)
+"""
+
+
+def test_a_commit_refused_by_a_resource_limit_midway_leaves_the_run_consistent(tmp_path):
+    """The stack-depth limit (read once a process) refuses commits in the
+    middle of a moving run: the errors, the masks and what the state does
+    next are the per-state commit's."""
+    import subprocess
+    import sys
+
+    env = dict(os.environ, QUENLOR_GSS_MAX_STACK_DEPTH="600")
+    done = subprocess.run([sys.executable, "-c", LIMIT_SCRIPT, os.path.dirname(__file__)], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stderr.count("counted_run_shift") > 1000
