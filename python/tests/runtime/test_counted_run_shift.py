@@ -155,11 +155,12 @@ def test_counts_reaching_the_bound(source, road):
 
 def test_counts_near_the_bound_read_through_their_own_table_states():
     """Near the bound the last counts of the run lex through table states of
-    their own (fewer bytes left), and only the shallowest count can close
-    to "!": "bbbc!" is allowed while that count has three bytes left and
-    refused after, so a mask seeding the run at count 1's table state would
-    allow it one step too long."""
-    items = {0: b"b", 1: b"c", 2: b"!", 3: b"bbbc!", 4: b"bbc!", 5: b"bc!"}
+    their own (fewer bytes left), and only the count two levels deep can
+    close twice to "!": "bbbcc!" is allowed while that count has three
+    bytes left and refused after. A mask seeding the run at count 1's table
+    state regardless allows it one step too long (the shallowest count is
+    seeded on its own, so one level is not enough to tell)."""
+    items = {0: b"b", 1: b"c", 2: b"!", 3: b"bbbcc!", 4: b"bbcc!", 5: b"bcc!"}
     constraint = Grammar.from_lark('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4096}/').compile(
         Vocab.from_id_to_bytes(items), end_tokens=[6], optimization=Optimization.AUTO)
     shifted, plain = started(constraint, True), started(constraint, False)
@@ -169,7 +170,7 @@ def test_counts_near_the_bound_read_through_their_own_table_states():
         if step >= 4088:
             assert observe(shifted) == observe(plain), step
             allows.append(3 in observe(shifted)[0])
-    assert allows == [True] * 6 + [False] * 4
+    assert allows == [True] * 7 + [False] * 3
 
 
 LIMIT_SCRIPT = """
