@@ -2226,6 +2226,11 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
                       const std::optional<CountedShift>& shift) {
   CountedRun& run = buffers.counted_run;
   if (!buffers.settings.counted_run_shift) return;
+  // A run has to serve this many shifts before a commit that cannot shift
+  // ends it; fewer, and the look (a union over every count) cost more than
+  // the shifts saved, so the next look waits as after a miss. A run that
+  // serves them clears the misses.
+  constexpr std::uint32_t paying_shifts = 4;
   if (shift.has_value() && run.runtime != nullptr) {
     const ParserStateMap::Entries& entries = map.entries();
     auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
@@ -2246,18 +2251,22 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
         run.push_back(at[k].second);
       }
       run.united = run.united.push(run.value);
+      if (++run.shifts == paying_shifts) run.misses = 0;
       return;
     }
-    run.drop();
   }
-  if (run.wait > 0) {
+  // Tokens of several bytes, or one that broke the chain, end the run: one
+  // that served too few shifts counts as a look that found nothing.
+  const bool wasted = run.runtime != nullptr && run.shifts < paying_shifts;
+  run.drop();
+  if (!wasted && run.wait > 0) {
     --run.wait;
     return;
   }
-  find_counted_run(constraint, map, buffers);
-  if (run.runtime != nullptr) {
-    run.misses = 0;
-    return;
+  if (!wasted) {
+    find_counted_run(constraint, map, buffers);
+    run.shifts = 0;
+    if (run.runtime != nullptr) return;
   }
   run.misses = std::min<std::uint32_t>(run.misses + 1, 10);
   run.wait = std::min<std::uint32_t>(kCountedRunMaxWait, std::uint32_t{1} << run.misses);

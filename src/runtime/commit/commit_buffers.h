@@ -292,6 +292,8 @@ struct CountedRun {
   // Commits to wait before looking for a run again, after a failed look.
   std::uint32_t wait = 0;
   std::uint32_t misses = 0;
+  // Shifts the run served since it was found.
+  std::uint32_t shifts = 0;
   // Per count, whether its stacks are all topped by `value` (no inert
   // ones), and how many of the first `united_counts` are not.
   std::deque<bool> pure;
