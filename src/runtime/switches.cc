@@ -560,6 +560,7 @@ commit::CommitSettings commit::CommitSettings::read() {
                            language_queue_opinion("QUENLOR_ENABLE_LANGUAGE_SMALL_QUEUE").value_or(true);
   s.language_small_queue_profile = env::present("QUENLOR_PROFILE_LANGUAGE_SMALL_QUEUE");
   s.union_memo_levels = env::number("QUENLOR_COMMIT_UNION_MEMO_MAX_LEVELS", s.union_memo_levels);
+  s.counted_run_shift = !env::present("QUENLOR_DISABLE_COUNTED_RUN_SHIFT");
   return s;
 }
 

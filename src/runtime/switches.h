@@ -1057,6 +1057,10 @@ struct CommitSettings {
   // results the staged merges' union memo keeps a scan
   // (glr::UpperUnionMemo); 0 keeps none.
   std::uint64_t union_memo_levels = std::uint64_t{1} << 22;
+  // !QUENLOR_DISABLE_COUNTED_RUN_SHIFT, presence: a one-byte commit moves a
+  // counted terminal's run of count states on as a whole (CountedRun,
+  // commit_buffers.h) instead of scanning and advancing each count state.
+  bool counted_run_shift = true;
 
   static CommitSettings read();
 };

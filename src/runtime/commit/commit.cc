@@ -18,6 +18,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/glr/gss/top_pure_shifts.h"
 #include "quenlor/glr/parser/lookahead_factor.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
 #include "runtime/commit/direct_regular_advance.h"
 #include "runtime/commit/profile.h"
 #include "runtime/commit/record_states.h"
@@ -2058,17 +2059,261 @@ std::optional<ParserGss> advance_match(const Constraint& constraint, const Parse
   }
 }
 
+// ---- A counted terminal's run of count states, moved on as a whole.
+
+// Shorter runs are cheaper one state at a time.
+constexpr std::size_t kCountedRunMin = 16;
+// After a failed look for a run, the commits to wait double up to this.
+constexpr std::uint32_t kCountedRunMaxWait = 1024;
+
+// Counts 1..counts of the map's run move on by the commit's one byte as a
+// whole; `scan` is count 1's, standing for every one of them.
+struct CountedShift {
+  std::size_t counts = 0;
+  std::uint32_t terminal = 0;
+  lexer::TokenizerExecResult scan;
+};
+
+const lexer::VirtualZeroMinUnitRepeatRuntime* unit_repeat(const Constraint& constraint) {
+  if (scoped(constraint) || constraint.tokenizer == nullptr) return nullptr;
+  return constraint.tokenizer->virtual_unit_repeat().get();
+}
+
+// The counted terminal when `scan`, from `state`, is what a count inside
+// the run reads: the next count its one end state, and the terminal
+// completing at width 1 its only match.
+std::optional<std::uint32_t> counted_step_terminal(const Constraint& constraint,
+                                                   const lexer::TokenizerExecResult& scan, std::uint32_t state) {
+  if (scan.end_states.size() != 1 || scan.end_states[0] != state + 1) return std::nullopt;
+  const auto matches =
+      collect_unique_actionable_matches(constraint, std::nullopt, constraint.ignore_terminal, scan.matches);
+  if (matches.size() != 1 || matches[0].is_ignore || matches[0].width != 1) return std::nullopt;
+  return matches[0].terminal;
+}
+
+// A count state's stacks topped by `value`: the ones the chain of the run
+// relates. The others must be inert on the terminal (no stack of theirs
+// advances on it), as the stacks a completion at the bound leaves behind
+// are: they ride along until the terminal completes and drop there.
+ParserGss chained_part(const ParserGss& stacks, std::uint32_t value) { return stacks.isolate(value); }
+
+bool rest_is_inert(const Constraint& constraint, const ParserGss& stacks, std::uint32_t value,
+                   std::uint32_t terminal) {
+  if (!stacks.isolate(std::nullopt).is_empty()) return false;
+  bool inert = true;
+  stacks.for_each_top_value([&](std::uint32_t top) {
+    if (inert && top != value) inert = !parser_may_advance_on(constraint, stacks.isolate(top), terminal);
+  });
+  return inert;
+}
+
+// Whether `stacks` may stand at the count below one whose graph is `above`:
+// accumulator-free, the rest inert, and the chained part `above`'s pushed.
+bool chains_onto(const Constraint& constraint, const ParserGss& stacks, const ParserGss& above, std::uint32_t value,
+                 std::uint32_t terminal) {
+  return only_empty_accumulators(stacks) && rest_is_inert(constraint, stacks, value, terminal) &&
+         chained_part(stacks, value) == chained_part(above, value).push(value);
+}
+
+// Whether the commit of `bytes` may move the kept run on as a whole: one
+// byte of the counter's body, the map holding the run's graphs where the
+// last commit left them, counts 1..n far enough from the bound that each
+// reads the byte alike (the next count, alive for the same futures, the
+// terminal completing) and writes the same records. Every count's graph
+// was admitted for those futures where it stands, so it is alive at the
+// next count too.
+std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, const ParserStateMap& map,
+                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  CountedRun& run = buffers.counted_run;
+  if (!buffers.settings.counted_run_shift || run.runtime == nullptr || bytes.size() != 1) return std::nullopt;
+  const lexer::VirtualZeroMinUnitRepeatRuntime* repeat = unit_repeat(constraint);
+  if (repeat != run.runtime || !repeat->body().contains(bytes[0]) || repeat->min() > 2 || repeat->max() < 3) {
+    return std::nullopt;
+  }
+  // Count n reads into n + 1, whose futures must still hold the terminal.
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(run.graphs.size(), repeat->max() - 2));
+  if (n < kCountedRunMin || run.united_counts > n || run.united_counts + 1 < n) return std::nullopt;
+  const ParserStateMap::Entries& entries = map.entries();
+  auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
+                             [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
+  if (static_cast<std::size_t>(entries.end() - at) < n) return std::nullopt;
+  for (std::size_t k = 0; k < n; ++k, ++at) {
+    if (at->first != run.first + k || at->second.top() != run.graphs[k].top()) return std::nullopt;
+  }
+  CountedShift shift{n, 0, execute_tokenizer_from_state_small(constraint, bytes, run.first)};
+  const std::optional<std::uint32_t> terminal = counted_step_terminal(constraint, shift.scan, run.first);
+  if (!terminal.has_value()) return std::nullopt;
+  const std::uint32_t last = run.first + static_cast<std::uint32_t>(n) - 1;
+  if (counted_step_terminal(constraint, execute_tokenizer_from_state_small(constraint, bytes, last), last) !=
+      terminal) {
+    return std::nullopt;
+  }
+  shift.terminal = *terminal;
+  if (run.terminal != *terminal || run.written_counts == 0) {
+    run.terminal = *terminal;
+    run.written = written_future_states(constraint, shift.scan.end_states, *terminal);
+    run.written_counts = 1;
+  }
+  for (; run.written_counts < n; ++run.written_counts) {
+    const std::uint32_t end = run.first + static_cast<std::uint32_t>(run.written_counts) + 1;
+    if (written_future_states(constraint, std::span(&end, 1), *terminal) != run.written) return std::nullopt;
+  }
+  if (run.united_counts + 1 == n) {
+    run.united = merge_stack_graphs(run.united, chained_part(run.graphs[n - 1], run.value));
+    run.united_counts = n;
+  }
+  return shift;
+}
+
+// The run of count states in `map`, if long enough, as the next commit's:
+// from count 1, as long as each graph chains onto the next count's (the
+// value the one top of count 1's stacks that advances on the terminal).
+// The union of the chained parts is built along the chain: counts a..n
+// unite count n with counts a+1..n pushed.
+void find_counted_run(const Constraint& constraint, const ParserStateMap& map, CommitBuffers& buffers) {
+  CountedRun& run = buffers.counted_run;
+  run.drop();
+  const lexer::VirtualZeroMinUnitRepeatRuntime* repeat = unit_repeat(constraint);
+  if (repeat == nullptr || repeat->max() < 3) return;
+  const std::optional<std::uint8_t> byte = repeat->body().iter().next();
+  const std::uint32_t first = repeat->physical_state_count();
+  const ParserStateMap::Entries& entries = map.entries();
+  auto at = std::lower_bound(entries.begin(), entries.end(), first,
+                             [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
+  std::size_t n = 0;
+  while (at + n != entries.end() && at[n].first == first + n) ++n;
+  if (n < kCountedRunMin || !byte.has_value()) return;
+  const std::uint8_t one[1] = {*byte};
+  const std::optional<std::uint32_t> terminal =
+      counted_step_terminal(constraint, execute_tokenizer_from_state_small(constraint, one, first), first);
+  if (!terminal.has_value()) return;
+  std::optional<std::uint32_t> value;
+  bool several = false;
+  at->second.for_each_top_value([&](std::uint32_t top) {
+    if (!parser_may_advance_on(constraint, at->second.isolate(top), *terminal)) return;
+    several |= value.has_value();
+    value = top;
+  });
+  if (!value.has_value() || several) return;
+  std::size_t chained = 1;
+  while (chained < n && chains_onto(constraint, at[chained - 1].second, at[chained].second, *value, *terminal)) {
+    ++chained;
+  }
+  if (chained < kCountedRunMin || !only_empty_accumulators(at[chained - 1].second) ||
+      !rest_is_inert(constraint, at[chained - 1].second, *value, *terminal)) {
+    return;
+  }
+  const std::size_t united = std::min<std::uint64_t>(chained, repeat->max() - 2);
+  const ParserGss last = chained_part(at[united - 1].second, *value);
+  ParserGss all = last;
+  for (std::size_t k = united - 1; k-- > 0;) all = merge_stack_graphs(last, all.push(*value));
+  run.runtime = repeat;
+  run.first = first;
+  run.value = *value;
+  if (run.terminal != *terminal) run.written_counts = 0;
+  run.terminal = *terminal;
+  for (std::size_t k = 0; k < chained; ++k) run.push_back(at[k].second);
+  run.united = std::move(all);
+  run.united_counts = united;
+}
+
+// The run as the commit left it: after a shift, count 1's new graph goes
+// in front (its chain checked against the old count 1's), the counts past
+// the shifted ones are read again from the map, and the union is pushed
+// once. Otherwise the map is looked at anew, waiting longer after each
+// look that found nothing.
+void note_counted_run(const Constraint& constraint, const ParserStateMap& map, CommitBuffers& buffers,
+                      const std::optional<CountedShift>& shift) {
+  CountedRun& run = buffers.counted_run;
+  if (!buffers.settings.counted_run_shift) return;
+  // A run has to serve this many shifts before a commit that cannot shift
+  // ends it; fewer, and the look (a union over every count) cost more than
+  // the shifts saved, so the next look waits as after a miss. A run that
+  // serves them clears the misses.
+  constexpr std::uint32_t paying_shifts = 4;
+  if (shift.has_value() && run.runtime != nullptr) {
+    const ParserStateMap::Entries& entries = map.entries();
+    auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
+                               [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
+    bool kept = at != entries.end() && at->first == run.first &&
+                chains_onto(constraint, at->second, run.graphs.front(), run.value, shift->terminal);
+    const std::size_t n = shift->counts;
+    for (std::size_t k = 0; kept && k < n; ++k) kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k &&
+                                                    at[1 + k].second.top() == run.graphs[k].top();
+    if (kept) {
+      run.resize(n);
+      run.push_front(at->second);
+      for (std::size_t k = n + 1; at + k != entries.end() && at[k].first == run.first + k &&
+                                  only_empty_accumulators(at[k].second) &&
+                                  rest_is_inert(constraint, at[k].second, run.value, shift->terminal) &&
+                                  chains_onto(constraint, at[k - 1].second, at[k].second, run.value, shift->terminal);
+           ++k) {
+        run.push_back(at[k].second);
+      }
+      run.united = run.united.push(run.value);
+      if (++run.shifts == paying_shifts) run.misses = 0;
+      return;
+    }
+  }
+  // Tokens of several bytes, or one that broke the chain, end the run: one
+  // that served too few shifts counts as a look that found nothing.
+  const bool wasted = run.runtime != nullptr && run.shifts < paying_shifts;
+  run.drop();
+  if (!wasted && run.wait > 0) {
+    --run.wait;
+    return;
+  }
+  if (!wasted) {
+    find_counted_run(constraint, map, buffers);
+    run.shifts = 0;
+    if (run.runtime != nullptr) return;
+  }
+  run.misses = std::min<std::uint32_t>(run.misses + 1, 10);
+  run.wait = std::min<std::uint32_t>(kCountedRunMaxWait, std::uint32_t{1} << run.misses);
+}
+
+// The moved counts put into the scan's map, both ascending; a state that
+// other stacks reached too holds the union, fused as the scan's own are.
+void splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries moved) {
+  ParserStateMap::Entries scanned = map.take_entries();
+  auto a = scanned.begin();
+  auto b = moved.begin();
+  while (a != scanned.end() || b != moved.end()) {
+    if (b == moved.end() || (a != scanned.end() && a->first < b->first)) {
+      map.push_back_unordered(a->first, std::move(a->second));
+      ++a;
+    } else if (a == scanned.end() || b->first < a->first) {
+      map.push_back_unordered(b->first, std::move(b->second));
+      ++b;
+    } else {
+      map.push_back_unordered(a->first, merge_stack_graphs(a->second, b->second).fuse(1));
+      ++a;
+      ++b;
+    }
+  }
+}
+
 // The breadth-first scan from offset `start`: the map's entries are queued
 // there and the map receives the survivors. `initial` scans from `exec_cache`
 // at offset 0 and prunes the accumulators the map brought; a resumption scan
-// starts behind a fast path and does neither.
+// starts behind a fast path and does neither. With `shift`, the counted
+// run's counts skip the queue: each moves to the next count as it is, and
+// their union advances once on their terminal.
 template <typename Sink>
 Expected<void, std::string> general_scan(const Constraint& constraint, ParserStateMap& map,
                                          std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
-                                         std::size_t start, bool initial, Sink& sink) {
+                                         std::size_t start, bool initial, Sink& sink,
+                                         const CountedShift* shift = nullptr) {
   const std::size_t n = bytes.size();
   [[maybe_unused]] const std::uint64_t queue_start = Sink::kOn ? glr::monotonic_ns() : 0;
+  ParserStateMap::Entries moved;
+  const std::uint32_t run_first = buffers.counted_run.first;
+  buffers.offset_queues[start];
   for (auto& [state, stacks] : map.take_entries()) {
+    if (shift != nullptr && state >= run_first && state - run_first < shift->counts) {
+      moved.emplace_back(state + 1, std::move(stacks));
+      continue;
+    }
     merge_parser_state(buffers.offset_queues[start], state, std::move(stacks));
   }
   StateGraphs& pending = buffers.pending;
@@ -2143,6 +2388,17 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
         return true;
       }, kMayAdvanceNs);
     }
+    if (shift != nullptr && o == start) {
+      memo_by_terminal.clear();
+      std::optional<ParserGss> advanced = advance_terminal_match(constraint, buffers.counted_run.united,
+                                                                 shift->terminal, shift->scan, buffers,
+                                                                 memo_by_terminal);
+      if (advanced.has_value() && !queue_parser_reset_state(constraint, staged, o + 1, std::move(*advanced))) {
+        buffers.offset_queues.clear();
+        pending.clear();
+        return Unexpected(std::string(kResetRoutingFailed));
+      }
+    }
     timed(sink, [&] {
       staged.flush(buffers.offset_queues, pending, n);
       return true;
@@ -2156,6 +2412,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
     p[kQueueBookkeepingNs] = p[kQueueNs] > measured ? p[kQueueNs] - measured : 0;
   }
   map = timed(sink, [&] { return finalize_pending_state(pending); }, kFuseNs);
+  if (!moved.empty()) splice_moved_counts(map, std::move(moved));
   buffers.end_scan();
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
   return {};
@@ -2179,6 +2436,9 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
   if (bytes.empty()) return {};
   map.normalize_duplicate_keys();
   buffers.clear_all();
+  const std::optional<CountedShift> shift = plan_counted_shift(constraint, map, bytes, buffers);
+  const std::uint32_t run_first = buffers.counted_run.first;
+  if (shift.has_value()) buffers.path_lines.line("[quenlor/debug][commit_path] counted_run_shift counts=%zu", shift->counts);
   // A scan is a function of its start state and the bytes alone.
   const bool keep = bytes.size() <= CommitBuffers::kLastScanBytes;
   // States past the kept scans' bound, whose scans are not kept.
@@ -2187,6 +2447,7 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
     if (!keep || !std::ranges::equal(bytes, buffers.last_scan_bytes)) buffers.last_scans.clear();
     buffers.exec_cache.reserve(map.size());
     for (const auto& [state, stacks] : map) {
+      if (shift.has_value() && state >= run_first && state - run_first < shift->counts) continue;
       lexer::TokenizerExecResult scan;
       if (known.has_value() && known->first == state) {
         scan = std::move(known->second);
@@ -2204,7 +2465,9 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
     if (keep) buffers.last_scan_bytes.assign(bytes.begin(), bytes.end());
     return true;
   }, kScanNs, kExecNs);
-  Expected<void, std::string> done = general_scan(constraint, map, bytes, buffers, 0, /*initial=*/true, sink);
+  Expected<void, std::string> done =
+      general_scan(constraint, map, bytes, buffers, 0, /*initial=*/true, sink, shift.has_value() ? &*shift : nullptr);
+  if (done.has_value()) note_counted_run(constraint, map, buffers, shift);
   if (keep) {
     for (const std::uint32_t state : unkept) buffers.exec_cache.erase(state);
     std::swap(buffers.last_scans, buffers.exec_cache);

@@ -3,8 +3,10 @@
 // frontier. Owned by one state, never shared with a clone.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -267,6 +269,62 @@ struct StagedMergeScratch {
   void reset();
 };
 
+// The run of a counted terminal's count states that the last general commit
+// left in the map: counts 1..graphs.size() at tokenizer states `first` on,
+// each graph the next count's with `value` pushed (a count started one
+// byte later), every one accumulator-free and admitted where it stands.
+// A one-byte commit moves such a run on by one count without touching its
+// graphs, so their union (`united`, the first `united_counts` graphs) and
+// the records they write need one step instead of one per count state.
+// Holds graphs the map holds too; dropped with the state.
+struct CountedRun {
+  const void* runtime = nullptr;  // the unit repeat the states count in; null: no run
+  std::uint32_t first = 0;
+  std::uint32_t value = 0;
+  std::uint32_t terminal = 0;
+  std::deque<ParserGss> graphs;  // count 1 first
+  ParserGss united;
+  std::size_t united_counts = 0;
+  // End states first + 1 .. first + written_counts write `written` for the
+  // terminal (checked one by one as the run grows).
+  std::size_t written_counts = 0;
+  WrittenStates written;
+  // Commits to wait before looking for a run again, after a failed look.
+  std::uint32_t wait = 0;
+  std::uint32_t misses = 0;
+  // Shifts the run served since it was found.
+  std::uint32_t shifts = 0;
+  // Per count, whether its stacks are all topped by `value` (no inert
+  // ones), and how many of the first `united_counts` are not.
+  std::deque<bool> pure;
+
+  void push_front(ParserGss graph) {
+    pure.push_front(graph.single_top_value() == value);
+    graphs.push_front(std::move(graph));
+  }
+  void push_back(ParserGss graph) {
+    pure.push_back(graph.single_top_value() == value);
+    graphs.push_back(std::move(graph));
+  }
+  void resize(std::size_t n) {
+    graphs.resize(n);
+    pure.resize(n);
+  }
+  // Whether the union of the first `united_counts` chained parts is the
+  // union of their whole graphs.
+  bool united_whole() const {
+    return united_counts <= pure.size() &&
+           std::all_of(pure.begin(), pure.begin() + static_cast<std::ptrdiff_t>(united_counts), [](bool p) { return p; });
+  }
+  void drop() {
+    runtime = nullptr;
+    graphs.clear();
+    pure.clear();
+    united = ParserGss();
+    united_counts = 0;
+  }
+};
+
 // Scratch reused by every commit of one state; owned, never shared.
 struct CommitBuffers {
   // The commits' settings: read where the state starts (the factories
@@ -447,6 +505,9 @@ struct CommitBuffers {
   static CommitBuffers for_mask_only_shadow(const commit::CommitSettings& settings = {});
   // Empties every per-commit container, keeping capacity.
   void clear_all();
+
+  // Survives `clear_all`: commits compare it with the map they start from.
+  CountedRun counted_run;
 };
 
 }  // namespace quenlor::runtime

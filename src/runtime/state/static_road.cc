@@ -206,6 +206,40 @@ bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> 
   return true;
 }
 
+namespace {
+
+// The walk's seeds with a commit's counted run (CountedRun) seeded once:
+// the union of its counts' graphs at its first count's state, when the map
+// holds the run as the commit left it, the union is of their whole graphs,
+// and every count reads through one table state (a seed is a function of
+// the graph's accumulators and the table state). None otherwise.
+std::optional<ParserStateMap> counted_run_seeds(const ParserStateMap& states, const CountedRun& run,
+                                                const static_mask::StaticMaskTables& tables) {
+  constexpr std::size_t kMinCounts = 16;
+  const std::size_t n = run.united_counts;
+  if (run.runtime == nullptr || n < kMinCounts || !run.united_whole()) return std::nullopt;
+  const ParserStateMap::Entries& entries = states.entries();
+  const auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
+                                   [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
+  if (static_cast<std::size_t>(entries.end() - at) < n) return std::nullopt;
+  const std::uint32_t table_state = tables.table_state(run.first);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (at[k].first != run.first + k || at[k].second.top() != run.graphs[k].top() ||
+        tables.table_state(at[k].first) != table_state) {
+      return std::nullopt;
+    }
+  }
+  ParserStateMap seeds;
+  for (auto it = entries.begin(); it != at; ++it) seeds.push_back_unordered(it->first, it->second);
+  seeds.push_back_unordered(run.first, run.united);
+  for (auto it = at + static_cast<std::ptrdiff_t>(n); it != entries.end(); ++it) {
+    seeds.push_back_unordered(it->first, it->second);
+  }
+  return seeds;
+}
+
+}  // namespace
+
 void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, const StaticMaskSettings& s) const {
   const bool profiling = s.hot->inner_profile;
   const auto start = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -213,9 +247,13 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, co
   const static_mask::WideFrontierIndex wide = [this](const ParserGss& graph) {
     return direct_regular_wide_frontier_index_for_gss(*constraint_, graph);
   };
+  const std::optional<ParserStateMap> seeds =
+      commit_buffers_.settings.counted_run_shift
+          ? counted_run_seeds(parser_states_, commit_buffers_.counted_run, static_tables())
+          : std::nullopt;
   std::unique_lock memo_lock(queue_walk_memos_->mutex, std::try_to_lock);
   const static_mask::QueueWalkResult walk = static_mask::walk_static_queue(
-      static_tables(), parser_states_, mode, blocked_token_scan(*constraint_, s.blocked), profiling,
+      static_tables(), seeds.has_value() ? *seeds : parser_states_, mode, blocked_token_scan(*constraint_, s.blocked), profiling,
       constraint_->template_parser.get(), &wide, s.hot->queue_debug,
       memo_lock.owns_lock() ? &queue_walk_memos_->memos : nullptr);
   memo_lock.unlock();

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -2134,6 +2135,49 @@ TEST(CommitPaths, EagerInvariantReductionsNeedTheExperimentAndAnOverlay) {
   // A state reads the switch as it starts.
   const test_support::ScopedEnv on("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS", "");
   EXPECT_TRUE(commit::CommitSettings::read().eager_invariant_reductions);
+}
+
+// Two states of one constraint, each moving a counted run on, on two
+// threads at once: every commit result and mask is the per-state commit's.
+TEST(ConstraintState, CountedRunsOnTwoThreadsMatchThePerStateCommit) {
+  const std::shared_ptr<const Constraint> constraint =
+      test_fixtures::compile_primary("start: \"b\" start \"c\" | BIG \"x\"\nBIG: /[ab]{2,4300}/\n",
+                                     test_fixtures::byte_vocab());
+  using Trace = std::vector<std::pair<bool, std::vector<std::uint32_t>>>;
+  const auto started = [&](const char* off) {
+    const test_support::ScopedEnv env("QUENLOR_DISABLE_COUNTED_RUN_SHIFT", off);
+    return start(constraint);
+  };
+  // "b", the run's byte, then an "a" that ends the run; then "x" and the
+  // closers.
+  std::vector<std::uint32_t> tokens;
+  Trace expected;
+  ConstraintState plain = started("1");
+  for (int i = 0; i < 2200; ++i) {
+    const std::vector<std::uint32_t> mask = plain.mask();
+    const auto allowed = [&](std::uint32_t t) { return (mask[t / 32] >> (t % 32) & 1u) != 0; };
+    std::uint32_t token = i < 1100 ? (i == 1000 ? 'a' : 'b') : 'x';
+    for (const char other : std::string("c")) {
+      if (!allowed(token)) token = static_cast<std::uint8_t>(other);
+    }
+    if (!allowed(token)) break;
+    tokens.push_back(token);
+    expected.emplace_back(!plain.commit_token(token), plain.mask());
+  }
+  ASSERT_GT(tokens.size(), 2000u);
+  const auto run = [&](ConstraintState state) {
+    Trace trace;
+    for (const std::uint32_t token : tokens) trace.emplace_back(!state.commit_token(token), state.mask());
+    return trace;
+  };
+  Trace first, second;
+  ConstraintState a = started(nullptr), b = started(nullptr);
+  std::thread ta([&] { first = run(std::move(a)); });
+  std::thread tb([&] { second = run(std::move(b)); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(first == expected);
+  EXPECT_TRUE(second == expected);
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+"""A one-byte commit moves a counted terminal's run of count states on as a
+whole (a counter of at least 4,096 counts runs on the virtual unit repeat);
+QUENLOR_DISABLE_COUNTED_RUN_SHIFT, read where a state starts, commits every
+count state on its own. Both must give the same masks, acceptance, commit
+results and forced tokens on random walks over counted grammars, including
+tokens that break the run, refused tokens, clones, and counts that reach
+the bound."""
+
+import contextlib
+import os
+import random
+
+import numpy as np
+import pytest
+
+from quenlor import Grammar, Optimization, Vocab
+
+SWITCH = "QUENLOR_DISABLE_COUNTED_RUN_SHIFT"
+ROADS = {"FAST_BUILD": Optimization.FAST_BUILD, "AUTO": Optimization.AUTO}
+ITEMS = {0: b"a", 1: b"b", 2: b"x", 3: b"c", 4: b"ba", 5: b"bb", 6: b"bx", 7: b" ", 8: b"ab", 9: b"b "}
+END = 10
+# (grammar, the token the walk favours, the token that closes the
+# recursion, the roads whose commits move the run as a whole). Closing
+# tells apart the readings that started the counted terminal at each count:
+# a union that lost one loses one number of closing tokens. Each counted terminal restarts after every byte of a
+# recursion, so its count states pile up; min 2 still moves counts 1..,
+# min 3 leaves the run to the per-state commit, and so does a count state
+# that also reads the ignored terminal.
+GRAMMARS = [
+    ('start: "b" start KW | "b" ID "b" | BIG "b"\nr1: r1 r1 BIG | "x" | (ID | start start "a")?\n'
+     'ID: /(?:[ab]){1,}/\nKW: "ab"\nBIG: /[ab]{1,5786}/', 1, 8, {"FAST_BUILD", "AUTO"}),
+    ('start: "b" start | BIG "x"\nBIG: /[ab]{1,5000}/', 1, 2, {"FAST_BUILD"}),
+    ('start: "b" start "c" | BIG\nBIG: /[ab]{2,4500}/', 1, 3, {"FAST_BUILD", "AUTO"}),
+    ('start: "b" start "c" | BIG "x"\nBIG: /[ab]{1,4096}/', 1, 3, {"FAST_BUILD", "AUTO"}),
+    ('start: "b" start | BIG "x" | "a" start\nBIG: /b{3,4200}/', 1, 2, set()),
+    ('start: ("b" | "a") start | BIG " "\nBIG: /[ab ]{1,4096}/\n%ignore " "', 1, 7, set()),
+    # "bx" completes the counted terminal and starts the next one.
+    ('start: "b" start | BIG "x" start | "c"\nBIG: /[ab]{1,4200}/', 1, 3, {"FAST_BUILD"}),
+    ('start: "b" start "c" | item+\nitem: BIG "x"\nBIG: /b{1,4300}/', 1, 3, {"FAST_BUILD", "AUTO"}),
+    # Two counted terminals alive at once, and a body of two widths.
+    ('start: "b" start | BIG "x" | BIG2 "c"\nBIG: /[ab]{1,5000}/\nBIG2: /b{1,4500}/', 1, 2, set()),
+    ('start: "b" start "c" | BIG "x"\nBIG: /(?:ab|b){1,4300}/', 1, 3, set()),
+]
+
+
+def put(name, value):
+    if value is None:
+        os.environ.pop(name, None)
+    else:
+        os.environ[name] = value
+
+
+@contextlib.contextmanager
+def environment(**values):
+    saved = {k: os.environ.get(k) for k in values}
+    try:
+        for k, v in values.items():
+            put(k, v)
+        yield
+    finally:
+        for k, v in saved.items():
+            put(k, v)
+
+
+def started(constraint, shift, debug=False):
+    with environment(**{SWITCH: None if shift else "1", "QUENLOR_DEBUG_COMMIT_PATH": "1" if debug else None}):
+        return constraint.start()
+
+
+def observe(state):
+    return (tuple(np.flatnonzero(state.mask(64)).tolist()), state.is_accepting(), state.is_rejected())
+
+
+def commit(state, token):
+    try:
+        state.commit_token(token)
+        return None
+    except ValueError as error:
+        return str(error)
+
+
+def walk(constraint, favoured, closing, seed, steps, shifted, plain, straight=0):
+    """Commits the same tokens on both states and compares them at every
+    step: `straight` favoured tokens, then `steps` random ones, then the
+    recursion closed token by token; a refused token leaves both where they
+    were."""
+    rng = random.Random(seed)
+    for _ in range(straight):
+        assert commit(shifted, favoured) == commit(plain, favoured), seed
+    for step in range(steps + 120):
+        if step >= steps:
+            a, b = shifted.clone(), plain.clone()
+            assert commit(shifted, closing) == commit(plain, closing), (seed, step)
+            assert observe(shifted) == observe(plain), (seed, step)
+            if shifted.is_rejected() or commit(a, END) is not None:
+                continue
+            assert commit(b, END) is None, (seed, step)
+            continue
+        seen = observe(shifted)
+        assert observe(plain) == seen, (seed, step)
+        allowed = [t for t in seen[0] if t != END]
+        if not allowed:
+            break
+        if step % 17 == 5:
+            assert shifted.forced() == plain.forced(), (seed, step)
+        if step % 13 == 7:
+            token = rng.choice(sorted(set(ITEMS) - set(allowed)) or allowed)
+        elif favoured in allowed and rng.random() < 0.85:
+            token = favoured
+        else:
+            token = rng.choice(allowed)
+        if step % 29 == 11:
+            shifted = shifted.clone()
+        assert commit(shifted, token) == commit(plain, token), (seed, step, token)
+    return shifted, plain
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("source,favoured,closing,moving", GRAMMARS, ids=[f"g{i}" for i in range(len(GRAMMARS))])
+def test_random_walks_match_the_per_state_commit(source, favoured, closing, moving, road, capfd):
+    constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(ITEMS), end_tokens=[END],
+                                                   optimization=ROADS[road])
+    for seed in range(4):
+        walk(constraint, favoured, closing, seed, 0, started(constraint, True), started(constraint, False),
+             straight=30 + 11 * seed)
+        walk(constraint, favoured, closing, seed, 90, started(constraint, True), started(constraint, False))
+    # The walks above compared something only where the run was moved.
+    capfd.readouterr()
+    shifted = started(constraint, True, debug=True)
+    for _ in range(40):
+        if commit(shifted, favoured) is not None:
+            break
+    assert (capfd.readouterr().err.count("counted_run_shift") > 0) == (road in moving)
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("source", ['start: "b" start | BIG "x"\nBIG: /[ab]{1,4100}/',
+                                    'start: "b" start "c" | BIG\nBIG: /[ab]{2,4100}/'], ids=["plain", "closers"])
+def test_counts_reaching_the_bound(source, road):
+    """The run's oldest counts reach the bound and leave it, the counter
+    dies there, and the window slides, leaving inert stacks in the counts;
+    every step compared."""
+    constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(ITEMS), end_tokens=[END],
+                                                   optimization=ROADS[road])
+    shifted, plain = started(constraint, True), started(constraint, False)
+    for step in range(4130):
+        assert commit(shifted, 1) == commit(plain, 1), step
+        if step % 400 == 0 or step >= 4090:
+            assert observe(shifted) == observe(plain), step
+    for token in (2, 0, 4):
+        a, b = shifted.clone(), plain.clone()
+        assert commit(a, token) == commit(b, token)
+        assert observe(a) == observe(b)
+
+
+def test_counts_near_the_bound_read_through_their_own_table_states():
+    """Near the bound the last counts of the run lex through table states of
+    their own (fewer bytes left), and only the count two levels deep can
+    close twice to "!": "bbbcc!" is allowed while that count has three
+    bytes left and refused after. A mask seeding the run at count 1's table
+    state regardless allows it one step too long (the shallowest count is
+    seeded on its own, so one level is not enough to tell)."""
+    items = {0: b"b", 1: b"c", 2: b"!", 3: b"bbbcc!", 4: b"bbcc!", 5: b"bcc!"}
+    constraint = Grammar.from_lark('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4096}/').compile(
+        Vocab.from_id_to_bytes(items), end_tokens=[6], optimization=Optimization.AUTO)
+    shifted, plain = started(constraint, True), started(constraint, False)
+    allows = []
+    for step in range(4098):
+        assert commit(shifted, 0) == commit(plain, 0), step
+        if step >= 4088:
+            assert observe(shifted) == observe(plain), step
+            allows.append(3 in observe(shifted)[0])
+    assert allows == [True] * 7 + [False] * 3
+
+
+LIMIT_SCRIPT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from test_counted_run_shift import started, commit, observe, ITEMS, END, ROADS
+from quenlor import Grammar, Vocab
+
+def seen(state):
+    try:
+        return observe(state)
+    except ValueError as error:
+        return str(error)
+
+for road in ROADS.values():
+    constraint = Grammar.from_lark('start: "b" start "c" | BIG\\nBIG: /[ab]{1,4500}/').compile(
+        Vocab.from_id_to_bytes(ITEMS), end_tokens=[END], optimization=road)
+    shifted, plain = started(constraint, True, debug=True), started(constraint, False)
+    failed = 0
+    for step in range(640):
+        result = commit(shifted, 1)
+        assert result == commit(plain, 1), step
+        assert seen(shifted) == seen(plain), step
+        failed += result is not None
+        for token in (3, 0, 4) if result is not None else ():
+            a, b = shifted.clone(), plain.clone()
+            assert commit(a, token) == commit(b, token) and seen(a) == seen(b), (step, token)
+    assert failed == 41 and "QUENLOR_GSS_MAX_STACK_DEPTH" in result, (failed, result)
+"""
+
+
+def test_a_commit_refused_by_a_resource_limit_midway_leaves_the_run_consistent(tmp_path):
+    """The stack-depth limit (read once a process) refuses commits in the
+    middle of a moving run: the errors, the masks and what the state does
+    next are the per-state commit's."""
+    import subprocess
+    import sys
+
+    env = dict(os.environ, QUENLOR_GSS_MAX_STACK_DEPTH="600")
+    done = subprocess.run([sys.executable, "-c", LIMIT_SCRIPT, os.path.dirname(__file__)], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stderr.count("counted_run_shift") > 1000
