@@ -21,6 +21,7 @@
 #include "compiler/pool.h"
 #include "compiler/static_compile/adaptive_runtime_tokenizer.h"
 #include "compiler/static_compile/parser_families.h"
+#include "compiler/static_compile/parser_lane.h"
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/static_compile/terminal_dwa_dump.h"
 #include "compiler/static_compile/terminal_stage.h"
@@ -429,23 +430,12 @@ struct Finalizer {
   }
 
   void prepare_template_parser() {
-    runtime::parser_backend::CompilerParts parts;
-    parts.table = table.get();
-    parts.direct_regular = analysis->direct_regular_automaton ? &*analysis->direct_regular_automaton : nullptr;
-    parts.terminal_dfas = terminal_dfas;
-    parts.specialized = &dag.templates.retained_specializations;
-    parts.extra_ignored_terminal = grammar.ignore_terminal;
-    parts.use_retained = true;
-    // The parser DWA's labels are the table's states: the parser must keep
-    // that numbering.
-    parts.preserve_state_coordinate = true;
-    parts.templates = &inputs.settings->parser_dwa.templates;
-    parts.macro_parallelism_disabled = inputs.settings->static_compile.macro_parallelism_disabled;
     // Every static compile's parser is saved, or checked for its save, as
     // prepared here.
-    parts.refuse_past_load_budget = true;
-    parts.start_nullable_after = inputs.start_nullable_after;
-    auto prepared = runtime::parser_backend::from_compiler_parts(parts);
+    auto prepared = runtime::parser_backend::from_compiler_parts(static_template_parser_parts(
+        *table, *analysis, terminal_dfas, dag.templates.retained_specializations, grammar.ignore_terminal,
+        inputs.start_nullable_after, inputs.settings->parser_dwa.templates,
+        inputs.settings->static_compile.macro_parallelism_disabled));
     dag.templates.retained_specializations = {};
     if (!prepared) {
       fail_internal_invariant("source compiler must produce a finite template parser before Constraint materialization");

@@ -13,7 +13,6 @@
 #include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
-#include "runtime/parser_backend/prepared_parser.h"
 #include "runtime/parser_backend/wire/wire.h"
 
 namespace quenlor::compiler {
@@ -265,6 +264,26 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
   return out;
 }
 
+runtime::parser_backend::CompilerParts static_template_parser_parts(
+    const glr::GLRTable& table, const glr::AnalyzedGrammar& analysis,
+    std::span<const std::optional<finite_automata::DFA>> terminal_dfas,
+    const parser_dwa::templates::RetainedSpecializations& specialized, std::optional<std::uint32_t> ignore_terminal,
+    bool start_nullable_after, const parser_dwa::templates::Settings& settings, bool macro_parallelism_disabled) {
+  runtime::parser_backend::CompilerParts parts;
+  parts.table = &table;
+  parts.direct_regular = analysis.direct_regular_automaton ? &*analysis.direct_regular_automaton : nullptr;
+  parts.terminal_dfas = terminal_dfas;
+  parts.specialized = &specialized;
+  parts.extra_ignored_terminal = ignore_terminal;
+  parts.use_retained = true;
+  parts.preserve_state_coordinate = true;
+  parts.templates = &settings;
+  parts.macro_parallelism_disabled = macro_parallelism_disabled;
+  parts.refuse_past_load_budget = true;
+  parts.start_nullable_after = start_nullable_after;
+  return parts;
+}
+
 void refuse_past_load_budget_ahead(TemplatesDagResult& templates, const glr::AnalyzedGrammar& analysis,
                                    std::uint32_t terminal_count, std::optional<std::uint32_t> ignore_terminal,
                                    bool start_nullable_after, const templates::Settings& settings) {
@@ -283,19 +302,11 @@ void refuse_past_load_budget_ahead(TemplatesDagResult& templates, const glr::Ana
   for (const auto& [terminal, dfa] : templates.templates.dfas) {
     if (terminal < terminal_count) dfas[terminal] = dfa;
   }
-  runtime::parser_backend::CompilerParts parts;
-  parts.table = templates.table.get();
-  parts.direct_regular = analysis.direct_regular_automaton ? &*analysis.direct_regular_automaton : nullptr;
-  parts.terminal_dfas = dfas;
-  parts.specialized = &templates.retained_specializations;
-  parts.extra_ignored_terminal = ignore_terminal;
-  parts.preserve_state_coordinate = true;
-  parts.templates = &settings;
-  parts.macro_parallelism_disabled = settings.macro_parallelism_disabled;
-  parts.refuse_past_load_budget = true;
-  parts.start_nullable_after = start_nullable_after;
   try {
-    (void)runtime::parser_backend::from_compiler_parts(parts);
+    (void)runtime::parser_backend::from_compiler_parts(
+        static_template_parser_parts(*templates.table, analysis, dfas, templates.retained_specializations,
+                                     ignore_terminal, start_nullable_after, settings,
+                                     settings.macro_parallelism_disabled));
   } catch (...) {
     templates.retained_refusal = std::current_exception();
   }

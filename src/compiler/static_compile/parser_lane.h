@@ -29,6 +29,7 @@
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
 #include "quenlor/terminal_dwa/core.h"
+#include "runtime/parser_backend/prepared_parser.h"
 
 namespace quenlor::compiler {
 
@@ -126,6 +127,16 @@ struct TemplatesDagResult {
 TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table, const glr::AnalyzedGrammar& analysis,
                                      const GlrTableJob& table_job, CompileClock::time_point compile_start,
                                      bool profile, const parser_dwa::templates::Settings& settings);
+
+// The template parser's inputs as a static compile prepares it, from the
+// table's templates (`terminal_dfas`, one slot per terminal) and their
+// retained specializations: kept to the table's state numbers (the parser
+// DWA's labels) and held to the artifact load budget.
+runtime::parser_backend::CompilerParts static_template_parser_parts(
+    const glr::GLRTable& table, const glr::AnalyzedGrammar& analysis,
+    std::span<const std::optional<finite_automata::DFA>> terminal_dfas,
+    const parser_dwa::templates::RetainedSpecializations& specialized, std::optional<std::uint32_t> ignore_terminal,
+    bool start_nullable_after, const parser_dwa::templates::Settings& settings, bool macro_parallelism_disabled);
 
 // A parser whose programs split ahead already pass the artifact load
 // budget is certain to be refused when the finished constraint is checked:
