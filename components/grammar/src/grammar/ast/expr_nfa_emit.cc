@@ -17,6 +17,7 @@
 
 #include "grammar/ast/lowerer.h"
 #include "grammar/switches.h"
+#include "quenlor/base/reaching.h"
 #include "quenlor/finite_automata/minimize_acyclic.h"
 #include "quenlor/invariant/diagnostics.h"
 
@@ -33,41 +34,15 @@ constexpr std::size_t kEmitProfileMinTransitions = 64;
 // those states to the lowering's unproductive-rule pass). States keep their
 // numbers; an automaton without such moves is left as it was.
 void drop_dead_direct_regular_moves(DirectRegularAutomaton& a) {
-  const std::size_t n = a.states.size();
-  std::vector<std::uint32_t> into_start(n + 1, 0);
-  for (const DirectRegularState& state : a.states) {
-    for (std::uint32_t t : state.epsilons) ++into_start[t + 1];
-    for (const auto& [terminal, targets] : state.transitions) {
-      for (std::uint32_t t : targets) ++into_start[t + 1];
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) into_start[i + 1] += into_start[i];
-  std::vector<std::uint32_t> sources(into_start[n]);
-  std::vector<std::uint32_t> fill(into_start.begin(), into_start.end() - 1);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    for (std::uint32_t t : a.states[s].epsilons) sources[fill[t]++] = s;
-    for (const auto& [terminal, targets] : a.states[s].transitions) {
-      for (std::uint32_t t : targets) sources[fill[t]++] = s;
-    }
-  }
-  std::vector<bool> live(n, false);
-  std::vector<std::uint32_t> work;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (a.states[s].is_accepting) {
-      live[s] = true;
-      work.push_back(s);
-    }
-  }
-  while (!work.empty()) {
-    const std::uint32_t s = work.back();
-    work.pop_back();
-    for (std::uint32_t k = into_start[s]; k < into_start[s + 1]; ++k) {
-      if (!live[sources[k]]) {
-        live[sources[k]] = true;
-        work.push_back(sources[k]);
-      }
-    }
-  }
+  std::vector<bool> accepting(a.states.size());
+  for (std::size_t s = 0; s < a.states.size(); ++s) accepting[s] = a.states[s].is_accepting;
+  const std::vector<bool> live =
+      base::nodes_reaching(a.states.size(), std::move(accepting), [&](std::size_t s, auto&& visit) {
+        for (std::uint32_t t : a.states[s].epsilons) visit(t);
+        for (const auto& [terminal, targets] : a.states[s].transitions) {
+          for (std::uint32_t t : targets) visit(t);
+        }
+      });
   const auto dead = [&](std::uint32_t t) { return !live[t]; };
   for (DirectRegularState& state : a.states) {
     std::erase_if(state.epsilons, dead);

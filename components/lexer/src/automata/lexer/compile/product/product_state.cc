@@ -9,6 +9,7 @@
 // collision map.
 #include <string>
 
+#include "quenlor/base/reaching.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/table_growth.h"
 #include "automata/lexer/compile/dfa_helpers.h"
@@ -156,31 +157,13 @@ void mark_state_accepting(DFA& dfa, std::uint32_t state) {
 
 std::vector<bool> productive_dfa_states(const DFA& dfa) {
   const auto states = dfa.states();
-  std::vector<std::vector<std::uint32_t>> predecessors(states.size());
-  for (std::uint32_t s = 0; s < states.size(); ++s) {
+  std::vector<bool> accepting(states.size());
+  for (std::size_t s = 0; s < states.size(); ++s) accepting[s] = !states[s].finalizers.is_empty();
+  return base::nodes_reaching(states.size(), std::move(accepting), [&](std::size_t s, auto&& visit) {
     for (const CharTransition& t : states[s].transitions) {
-      if (t.target < states.size()) predecessors[t.target].push_back(s);
+      if (t.target < states.size()) visit(t.target);
     }
-  }
-  std::vector<bool> marked(states.size(), false);
-  std::vector<std::uint32_t> stack;
-  for (std::uint32_t s = 0; s < states.size(); ++s) {
-    if (!states[s].finalizers.is_empty()) {
-      marked[s] = true;
-      stack.push_back(s);
-    }
-  }
-  while (!stack.empty()) {
-    const std::uint32_t s = stack.back();
-    stack.pop_back();
-    for (std::uint32_t p : predecessors[s]) {
-      if (!marked[p]) {
-        marked[p] = true;
-        stack.push_back(p);
-      }
-    }
-  }
-  return marked;
+  });
 }
 
 std::uint64_t product_tuple_fingerprint(const ProductTuple& tuple) {
