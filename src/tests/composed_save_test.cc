@@ -17,6 +17,7 @@
 #include "lark_composition.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/unlinked.h"
 #include "runtime/constraint/composition/boundary_records.h"
 #include "runtime/constraint/composition/composition_validation.h"
 #include "runtime/constraint/constraint.h"
@@ -128,7 +129,7 @@ TEST(ComposedSave, HostileArrangementsAreRefused) {
   runtime::save::SegmentedRuntimeRecord legacy;
   legacy.variant = runtime::save::SegmentedRuntimeRecord::Variant::LegacyObservation;
   legacy.recursive.emplace();
-  std::optional<Error> refused = runtime::load::restore_segmented_runtime(untouched, std::move(legacy), 0, 0);
+  std::optional<Error> refused = runtime::load::restore_segmented_runtime(untouched, std::move(legacy), {}, 0);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->display(),
             "Serialization error: experimental projected artifact lacks a full-vocabulary observation contract; "
@@ -343,7 +344,7 @@ TEST(ComposedSave, OlderFlatFormOfALinkedArrangementDropsItsStarts) {
   record->flat->segmented_mask_authoritative = true;
 
   Constraint c = base;
-  ASSERT_EQ(runtime::load::restore_segmented_runtime(c, std::move(*record), 0, 0), std::nullopt);
+  ASSERT_EQ(runtime::load::restore_segmented_runtime(c, std::move(*record), {}, 0), std::nullopt);
   const runtime::StaticDynamicOverlayMetadata& restored = *c.composition.static_dynamic_overlay;
   ASSERT_EQ(restored.segmented_boundary_shards.size(), 2u);
   for (std::size_t k = 0; k < 2; ++k) {
@@ -355,6 +356,46 @@ TEST(ComposedSave, OlderFlatFormOfALinkedArrangementDropsItsStarts) {
     EXPECT_EQ(restored.segmented_boundary_shards[k].start_parser_states.len(), 0u);
   }
   EXPECT_TRUE(c.uses_compact_segmented_parser_runtime());
+}
+
+TEST(ComposedSave, UnquotientedPartsShareTheCallersMaskVocabulary) {
+  // A part's token bytes rebuild its unquotiented mask vocabulary, so its
+  // body leaves that record out; loaded beside the caller's vocabulary, the
+  // parts share the one it prepares.
+  const Vocab vocab = vocab_of(kTokens);
+  Result<UnlinkedConstraint> open =
+      Grammar(GrammarSourceKind::Qlor, "qlor 1; start s; extern grammar x; extern grammar y; nt s = x \"c\" y;")
+          .compile_unlinked_with(vocab, {});
+  ASSERT_TRUE(open) << open.error().display();
+  std::shared_ptr<const Constraint> child =
+      test_support::compile_lark("start: A \"b\"\nA: /a+/", vocab, Optimization::FastBuild);
+  ASSERT_NE(child, nullptr);
+  Result<UnlinkedConstraint> bound = open->bind_value("x", child);
+  ASSERT_TRUE(bound) << bound.error().display();
+  bound = bound->bind_value("y", child);
+  ASSERT_TRUE(bound) << bound.error().display();
+  Result<Constraint> c = bound->link_with({});
+  ASSERT_TRUE(c) << c.error().display();
+  const auto& parts = c->composition.static_dynamic_overlay->segmented_parser_components;
+  ASSERT_EQ(parts.size(), 3u);  // the parent's own part first, then the children's
+  for (std::size_t i = 1; i < 3; ++i) {
+    const auto& part = parts[i];
+    ASSERT_EQ(part.constraint->runtime_backend, runtime::ConstraintRuntimeBackend::Dynamic);
+    ASSERT_FALSE(part.constraint->dynamic_tables.dynamic_mask_vocab.grammar_quotiented());
+    const Bytes whole = runtime::save::save_body_with_vocab_policy(*part.constraint, false);
+    const Bytes bare = runtime::save::save_component_body(*part.constraint);
+    EXPECT_LT(bare.size(), whole.size());
+    // A part cached from a whole load is written in the bare form too.
+    Result<Constraint> reloaded = runtime::load::load_with_vocab_policy(whole, nullptr);
+    ASSERT_TRUE(reloaded) << reloaded.error().display();
+    EXPECT_EQ(runtime::save::save_component_body(*reloaded), bare);
+  }
+  Result<Constraint> loaded = runtime::load::load_with_vocab(runtime::save::save_with_vocab_policy(*c, true), vocab);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  const auto& loaded_parts = loaded->composition.static_dynamic_overlay->segmented_parser_components;
+  ASSERT_EQ(loaded_parts.size(), 3u);
+  EXPECT_EQ(loaded_parts[1].constraint->dynamic_tables.dynamic_mask_vocab.trie(),
+            loaded_parts[2].constraint->dynamic_tables.dynamic_mask_vocab.trie());
 }
 
 // The bound is read where each load starts; the refusal is checked in a

@@ -434,7 +434,7 @@ std::optional<std::string> install_lexer_and_table(Constraint& c, Leaves& leaves
 
 // Parser checks: the template table, the domain labels this build refuses,
 // the segmented runtime and a template composition's layout.
-std::optional<Error> install_parser(Constraint& c, Leaves& leaves, std::uint32_t depth) {
+std::optional<Error> install_parser(Constraint& c, Leaves& leaves, BodyNesting nesting) {
   if (c.table.table && c.runtime_backend == ConstraintRuntimeBackend::Static) {
     return Error::serialization("retained LR artifacts are supported only for ordinary Dynamic runtimes");
   }
@@ -451,7 +451,7 @@ std::optional<Error> install_parser(Constraint& c, Leaves& leaves, std::uint32_t
   DecodedRuntime& runtime = **leaves.runtime;
   if (runtime.segmented) {
     if (std::optional<Error> error =
-            restore_segmented_runtime(c, std::move(*runtime.segmented), depth, internal_tsid_count(c, **leaves.core))) {
+            restore_segmented_runtime(c, std::move(*runtime.segmented), nesting, internal_tsid_count(c, **leaves.core))) {
       return error;
     }
   }
@@ -576,15 +576,17 @@ std::optional<Error> certify_prepared_completion(Constraint& c, SharedBytes prep
 }
 
 Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_t>>& body, const vocab::Vocab* vocab,
-                             std::uint32_t depth, const SerializationSettings& settings) {
+                             BodyNesting nesting, const SerializationSettings& settings) {
   const diag::Sink lines = diag::Sink::when(settings.profile);
   const Clock::time_point total_start = Clock::now();
   const ByteView bytes(*body);
   auto version = read_body_header(bytes, vocab != nullptr);
   if (!version) return Unexpected(std::move(version.error()));
   // Versions 30 and 37 carry their own vocabulary; the caller's only serves
-  // as a warm source for the mask vocabulary when its token bytes are these.
-  const vocab::Vocab* warm = vocab;
+  // as a warm source for the mask vocabulary when its token bytes are these
+  // (a component's caller is its composition's).
+  const vocab::Vocab* warm = vocab != nullptr ? vocab : nesting.warm;
+  if (vocab != nullptr) nesting.warm = vocab;
   if (*version == 30 || *version == 37) vocab = nullptr;
   auto sections = v30_sections(bytes.subspan(18));
   if (!sections) return fail(std::move(sections.error()));
@@ -614,7 +616,7 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     c.static_tables.internal_token_buf_offsets = std::move(masks->offsets);
     c.static_tables.backed_internal_token_buf_flat = std::move(masks->flat);
   }
-  if (std::optional<Error> error = install_parser(c, leaves, depth)) return Unexpected(std::move(*error));
+  if (std::optional<Error> error = install_parser(c, leaves, nesting)) return Unexpected(std::move(*error));
   if (std::optional<std::string> message = check_installed(c, internal_tokens)) return fail(std::move(*message));
   Result<bool> dense_masks_loaded = install_mask_tables(c, leaves, s, backing, warm, vocab, lines);
   if (!dense_masks_loaded) return Unexpected(std::move(dense_masks_loaded.error()));
@@ -677,23 +679,23 @@ Result<Constraint> load_body_with_vocab_policy(std::vector<std::uint8_t> body, c
   return memory::naming_allocation_stage("the load", [&] {
     return refused_as_load(catch_internal_invariant([&] {
       return compile_context::run_with_compile_thread_pool([&] {
-        return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0, settings);
+        return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, BodyNesting{}, settings);
       });
     }));
   });
 }
 
-Result<Constraint> load_component_body(std::vector<std::uint8_t> body, std::uint32_t depth) {
+Result<Constraint> load_component_body(std::vector<std::uint8_t> body, BodyNesting nesting) {
   // Each level is a whole load on the stack of the one above.
   const SerializationSettings settings = SerializationSettings::read();
   const std::uint64_t max_depth = settings.composed_load_max_depth;
-  if (depth > max_depth) {
+  if (nesting.depth > max_depth) {
     return fail("resource limit exceeded: composed constraint components nest deeper than " +
                 std::to_string(max_depth) + " levels (raise QUENLOR_COMPOSED_LOAD_MAX_DEPTH)");
   }
   return refused_as_load(catch_internal_invariant([&] {
     return compile_context::run_with_compile_thread_pool([&] {
-      return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, depth, settings);
+      return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, nesting, settings);
     });
   }));
 }

@@ -150,16 +150,17 @@ Result<SegmentedBoundaryParser> restore_boundary_parser(const Constraint& c, Bou
 // record's place; the caller reports the first failure in record order,
 // whichever finished first.
 template <typename Records>
-std::vector<std::optional<Result<Constraint>>> load_component_bodies(Records& records, std::uint32_t depth) {
+std::vector<std::optional<Result<Constraint>>> load_component_bodies(Records& records, BodyNesting nesting) {
   std::vector<std::optional<Result<Constraint>>> loaded(records.size());
+  const BodyNesting inner{nesting.depth + 1, nesting.warm};
   fork_safe::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
-    loaded[i] = load_component_body(std::move(records[i].body), depth + 1);
+    loaded[i] = load_component_body(std::move(records[i].body), inner);
   });
   return loaded;
 }
 
-Result<std::vector<Constraint>> load_recursive_components(RecursiveSegmentedRecord& record, std::uint32_t depth) {
-  std::vector<std::optional<Result<Constraint>>> loaded = load_component_bodies(record.components, depth);
+Result<std::vector<Constraint>> load_recursive_components(RecursiveSegmentedRecord& record, BodyNesting nesting) {
+  std::vector<std::optional<Result<Constraint>>> loaded = load_component_bodies(record.components, nesting);
   std::vector<Constraint> out;
   out.reserve(loaded.size());
   for (auto& result : loaded) {
@@ -379,7 +380,7 @@ void settle_flat_boundary_starts(StaticDynamicOverlayMetadata& overlay, std::uin
   overlay.segmented_parser_links.clear();
 }
 
-std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std::uint32_t depth) {
+std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, BodyNesting nesting) {
   const std::optional<std::uint32_t> outer_states = parser_states_of(c);
   const std::optional<std::uint32_t> outer_terminals = save::parser_terminal_count_if_any(c);
   if (!outer_states || !outer_terminals) return refused(kLrAccessForbidden);
@@ -387,7 +388,7 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
   if (std::optional<Error> error = refuse_flat_baseline_parser(record, *outer_states)) return error;
   // The bodies load in parallel; the checks below still meet each
   // component's failures in the order a sequential reading would.
-  std::vector<std::optional<Result<Constraint>>> bodies = load_component_bodies(record.components, depth);
+  std::vector<std::optional<Result<Constraint>>> bodies = load_component_bodies(record.components, nesting);
   std::vector<SegmentedParserComponent> components;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> aliases;
   if (std::optional<Error> error = restore_flat_components(record, bodies, *outer_states, *outer_terminals,
@@ -416,7 +417,7 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
 
 // ---- The recursive form.
 
-std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord record, std::uint32_t depth,
+std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord record, BodyNesting nesting,
                                        std::uint32_t tsids, std::optional<std::uint32_t> observed_tsids) {
   if (!record.segmented_mask_authoritative) return refused("recursive v27 segmented runtime must be mask-authoritative");
   if (c.template_parser && !record.compiler_table.empty()) {
@@ -427,7 +428,7 @@ std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord r
   // Every composition of this build is a template program: an LR one keeps
   // a compiler table this build has no engine for.
   if (!c.template_parser) return refused("a recursive segmented runtime over an LR table cannot be loaded by this build");
-  Result<std::vector<Constraint>> loaded = load_recursive_components(record, depth);
+  Result<std::vector<Constraint>> loaded = load_recursive_components(record, nesting);
   if (!loaded) return std::move(loaded.error());
 
   std::vector<SegmentedParserComponent> components;
@@ -642,21 +643,21 @@ Result<SegmentedBoundaryTerminalTrie> restore_boundary_terminal_trie_v22(Segment
   return trie;
 }
 
-std::optional<Error> restore_segmented_runtime(Constraint& c, SegmentedRuntimeRecord record, std::uint32_t depth,
+std::optional<Error> restore_segmented_runtime(Constraint& c, SegmentedRuntimeRecord record, BodyNesting nesting,
                                                std::uint32_t tsids) {
   switch (record.variant) {
     case Variant::Flat:
-      return restore_flat(c, std::move(*record.flat), depth);
+      return restore_flat(c, std::move(*record.flat), nesting);
     case Variant::LegacyObservation:
       return refused("experimental projected artifact lacks a full-vocabulary observation contract; rebuild it");
     case Variant::Recursive:
-      return restore_recursive(c, std::move(*record.recursive), depth, tsids, std::nullopt);
+      return restore_recursive(c, std::move(*record.recursive), nesting, tsids, std::nullopt);
     case Variant::WithObservation: {
       // Validated by the caller once the TSID groups are installed.
       // Observed, the relation names the observation's keys.
       const std::vector<std::uint32_t>& keys = record.observation->leaf_offsets;
       if (std::optional<Error> error = restore_recursive(
-              c, std::move(*record.recursive), depth, keys.empty() ? tsids : std::max(tsids, keys.back()),
+              c, std::move(*record.recursive), nesting, keys.empty() ? tsids : std::max(tsids, keys.back()),
               keys.empty() ? std::nullopt : std::optional<std::uint32_t>(keys.back()))) {
         return error;
       }

@@ -21,15 +21,23 @@
 
 namespace quenlor::runtime::load {
 
+// Where a body loads: `depth` is its nesting level (0 for the artifact's
+// own body; component bodies load at depth + 1, at most
+// QUENLOR_COMPOSED_LOAD_MAX_DEPTH); `warm` the caller's vocabulary, from
+// which a component whose token bytes are its takes its mask vocabulary, so
+// that the parts of one load share one.
+struct BodyNesting {
+  std::uint32_t depth = 0;
+  const vocab::Vocab* warm = nullptr;
+};
+
 // Dispatch by variant: the flat form, the recursive one (with its static
 // observation installed for variant 3, still to be validated: its TSID
-// groups come with the static tables), variant 2 refused.
-// `depth` is the nesting level of the constraint being loaded (0 for the
-// artifact's own body); component bodies load at depth + 1, at most
-// QUENLOR_COMPOSED_LOAD_MAX_DEPTH. `tsids` is the constraint's internal TSID
-// count, which bounds the stored tokenizer-state relation.
+// groups come with the static tables), variant 2 refused. `tsids` is the
+// constraint's internal TSID count, which bounds the stored tokenizer-state
+// relation.
 std::optional<Error> restore_segmented_runtime(Constraint& constraint, save::SegmentedRuntimeRecord record,
-                                               std::uint32_t depth, std::uint32_t tsids);
+                                               BodyNesting nesting, std::uint32_t tsids);
 
 // Installs a recursive composition's tokenizer-state relation (per scoped
 // tokenizer state its internal TSIDs) into the overlay's once-set cell, each
@@ -52,8 +60,8 @@ Result<SegmentedBoundaryParser> restore_boundary_parser_v23(const Constraint& ou
 Result<SegmentedBoundaryTerminalTrie> restore_boundary_terminal_trie_v22(SegmentedBoundaryTerminalTrie trie,
                                                                          std::uint32_t outer_terminals);
 
-// A component body at the given nesting depth (the load entry for nested
-// bodies; constraint_load.cc).
-Result<Constraint> load_component_body(std::vector<std::uint8_t> body, std::uint32_t depth);
+// A component body at the given nesting (the load entry for nested bodies;
+// constraint_load.cc).
+Result<Constraint> load_component_body(std::vector<std::uint8_t> body, BodyNesting nesting);
 
 }  // namespace quenlor::runtime::load

@@ -295,7 +295,7 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const weight::
   });
 }
 
-Bytes encode_runtime_section(const Constraint& constraint, diag::Sink lines, bool external_vocab) {
+Bytes encode_runtime_section(const Constraint& constraint, diag::Sink lines, BodyVocab body_vocab) {
   return timed_section("runtime", lines, [&] {
     // The static residual mask travels behind the metadata record. A
     // residual runtime whose projection exceeded its dense-state budget at
@@ -327,11 +327,15 @@ Bytes encode_runtime_section(const Constraint& constraint, diag::Sink lines, boo
     if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
       // A template parser has no LR table to derive the quotient from again,
       // so its quotient travels; an external vocabulary leaves the rest out.
+      // A part's token bytes rebuild an unquotiented vocabulary as fast as
+      // its record loads; a quotient's stored slices spare its load the
+      // preparation of the full vocabulary.
       const bool template_backed = constraint.template_parser != nullptr;
-      if (!external_vocab) {
-        vocab_artifact = dynamic_vocab_artifact(constraint.dynamic_tables.dynamic_mask_vocab, template_backed);
-      } else if (template_backed) {
-        vocab_artifact = template_external_dynamic_vocab_artifact(constraint.dynamic_tables.dynamic_mask_vocab);
+      const bool rebuilt = body_vocab == BodyVocab::TokenBytes && !vocab.grammar_quotiented();
+      if (body_vocab != BodyVocab::External && !rebuilt) {
+        vocab_artifact = dynamic_vocab_artifact(vocab, template_backed);
+      } else if (body_vocab == BodyVocab::External && template_backed) {
+        vocab_artifact = template_external_dynamic_vocab_artifact(vocab);
       }
     }
     w.u8(vocab_artifact ? 1 : 0);
@@ -485,11 +489,16 @@ std::optional<Error> template_parser_save_refusal(const Constraint& constraint, 
                                                    constraint.template_link_grammar.get(), advice);
 }
 
-Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vocab) {
+namespace {
+
+Bytes save_body(const Constraint& constraint, BodyVocab body_vocab) {
   const remainder_trace::Session trace_session("constraint.snapshot_body");
+  const bool external_vocab = body_vocab == BodyVocab::External;
   const bool template_backed = constraint.template_parser != nullptr;
   const std::uint16_t version = body_version(external_vocab, template_backed);
-  if (const auto& cache = constraint.saved.serialized_artifact_cache) {
+  const bool cache_fits = body_vocab != BodyVocab::TokenBytes || constraint.runtime_backend != ConstraintRuntimeBackend::Dynamic ||
+                          constraint.dynamic_tables.dynamic_mask_vocab.grammar_quotiented();
+  if (const auto& cache = constraint.saved.serialized_artifact_cache; cache && cache_fits) {
     if (cached_body_reusable(*cache, version)) return clone_serialized_artifact(*cache);
   }
   if (!template_backed) (void)constraint.retained_table();
@@ -566,7 +575,7 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
                   table_leaf);
            },
            [&] {
-             fork([&] { s[kRuntime] = encode_runtime_section(constraint, lines, external_vocab); },
+             fork([&] { s[kRuntime] = encode_runtime_section(constraint, lines, body_vocab); },
                   [&] {
                     fork(
                         [&] {
@@ -620,6 +629,14 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   seal_body_digest(body);
   return body;
 }
+
+}  // namespace
+
+Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vocab) {
+  return save_body(constraint, external_vocab ? BodyVocab::External : BodyVocab::Embedded);
+}
+
+Bytes save_component_body(const Constraint& constraint) { return save_body(constraint, BodyVocab::TokenBytes); }
 
 Bytes save_with_vocab_policy(const Constraint& constraint, bool external_vocab) {
   const std::vector<std::uint32_t> roots = root_exact_only_ids(constraint);

@@ -35,9 +35,15 @@ Bytes encode_table_section(const Constraint& constraint, std::uint16_t version);
 // `pool` is the save's pool of non-DWA weights (weights_section.h); each
 // weight of the record is its id there.
 Bytes encode_core_section(const Constraint& constraint, std::span<const weight::Weight> pool, diag::Sink lines);
+// What a body carries of its vocabulary: all of it; nothing (the load is
+// given it); or, for a composition's part, all but the dynamic engine's mask
+// vocabulary when that is no grammar quotient: the part's load rebuilds it
+// from the token bytes, or shares its composition's.
+enum class BodyVocab : std::uint8_t { Embedded, External, TokenBytes };
+
 // "R35": the runtime metadata record and, when the constraint's mask
 // vocabulary projects residual runtimes, the static residual mask wire.
-Bytes encode_runtime_section(const Constraint& constraint, diag::Sink lines, bool external_vocab);
+Bytes encode_runtime_section(const Constraint& constraint, diag::Sink lines, BodyVocab body_vocab);
 Bytes encode_token_bytes_section(const Constraint& constraint, bool external_vocab, diag::Sink lines);
 Bytes encode_original_token_map_section(const Constraint& constraint, diag::Sink lines);
 // "IBM2" from the per-token sparse rows. A save drops the words past the
@@ -95,6 +101,10 @@ vocab::VocabDigest artifact_vocab_digest(const Constraint& constraint);
 // The body container ("QNLCONS"): cached bytes when their version fits,
 // else the eleven sections encoded and assembled.
 Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vocab);
+// The body of a composition's part (BodyVocab::TokenBytes). An unquotiented
+// part of the dynamic engine is encoded afresh: bytes cached from a whole
+// load may hold its vocabulary record.
+Bytes save_component_body(const Constraint& constraint);
 // The refusal a save of this constraint's template parser would meet, as a
 // compile's resource-limit error ending in `advice`; nothing when it fits
 // or there is no template parser.

@@ -106,7 +106,7 @@ SegmentedBoundaryTerminalTrie get_boundary_trie(RecordReader& in) {
 // ---- Components: the fields both forms share.
 
 void put_component(RecordWriter& out, const SegmentedParserComponent& component, std::uint32_t outer_terminals) {
-  put_body(out, save_body_with_vocab_policy(*component.constraint, false));
+  put_body(out, save_component_body(*component.constraint));
   out.u32(component.tokenizer_state_offset);
   out.u32(component.terminal_offset);
   put_aliases(out, component.global_terminal_aliases);

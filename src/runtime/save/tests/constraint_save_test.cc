@@ -263,7 +263,7 @@ TEST(ConstraintSave, CoreAndRuntimeRecordsMatchHandWrittenBytes) {
   u64(0), u64(0);                         // dense masks
   const std::uint64_t m = want.size() - 20;
   for (int i = 0; i < 8; ++i) want[4 + i] = static_cast<std::uint8_t>(m >> (8 * i));
-  EXPECT_EQ(encode_runtime_section(c, {}, false), want);
+  EXPECT_EQ(encode_runtime_section(c, {}, BodyVocab::Embedded), want);
 
   // A state map shorter than the tokenizer, or a source offset, keeps the
   // (empty) inverse in the record: flags 0 and eight more bytes.
@@ -276,7 +276,7 @@ TEST(ConstraintSave, CoreAndRuntimeRecordsMatchHandWrittenBytes) {
 
 TEST(ConstraintSave, RuntimeRecordOfACompiledConstraintCarriesItsVocabulary) {
   const Constraint c = compile(fixture_vocab(), {});
-  const Bytes r = encode_runtime_section(c, {}, false);
+  const Bytes r = encode_runtime_section(c, {}, BodyVocab::Embedded);
   Bytes want_artifact;
   base::RecordWriter w(want_artifact);
   auto artifact = dynamic_vocab_artifact(c.dynamic_tables.dynamic_mask_vocab, false);
@@ -292,7 +292,7 @@ TEST(ConstraintSave, RuntimeRecordOfACompiledConstraintCarriesItsVocabulary) {
   EXPECT_EQ(Bytes(r.begin() + at, r.end()), Bytes(8 + 1 + 16, 0));  // empty list, tag 0, two empty lists
   EXPECT_EQ(le_at<std::uint64_t>(r, 12), 0u);
 
-  const Bytes external = encode_runtime_section(c, {}, true);
+  const Bytes external = encode_runtime_section(c, {}, BodyVocab::External);
   EXPECT_EQ(external.size(), r.size() - want_artifact.size());
 }
 

@@ -306,7 +306,7 @@ TEST(ConstraintLoad, InstalledSectionsAgree) {
 
   Constraint live = f.c;
   live.static_tables.terminal_live_states = {{0}, {1u << 30}};
-  EXPECT_EQ(load_error(with_section(f.body, save::kRuntime, save::encode_runtime_section(live, {}, false))),
+  EXPECT_EQ(load_error(with_section(f.body, save::kRuntime, save::encode_runtime_section(live, {}, save::BodyVocab::Embedded))),
             "loaded terminal live state is out of range");
   // Buffer masks: one row per internal token, words inside the mask.
   const std::size_t tokens = 10;  // ids 0..9

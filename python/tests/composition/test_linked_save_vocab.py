@@ -1,0 +1,111 @@
+"""A linked constraint stores its parts' token bytes, not the mask vocabulary
+those bytes rebuild (unless it is a grammar quotient). On every road, with
+the vocabulary embedded or given at load, the loaded copy walks with the
+original's masks, acceptance, forced tokens and commit outcomes. Artifacts an earlier build wrote, whose parts
+still carry that vocabulary (old_artifacts/), load to the masks of the same
+constraint linked now and save back as read."""
+
+import gzip
+import pathlib
+import random
+
+import pytest
+
+from quenlor import BoundaryTriggerDetail, Constraint, Grammar, Optimization, Vocab
+from reference import commit_outcomes, tokens_allowed_by_commit
+
+HERE = pathlib.Path(__file__).parent
+ROADS = [Optimization.AUTO, Optimization.FAST_BUILD, Optimization.BALANCED, Optimization.FAST_RUNTIME]
+
+SCHEMA = ('{"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string", "maxLength": 8}},'
+          ' "required": ["a"]}')
+JSON_PARENT = 'qlor 1; start s; extern grammar j; extern grammar k; nt s = "<" j ">" k | k "," j;'
+JSON_PIECES = [bytes([c]) for c in range(32, 127)] + [b'{"', b'":', b'"a"', b'"b"', b', "', b'12', b'"}']
+
+# What the old artifacts were linked from.
+OLD_ITEMS = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abc", 5: b"x", 6: b"(", 7: b")", 8: b"</s>"}
+OLD_PARENT = 'qlor 1; start s; extern grammar x; extern grammar y; nt s = "(" x ")" y | y "x" x;'
+OLD_CHILDREN = ['start: A "b"\nA: /a+/', 'start: "a" start "b" | "c"']
+
+
+def json_vocab(filler=0):
+    # Filler tokens no grammar here can use: only the vocabulary grows.
+    fill = [b"\x01" + bytes([97 + i % 26, 97 + i // 26 % 26, 97 + i // 676 % 26]) for i in range(filler)]
+    return Vocab.from_id_to_bytes(dict(enumerate(JSON_PIECES + fill)))
+
+
+def link(parent, children, vocab, road):
+    unlinked = Grammar.from_qlor(parent).compile_unlinked(vocab)
+    for name, child in children.items():
+        unlinked = unlinked.bind(name, child.compile(vocab, optimization=road))
+    return unlinked.link(boundary_trigger=BoundaryTriggerDetail.EXACT)
+
+
+def json_linked(vocab, road):
+    return link(JSON_PARENT, {"j": Grammar.from_json_schema(SCHEMA), "k": Grammar.from_lark('start: "a"+ "b"?')},
+                vocab, road)
+
+
+def old_linked(road):
+    vocab = Vocab.from_id_to_bytes(OLD_ITEMS)
+    children = {"x": Grammar.from_lark(OLD_CHILDREN[0]), "y": Grammar.from_lark(OLD_CHILDREN[1])}
+    return link(OLD_PARENT, children, vocab, road), vocab
+
+
+def same_walks(got, want, tokens, walks, steps, seed):
+    """Random walks of both side by side; at every prefix the mask,
+    acceptance, forced tokens and each token's commit outcome agree, and the
+    mask is the brute-force one."""
+    rng = random.Random(seed)
+    prefixes = 0
+    for _ in range(walks):
+        states = (got.start(), want.start())
+        for _ in range(steps):
+            seen = [(bytes(s.mask()), s.is_accepting(), s.forced()) for s in states]
+            assert seen[0] == seen[1]
+            for token in range(tokens):
+                outcomes = commit_outcomes([s.clone() for s in states], lambda state: state.commit_token(token))
+                assert outcomes[0] == outcomes[1], token
+            allowed = sorted(tokens_allowed_by_commit(states[1], range(tokens)))
+            assert set(states[1].mask().nonzero()[0].tolist()) == set(allowed)
+            prefixes += 1
+            if not allowed:
+                break
+            token = rng.choice(allowed)
+            for state in states:
+                state.commit_token(token)
+    return prefixes
+
+
+@pytest.mark.parametrize("road", ROADS, ids=str)
+def test_linked_round_trips_with_either_vocabulary(road):
+    vocab = json_vocab()
+    linked = json_linked(vocab, road)
+    external = linked.save(external_vocab=True)
+    embedded = linked.save()
+    loads = [Constraint.load(external, vocab), Constraint.load(embedded), Constraint.load(embedded, vocab)]
+    for n, loaded in enumerate(loads):
+        assert same_walks(loaded, linked, len(JSON_PIECES), 3, 24, n) > 30
+    assert loads[0].save(external_vocab=True) == external
+    assert loads[1].save() == embedded == loads[2].save()
+
+
+# BALANCED's parts are grammar quotients: they keep their stored slices,
+# which spare their load the full vocabulary's preparation.
+@pytest.mark.parametrize("road", [Optimization.AUTO, Optimization.FAST_BUILD], ids=str)
+def test_linked_artifact_grows_with_the_vocabulary_by_token_bytes(road):
+    # A FAST_BUILD part's stored vocabulary trie grew by over a kilobyte per
+    # token; its token bytes and maps grow by tens of bytes.
+    small = len(json_linked(json_vocab(), road).save(external_vocab=True))
+    large = len(json_linked(json_vocab(2000), road).save(external_vocab=True))
+    assert (large - small) / 2000 < 100
+
+
+@pytest.mark.parametrize("name", ["fast_build", "balanced"])
+@pytest.mark.parametrize("form", ["embedded", "external"])
+def test_old_linked_artifacts_load_and_save_as_read(name, form):
+    old = gzip.decompress((HERE / "old_artifacts" / f"linked_{name}_{form}.bin.gz").read_bytes())
+    now, vocab = old_linked(getattr(Optimization, name.upper()))
+    loaded = Constraint.load(old, vocab) if form == "external" else Constraint.load(old)
+    assert same_walks(loaded, now, len(OLD_ITEMS), 4, 12, 5) > 12
+    assert loaded.save(external_vocab=form == "external") == old
