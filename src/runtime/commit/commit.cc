@@ -30,6 +30,7 @@
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/constraint/direct_regular/direct_regular_runtime.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::commit {
@@ -2159,10 +2160,34 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
     if (written_future_states(constraint, std::span(&end, 1), *terminal) != run.written) return std::nullopt;
   }
   if (run.united_counts + 1 == n) {
+    if (run.band == run.united_counts) run.banded = run.united;
     run.united = merge_stack_graphs(run.united, chained_part(run.graphs[n - 1], run.value));
     run.united_counts = n;
   }
   return shift;
+}
+
+// The union of the chained parts of counts 1..n at `at` (a chain): counts
+// a..n unite count n with counts a+1..n pushed.
+ParserGss chain_union(ParserStateMap::Entries::const_iterator at, std::size_t n, std::uint32_t value) {
+  const ParserGss last = chained_part(at[n - 1].second, value);
+  ParserGss all = last;
+  for (std::size_t k = n - 1; k-- > 0;) all = merge_stack_graphs(last, all.push(value));
+  return all;
+}
+
+// The counts from `first`, at most `cap`, that the static mask reads
+// through `first`'s table state, with that state; none without static
+// tables or when too few to seed as one.
+std::pair<std::size_t, std::uint32_t> counted_band(const Constraint& constraint, std::uint32_t first,
+                                                   std::uint64_t cap) {
+  const static_mask::StaticMaskTables* tables = constraint.static_tables.static_mask_tables.get();
+  if (tables == nullptr) return {0, 0};
+  const std::uint32_t table_state = tables->table_state(first);
+  std::size_t band = 1;
+  while (band < cap && tables->table_state(first + static_cast<std::uint32_t>(band)) == table_state) ++band;
+  if (band < kCountedRunMin) return {0, 0};
+  return {band, table_state};
 }
 
 // The run of count states in `map`, if long enough, as the next commit's:
@@ -2204,15 +2229,17 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     return;
   }
   const std::size_t united = std::min<std::uint64_t>(chained, repeat->max() - 2);
-  const ParserGss last = chained_part(at[united - 1].second, *value);
-  ParserGss all = last;
-  for (std::size_t k = united - 1; k-- > 0;) all = merge_stack_graphs(last, all.push(*value));
+  ParserGss all = chain_union(at, united, *value);
+  const auto [band, band_table_state] = counted_band(constraint, first, repeat->max() - 2);
+  run.band = band;
+  run.band_table_state = band_table_state;
+  if (run.band > 0 && run.band < united) run.banded = chain_union(at, run.band, *value);
   run.runtime = repeat;
   run.first = first;
   run.value = *value;
   if (run.terminal != *terminal) run.written_counts = 0;
   run.terminal = *terminal;
-  for (std::size_t k = 0; k < chained; ++k) run.push_back(at[k].second);
+  for (std::size_t k = 0; k < chained; ++k) run.graphs.push_back(at[k].second);
   run.united = std::move(all);
   run.united_counts = united;
 }
@@ -2241,16 +2268,19 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     for (std::size_t k = 0; kept && k < n; ++k) kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k &&
                                                     at[1 + k].second.top() == run.graphs[k].top();
     if (kept) {
-      run.resize(n);
-      run.push_front(at->second);
+      ParserGss united = run.united.push(run.value);
+      ParserGss banded = run.banded_apart() ? run.banded.push(run.value) : ParserGss();
+      run.united = std::move(united);
+      run.banded = std::move(banded);
+      run.graphs.resize(n);
+      run.graphs.push_front(at->second);
       for (std::size_t k = n + 1; at + k != entries.end() && at[k].first == run.first + k &&
                                   only_empty_accumulators(at[k].second) &&
                                   rest_is_inert(constraint, at[k].second, run.value, shift->terminal) &&
                                   chains_onto(constraint, at[k - 1].second, at[k].second, run.value, shift->terminal);
            ++k) {
-        run.push_back(at[k].second);
+        run.graphs.push_back(at[k].second);
       }
-      run.united = run.united.push(run.value);
       if (++run.shifts == paying_shifts) run.misses = 0;
       return;
     }
