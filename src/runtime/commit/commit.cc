@@ -2138,8 +2138,9 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
   auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
                              [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
   if (static_cast<std::size_t>(entries.end() - at) < n) return std::nullopt;
-  for (std::size_t k = 0; k < n; ++k, ++at) {
-    if (at->first != run.first + k || at->second.top() != run.graphs[k].top()) return std::nullopt;
+  auto graph = run.graphs.begin();
+  for (std::size_t k = 0; k < n; ++k, ++at, ++graph) {
+    if (at->first != run.first + k || at->second.top() != graph->top()) return std::nullopt;
   }
   CountedShift shift{n, 0, execute_tokenizer_from_state_small(constraint, bytes, run.first)};
   const std::optional<std::uint32_t> terminal = counted_step_terminal(constraint, shift.scan, run.first);
@@ -2265,8 +2266,10 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     bool kept = at != entries.end() && at->first == run.first &&
                 chains_onto(constraint, at->second, run.graphs.front(), run.value, shift->terminal);
     const std::size_t n = shift->counts;
-    for (std::size_t k = 0; kept && k < n; ++k) kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k &&
-                                                    at[1 + k].second.top() == run.graphs[k].top();
+    auto graph = run.graphs.begin();
+    for (std::size_t k = 0; kept && k < n; ++k, ++graph) {
+      kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k && at[1 + k].second.top() == graph->top();
+    }
     if (kept) {
       ParserGss united = run.united.push(run.value);
       ParserGss banded = run.banded_apart() ? run.banded.push(run.value) : ParserGss();
@@ -2337,6 +2340,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
   const std::size_t n = bytes.size();
   [[maybe_unused]] const std::uint64_t queue_start = Sink::kOn ? glr::monotonic_ns() : 0;
   ParserStateMap::Entries moved;
+  if (shift != nullptr) moved.reserve(shift->counts);
   const std::uint32_t run_first = buffers.counted_run.first;
   buffers.offset_queues[start];
   for (auto& [state, stacks] : map.take_entries()) {
