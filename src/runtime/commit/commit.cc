@@ -2116,6 +2116,14 @@ bool chains_onto(const Constraint& constraint, const ParserGss& stacks, const Pa
          chained_part(stacks, value) == chained_part(above, value).push(value);
 }
 
+// Whether the run's band, reaching its united counts, takes in count n
+// (its graph about to join the union): the static mask reads it through
+// the band's table state too.
+bool band_takes_count(const Constraint& constraint, const CountedRun& run, std::size_t n) {
+  return constraint.static_tables.static_mask_tables->table_state(run.first + static_cast<std::uint32_t>(n) - 1) ==
+         run.band_table_state;
+}
+
 // Whether the commit of `bytes` may move the kept run on as a whole: one
 // byte of the counter's body, the map holding the run's graphs where the
 // last commit left them, counts 1..n far enough from the bound that each
@@ -2161,7 +2169,11 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
     if (written_future_states(constraint, std::span(&end, 1), *terminal) != run.written) return std::nullopt;
   }
   if (run.united_counts + 1 == n) {
-    if (run.band == run.united_counts) run.banded = run.united;
+    if (run.band > 0 && run.band == run.united_counts) {
+      // Checked count by count as the run grows, as the records are.
+      if (band_takes_count(constraint, run, n)) ++run.band;
+      else run.banded = run.united;
+    }
     run.united = merge_stack_graphs(run.united, chained_part(run.graphs[n - 1], run.value));
     run.united_counts = n;
   }
@@ -2181,7 +2193,7 @@ ParserGss chain_union(ParserStateMap::Entries::const_iterator at, std::size_t n,
 // through `first`'s table state, with that state; none without static
 // tables or when too few to seed as one.
 std::pair<std::size_t, std::uint32_t> counted_band(const Constraint& constraint, std::uint32_t first,
-                                                   std::uint64_t cap) {
+                                                   std::size_t cap) {
   const static_mask::StaticMaskTables* tables = constraint.static_tables.static_mask_tables.get();
   if (tables == nullptr) return {0, 0};
   const std::uint32_t table_state = tables->table_state(first);
@@ -2231,7 +2243,7 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
   }
   const std::size_t united = std::min<std::uint64_t>(chained, repeat->max() - 2);
   ParserGss all = chain_union(at, united, *value);
-  const auto [band, band_table_state] = counted_band(constraint, first, repeat->max() - 2);
+  const auto [band, band_table_state] = counted_band(constraint, first, united);
   run.band = band;
   run.band_table_state = band_table_state;
   if (run.band > 0 && run.band < united) run.banded = chain_union(at, run.band, *value);

@@ -295,10 +295,10 @@ struct CountedRun {
   // Shifts the run served since it was found.
   std::uint32_t shifts = 0;
   // The counts from count 1 that the static mask reads through count 1's
-  // table state (`band_table_state`), up to the most `united_counts` can
-  // reach; 0 without static tables or for a band too short to pay. While
-  // `united_counts` exceeds it, `banded` unites the chained parts of
-  // counts 1..band apart (past the band's end counts no longer read alike).
+  // table state (`band_table_state`), at most `united_counts` (it grows
+  // with the union while the counts read alike); 0 without static tables
+  // or for a band too short to pay. While `united_counts` exceeds it,
+  // `banded` unites the chained parts of counts 1..band apart.
   std::size_t band = 0;
   std::uint32_t band_table_state = 0;
   ParserGss banded;
