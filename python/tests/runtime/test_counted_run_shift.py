@@ -179,7 +179,7 @@ def test_runs_past_the_bound_match_the_per_state_commit(road):
     read through table states of their own, so the mask seeds as one only
     the counts before them. Every step from near the bound is compared:
     "bb" ends the run (the next commit looks for it again, past the bound),
-    clones start without a run, and a second state lags 150 tokens behind
+    clones take the run over, and a second state lags 150 tokens behind
     on the same constraint; "bbbcc!" tells whether a deep count closes."""
     items = {0: b"b", 1: b"c", 2: b"!", 3: b"bbbcc!", 4: b"bbcc!", 5: b"bcc!", 6: b"bb", 7: b"cc!"}
     constraint = Grammar.from_lark('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4096}/').compile(
@@ -194,6 +194,8 @@ def test_runs_past_the_bound_match_the_per_state_commit(road):
             assert observe(shifted) == seen[step], step
         if step % 151 == 0:
             shifted = shifted.clone()
+            if step in seen:
+                assert observe(shifted) == seen[step], step
         if step >= 150:
             assert commit(lagging, tokens[step - 150]) is None, step
             if step - 150 in seen:

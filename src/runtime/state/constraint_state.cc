@@ -138,6 +138,10 @@ ConstraintState ConstraintState::clone() const {
   ConstraintState out(constraint_, parser_states_,
                       CommitBuffers::with_flat_frontier_preallocation(commit_buffers_.flat_frontier_reservation,
                                                                       commit_buffers_.settings));
+  // The counted run too: handles to graphs the map shares anyway, where a
+  // clone's first commit would otherwise look for the run again, a union
+  // along every count.
+  out.commit_buffers_.counted_run = commit_buffers_.counted_run;
   out.mask_settings_ = mask_settings_;
   out.generation_ = generation_;
   out.terminated_ = terminated_;
