@@ -173,6 +173,40 @@ def test_counts_near_the_bound_read_through_their_own_table_states():
     assert allows == [True] * 7 + [False] * 3
 
 
+@pytest.mark.parametrize("road", sorted(ROADS))
+def test_runs_past_the_bound_match_the_per_state_commit(road):
+    """Past the bound the run stays at its full length while its last counts
+    read through table states of their own, so the mask seeds as one only
+    the counts before them. Every step from near the bound is compared:
+    "bb" ends the run (the next commit looks for it again, past the bound),
+    clones take the run over, and a second state lags 150 tokens behind
+    on the same constraint; "bbbcc!" tells whether a deep count closes."""
+    items = {0: b"b", 1: b"c", 2: b"!", 3: b"bbbcc!", 4: b"bbcc!", 5: b"bcc!", 6: b"bb", 7: b"cc!"}
+    constraint = Grammar.from_lark('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4096}/').compile(
+        Vocab.from_id_to_bytes(items), end_tokens=[8], optimization=ROADS[road])
+    shifted, lagging, plain = started(constraint, True), started(constraint, True), started(constraint, False)
+    tokens = [6 if step > 4000 and step % 97 == 0 else 0 for step in range(4600)]
+    seen = {}
+    for step, token in enumerate(tokens):
+        assert commit(shifted, token) == commit(plain, token), step
+        if step >= 4080:
+            seen[step] = observe(plain)
+            assert observe(shifted) == seen[step], step
+        if step % 151 == 0:
+            shifted = shifted.clone()
+            if step in seen:
+                assert observe(shifted) == seen[step], step
+        if step >= 150:
+            assert commit(lagging, tokens[step - 150]) is None, step
+            if step - 150 in seen:
+                assert observe(lagging) == seen[step - 150], step
+    for _ in range(12):
+        a, b = shifted.clone(), plain.clone()
+        assert commit(a, 7) == commit(b, 7) and observe(a) == observe(b)
+        assert commit(shifted, 1) == commit(plain, 1)
+        assert observe(shifted) == observe(plain)
+
+
 LIMIT_SCRIPT = """
 import sys
 sys.path.insert(0, sys.argv[1])

@@ -30,6 +30,7 @@
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/constraint/direct_regular/direct_regular_runtime.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::commit {
@@ -2115,6 +2116,14 @@ bool chains_onto(const Constraint& constraint, const ParserGss& stacks, const Pa
          chained_part(stacks, value) == chained_part(above, value).push(value);
 }
 
+// Whether the run's band, reaching its united counts, takes in count n
+// (its graph about to join the union): the static mask reads it through
+// the band's table state too.
+bool band_takes_count(const Constraint& constraint, const CountedRun& run, std::size_t n) {
+  return constraint.static_tables.static_mask_tables->table_state(run.first + static_cast<std::uint32_t>(n) - 1) ==
+         run.band_table_state;
+}
+
 // Whether the commit of `bytes` may move the kept run on as a whole: one
 // byte of the counter's body, the map holding the run's graphs where the
 // last commit left them, counts 1..n far enough from the bound that each
@@ -2137,8 +2146,9 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
   auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
                              [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
   if (static_cast<std::size_t>(entries.end() - at) < n) return std::nullopt;
-  for (std::size_t k = 0; k < n; ++k, ++at) {
-    if (at->first != run.first + k || at->second.top() != run.graphs[k].top()) return std::nullopt;
+  auto graph = run.graphs.begin();
+  for (std::size_t k = 0; k < n; ++k, ++at, ++graph) {
+    if (at->first != run.first + k || at->second.top() != graph->top()) return std::nullopt;
   }
   CountedShift shift{n, 0, execute_tokenizer_from_state_small(constraint, bytes, run.first)};
   const std::optional<std::uint32_t> terminal = counted_step_terminal(constraint, shift.scan, run.first);
@@ -2159,10 +2169,38 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
     if (written_future_states(constraint, std::span(&end, 1), *terminal) != run.written) return std::nullopt;
   }
   if (run.united_counts + 1 == n) {
+    if (run.band > 0 && run.band == run.united_counts) {
+      // Checked count by count as the run grows, as the records are.
+      if (band_takes_count(constraint, run, n)) ++run.band;
+      else run.banded = run.united;
+    }
     run.united = merge_stack_graphs(run.united, chained_part(run.graphs[n - 1], run.value));
     run.united_counts = n;
   }
   return shift;
+}
+
+// The union of the chained parts of counts 1..n at `at` (a chain): counts
+// a..n unite count n with counts a+1..n pushed.
+ParserGss chain_union(ParserStateMap::Entries::const_iterator at, std::size_t n, std::uint32_t value) {
+  const ParserGss last = chained_part(at[n - 1].second, value);
+  ParserGss all = last;
+  for (std::size_t k = n - 1; k-- > 0;) all = merge_stack_graphs(last, all.push(value));
+  return all;
+}
+
+// The counts from `first`, at most `cap`, that the static mask reads
+// through `first`'s table state, with that state; none without static
+// tables or when too few to seed as one.
+std::pair<std::size_t, std::uint32_t> counted_band(const Constraint& constraint, std::uint32_t first,
+                                                   std::size_t cap) {
+  const static_mask::StaticMaskTables* tables = constraint.static_tables.static_mask_tables.get();
+  if (tables == nullptr) return {0, 0};
+  const std::uint32_t table_state = tables->table_state(first);
+  std::size_t band = 1;
+  while (band < cap && tables->table_state(first + static_cast<std::uint32_t>(band)) == table_state) ++band;
+  if (band < kCountedRunMin) return {0, 0};
+  return {band, table_state};
 }
 
 // The run of count states in `map`, if long enough, as the next commit's:
@@ -2204,15 +2242,17 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     return;
   }
   const std::size_t united = std::min<std::uint64_t>(chained, repeat->max() - 2);
-  const ParserGss last = chained_part(at[united - 1].second, *value);
-  ParserGss all = last;
-  for (std::size_t k = united - 1; k-- > 0;) all = merge_stack_graphs(last, all.push(*value));
+  ParserGss all = chain_union(at, united, *value);
+  const auto [band, band_table_state] = counted_band(constraint, first, united);
+  run.band = band;
+  run.band_table_state = band_table_state;
+  if (run.band > 0 && run.band < united) run.banded = chain_union(at, run.band, *value);
   run.runtime = repeat;
   run.first = first;
   run.value = *value;
   if (run.terminal != *terminal) run.written_counts = 0;
   run.terminal = *terminal;
-  for (std::size_t k = 0; k < chained; ++k) run.push_back(at[k].second);
+  for (std::size_t k = 0; k < chained; ++k) run.graphs.push_back(at[k].second);
   run.united = std::move(all);
   run.united_counts = united;
 }
@@ -2238,19 +2278,24 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     bool kept = at != entries.end() && at->first == run.first &&
                 chains_onto(constraint, at->second, run.graphs.front(), run.value, shift->terminal);
     const std::size_t n = shift->counts;
-    for (std::size_t k = 0; kept && k < n; ++k) kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k &&
-                                                    at[1 + k].second.top() == run.graphs[k].top();
+    auto graph = run.graphs.begin();
+    for (std::size_t k = 0; kept && k < n; ++k, ++graph) {
+      kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k && at[1 + k].second.top() == graph->top();
+    }
     if (kept) {
-      run.resize(n);
-      run.push_front(at->second);
+      ParserGss united = run.united.push(run.value);
+      ParserGss banded = run.banded_apart() ? run.banded.push(run.value) : ParserGss();
+      run.united = std::move(united);
+      run.banded = std::move(banded);
+      run.graphs.resize(n);
+      run.graphs.push_front(at->second);
       for (std::size_t k = n + 1; at + k != entries.end() && at[k].first == run.first + k &&
                                   only_empty_accumulators(at[k].second) &&
                                   rest_is_inert(constraint, at[k].second, run.value, shift->terminal) &&
                                   chains_onto(constraint, at[k - 1].second, at[k].second, run.value, shift->terminal);
            ++k) {
-        run.push_back(at[k].second);
+        run.graphs.push_back(at[k].second);
       }
-      run.united = run.united.push(run.value);
       if (++run.shifts == paying_shifts) run.misses = 0;
       return;
     }
@@ -2307,6 +2352,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
   const std::size_t n = bytes.size();
   [[maybe_unused]] const std::uint64_t queue_start = Sink::kOn ? glr::monotonic_ns() : 0;
   ParserStateMap::Entries moved;
+  if (shift != nullptr) moved.reserve(shift->counts);
   const std::uint32_t run_first = buffers.counted_run.first;
   buffers.offset_queues[start];
   for (auto& [state, stacks] : map.take_entries()) {

@@ -294,34 +294,27 @@ struct CountedRun {
   std::uint32_t misses = 0;
   // Shifts the run served since it was found.
   std::uint32_t shifts = 0;
-  // Per count, whether its stacks are all topped by `value` (no inert
-  // ones), and how many of the first `united_counts` are not.
-  std::deque<bool> pure;
+  // The counts from count 1 that the static mask reads through count 1's
+  // table state (`band_table_state`), at most `united_counts` (it grows
+  // with the union while the counts read alike); 0 without static tables
+  // or for a band too short to pay. While `united_counts` exceeds it,
+  // `banded` unites the chained parts of counts 1..band apart.
+  std::size_t band = 0;
+  std::uint32_t band_table_state = 0;
+  ParserGss banded;
 
-  void push_front(ParserGss graph) {
-    pure.push_front(graph.single_top_value() == value);
-    graphs.push_front(std::move(graph));
-  }
-  void push_back(ParserGss graph) {
-    pure.push_back(graph.single_top_value() == value);
-    graphs.push_back(std::move(graph));
-  }
-  void resize(std::size_t n) {
-    graphs.resize(n);
-    pure.resize(n);
-  }
-  // Whether the union of the first `united_counts` chained parts is the
-  // union of their whole graphs.
-  bool united_whole() const {
-    return united_counts <= pure.size() &&
-           std::all_of(pure.begin(), pure.begin() + static_cast<std::ptrdiff_t>(united_counts), [](bool p) { return p; });
-  }
+  bool banded_apart() const { return band > 0 && band < united_counts; }
+  std::size_t banded_counts() const { return band == 0 ? 0 : std::min(united_counts, band); }
+  // The union of the chained parts of counts 1..banded_counts().
+  const ParserGss& banded_union() const { return banded_apart() ? banded : united; }
+
   void drop() {
     runtime = nullptr;
     graphs.clear();
-    pure.clear();
     united = ParserGss();
     united_counts = 0;
+    band = 0;
+    banded = ParserGss();
   }
 };
 

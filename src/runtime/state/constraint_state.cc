@@ -138,6 +138,10 @@ ConstraintState ConstraintState::clone() const {
   ConstraintState out(constraint_, parser_states_,
                       CommitBuffers::with_flat_frontier_preallocation(commit_buffers_.flat_frontier_reservation,
                                                                       commit_buffers_.settings));
+  // The counted run too: handles to graphs the map shares anyway, where a
+  // clone's first commit would otherwise look for the run again, a union
+  // along every count.
+  out.commit_buffers_.counted_run = commit_buffers_.counted_run;
   out.mask_settings_ = mask_settings_;
   out.generation_ = generation_;
   out.terminated_ = terminated_;
@@ -175,11 +179,11 @@ void ConstraintState::restore(Checkpoint checkpoint) {
 }
 
 Expected<void, std::string> ConstraintState::commit_token_raw(std::uint32_t token_id) {
-  return guarded_commit(*this, [&] { return commit_token_raw_inner(token_id); });
+  return guarded_commit(*this, [&](const ParserStateMap& before) { return commit_token_raw_inner(token_id, &before); });
 }
 
 Expected<void, std::string> ConstraintState::commit_bytes_raw(std::span<const std::uint8_t> bytes) {
-  return guarded_commit(*this, [&] { return commit_bytes_raw_inner(bytes); });
+  return guarded_commit(*this, [&](const ParserStateMap& before) { return commit_bytes_raw_inner(bytes, &before); });
 }
 
 Expected<EndTokenOutcome, std::string> ConstraintState::commit_end_token(std::uint32_t token_id) {
@@ -200,16 +204,21 @@ bool ConstraintState::knows_token_id(std::uint32_t token_id) const {
          commit::has_usable_special_token(*constraint_, token_id);
 }
 
-std::optional<ParserStateMap> ConstraintState::snapshot_current_mask_state() const {
-  std::lock_guard lock(mask_cache_->mutex);
-  if (!mask_cache_->data.has_value() || mask_cache_->data->generation != generation_) return std::nullopt;
-  return parser_states_;
+const ParserStateMap* ConstraintState::stacks_of_current_mask(const ParserStateMap* kept,
+                                                              std::optional<ParserStateMap>& copy) const {
+  {
+    std::lock_guard lock(mask_cache_->mutex);
+    if (!mask_cache_->data.has_value() || mask_cache_->data->generation != generation_) return nullptr;
+  }
+  // A long output's map holds thousands of entries: copying it on every
+  // commit after a mask would cost as much as the commit.
+  return kept != nullptr ? kept : &copy.emplace(parser_states_);
 }
 
-void ConstraintState::finish_commit_generation(const std::optional<ParserStateMap>& snapshot, bool succeeded) {
+void ConstraintState::finish_commit_generation(const ParserStateMap* snapshot, bool succeeded) {
   const std::uint64_t old_generation = generation_;
   ++generation_;
-  if (!succeeded || !snapshot.has_value()) return;
+  if (!succeeded || snapshot == nullptr) return;
   // Static masks carry over identical stacks only: a commit that changed
   // them (nearly every commit) needs no switch read.
   if (constraint_->mask_engine() != MaskEngine::Dynamic && !(*snapshot == parser_states_)) return;
@@ -246,7 +255,8 @@ void ConstraintState::validate_carried_mask(std::span<const std::uint32_t> carri
   }
 }
 
-Expected<void, std::string> ConstraintState::commit_token_raw_inner(std::uint32_t token_id) {
+Expected<void, std::string> ConstraintState::commit_token_raw_inner(std::uint32_t token_id,
+                                                                    const ParserStateMap* before) {
   Expected<EndTokenOutcome, std::string> end = commit_end_token(token_id);
   if (!end) return Unexpected(std::move(end).error());
   if (*end == EndTokenOutcome::Committed) return {};
@@ -256,16 +266,19 @@ Expected<void, std::string> ConstraintState::commit_token_raw_inner(std::uint32_
   }
   // The oracles see the state before the commit: its mask and its stacks.
   const commit::CommitOracleWitness witness = commit::witness_before_commit(*this, token_id);
-  const std::optional<ParserStateMap> snapshot = snapshot_current_mask_state();
+  std::optional<ParserStateMap> copy;
+  const ParserStateMap* snapshot = stacks_of_current_mask(before, copy);
   Expected<void, std::string> result = commit::commit_token_impl(*constraint_, parser_states_, commit_buffers_, token_id);
   commit::check_commit_oracles(*this, token_id, witness, result.has_value());
   finish_commit_generation(snapshot, result.has_value());
   return result;
 }
 
-Expected<void, std::string> ConstraintState::commit_bytes_raw_inner(std::span<const std::uint8_t> bytes) {
+Expected<void, std::string> ConstraintState::commit_bytes_raw_inner(std::span<const std::uint8_t> bytes,
+                                                                    const ParserStateMap* before) {
   if (terminated_) return Unexpected(std::string("sequence has already terminated"));
-  const std::optional<ParserStateMap> snapshot = snapshot_current_mask_state();
+  std::optional<ParserStateMap> copy;
+  const ParserStateMap* snapshot = stacks_of_current_mask(before, copy);
   Expected<void, std::string> result = commit::commit_bytes_impl(*constraint_, parser_states_, bytes, commit_buffers_);
   if (!result) parser_states_.clear();
   finish_commit_generation(snapshot, result.has_value());

@@ -136,8 +136,11 @@ class ConstraintState {
   std::optional<Error> commit_bytes(std::string_view bytes);
   Expected<void, std::string> commit_token_raw(std::uint32_t token_id);
   Expected<void, std::string> commit_bytes_raw(std::span<const std::uint8_t> bytes);
-  Expected<void, std::string> commit_token_raw_inner(std::uint32_t token_id);
-  Expected<void, std::string> commit_bytes_raw_inner(std::span<const std::uint8_t> bytes);
+  // `before`: the stacks as they are now, kept by the caller (a copy is
+  // made when the carry-over needs them otherwise).
+  Expected<void, std::string> commit_token_raw_inner(std::uint32_t token_id, const ParserStateMap* before = nullptr);
+  Expected<void, std::string> commit_bytes_raw_inner(std::span<const std::uint8_t> bytes,
+                                                     const ParserStateMap* before = nullptr);
   // Commits `token_id` when it is an end token: terminates an accepting
   // state; on any other the commit is refused and the state left as it was.
   Expected<EndTokenOutcome, std::string> commit_end_token(std::uint32_t token_id);
@@ -155,12 +158,14 @@ class ConstraintState {
   Checkpoint checkpoint() const { return {parser_states_, generation_, terminated_}; }
   void restore(Checkpoint checkpoint);
 
-  // The stacks, when the cached mask belongs to the current generation.
-  std::optional<ParserStateMap> snapshot_current_mask_state() const;
+  // The stacks before a commit, `kept` (the current ones, held by the
+  // caller) or else a copy in `copy`, when the cached mask belongs to the
+  // current generation; null otherwise.
+  const ParserStateMap* stacks_of_current_mask(const ParserStateMap* kept, std::optional<ParserStateMap>& copy) const;
   // Moves the generation on; carries the cached mask over when the commit
   // succeeded and the new stacks provably give the mask cached for those of
   // `snapshot` (state/commit_reuse.h).
-  void finish_commit_generation(const std::optional<ParserStateMap>& snapshot, bool succeeded);
+  void finish_commit_generation(const ParserStateMap* snapshot, bool succeeded);
   // QUENLOR_VALIDATE_COMMIT_MASK_REUSE: computes the mask of the current
   // stacks without caches and stops ("carried mask differs ...") unless it
   // equals `carried`.

@@ -2,7 +2,8 @@
 // commit found it: a parser resource limit becomes a failed commit with its
 // text, any other exception is rethrown after the restore. Shared by the
 // plain commits and the tooling's profiled ones, so every commit runs with
-// the state's caches of lower unions open.
+// the state's caches of lower unions open. `inner` gets the stacks as the
+// commit found them, which the mask carry-over compares with too.
 #pragma once
 
 #include <string>
@@ -22,7 +23,8 @@ Expected<void, std::string> guarded_commit(ConstraintState& state, F&& inner) {
   try {
     // A parser budget reached by this input (deep nesting, an ambiguity
     // that keeps growing) fails the commit and leaves the state as it was.
-    Expected<Expected<void, std::string>, std::string> result = catch_compilation_resource_limit(inner);
+    Expected<Expected<void, std::string>, std::string> result =
+        catch_compilation_resource_limit([&] { return inner(std::as_const(before.parser_states)); });
     if (result) return *std::move(result);
     state.restore(std::move(before));
     return Unexpected(std::string(kParserResourceLimit) + std::move(result).error());

@@ -171,7 +171,7 @@ bool keeps_lr_table(const ConstraintState& state) { return state.constraint().ta
 Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::uint32_t token_id,
                                                   tooling::CommitProfile& profile,
                                                   std::vector<tooling::PerAdvanceEntry>* entries,
-                                                  bool allow_fast_paths) {
+                                                  bool allow_fast_paths, const ParserStateMap& before) {
   profile = {};
   Expected<EndTokenOutcome, std::string> end = state.commit_end_token(token_id);
   if (!end) return Unexpected(std::move(end).error());
@@ -181,7 +181,8 @@ Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::u
                       " not in vocabulary or special-token terminals");
   }
   const commit::CommitOracleWitness witness = commit::witness_before_commit(state, token_id);
-  const std::optional<ParserStateMap> snapshot = state.snapshot_current_mask_state();
+  std::optional<ParserStateMap> copy;
+  const ParserStateMap* snapshot = state.stacks_of_current_mask(&before, copy);
   Expected<void, std::string> result = commit::commit_token_profiled_impl(
       state.constraint(), state.parser_states_mut(), state.commit_buffers(), token_id, profile, entries,
       allow_fast_paths);
@@ -204,7 +205,9 @@ Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintSt
   }
   tooling::CommitProfile profile{};
   Expected<void, std::string> committed =
-      guarded_commit(state, [&] { return profiled_token_commit(state, token_id, profile, nullptr, true); });
+      guarded_commit(state, [&](const ParserStateMap& before) {
+        return profiled_token_commit(state, token_id, profile, nullptr, true, before);
+      });
   if (!committed) return Unexpected(std::move(committed).error());
   return profile;
 }
@@ -217,11 +220,11 @@ Expected<tooling::PerAdvanceCommit, std::string> commit_token_per_advance(Constr
                                   "not keep (a grammar compiled on its own with optimization=FAST_BUILD keeps it)"));
   }
   tooling::PerAdvanceCommit out;
-  Expected<void, std::string> committed = guarded_commit(state, [&]() -> Expected<void, std::string> {
+  Expected<void, std::string> committed = guarded_commit(state, [&](const ParserStateMap& before) -> Expected<void, std::string> {
     // Read at every call: a tool may flip it between commits.
     const bool allow_fast_paths = ProfiledCommitSettings::read().allow_fast_paths;
     Expected<void, std::string> done =
-        profiled_token_commit(state, token_id, out.profile, &out.advances, allow_fast_paths);
+        profiled_token_commit(state, token_id, out.profile, &out.advances, allow_fast_paths, before);
     if (!done) return done;
     // The listing's stacks without their records, once each.
     for (auto& [tokenizer_state, listed] : debug_parser_stacks(state.parser_states())) {

@@ -209,29 +209,30 @@ bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> 
 namespace {
 
 // The walk's seeds with a commit's counted run (CountedRun) seeded once:
-// the union of its counts' graphs at its first count's state, when the map
-// holds the run as the commit left it, the union is of their whole graphs,
-// and every count reads through one table state (a seed is a function of
-// the graph's accumulators and the table state). None otherwise.
+// the union of the chained parts of its counts in the band, at its first
+// count's state, when the map holds the run as the commit left it. A seed
+// is a function of the graph's accumulators and the table state, which the
+// band's counts share. A count's other stacks are inert on the counted
+// terminal and add no token: one from a count state either completes the
+// terminal or stays inside it. None otherwise.
 std::optional<ParserStateMap> counted_run_seeds(const ParserStateMap& states, const CountedRun& run,
                                                 const static_mask::StaticMaskTables& tables) {
   constexpr std::size_t kMinCounts = 16;
-  const std::size_t n = run.united_counts;
-  if (run.runtime == nullptr || n < kMinCounts || !run.united_whole()) return std::nullopt;
+  const std::size_t n = run.banded_counts();
+  if (run.runtime == nullptr || n < kMinCounts || tables.table_state(run.first) != run.band_table_state) {
+    return std::nullopt;
+  }
   const ParserStateMap::Entries& entries = states.entries();
   const auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
                                    [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
   if (static_cast<std::size_t>(entries.end() - at) < n) return std::nullopt;
-  const std::uint32_t table_state = tables.table_state(run.first);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (at[k].first != run.first + k || at[k].second.top() != run.graphs[k].top() ||
-        tables.table_state(at[k].first) != table_state) {
-      return std::nullopt;
-    }
+  auto graph = run.graphs.begin();
+  for (std::size_t k = 0; k < n; ++k, ++graph) {
+    if (at[k].first != run.first + k || at[k].second.top() != graph->top()) return std::nullopt;
   }
   ParserStateMap seeds;
   for (auto it = entries.begin(); it != at; ++it) seeds.push_back_unordered(it->first, it->second);
-  seeds.push_back_unordered(run.first, run.united);
+  seeds.push_back_unordered(run.first, run.banded_union());
   for (auto it = at + static_cast<std::ptrdiff_t>(n); it != entries.end(); ++it) {
     seeds.push_back_unordered(it->first, it->second);
   }
