@@ -163,6 +163,12 @@ class ConstraintSpec {
   void set_open_token_placeholders(std::map<std::string, std::uint32_t, std::less<>> placeholders) {
     open_token_placeholders_ = std::move(placeholders);
   }
+  // External grammars of a QLOR source bound to grammars with no sentence:
+  // the static compile keeps their slots but drops every alternative that
+  // reaches them, as the inlined child would.
+  void set_grammars_without_sentence(std::set<std::string, std::less<>> names) {
+    grammars_without_sentence_ = std::move(names);
+  }
 
  private:
   friend class ConstraintSpecBuilder;
@@ -170,6 +176,9 @@ class ConstraintSpec {
 
   Result<std::unique_ptr<runtime::DynamicConstraint>> compile_dynamic_parent_boxed() const;
   Result<std::unique_ptr<runtime::Constraint>> compile_static_parent_boxed() const;
+  // The external grammars bound to grammars with no sentence: those set,
+  // and the compiled bindings that have none.
+  std::set<std::string, std::less<>> slots_without_sentence() const;
 
   Grammar grammar_;
   std::vector<std::string> unbound_grammars_;
@@ -177,6 +186,7 @@ class ConstraintSpec {
   std::map<std::string, std::vector<std::uint32_t>, std::less<>> token_bindings_;
   std::map<std::string, GrammarBinding, std::less<>> grammar_bindings_;
   std::map<std::string, std::uint32_t, std::less<>> open_token_placeholders_;
+  std::set<std::string, std::less<>> grammars_without_sentence_;
 };
 
 // `ConstraintSpec::compile_dynamic` with the new union shared.
