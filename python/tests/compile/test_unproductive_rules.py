@@ -98,10 +98,14 @@ EMPTY_TERMINALS = [
 @pytest.mark.parametrize("front,source", EMPTY_TERMINALS)
 def test_an_alternative_through_a_terminal_that_matches_nothing_is_dropped(front, source, road):
     constraint = compile_on(front, source, road)
-    state = constraint.start()
-    assert state.mask().nonzero()[0].tolist() == [A]
-    state.commit_token(A)
-    assert state.is_accepting()
+    copies = [constraint]
+    if road != "DYNAMIC":
+        copies.append(Constraint.load(constraint.save(external_vocab=True), VOCAB))
+    for copy in copies:
+        state = copy.start()
+        assert state.mask().nonzero()[0].tolist() == [A]
+        state.commit_token(A)
+        assert state.is_accepting()
 
 
 # A bound grammar is compiled apart from its parent on the linking roads: the
