@@ -239,6 +239,9 @@ std::optional<Error> ConstraintSpec::register_open_token_placeholders(runtime::C
     for (const runtime::SpecialTokenTerminal& special : parent.special_token_terminals) {
       if (special.token_id == placeholder) terminals.insert(special.terminal_id);
     }
+    // No sentence of the parent reaches this token (its rules were dead):
+    // it has no slot.
+    if (terminals.empty()) continue;
     if (terminals.size() != 1) {
       return Error::compilation("compiled external token " + debug_quote(name) +
                                 " did not resolve to exactly one component-local terminal");

@@ -247,7 +247,9 @@ Result<UnlinkedConstraint> compile_unlinked(const Grammar& grammar, const Vocab&
     bindings.emplace(children[i].first, std::move((*compiled_children)[i]));
   }
   std::set<std::string> token_slots;
-  for (const auto& [name, id] : placeholders) token_slots.insert(name);
+  for (const auto& [name, id] : placeholders) {
+    if (is_slot(**parent, name)) token_slots.insert(name);
+  }
   // The unlinked artifact saves the parent's template parser.
   if (std::optional<Error> over = runtime::save::template_parser_save_refusal(**parent, "")) {
     return Unexpected(std::move(*over));

@@ -177,11 +177,13 @@ def test_binding_a_compiled_child_with_no_sentence_into_an_unlinked_parent():
     assert linked.start().mask().nonzero()[0].tolist() == [A]
 
 
-def test_an_unreachable_external_grammar_leaves_no_slot():
+@pytest.mark.parametrize("kind", ["grammar", "token"])
+def test_an_unreachable_external_leaves_no_slot(kind):
     # Reached only through a rule that derives nothing: the compile no longer
-    # fails on the lost placeholder, and the grammar bound there is unused.
-    source = 'qlor 1; start s; extern grammar x; nt s = "a" | "b" d; nt d = x d;'
+    # fails on the lost placeholder, and nothing can be bound there.
+    source = f'qlor 1; start s; extern {kind} x; nt s = "a" | "b" d; nt d = x d;'
     unlinked = Grammar.from_qlor(source).compile_unlinked(VOCAB)
     assert unlinked.link(end_tokens=[END]).start().mask().nonzero()[0].tolist() == [A]
-    with pytest.raises(ValueError, match='no unresolved external grammar named "x"'):
-        unlinked.bind("x", Grammar.from_lark('start: "c"\n').compile(VOCAB))
+    value = Grammar.from_lark('start: "c"\n').compile(VOCAB) if kind == "grammar" else VOCAB.token(C)
+    with pytest.raises(ValueError, match=f'no unresolved external {kind} named "x"'):
+        unlinked.bind("x", value)

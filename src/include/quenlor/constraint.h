@@ -155,10 +155,11 @@ class ConstraintSpec {
   // The static compile before its serialization step: the parent, then its
   // open token placeholders registered as late grammar slots.
   Result<std::unique_ptr<runtime::Constraint>> compile_static_with_trigger_boxed() const;
-  // Each open token's placeholder must be carried by exactly one special
-  // terminal of `parent` ("compiled external token {} did not resolve to
-  // exactly one component-local terminal"), which becomes a late grammar
-  // slot of its name, in ascending name order.
+  // Each open token's placeholder carried by a special terminal of `parent`
+  // must be carried by exactly one ("compiled external token {} did not
+  // resolve to exactly one component-local terminal"), which becomes a late
+  // grammar slot of its name, in ascending name order; one that no rule
+  // reaches any more gets no slot.
   std::optional<Error> register_open_token_placeholders(runtime::Constraint& parent) const;
   void set_open_token_placeholders(std::map<std::string, std::uint32_t, std::less<>> placeholders) {
     open_token_placeholders_ = std::move(placeholders);
