@@ -17,12 +17,14 @@
 #include "compiler/import/static_import.h"
 #include "compiler/switches.h"
 #include "compiler/composition/template_boundary_install.h"
+#include "quenlor/grammar/grammar_def.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/composition/link_compose.h"
 #include "runtime/constraint/composition/placeholder_token_domain.h"
 #include "runtime/parser_backend/embedding.h"
+#include "runtime/parser_backend/link_grammar.h"
 #include "runtime/save/composition_metadata.h"
 
 namespace quenlor {
@@ -153,6 +155,32 @@ std::vector<runtime::Constraint> CompiledChild::into_constraints() && {
     constraints.push_back(std::move(std::get<runtime::Constraint>(value_)));
   }
   return constraints;
+}
+
+namespace {
+
+bool root_derives_nothing(std::span<const grammar::Rule> rules, std::uint32_t root) {
+  const std::vector<bool> productive = grammar::productive_rules(rules, {});
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    if (productive[r] && rules[r].lhs == root) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool has_no_sentence(const runtime::Constraint& constraint) {
+  if (const runtime::parser_backend::LinkGrammar* link = constraint.template_link_grammar.get()) {
+    // The empty text may be kept as a mark on the root rather than a rule.
+    if (link->root_nullable || link->root_has_empty_rule || !link->flat) return false;
+    return root_derives_nothing(*link->flat->rules, link->root_nonterminal);
+  }
+  // A retained LR table: its first rule takes the root to the start.
+  if (!constraint.table.table) return false;
+  const std::vector<grammar::Rule>& rules = constraint.table.table->rules;
+  if (rules.empty() || rules[0].rhs.size() != 1 || !rules[0].rhs[0].is_nonterminal()) return false;
+  if (constraint.table.table->embedded_start_nullable()) return false;
+  return root_derives_nothing(rules, rules[0].rhs[0].id);
 }
 
 bool is_native_template_component(const runtime::Constraint& constraint) {

@@ -61,6 +61,9 @@ using ChildList = std::vector<std::pair<std::string, std::shared_ptr<const runti
 CompiledChildren compile_children(const ConstraintSpec& spec);
 
 bool is_native_template_component(const runtime::Constraint& constraint);
+// The constraint's kept grammar has a root that derives no finite text;
+// false when it keeps no grammar.
+bool has_no_sentence(const runtime::Constraint& constraint);
 // A constraint that keeps its LR table (a FAST_BUILD compile on the
 // ordinary backend) as a copy whose template parser is prepared from that
 // table, as a compile on the template backend installs it; nothing for any

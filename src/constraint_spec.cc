@@ -140,7 +140,8 @@ Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dyna
       // Compiled children join native template parents only.
       compiled = compiler::compile_dynamic_qlor_with_open_subgrammars(
           *vocab_, grammar_.source(), terminal_bindings(token_bindings_),
-          grammar_bindings_.empty() ? runtime::ordinary_dynamic() : runtime::DynamicParserBackend::TemplateDfa);
+          grammar_bindings_.empty() ? runtime::ordinary_dynamic() : runtime::DynamicParserBackend::TemplateDfa,
+          slots_without_sentence());
       break;
   }
   if (!compiled) return Unexpected(std::move(compiled.error()));
@@ -200,6 +201,14 @@ Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared
   return allocator::share_releasing(std::move(*boxed), resident.close());
 }
 
+std::set<std::string, std::less<>> ConstraintSpec::slots_without_sentence() const {
+  std::set<std::string, std::less<>> names = grammars_without_sentence_;
+  for (const auto& [name, binding] : grammar_bindings_) {
+    if (has_no_sentence(*binding.compiled)) names.insert(name);
+  }
+  return names;
+}
+
 Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_static_parent_boxed() const {
   Result<runtime::Constraint> compiled = Unexpected(Error::compilation(""));
   switch (grammar_.kind()) {
@@ -216,8 +225,8 @@ Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_static_pare
       compiled = compiler::compile_json_schema_static(grammar_.source(), *vocab_, {});
       break;
     case GrammarSourceKind::Qlor:
-      compiled = compiler::compile_static_qlor_with_open_subgrammars(*vocab_, grammar_.source(), {},
-                                                                    terminal_bindings(token_bindings_));
+      compiled = compiler::compile_static_qlor_with_open_subgrammars(
+          *vocab_, grammar_.source(), {}, terminal_bindings(token_bindings_), slots_without_sentence());
       break;
   }
   if (!compiled) return Unexpected(std::move(compiled.error()));
@@ -230,6 +239,9 @@ std::optional<Error> ConstraintSpec::register_open_token_placeholders(runtime::C
     for (const runtime::SpecialTokenTerminal& special : parent.special_token_terminals) {
       if (special.token_id == placeholder) terminals.insert(special.terminal_id);
     }
+    // No sentence of the parent reaches this token (its rules were dead):
+    // it has no slot.
+    if (terminals.empty()) continue;
     if (terminals.size() != 1) {
       return Error::compilation("compiled external token " + debug_quote(name) +
                                 " did not resolve to exactly one component-local terminal");

@@ -226,13 +226,30 @@ Result<UnlinkedConstraint> compile_unlinked(const Grammar& grammar, const Vocab&
   }
   if (!parent) return Unexpected(std::move(parent.error()));
   if (!compiled_children) return Unexpected(std::move(compiled_children.error()));
+  // The parent was lowered with every slot productive; a child with no
+  // sentence makes the alternatives through its slot dead ends, so the
+  // parent is compiled again without them, as FAST_BUILD's inlining drops
+  // them. Only such rare compiles pay for the second parent compile.
+  std::set<std::string, std::less<>> without_sentence;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (has_no_sentence(*(*compiled_children)[i]->constraint())) without_sentence.insert(children[i].first);
+  }
+  if (!without_sentence.empty()) {
+    spec->set_grammars_without_sentence(std::move(without_sentence));
+    parent = compiler::run_with_compile_thread_pool(compile_parent);
+    if (!parent) return Unexpected(std::move(parent.error()));
+  }
 
   std::map<std::string, ModuleBinding> bindings;
   for (std::size_t i = 0; i < children.size(); ++i) {
+    // A grammar no sentence of the parent reaches has no slot to fill.
+    if (!is_slot(**parent, children[i].first)) continue;
     bindings.emplace(children[i].first, std::move((*compiled_children)[i]));
   }
   std::set<std::string> token_slots;
-  for (const auto& [name, id] : placeholders) token_slots.insert(name);
+  for (const auto& [name, id] : placeholders) {
+    if (is_slot(**parent, name)) token_slots.insert(name);
+  }
   // The unlinked artifact saves the parent's template parser.
   if (std::optional<Error> over = runtime::save::template_parser_save_refusal(**parent, "")) {
     return Unexpected(std::move(*over));

@@ -202,7 +202,9 @@ TEST(Unlinked, LinkUsesTheStoredTriggerRequest) {
   EXPECT_TRUE(std::holds_alternative<runtime::BoundaryTriggerNone>(off->composition.boundary_trigger));
 }
 
-TEST(Unlinked, OpenTokenPlaceholderMustResolveToOneTerminal) {
+// A placeholder no rule reaches (its rules were dead, or it was never
+// there) leaves no slot rather than failing the compile.
+TEST(Unlinked, OpenTokenPlaceholderThatNoRuleReachesHasNoSlot) {
   const Vocab vocab = fixed_vocab();
   Result<ConstraintSpecBuilder> builder =
       ConstraintSpec::builder(Grammar(GrammarSourceKind::Qlor, "qlor 1; start s; nt s = \"a\";"), vocab);
@@ -210,8 +212,9 @@ TEST(Unlinked, OpenTokenPlaceholderMustResolveToOneTerminal) {
   Result<ConstraintSpec> spec = std::move(*builder).build();
   ASSERT_TRUE(spec.has_value());
   spec->set_open_token_placeholders({{"t", 9}});
-  EXPECT_EQ(message_of(spec->compile_boxed()),
-            "compiled external token \"t\" did not resolve to exactly one component-local terminal");
+  Result<std::unique_ptr<runtime::Constraint>> compiled = spec->compile_boxed();
+  ASSERT_TRUE(compiled.has_value());
+  EXPECT_TRUE((*compiled)->composition.late_grammar_slots.empty());
 }
 
 // Placeholder tokens leave the token domain only while they serve open

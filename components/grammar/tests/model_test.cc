@@ -128,6 +128,49 @@ TEST(GrammarDefModel, Queries) {
   EXPECT_FALSE(Terminal::special_token(0, 1).is_nullable());
 }
 
+// A terminal's own language is empty, as far as its structure decides.
+TEST(GrammarDef, TerminalMatchesNothingAgreesWithEnumeration) {
+  using E = lexer::Expr;
+  const E a = E::u8seq("a"), b = E::u8seq("b");
+  struct Case {
+    Terminal terminal;
+    bool empty;
+  };
+  const Case cases[] = {
+      {Terminal::literal(0, ""), false},
+      {Terminal::special_token(0, 7), false},
+      {Terminal::pattern(0, "[^\\x00-\\U0010FFFF]", true), true},
+      {Terminal::pattern(0, "a|[^\\x00-\\xff]", false), false},
+      {Terminal::expr(0, E::u8class(base::U8Set{})), true},
+      {Terminal::expr(0, E::choice({})), true},
+      {Terminal::expr(0, E::seq({a, E::u8class(base::U8Set{})})), true},
+      {Terminal::expr(0, E::repeat(E::u8class(base::U8Set{}), 0, 3)), false},  // the empty text
+      {Terminal::expr(0, E::repeat(E::u8class(base::U8Set{}), 1, std::nullopt)), true},
+      {Terminal::expr(0, E::intersect(a, E::u8class(base::U8Set{}))), true},
+      {Terminal::expr(0, E::intersect(a, b)), false},  // undecided without an automaton
+      {Terminal::expr(0, E::intersect(E::repeat(a, 0, std::nullopt), E::repeat(a, 2, 2))), false},
+      {Terminal::expr(0, E::exclude(a, a)), true},
+      {Terminal::expr(0, E::exclude(E::repeat(a, 0, 1), E::epsilon())), false},
+      {Terminal::expr(0, E::exclude(E::epsilon(), E::epsilon())), true},
+      {Terminal::expr(0, E::exclude(E::epsilon(), a)), false},
+      {Terminal::expr(0, E::shared(E::exclude(a, a))), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.terminal.matches_nothing(), c.empty) << c.terminal.name();
+}
+
+TEST(GrammarDef, ProductiveRulesSkipDeadTerminalsAndCycles) {
+  using S = Symbol;
+  const std::vector<Rule> rules = {
+      {0, {S::terminal(0)}},                       // live
+      {0, {S::terminal(1), S::nonterminal(1)}},    // a dead terminal
+      {1, {S::terminal(0)}},                       // live, though only a dead rule names it
+      {2, {S::nonterminal(2), S::terminal(0)}},    // a cycle with no way out
+      {3, {S::nonterminal(1), S::nonterminal(1)}}, // both occurrences released
+  };
+  EXPECT_EQ(productive_rules(rules, {false, true}), (std::vector<bool>{true, false, true, false, true}));
+  EXPECT_EQ(productive_rules(rules, {}), (std::vector<bool>{true, true, true, false, true}));
+}
+
 // ---- expression NFAs ----
 
 TEST(ExprNfa, BuilderInternsSymbols) {

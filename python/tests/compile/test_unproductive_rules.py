@@ -5,7 +5,7 @@ forced() on an empty language proposed that token forever."""
 
 import pytest
 
-from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
+from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
 
 VOCAB = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"c", 3: b"<e>"})
 END = 3
@@ -82,34 +82,108 @@ def test_only_completable_tokens_are_offered(spellings, steps, front, road):
                 at(path).commit_token(token)
 
 
-# Known gaps that the lowering alone cannot close. A bound grammar is
-# compiled apart from its parent on the linking roads, so the parent keeps
-# the alternative that leads into a child with no sentence (FAST_BUILD
-# inlines the child and drops it). A terminal whose own language is empty
-# counts as productive.
+# A terminal whose own language is empty: every alternative through it is
+# dead, in every spelling of such a terminal.
+EMPTY_TERMINALS = [
+    ("ebnf", 'root ::= "a" | "b" []'),
+    ("ebnf", 'root ::= "a" | "b" [^\\x00-\\U0010FFFF]'),
+    ("lark", 'start: "a" | "b" E\nE: /[^\\x00-\\U0010FFFF]/\n'),
+    ("lark", 'start: "a" | "b" E "c"*\nE: /[^\\x00-\\U0010FFFF]/ "c" | "b" /[^\\x00-\\U0010FFFF]/\n'),
+    ("qlor", 'qlor 1; start s; nt s = "a" | "b" e; t e = /c/ - /c/;'),
+    ("qlor", 'qlor 1; start s; nt s = "a" | e "b"; t e = (/[^\\x00-\\U0010FFFF]/ & "c")+ "c";'),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("front,source", EMPTY_TERMINALS)
+def test_an_alternative_through_a_terminal_that_matches_nothing_is_dropped(front, source, road):
+    constraint = compile_on(front, source, road)
+    copies = [constraint]
+    if road != "DYNAMIC":
+        copies.append(Constraint.load(constraint.save(external_vocab=True), VOCAB))
+    for copy in copies:
+        state = copy.start()
+        assert state.mask().nonzero()[0].tolist() == [A]
+        state.commit_token(A)
+        assert state.is_accepting()
+
+
+# A bound grammar is compiled apart from its parent on the linking roads: the
+# parent must still drop the alternatives that lead into a child with no
+# sentence, as FAST_BUILD's inlining does, and keep the slot.
 PARENT = 'qlor 1; start s; extern grammar x; nt s = "a" | "b" x;'
 NO_SENTENCE = 'start: r\nr: "c" r\n'
+LINK_ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED"]
 
 
-def linked_to_an_empty_child(road):
-    return Grammar.from_qlor(PARENT).bind("x", Grammar.from_lark(NO_SENTENCE)).compile(
-        VOCAB, end_tokens=[END], optimization=getattr(Optimization, road))
+def bound(parent, child):
+    return Grammar.from_qlor(parent).bind("x", child)
 
 
-def test_fast_build_drops_an_alternative_into_a_bound_grammar_with_no_sentence():
-    state = linked_to_an_empty_child("FAST_BUILD").start()
-    assert state.mask().nonzero()[0].tolist() == [A]
+# (description, (path, mask) steps).
+BOUND_CASES = [
+    (lambda: bound(PARENT, Grammar.from_lark(NO_SENTENCE)), [([], [A]), ([A], [END])]),
+    # The child has a sentence, but the slot is reachable only through a
+    # nonterminal that derives none.
+    (lambda: bound('qlor 1; start s; extern grammar x; nt s = "a" | "b" d; nt d = x d;', Grammar.from_lark('start: "c"\n')),
+     [([], [A]), ([A], [END])]),
+    # A child whose only sentence ran through its own empty grandchild.
+    (lambda: bound(PARENT, Grammar.from_qlor('qlor 1; start s; extern grammar y; nt s = "c" y;')
+                   .bind("y", Grammar.from_lark(NO_SENTENCE))), [([], [A])]),
+    # A child whose one sentence is the empty text keeps its alternative.
+    (lambda: bound(PARENT, Grammar.from_lark('start: \n')), [([], [A, B]), ([B], [END])]),
+    # A child with a live alternative beside the dead one.
+    (lambda: bound(PARENT, Grammar.from_qlor('qlor 1; start s; extern grammar y; nt s = "c" | "a" y;')
+                   .bind("y", Grammar.from_ebnf('root ::= "b" []'))),
+     [([], [A, B]), ([B], [C]), ([B, C], [END])]),
+]
 
 
-@pytest.mark.xfail(strict=True, reason="the linking roads keep the alternative into an empty bound grammar")
-@pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME", "BALANCED"])
-def test_linking_roads_drop_an_alternative_into_a_bound_grammar_with_no_sentence(road):
-    assert linked_to_an_empty_child(road).start().mask().nonzero()[0].tolist() == [A]
+def masks_along(constraint, steps):
+    out = []
+    for path, _ in steps:
+        state = constraint.start()
+        for token in path:
+            state.commit_token(token)
+        out.append(state.mask().nonzero()[0].tolist())
+    return out
 
 
-@pytest.mark.xfail(strict=True, reason="a terminal that matches nothing counts as productive")
-@pytest.mark.parametrize("road", ["FAST_BUILD", "AUTO"])
-def test_an_alternative_through_a_terminal_that_matches_nothing_is_dropped(road):
-    c = Grammar.from_ebnf('root ::= "a" | "b" []').compile(VOCAB, end_tokens=[END],
-                                                            optimization=getattr(Optimization, road))
-    assert c.start().mask().nonzero()[0].tolist() == [A]
+@pytest.mark.parametrize("road", LINK_ROADS)
+@pytest.mark.parametrize("case", range(len(BOUND_CASES)))
+def test_alternatives_into_a_bound_grammar_with_no_sentence_are_dropped(case, road):
+    make, steps = BOUND_CASES[case]
+    expected = [mask for _, mask in steps]
+    compiled = make().compile(VOCAB, end_tokens=[END], optimization=getattr(Optimization, road))
+    assert masks_along(compiled, steps) == expected
+    loaded = Constraint.load(compiled.save(external_vocab=True), VOCAB)
+    assert masks_along(loaded, steps) == expected
+    if road == "AUTO":
+        linked = make().compile_unlinked(VOCAB).link(end_tokens=[END])
+        assert masks_along(linked, steps) == expected
+
+
+@pytest.mark.parametrize("road", LINK_ROADS)
+def test_a_compiled_child_with_no_sentence_is_known_where_the_parent_compiles(road):
+    child = Grammar.from_lark(NO_SENTENCE).compile(VOCAB, optimization=getattr(Optimization, road))
+    dynamic = DynamicConstraint.from_qlor_grammar(PARENT, VOCAB, subgrammars={"x": child})
+    assert dynamic.start().mask().nonzero()[0].tolist() == [A]
+
+
+@pytest.mark.xfail(strict=True, reason="an unlinked parent is compiled before the child bound to it is known")
+def test_binding_a_compiled_child_with_no_sentence_into_an_unlinked_parent():
+    child = Grammar.from_lark(NO_SENTENCE).compile(VOCAB)
+    linked = Grammar.from_qlor(PARENT).compile_unlinked(VOCAB).bind("x", child).link(end_tokens=[END])
+    assert linked.start().mask().nonzero()[0].tolist() == [A]
+
+
+@pytest.mark.parametrize("kind", ["grammar", "token"])
+def test_an_unreachable_external_leaves_no_slot(kind):
+    # Reached only through a rule that derives nothing: the compile no longer
+    # fails on the lost placeholder, and nothing can be bound there.
+    source = f'qlor 1; start s; extern {kind} x; nt s = "a" | "b" d; nt d = x d;'
+    unlinked = Grammar.from_qlor(source).compile_unlinked(VOCAB)
+    assert unlinked.link(end_tokens=[END]).start().mask().nonzero()[0].tolist() == [A]
+    value = Grammar.from_lark('start: "c"\n').compile(VOCAB) if kind == "grammar" else VOCAB.token(C)
+    with pytest.raises(ValueError, match=f'no unresolved external {kind} named "x"'):
+        unlinked.bind("x", value)

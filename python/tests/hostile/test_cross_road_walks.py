@@ -113,6 +113,7 @@ UNPRODUCTIVE = [
     ('start: "a" | r\nr: "b" r\n', [0]),
     ('start: r\nr: "b" r\n', []),
     ('start: "a" | "b" r\nr: "c" r\n', [0]),
+    ('start: "a" | "b" E\nE: /[^\\x00-\\U0010FFFF]/\n', [0]),  # a terminal that matches nothing
 ]
 
 

@@ -382,6 +382,13 @@ void compress_unbound_qlor(grammar::QlorWithExternalSubgrammars& parsed,
   if (parsed.placeholders.empty() && token_bindings.empty()) grammar::compress_front_end_grammar(parsed.grammar);
 }
 
+void mark_slots_without_sentence(grammar::QlorWithExternalSubgrammars& parsed,
+                                 const std::set<std::string, std::less<>>& without_sentence) {
+  for (const grammar::ExternalSubgrammarPlaceholder& external : parsed.placeholders) {
+    if (without_sentence.contains(external.name)) parsed.grammar.unmatched_special_tokens.insert(external.token_id);
+  }
+}
+
 Result<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vocab) {
   if (vocab.size() == 0) return 0u;
   const vocab::TokenId largest = vocab.max_token_id();
@@ -400,12 +407,14 @@ Result<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vo
 
 Result<runtime::DynamicConstraint> compile_dynamic_qlor_with_open_subgrammars(
     const vocab::Vocab& vocab, std::string_view source,
-    const std::vector<grammar::ExternalTerminalBinding>& token_bindings, runtime::DynamicParserBackend backend) {
+    const std::vector<grammar::ExternalTerminalBinding>& token_bindings, runtime::DynamicParserBackend backend,
+    const std::set<std::string, std::less<>>& without_sentence) {
   Result<std::uint32_t> first = first_external_placeholder_token_id(vocab);
   if (!first) return Unexpected(std::move(first.error()));
   auto parsed = grammar::from_qlor_with_bindings_and_external_subgrammars(source, *first, {}, token_bindings);
   if (!parsed) return Unexpected(Error::grammar_parse(parsed.error().message()));
   compress_unbound_qlor(*parsed, token_bindings);
+  mark_slots_without_sentence(*parsed, without_sentence);
   Result<NamedAlternatives> alternatives =
       dynamic_named_alternatives_from_named(std::move(parsed->grammar), nullptr, {});
   if (!alternatives) return Unexpected(std::move(alternatives.error()));

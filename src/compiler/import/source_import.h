@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,6 +107,11 @@ Result<SerializedCompile> compile_dynamic_serialized_from_source_profiled(
 void compress_unbound_qlor(grammar::QlorWithExternalSubgrammars& parsed,
                            const std::vector<grammar::ExternalTerminalBinding>& token_bindings);
 
+// The placeholders of the external subgrammars named in `without_sentence`
+// (bound to grammars with no sentence) match nothing in the lowering.
+void mark_slots_without_sentence(grammar::QlorWithExternalSubgrammars& parsed,
+                                 const std::set<std::string, std::less<>>& without_sentence);
+
 // The first id a placeholder of an external subgrammar may take: the largest
 // vocabulary id + 1 (0 for an empty vocabulary), or the smallest free id
 // when the largest is 0xFFFFFFFF.
@@ -116,9 +122,11 @@ Result<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vo
 // every constraint records a late-grammar slot per placeholder it carries.
 // `extern token` declarations are bound by `token_bindings`. `backend` is
 // the parser backend of the compile (a parent that compiled children join
-// needs the template one).
+// needs the template one). The slots named in `without_sentence` match
+// nothing: the rules reaching them are dropped, the slots stay.
 Result<runtime::DynamicConstraint> compile_dynamic_qlor_with_open_subgrammars(
     const vocab::Vocab& vocab, std::string_view source,
-    const std::vector<grammar::ExternalTerminalBinding>& token_bindings, runtime::DynamicParserBackend backend);
+    const std::vector<grammar::ExternalTerminalBinding>& token_bindings, runtime::DynamicParserBackend backend,
+    const std::set<std::string, std::less<>>& without_sentence = {});
 
 }  // namespace quenlor::compiler

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,8 +60,11 @@ Result<runtime::Constraint> compile_json_schema_static(std::string_view source, 
 // A QLOR source compiled statically with its `extern token` bindings; every
 // `extern grammar` gets a placeholder token id (none of `end_tokens`) and
 // stays open as a late-grammar slot of the result, in declaration order.
+// The slots named in `without_sentence` match nothing: the rules reaching
+// them are dropped, the slots stay.
 Result<runtime::Constraint> compile_static_qlor_with_open_subgrammars(
     const vocab::Vocab& vocab, std::string_view source, std::span<const std::uint32_t> end_tokens,
-    const std::vector<grammar::ExternalTerminalBinding>& token_bindings);
+    const std::vector<grammar::ExternalTerminalBinding>& token_bindings,
+    const std::set<std::string, std::less<>>& without_sentence = {});
 
 }  // namespace quenlor::compiler

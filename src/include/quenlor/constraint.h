@@ -155,13 +155,20 @@ class ConstraintSpec {
   // The static compile before its serialization step: the parent, then its
   // open token placeholders registered as late grammar slots.
   Result<std::unique_ptr<runtime::Constraint>> compile_static_with_trigger_boxed() const;
-  // Each open token's placeholder must be carried by exactly one special
-  // terminal of `parent` ("compiled external token {} did not resolve to
-  // exactly one component-local terminal"), which becomes a late grammar
-  // slot of its name, in ascending name order.
+  // Each open token's placeholder carried by a special terminal of `parent`
+  // must be carried by exactly one ("compiled external token {} did not
+  // resolve to exactly one component-local terminal"), which becomes a late
+  // grammar slot of its name, in ascending name order; one that no rule
+  // reaches any more gets no slot.
   std::optional<Error> register_open_token_placeholders(runtime::Constraint& parent) const;
   void set_open_token_placeholders(std::map<std::string, std::uint32_t, std::less<>> placeholders) {
     open_token_placeholders_ = std::move(placeholders);
+  }
+  // External grammars of a QLOR source bound to grammars with no sentence:
+  // the static compile keeps their slots but drops every alternative that
+  // reaches them, as the inlined child would.
+  void set_grammars_without_sentence(std::set<std::string, std::less<>> names) {
+    grammars_without_sentence_ = std::move(names);
   }
 
  private:
@@ -170,6 +177,9 @@ class ConstraintSpec {
 
   Result<std::unique_ptr<runtime::DynamicConstraint>> compile_dynamic_parent_boxed() const;
   Result<std::unique_ptr<runtime::Constraint>> compile_static_parent_boxed() const;
+  // The external grammars bound to grammars with no sentence: those set,
+  // and the compiled bindings that have none.
+  std::set<std::string, std::less<>> slots_without_sentence() const;
 
   Grammar grammar_;
   std::vector<std::string> unbound_grammars_;
@@ -177,6 +187,7 @@ class ConstraintSpec {
   std::map<std::string, std::vector<std::uint32_t>, std::less<>> token_bindings_;
   std::map<std::string, GrammarBinding, std::less<>> grammar_bindings_;
   std::map<std::string, std::uint32_t, std::less<>> open_token_placeholders_;
+  std::set<std::string, std::less<>> grammars_without_sentence_;
 };
 
 // `ConstraintSpec::compile_dynamic` with the new union shared.

@@ -56,6 +56,11 @@ struct Rule {
 // the first id free for a new nonterminal.
 std::uint32_t largest_nonterminal(std::span<const Rule> rules);
 
+// Per rule, whether it derives some finite text: none of its terminals is
+// one of `dead_terminals` (by id; ids past its end are live) and each of its
+// nonterminals has such a rule. The least fixed point, on a worklist.
+std::vector<bool> productive_rules(std::span<const Rule> rules, const std::vector<bool>& dead_terminals);
+
 // Display name of a special-token terminal: "@token(7)", or for a set of
 // ids "@token(7,9,12)".
 std::string special_token_name(std::span<const std::uint32_t> token_ids);
@@ -114,6 +119,11 @@ class Terminal {
   std::string name() const;
   // Whether the terminal matches the empty byte string.
   bool is_nullable() const;
+  // Whether the terminal's language is known to be empty (an empty class, a
+  // regex or lexer expression with no match, an intersection of disjoint
+  // languages). False when that cannot be decided here; the lexer then
+  // reports the terminal's own errors.
+  bool matches_nothing() const;
 
   friend bool operator==(const Terminal&, const Terminal&) = default;
 };

@@ -272,6 +272,9 @@ struct NamedGrammar {
   std::optional<std::string> catch_all_lexer_partition;
   std::map<std::string, std::string> terminal_lexer_partitions;  // terminal rule -> partition
   std::map<std::string, std::string> literal_lexer_partitions;   // literal bytes -> partition (byte order)
+  // Model token ids that stand for a bound grammar with no sentence: a
+  // special-token terminal of only these ids matches nothing.
+  std::set<std::uint32_t> unmatched_special_tokens;
 
   // Records literal -> partition for every literal of the set, in ascending
   // byte order, replacing earlier assignments. Consumes the set.

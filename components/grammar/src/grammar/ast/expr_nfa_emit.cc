@@ -28,12 +28,18 @@ namespace {
 constexpr std::size_t kSpliceLabelMinStates = 512;
 constexpr std::size_t kEmitProfileMinTransitions = 64;
 
-// Removes every move into a state from which no accepting state is
+// Removes every move on a terminal that matches nothing (`dead_terminals`,
+// by id), then every move into a state from which no accepting state is
 // reachable: the parser reads masks off the automaton, and such a move
 // offers a terminal no sentence continues with (the rule emissions leave
 // those states to the lowering's unproductive-rule pass). States keep their
 // numbers; an automaton without such moves is left as it was.
-void drop_dead_direct_regular_moves(DirectRegularAutomaton& a) {
+void drop_dead_direct_regular_moves(DirectRegularAutomaton& a, const std::vector<bool>& dead_terminals) {
+  for (DirectRegularState& state : a.states) {
+    std::erase_if(state.transitions, [&](const auto& move) {
+      return move.first < dead_terminals.size() && dead_terminals[move.first];
+    });
+  }
   std::vector<bool> accepting(a.states.size());
   for (std::size_t s = 0; s < a.states.size(); ++s) accepting[s] = a.states[s].is_accepting;
   const std::vector<bool> live =
@@ -197,7 +203,7 @@ void Lowerer::emit_expr_nfa_direct_regular(const ExprNFA& automaton) {
     sort_unique(state.epsilons);
     for (auto& [terminal, targets] : state.transitions) sort_unique(targets);
   }
-  drop_dead_direct_regular_moves(a);
+  drop_dead_direct_regular_moves(a, terminals_matching_nothing());
   if (direct_regular_automaton) fail("multiple direct regular parser automata in one grammar");
   direct_regular_automaton = std::move(a);
 }

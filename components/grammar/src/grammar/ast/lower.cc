@@ -66,64 +66,20 @@ std::vector<Rule> dedup_rules_preserving_first_occurrence(std::vector<Rule> rule
   return out;
 }
 
-// Drops every rule that names a nonterminal deriving no finite text, and
-// the rules of such nonterminals: the language is the same, but every road
-// then sees only prefixes that can still be completed (a parser that keeps a
-// dead alternative offers tokens no sentence continues with). A no-op when
-// every nonterminal is productive, as lowered grammars almost always are.
-std::vector<Rule> drop_unproductive_rules(std::vector<Rule> rules) {
-  std::uint32_t largest = 0;
-  for (const Rule& rule : rules) {
-    largest = std::max(largest, rule.lhs);
-    for (const Symbol& s : rule.rhs) {
-      if (s.is_nonterminal()) largest = std::max(largest, s.id);
-    }
-  }
-  const std::size_t n = rules.empty() ? 0 : std::size_t{largest} + 1;
-  // Per rule, how many of its nonterminal occurrences are not yet known to
-  // be productive; per nonterminal, the rules it occurs in (once per
-  // occurrence).
-  std::vector<std::uint32_t> pending(rules.size(), 0);
-  std::vector<std::uint32_t> use_start(n + 1, 0);
-  for (const Rule& rule : rules) {
-    for (const Symbol& s : rule.rhs) {
-      if (s.is_nonterminal()) ++use_start[s.id + 1];
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) use_start[i + 1] += use_start[i];
-  std::vector<std::uint32_t> uses(use_start[n]);
-  std::vector<std::uint32_t> fill(use_start.begin(), use_start.begin() + static_cast<std::ptrdiff_t>(n));
-  std::vector<bool> productive(n, false);
-  std::vector<std::uint32_t> work;
-  for (std::uint32_t r = 0; r < rules.size(); ++r) {
-    for (const Symbol& s : rules[r].rhs) {
-      if (!s.is_nonterminal()) continue;
-      uses[fill[s.id]++] = r;
-      ++pending[r];
-    }
-    if (pending[r] == 0 && !productive[rules[r].lhs]) {
-      productive[rules[r].lhs] = true;
-      work.push_back(rules[r].lhs);
-    }
-  }
-  while (!work.empty()) {
-    const std::uint32_t nt = work.back();
-    work.pop_back();
-    for (std::uint32_t k = use_start[nt]; k < use_start[nt + 1]; ++k) {
-      const std::uint32_t r = uses[k];
-      if (--pending[r] == 0 && !productive[rules[r].lhs]) {
-        productive[rules[r].lhs] = true;
-        work.push_back(rules[r].lhs);
-      }
-    }
-  }
-  std::size_t kept = 0;
-  for (std::uint32_t r = 0; r < rules.size(); ++r) kept += pending[r] == 0 ? 1 : 0;
+// Drops every rule that names a nonterminal deriving no finite text or a
+// terminal that matches nothing (`dead_terminals`, by id), and the rules of
+// such nonterminals: the language is the same, but every road then sees
+// only prefixes that can still be completed (a parser that keeps a dead
+// alternative offers tokens no sentence continues with). A no-op when every
+// nonterminal is productive, as lowered grammars almost always are.
+std::vector<Rule> drop_unproductive_rules(std::vector<Rule> rules, const std::vector<bool>& dead_terminals) {
+  const std::vector<bool> productive = productive_rules(rules, dead_terminals);
+  const auto kept = static_cast<std::size_t>(std::count(productive.begin(), productive.end(), true));
   if (kept == rules.size()) return rules;
   std::vector<Rule> out;
   out.reserve(kept);
-  for (std::uint32_t r = 0; r < rules.size(); ++r) {
-    if (pending[r] == 0) out.push_back(std::move(rules[r]));
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    if (productive[r]) out.push_back(std::move(rules[r]));
   }
   return out;
 }
@@ -178,7 +134,10 @@ struct LoweringRun {
   absl::flat_hash_set<std::string> terminal_rule_refs;
   absl::flat_hash_map<std::size_t, fa::DFA> precomputed_dfas;
 
-  LoweringRun(const NamedGrammar& grammar, const Settings& settings) : grammar(grammar) { l.settings = settings; }
+  LoweringRun(const NamedGrammar& grammar, const Settings& settings) : grammar(grammar) {
+    l.settings = settings;
+    l.unmatched_special_tokens = &grammar.unmatched_special_tokens;
+  }
 
   template <typename F>
   void timed(double& slot, F&& work) {
@@ -411,7 +370,7 @@ struct LoweringRun {
     }
     assign_lexer_partitions(def);
     timed(timers.dedup, [&] { def.rules = dedup_rules_preserving_first_occurrence(std::move(l.rules)); });
-    def.rules = drop_unproductive_rules(std::move(def.rules));
+    def.rules = drop_unproductive_rules(std::move(def.rules), l.terminals_matching_nothing());
   }
 
   void detail_line() const {
@@ -514,6 +473,24 @@ void Lowerer::emit(std::uint32_t lhs, std::vector<Symbol> rhs) {
                                     {kMaxRulesVariable});
   }
   rules.push_back(Rule{lhs, std::move(rhs)});
+}
+
+std::vector<bool> Lowerer::terminals_matching_nothing() const {
+  std::size_t n = 0;
+  for (const Terminal& t : terminals) n = std::max<std::size_t>(n, std::size_t{t.id()} + 1);
+  std::vector<bool> dead(n, false);
+  for (const Terminal& t : terminals) {
+    bool unmatched = false;
+    if (const auto* special = t.as<Terminal::SpecialToken>()) {
+      unmatched = unmatched_special_tokens != nullptr && !unmatched_special_tokens->empty() &&
+                  std::all_of(special->token_ids.begin(), special->token_ids.end(),
+                              [&](std::uint32_t id) { return unmatched_special_tokens->contains(id); });
+    } else {
+      unmatched = t.matches_nothing();
+    }
+    if (unmatched) dead[t.id()] = true;
+  }
+  return dead;
 }
 
 bool determinize_expr_dfas_in_parallel(std::size_t candidates, std::size_t work, const Settings& settings) {

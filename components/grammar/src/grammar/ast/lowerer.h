@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -158,12 +159,17 @@ class Lowerer {
   std::uint64_t max_rules = 0;
   // The switches of the lowering, read where it starts.
   Settings settings;
+  // The grammar's special tokens that match nothing.
+  const std::set<std::uint32_t>* unmatched_special_tokens = nullptr;
 
   // ---- numbering and emission (lower.cc) ----
   std::uint32_t nonterminal_id(const std::string& name);
   // A new anonymous nonterminal; advances both counters.
   std::uint32_t fresh();
   void emit(std::uint32_t lhs, std::vector<Symbol> rhs);
+  // Per terminal id, whether the terminal matches nothing: its own language
+  // is empty, or it reads only unmatched special tokens.
+  std::vector<bool> terminals_matching_nothing() const;
 
   // ---- terminals (terminals.cc) ----
   std::uint32_t terminal_id(const std::string& name, const std::string& pattern, bool utf8);

@@ -1,5 +1,6 @@
-// Queries on the flat grammar: nonterminal count, terminal names and
-// nullability, and whether the start symbol derives the empty string.
+// Queries on the flat grammar: nonterminal count, terminal names,
+// nullability and emptiness, whether the start symbol derives the empty
+// string, and which rules derive some finite text.
 //
 // `start_is_nullable` first searches the direct-regular automaton (epsilon
 // edges and edges on nullable terminals) and then runs the counting fixed
@@ -15,6 +16,7 @@
 #include <limits>
 
 #include "quenlor/base/utf8_lossy.h"
+#include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::grammar {
@@ -72,6 +74,159 @@ bool Terminal::is_nullable() const {
         }
       },
       value);
+}
+
+std::vector<bool> productive_rules(std::span<const Rule> rules, const std::vector<bool>& dead_terminals) {
+  std::uint32_t largest = 0;
+  for (const Rule& rule : rules) {
+    largest = std::max(largest, rule.lhs);
+    for (const Symbol& s : rule.rhs) {
+      if (s.is_nonterminal()) largest = std::max(largest, s.id);
+    }
+  }
+  const std::size_t n = rules.empty() ? 0 : std::size_t{largest} + 1;
+  // Per rule, how many of its nonterminal occurrences are not yet known to
+  // be productive; per nonterminal, the rules it occurs in (once per
+  // occurrence).
+  std::vector<std::uint32_t> pending(rules.size(), 0);
+  std::vector<std::uint32_t> use_start(n + 1, 0);
+  for (const Rule& rule : rules) {
+    for (const Symbol& s : rule.rhs) {
+      if (s.is_nonterminal()) ++use_start[s.id + 1];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) use_start[i + 1] += use_start[i];
+  std::vector<std::uint32_t> uses(use_start[n]);
+  std::vector<std::uint32_t> fill(use_start.begin(), use_start.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<bool> productive(n, false);
+  std::vector<std::uint32_t> work;
+  for (std::uint32_t r = 0; r < rules.size(); ++r) {
+    for (const Symbol& s : rules[r].rhs) {
+      if (!s.is_nonterminal()) {
+        // Counted and never released: the rule derives nothing.
+        if (s.id < dead_terminals.size() && dead_terminals[s.id]) ++pending[r];
+        continue;
+      }
+      uses[fill[s.id]++] = r;
+      ++pending[r];
+    }
+    if (pending[r] == 0 && !productive[rules[r].lhs]) {
+      productive[rules[r].lhs] = true;
+      work.push_back(rules[r].lhs);
+    }
+  }
+  while (!work.empty()) {
+    const std::uint32_t nt = work.back();
+    work.pop_back();
+    for (std::uint32_t k = use_start[nt]; k < use_start[nt + 1]; ++k) {
+      const std::uint32_t r = uses[k];
+      if (--pending[r] == 0 && !productive[rules[r].lhs]) {
+        productive[rules[r].lhs] = true;
+        work.push_back(rules[r].lhs);
+      }
+    }
+  }
+  std::vector<bool> out(rules.size());
+  for (std::size_t r = 0; r < rules.size(); ++r) out[r] = pending[r] == 0;
+  return out;
+}
+
+namespace {
+
+// Whether some state reachable from state 0 accepts.
+bool dfa_accepts_something(const lexer::DFA& dfa) {
+  const auto states = dfa.states();
+  if (states.empty()) return false;
+  std::vector<bool> seen(states.size(), false);
+  std::vector<std::uint32_t> work{0};
+  seen[0] = true;
+  while (!work.empty()) {
+    const lexer::DFAState& state = states[work.back()];
+    work.pop_back();
+    if (!state.finalizers.is_empty()) return true;
+    const auto visit = [&](std::uint32_t t) {
+      if (t < states.size() && !seen[t]) {
+        seen[t] = true;
+        work.push_back(t);
+      }
+    };
+    for (const lexer::CharTransition& move : state.transitions) visit(move.target);
+    for (std::uint32_t t : state.epsilon_targets) visit(t);
+  }
+  return false;
+}
+
+// What an expression's language holds: the empty text, some nonempty text.
+// Only the structure answers (the automata are the lexer's to build, under
+// its limits): an intersection or exclusion it does not decide counts as
+// holding both.
+struct Holds {
+  bool empty_text = false;
+  bool nonempty_text = false;
+  bool anything() const { return empty_text || nonempty_text; }
+};
+
+Holds expr_holds(const lexer::Expr& expr) {
+  using E = lexer::Expr;
+  struct Visitor {
+    const E& self;
+    Holds operator()(const E::U8Seq& e) const { return {e.bytes.empty(), !e.bytes.empty()}; }
+    Holds operator()(const E::U8Class& e) const { return {false, !e.set.is_empty()}; }
+    Holds operator()(const E::Dfa& e) const {
+      const bool nullable = self.is_nullable();
+      return {nullable, nullable || dfa_accepts_something(*e.dfa)};
+    }
+    Holds operator()(const E::Intersect& e) const {
+      if (!expr_holds(*e.expr).anything() || !expr_holds(*e.intersect).anything()) return {};
+      return {true, true};
+    }
+    Holds operator()(const E::Seq& e) const {
+      Holds out{true, false};
+      for (const E& item : e.items) {
+        const Holds h = expr_holds(item);
+        if (!h.anything()) return {};
+        out.nonempty_text = out.nonempty_text || h.nonempty_text;
+        out.empty_text = out.empty_text && h.empty_text;
+      }
+      return out;
+    }
+    Holds operator()(const E::Choice& e) const {
+      Holds out;
+      for (const E& item : e.items) {
+        const Holds h = expr_holds(item);
+        out.empty_text = out.empty_text || h.empty_text;
+        out.nonempty_text = out.nonempty_text || h.nonempty_text;
+      }
+      return out;
+    }
+    Holds operator()(const E::Exclude& e) const {
+      const Holds kept = expr_holds(*e.expr);
+      if (!kept.anything()) return {};
+      const Holds removed = expr_holds(*e.exclude);
+      if (!removed.anything()) return kept;
+      // Removing only the empty text, as the non-nullable forms of terminals do.
+      if (!removed.nonempty_text) return {false, kept.nonempty_text};
+      if (*e.expr == *e.exclude) return {};
+      return {true, true};
+    }
+    Holds operator()(const E::Repeat& e) const {
+      if (e.max && *e.max == 0) return {true, false};
+      const Holds body = expr_holds(*e.expr);
+      if (e.min == 0) return {true, body.nonempty_text};
+      return body;
+    }
+    Holds operator()(const E::Shared& e) const { return expr_holds(*e.expr); }
+    Holds operator()(const E::Epsilon&) const { return {true, false}; }
+  };
+  return std::visit(Visitor{expr}, expr.node());
+}
+
+}  // namespace
+
+bool Terminal::matches_nothing() const {
+  if (const auto* pattern = as<Pattern>()) return !expr_holds(lexer::parse_regex(pattern->pattern, pattern->utf8)).anything();
+  if (const auto* e = as<Expr>()) return !expr_holds(e->expr).anything();
+  return false;
 }
 
 std::size_t GrammarDef::num_nonterminals() const {
