@@ -615,15 +615,17 @@ SMALL_DWA = {"QUENLOR_PARSER_DWA_MAX_STATES": "50"}
 BOTH = dict(SMALL_DWA, QUENLOR_CHARACTERIZATION_MAX_WORDS="20000")
 
 
-# At real size, a static refusal comes from the template parser as soon as
-# the templates exist, before the parser automaton (seconds at 150 levels),
-# and AUTO then serves FAST_BUILD's masks. A ladder past both a caller's
+# At real size, a static refusal comes from the template parser's finish,
+# characterized before the terminals' walks and the parser automaton (seconds
+# each at 200 levels), and AUTO then serves FAST_BUILD's masks. A ladder past both a caller's
 # parser-automaton bound and the characterization bound names the latter on
 # every road, as BALANCED always did: it is met first.
 @pytest.mark.parametrize("shape, road, env, answer", [
     ("ladder_150", "FAST_RUNTIME", {}, CHARACTERIZED.format(4000000)),
     ("ladder_150", "BALANCED", {}, CHARACTERIZED.format(4000000)),
     ("ladder_150", "AUTO", {}, "masks"),
+    ("ladder_200", "FAST_RUNTIME", {}, CHARACTERIZED.format(4000000)),
+    ("ladder_200", "AUTO", {}, "masks"),
     ("ladder_40", "FAST_RUNTIME", SMALL_DWA,
      "resource limit exceeded: parser DWA determinization exceeded 50 states (QUENLOR_PARSER_DWA_MAX_STATES)"),
     ("ladder_40", "FAST_RUNTIME", BOTH, CHARACTERIZED.format(20000)),

@@ -10,10 +10,12 @@
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/switches.h"
 #include "quenlor/glr/table/build.h"
+#include "quenlor/glr/table/compose.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
+#include "quenlor/parser_dwa/templates/native_index.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -201,6 +203,20 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
     }
   }
 
+  // The finish the template parser embeds walks every level of a deep
+  // precedence ladder at once: past its bound, the refusal (raised as the
+  // parser's own, when the parser stage starts) spares the terminals' walks.
+  if (auto return_pop = glr::compose::subgrammar_child_return_pop(*out.table, out.table->rules)) {
+    const templates::FinishTransfer transfer{std::nullopt, *return_pop};
+    try {
+      out.finish_ahead = std::make_shared<const templates::FinishAhead>(
+          templates::FinishAhead{transfer, templates::characterize_finish_transfer(*out.table, transfer, settings)});
+    } catch (...) {
+      out.retained_refusal = std::current_exception();
+      finish();
+      return out;
+    }
+  }
   auto [characterizations, cprof] = templates::characterize_terminals_profiled(*out.table, terminal_count, settings);
   auto [built, tprof] = templates::Templates::from_characterizations_profiled(characterizations, settings);
   out.templates = std::move(built);
@@ -274,7 +290,8 @@ runtime::parser_backend::CompilerParts static_template_parser_parts(
     const glr::GLRTable& table, const glr::AnalyzedGrammar& analysis,
     std::span<const std::optional<finite_automata::DFA>> terminal_dfas,
     const parser_dwa::templates::RetainedSpecializations& specialized, std::optional<std::uint32_t> ignore_terminal,
-    bool start_nullable_after, const parser_dwa::templates::Settings& settings, bool macro_parallelism_disabled) {
+    bool start_nullable_after, const parser_dwa::templates::Settings& settings, bool macro_parallelism_disabled,
+    std::shared_ptr<const parser_dwa::templates::FinishAhead> finish_ahead) {
   runtime::parser_backend::CompilerParts parts;
   parts.table = &table;
   parts.direct_regular = analysis.direct_regular_automaton ? &*analysis.direct_regular_automaton : nullptr;
@@ -287,6 +304,7 @@ runtime::parser_backend::CompilerParts static_template_parser_parts(
   parts.macro_parallelism_disabled = macro_parallelism_disabled;
   parts.refuse_past_load_budget = true;
   parts.start_nullable_after = start_nullable_after;
+  parts.finish_ahead = std::move(finish_ahead);
   return parts;
 }
 
@@ -311,7 +329,8 @@ void prepare_template_parser_ahead(TemplatesDagResult& templates, const glr::Ana
   try {
     auto prepared = runtime::parser_backend::from_compiler_parts(
         static_template_parser_parts(*templates.table, analysis, dfas, templates.retained_specializations,
-                                     ignore_terminal, start_nullable_after, settings, macro_parallelism_disabled));
+                                     ignore_terminal, start_nullable_after, settings, macro_parallelism_disabled,
+                                     templates.finish_ahead));
     if (!prepared) {
       fail_internal_invariant("source compiler must produce a finite template parser before Constraint materialization");
     }
@@ -321,6 +340,7 @@ void prepare_template_parser_ahead(TemplatesDagResult& templates, const glr::Ana
   }
   give_back();
   templates.retained_specializations = {};
+  templates.finish_ahead.reset();
 }
 
 }  // namespace quenlor::compiler

@@ -108,6 +108,9 @@ struct TemplatesDagResult {
   // id, made here so that a parser past their shared bound refuses before
   // its DWA is built; the template parser's preparation takes them.
   parser_dwa::templates::RetainedSpecializations retained_specializations;
+  // End of input embedded as a child, characterized before the terminals:
+  // the preparation's index takes it.
+  std::shared_ptr<const parser_dwa::templates::FinishAhead> finish_ahead;
   // The template parser prepared from them, which the finalisation takes.
   std::optional<runtime::parser_backend::PreparedTemplateParser> template_parser;
   // Their refusal, or the template parser's, raised when the parser stage
