@@ -615,11 +615,12 @@ SMALL_DWA = {"QUENLOR_PARSER_DWA_MAX_STATES": "50"}
 BOTH = dict(SMALL_DWA, QUENLOR_CHARACTERIZATION_MAX_WORDS="20000")
 
 
-# At real size, a static refusal comes from the template parser's finish,
+# At real size, a refusal comes from the template parser's finish,
 # characterized before the terminals' walks and the parser automaton (seconds
-# each at 200 levels), and AUTO then serves FAST_BUILD's masks. A ladder past both a caller's
-# parser-automaton bound and the characterization bound names the latter on
-# every road, as BALANCED always did: it is met first.
+# each at 200 levels), and AUTO then serves FAST_BUILD's masks. A ladder past
+# both a caller's parser-automaton or template-DFA bound and the
+# characterization bound names the latter on every road, as BALANCED always
+# did: it is met first.
 @pytest.mark.parametrize("shape, road, env, answer", [
     ("ladder_150", "FAST_RUNTIME", {}, CHARACTERIZED.format(4000000)),
     ("ladder_150", "BALANCED", {}, CHARACTERIZED.format(4000000)),
@@ -632,6 +633,7 @@ BOTH = dict(SMALL_DWA, QUENLOR_CHARACTERIZATION_MAX_WORDS="20000")
     ("ladder_40", "FAST_RUNTIME", BOTH, CHARACTERIZED.format(20000)),
     ("ladder_40", "BALANCED", BOTH, CHARACTERIZED.format(20000)),
     ("ladder_40", "AUTO", BOTH, CHARACTERIZED.format(20000) + "; compile with Optimization.FAST_BUILD"),
+    ("ladder_150", "FAST_RUNTIME", {"QUENLOR_DETERMINIZE_MAX_WORK": "1000"}, CHARACTERIZED.format(4000000)),
     ("keywords_1800", "FAST_RUNTIME", {}, "resource limit exceeded: " + WORDS.format(524288)),
     ("keywords_1800", "AUTO", {}, "masks"),
 ])
