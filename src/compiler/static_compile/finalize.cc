@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "compiler/dynamic_compile/dynamic_compile.h"
-#include "compiler/pool.h"
 #include "compiler/static_compile/adaptive_runtime_tokenizer.h"
 #include "compiler/static_compile/parser_families.h"
 #include "compiler/static_compile/parser_lane.h"
