@@ -252,16 +252,7 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
   const auto t1 = Clock::now();
   auto index = NativeTableIndex::create(table, std::move(selected), settings);
   if (!index) return Unexpected(Error::compilation(index.error()));
-  if (parts.finish_ahead) {
-    index->adopt_finish(parts.finish_ahead);
-  } else if (const auto return_pop = index->canonical_return_pop()) {
-    // The embedding's finish walks every level of a deep grammar at once:
-    // past its bound, it answers before the terminals' walks.
-    const parser_dwa::templates::FinishTransfer transfer{
-        parts.root_marks.root_nullable ? std::optional<std::uint32_t>(0) : std::nullopt, *return_pop};
-    index->adopt_finish(std::make_shared<const parser_dwa::templates::FinishAhead>(
-        parser_dwa::templates::FinishAhead{transfer, index->finish(transfer)}));
-  }
+  if (parts.finish_ahead) index->adopt_finish(parts.finish_ahead);
   const double index_ms = ms_since(t1);
   const ProgramCompiler compiler(index->settings());
   if (specialized) compiler.adopt(*specialized);
