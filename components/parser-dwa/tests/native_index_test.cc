@@ -317,6 +317,29 @@ TEST(NativeIndex, FinishTransferChecksAndRecords) {
             "finish transfer has a nonterminal re-reduction cycle (boundedness not certified): [0, 0]");
 }
 
+// A finish characterized ahead is the index's answer for its transfer only;
+// another transfer still walks the table.
+TEST(NativeIndex, AFinishMadeAheadAnswersItsOwnTransferOnly) {
+  GLRTable table = table_of(4, 1,
+                            {{{kEof, Action::reduce(0, 0)}},
+                             {{kEof, Action::accept()}},
+                             {{kEof, Action::split(glr::ShiftTarget{3, false}, {{0, 1}}, false)}}});
+  table.goto_.push_back(glr::GotoRow::from_iter(std::vector<glr::GotoRow::Entry>{{0, {1, false}}}));
+  auto index = NativeTableIndex::create(table, {true});
+  ASSERT_TRUE(index.has_value());
+  const FinishTransfer transfer{std::nullopt, 2};
+  const auto walked = index->finish(transfer);
+  ASSERT_TRUE(walked.has_value()) << walked.error();
+  EXPECT_EQ(*characterize_finish_transfer(table, transfer, index->settings()), *walked);
+
+  // A marker no walk of this table gives shows which answer was taken.
+  index->adopt_finish(std::make_shared<const FinishAhead>(FinishAhead{transfer, Unexpected(std::string("ahead"))}));
+  EXPECT_EQ(index->finish(transfer).error(), "ahead");
+  const auto other = index->finish({3, 1});
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_EQ(*other, *characterize_finish_transfer(table, {3, 1}, index->settings()));
+}
+
 // The finish characterization of each corpus table, compiled, runs like
 // the brute-force finish on stacks embedded in a parent entry.
 TEST(NativeIndex, FinishProgramsMatchTheBruteForce) {

@@ -599,3 +599,53 @@ def test_keyword_splits_past_the_words_limit_refuse_with_its_text(road, limit, a
         assert outcome.get("masks") == run("lark", source, "FAST_BUILD", prefixes, {}, (items, []))["masks"], outcome
     else:
         assert outcome.get("error") == "Compilation error: " + answer, outcome
+
+
+# Precedence levels: each level's operator reduces through every level above
+# it, so the template parser's characterization grows with the ladder's
+# square.
+def ladder(levels):
+    return "start: e0\n" + "".join(f'e{i}: e{i} "o{i}" e{i + 1} | e{i + 1}\n' for i in range(levels)) + (
+        f'e{levels}: "x" | "(" e0 ")"\n')
+
+
+CHARACTERIZED = ("resource limit exceeded: terminal characterization would hold more than {} stack entries "
+                 "(raise QUENLOR_CHARACTERIZATION_MAX_WORDS to allow more)")
+SMALL_DWA = {"QUENLOR_PARSER_DWA_MAX_STATES": "50"}
+BOTH = dict(SMALL_DWA, QUENLOR_CHARACTERIZATION_MAX_WORDS="20000")
+
+
+# At real size, a refusal comes from the template parser's finish,
+# characterized before the terminals' walks and the parser automaton (seconds
+# each at 200 levels), and AUTO then serves FAST_BUILD's masks. A ladder past
+# both a caller's parser-automaton or template-DFA bound and the
+# characterization bound names the latter on every road, as BALANCED always
+# did: it is met first.
+@pytest.mark.parametrize("shape, road, env, answer", [
+    ("ladder_150", "FAST_RUNTIME", {}, CHARACTERIZED.format(4000000)),
+    ("ladder_150", "BALANCED", {}, CHARACTERIZED.format(4000000)),
+    ("ladder_150", "AUTO", {}, "masks"),
+    ("ladder_200", "FAST_RUNTIME", {}, CHARACTERIZED.format(4000000)),
+    ("ladder_200", "AUTO", {}, "masks"),
+    ("ladder_40", "FAST_RUNTIME", SMALL_DWA,
+     "resource limit exceeded: parser DWA determinization exceeded 50 states (QUENLOR_PARSER_DWA_MAX_STATES)"),
+    ("ladder_40", "FAST_RUNTIME", BOTH, CHARACTERIZED.format(20000)),
+    ("ladder_40", "BALANCED", BOTH, CHARACTERIZED.format(20000)),
+    ("ladder_40", "AUTO", BOTH, CHARACTERIZED.format(20000) + "; compile with Optimization.FAST_BUILD"),
+    ("ladder_150", "FAST_RUNTIME", {"QUENLOR_DETERMINIZE_MAX_WORK": "1000"}, CHARACTERIZED.format(4000000)),
+    ("keywords_1800", "FAST_RUNTIME", {}, "resource limit exceeded: " + WORDS.format(524288)),
+    ("keywords_1800", "AUTO", {}, "masks"),
+])
+def test_ladders_and_keywords_at_real_size_refuse_before_the_parser_automaton(shape, road, env, answer):
+    if shape.startswith("ladder"):
+        source, vocab = ladder(int(shape.split("_")[1])), None
+        prefixes = ["", "xo0(x", "(" * 20]
+    else:
+        source, items = keywords(1800, 1)
+        vocab, prefixes = (items, []), ["", items[256].decode(), items[260].decode()]
+    outcome = run("lark", source, road, prefixes, env, vocab)
+    assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, outcome
+    if answer == "masks":
+        assert outcome.get("masks") == run("lark", source, "FAST_BUILD", prefixes, {}, vocab)["masks"], outcome
+    else:
+        assert outcome.get("error") == "Compilation error: " + answer, outcome

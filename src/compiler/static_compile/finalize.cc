@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "compiler/dynamic_compile/dynamic_compile.h"
-#include "compiler/pool.h"
 #include "compiler/static_compile/adaptive_runtime_tokenizer.h"
 #include "compiler/static_compile/parser_families.h"
 #include "compiler/static_compile/parser_lane.h"
@@ -429,21 +428,16 @@ struct Finalizer {
     tokenizer = std::move(owned);
   }
 
-  void prepare_template_parser() {
-    // Every static compile's parser is saved, or checked for its save, as
-    // prepared here.
-    auto prepared = runtime::parser_backend::from_compiler_parts(static_template_parser_parts(
-        *table, *analysis, terminal_dfas, dag.templates.retained_specializations, grammar.ignore_terminal,
-        inputs.start_nullable_after, inputs.settings->parser_dwa.templates,
-        inputs.settings->static_compile.macro_parallelism_disabled));
-    dag.templates.retained_specializations = {};
-    if (!prepared) {
-      fail_internal_invariant("source compiler must produce a finite template parser before Constraint materialization");
-    }
+  // Prepared beside the parser stage, as every static compile's parser is
+  // saved or checked for its save.
+  void take_template_parser() {
+    std::optional<runtime::parser_backend::PreparedTemplateParser>& prepared = dag.templates.template_parser;
+    if (!prepared) fail_internal_invariant("a static compile's template parser is prepared before its parser DWA");
     c.template_dfas_by_terminal = std::move(prepared->template_dfas_by_terminal);
     c.fast_template_dfas_by_terminal = std::move(prepared->fast_template_dfas_by_terminal);
     c.template_link_grammar = std::move(prepared->link_grammar);
     c.template_parser = std::move(prepared->parser);
+    prepared.reset();
 
     // Kept for a later recompilation: the templates when the driver held them
     // (the parser stage spends them itself in modes 5 and 6), and the
@@ -592,20 +586,9 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   const auto finalize_start = Clock::now();
   f.start_record();
   f.settle_tokenizers();
-  // The template parser reads neither the parser DWA nor the runtime
-  // fields, and writes record fields of its own, so it is prepared beside
-  // them; its stop comes first, as when it ran before them.
-  macro_join_decided(
-      !inputs.inline_jobs, "template_parser_and_static_tables",
-      [&] {
-        f.prepare_template_parser();
-        return true;
-      },
-      [&] {
-        f.fill_runtime_fields();
-        f.build_static_mask_tables();
-        return true;
-      });
+  f.take_template_parser();
+  f.fill_runtime_fields();
+  f.build_static_mask_tables();
   f.install_caches();
   profile.finalize_ms = ms_since(finalize_start);
   f.fill_profile_from_graph();

@@ -4,16 +4,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <utility>
 
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/switches.h"
 #include "quenlor/glr/table/build.h"
+#include "quenlor/glr/table/compose.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
-#include "runtime/parser_backend/wire/wire.h"
+#include "quenlor/parser_dwa/templates/native_index.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -201,6 +203,20 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
     }
   }
 
+  // The finish the template parser embeds walks every level of a deep
+  // precedence ladder at once: past its bound, the refusal (raised as the
+  // parser's own, when the parser stage starts) spares the terminals' walks.
+  if (auto return_pop = glr::compose::subgrammar_child_return_pop(*out.table, out.table->rules)) {
+    const templates::FinishTransfer transfer{std::nullopt, *return_pop};
+    try {
+      out.finish_ahead = std::make_shared<const templates::FinishAhead>(
+          templates::FinishAhead{transfer, templates::characterize_finish_transfer(*out.table, transfer, settings)});
+    } catch (...) {
+      out.retained_refusal = std::current_exception();
+      finish();
+      return out;
+    }
+  }
   auto [characterizations, cprof] = templates::characterize_terminals_profiled(*out.table, terminal_count, settings);
   auto [built, tprof] = templates::Templates::from_characterizations_profiled(characterizations, settings);
   out.templates = std::move(built);
@@ -264,11 +280,18 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
   return out;
 }
 
+namespace {
+
+// The template parser's inputs as a static compile prepares it, from the
+// table's templates (`terminal_dfas`, one slot per terminal) and their
+// retained specializations: kept to the table's state numbers (the parser
+// DWA's labels) and held to the artifact load budget.
 runtime::parser_backend::CompilerParts static_template_parser_parts(
     const glr::GLRTable& table, const glr::AnalyzedGrammar& analysis,
     std::span<const std::optional<finite_automata::DFA>> terminal_dfas,
     const parser_dwa::templates::RetainedSpecializations& specialized, std::optional<std::uint32_t> ignore_terminal,
-    bool start_nullable_after, const parser_dwa::templates::Settings& settings, bool macro_parallelism_disabled) {
+    bool start_nullable_after, const parser_dwa::templates::Settings& settings, bool macro_parallelism_disabled,
+    std::shared_ptr<const parser_dwa::templates::FinishAhead> finish_ahead) {
   runtime::parser_backend::CompilerParts parts;
   parts.table = &table;
   parts.direct_regular = analysis.direct_regular_automaton ? &*analysis.direct_regular_automaton : nullptr;
@@ -281,35 +304,43 @@ runtime::parser_backend::CompilerParts static_template_parser_parts(
   parts.macro_parallelism_disabled = macro_parallelism_disabled;
   parts.refuse_past_load_budget = true;
   parts.start_nullable_after = start_nullable_after;
+  parts.finish_ahead = std::move(finish_ahead);
   return parts;
 }
 
-void refuse_past_load_budget_ahead(TemplatesDagResult& templates, const glr::AnalyzedGrammar& analysis,
+}  // namespace
+
+void prepare_template_parser_ahead(TemplatesDagResult& templates, const glr::AnalyzedGrammar& analysis,
                                    std::uint32_t terminal_count, std::optional<std::uint32_t> ignore_terminal,
-                                   bool start_nullable_after, const templates::Settings& settings) {
-  namespace wire = runtime::parser_backend::wire;
+                                   bool start_nullable_after, const templates::Settings& settings,
+                                   bool macro_parallelism_disabled) {
   if (templates.retained_refusal) return;
-  const std::vector<std::shared_ptr<const templates::CommitTemplateDfas>>& split =
-      templates.retained_specializations.programs;
-  if (split.size() != terminal_count || terminal_count != templates.table->num_terminals) return;
-  wire::compact::EncodedTotals totals;
-  for (const auto& program : split) {
-    if (program) wire::compact::count_program(*program, totals);
-  }
-  if (!wire::programs_over_budget(totals, wire::ProgramBudget::read(), "")) return;
-  // Only on the way to a refusal: the finalisation's inputs, copied.
+  // The parser stage reads the templates after this: lent, not copied.
+  std::map<std::uint32_t, finite_automata::DFA>& kept = templates.templates.dfas;
   std::vector<std::optional<finite_automata::DFA>> dfas(terminal_count);
-  for (const auto& [terminal, dfa] : templates.templates.dfas) {
-    if (terminal < terminal_count) dfas[terminal] = dfa;
+  for (auto& [terminal, dfa] : kept) {
+    if (terminal < terminal_count) dfas[terminal] = std::move(dfa);
   }
+  const auto give_back = [&] {
+    for (auto& [terminal, dfa] : kept) {
+      if (terminal < terminal_count) dfa = std::move(*dfas[terminal]);
+    }
+  };
   try {
-    (void)runtime::parser_backend::from_compiler_parts(
+    auto prepared = runtime::parser_backend::from_compiler_parts(
         static_template_parser_parts(*templates.table, analysis, dfas, templates.retained_specializations,
-                                     ignore_terminal, start_nullable_after, settings,
-                                     settings.macro_parallelism_disabled));
+                                     ignore_terminal, start_nullable_after, settings, macro_parallelism_disabled,
+                                     templates.finish_ahead));
+    if (!prepared) {
+      fail_internal_invariant("source compiler must produce a finite template parser before Constraint materialization");
+    }
+    templates.template_parser = std::move(*prepared);
   } catch (...) {
     templates.retained_refusal = std::current_exception();
   }
+  give_back();
+  templates.retained_specializations = {};
+  templates.finish_ahead.reset();
 }
 
 }  // namespace quenlor::compiler

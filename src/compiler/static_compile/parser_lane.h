@@ -108,9 +108,14 @@ struct TemplatesDagResult {
   // id, made here so that a parser past their shared bound refuses before
   // its DWA is built; the template parser's preparation takes them.
   parser_dwa::templates::RetainedSpecializations retained_specializations;
-  // Their refusal, raised when the parser stage starts rather than here, so
-  // that the stages before it (classification, terminal DWAs) still name
-  // their own limits first.
+  // End of input embedded as a child, characterized before the terminals:
+  // the preparation's index takes it.
+  std::shared_ptr<const parser_dwa::templates::FinishAhead> finish_ahead;
+  // The template parser prepared from them, which the finalisation takes.
+  std::optional<runtime::parser_backend::PreparedTemplateParser> template_parser;
+  // Their refusal, or the template parser's, raised when the parser stage
+  // starts rather than here, so that the stages before it (classification,
+  // terminal DWAs) still name their own limits first.
   std::exception_ptr retained_refusal;
   double glr_table_ms = 0;
   double glr_since_compile_start_ms = 0;
@@ -128,25 +133,14 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
                                      const GlrTableJob& table_job, CompileClock::time_point compile_start,
                                      bool profile, const parser_dwa::templates::Settings& settings);
 
-// The template parser's inputs as a static compile prepares it, from the
-// table's templates (`terminal_dfas`, one slot per terminal) and their
-// retained specializations: kept to the table's state numbers (the parser
-// DWA's labels) and held to the artifact load budget.
-runtime::parser_backend::CompilerParts static_template_parser_parts(
-    const glr::GLRTable& table, const glr::AnalyzedGrammar& analysis,
-    std::span<const std::optional<finite_automata::DFA>> terminal_dfas,
-    const parser_dwa::templates::RetainedSpecializations& specialized, std::optional<std::uint32_t> ignore_terminal,
-    bool start_nullable_after, const parser_dwa::templates::Settings& settings, bool macro_parallelism_disabled);
-
-// A parser whose programs split ahead already pass the artifact load
-// budget is certain to be refused when the finished constraint is checked:
-// that refusal (the same text, from the whole parser prepared as the
-// finalisation prepares it, which stops before the fast forms) becomes the
-// job's `retained_refusal`, before the parser DWA is built. `terminal_count`
-// and `ignore_terminal` are the grammar's; `start_nullable_after` the
-// DagInputs field.
-void refuse_past_load_budget_ahead(TemplatesDagResult& templates, const glr::AnalyzedGrammar& analysis,
+// The template parser, prepared from the table, the templates and their
+// specializations before the parser DWA is built, so that its refusal (a
+// characterization or the artifact load budget) comes first: it becomes
+// `retained_refusal`, else the parser is kept for the finalisation. `terminal_count` and `ignore_terminal` are the
+// grammar's; `start_nullable_after` the DagInputs field.
+void prepare_template_parser_ahead(TemplatesDagResult& templates, const glr::AnalyzedGrammar& analysis,
                                    std::uint32_t terminal_count, std::optional<std::uint32_t> ignore_terminal,
-                                   bool start_nullable_after, const parser_dwa::templates::Settings& settings);
+                                   bool start_nullable_after, const parser_dwa::templates::Settings& settings,
+                                   bool macro_parallelism_disabled);
 
 }  // namespace quenlor::compiler

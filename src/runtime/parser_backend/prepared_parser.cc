@@ -252,6 +252,7 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
   const auto t1 = Clock::now();
   auto index = NativeTableIndex::create(table, std::move(selected), settings);
   if (!index) return Unexpected(Error::compilation(index.error()));
+  if (parts.finish_ahead) index->adopt_finish(parts.finish_ahead);
   const double index_ms = ms_since(t1);
   const ProgramCompiler compiler(index->settings());
   if (specialized) compiler.adopt(*specialized);

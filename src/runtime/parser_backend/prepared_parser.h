@@ -25,6 +25,7 @@
 #include "runtime/parser_backend/template_parser.h"
 
 namespace quenlor::parser_dwa::templates {
+struct FinishAhead;
 struct RetainedSpecializations;
 }  // namespace quenlor::parser_dwa::templates
 
@@ -52,6 +53,8 @@ struct CompilerParts {
   bool use_retained = true;  // off for dynamic constraints
   bool preserve_state_coordinate = false;
   TableRootMarks root_marks;
+  // The finish characterized ahead from `table` under `templates`, if any.
+  std::shared_ptr<const parser_dwa::templates::FinishAhead> finish_ahead;
   // The caller's template table and its QUENLOR_DISABLE_MACRO_PARALLELISM,
   // read once for its compile; without a table the preparation reads both.
   const parser_dwa::templates::Settings* templates = nullptr;

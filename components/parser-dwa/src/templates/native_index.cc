@@ -239,6 +239,7 @@ Expected<TerminalCharacterization, std::string> NativeTableIndex::completion() c
 Expected<FinishCharacterization, std::string> NativeTableIndex::finish(const FinishTransfer& transfer) const {
   // The walk is the table engine's, which reads the end-of-input states off
   // the rows itself; the index adds nothing it could be checked against.
+  if (finish_ahead_ && finish_ahead_->transfer == transfer) return finish_ahead_->finish;
   return characterize_finish_transfer(*table_, transfer, settings_);
 }
 

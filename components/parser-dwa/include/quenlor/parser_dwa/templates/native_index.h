@@ -54,6 +54,13 @@ struct NativeCompiledSelection {
 using NativeCompileFn =
     std::function<Expected<std::shared_ptr<const CommitTemplateDfas>, std::string>(const TerminalCharacterization&)>;
 
+// End of input on a table embedded as a child, characterized for one
+// transfer before an index of the same table and settings exists.
+struct FinishAhead {
+  FinishTransfer transfer;
+  Expected<FinishCharacterization, std::string> finish;
+};
+
 class NativeTableIndex {
  public:
   // Errors: "selected template mask must cover the terminal domain",
@@ -84,6 +91,9 @@ class NativeTableIndex {
   // End of input on this table embedded as a child. Errors are those of
   // characterize_finish_transfer, the table checks before any walk.
   Expected<FinishCharacterization, std::string> finish(const FinishTransfer& transfer) const;
+  // `finish` hands back `ahead`'s answer for its transfer instead of walking
+  // again; it must come from this index's table and settings.
+  void adopt_finish(std::shared_ptr<const FinishAhead> ahead) { finish_ahead_ = std::move(ahead); }
 
   // One program per distinct characterization of the selected terminals,
   // shared by every terminal that has it; groups run in parallel unless
@@ -122,6 +132,7 @@ class NativeTableIndex {
   std::shared_ptr<const CharacterizationIndex> walk_index_;
   // The template settings, read where the index is created.
   Settings settings_;
+  std::shared_ptr<const FinishAhead> finish_ahead_;
 };
 
 }  // namespace quenlor::parser_dwa::templates
