@@ -92,6 +92,22 @@ def test_linked_round_trips_with_either_vocabulary(road):
     assert loads[1].save() == embedded == loads[2].save()
 
 
+@pytest.mark.parametrize("road", ROADS, ids=str)
+def test_loaded_linked_constraint_saves_as_compiled_in_either_form(road):
+    # A link's mask vocabulary carries no slice tables (its walks take none);
+    # a loaded copy that prepared them wrote them into its other form.
+    vocab = json_vocab()
+    linked = json_linked(vocab, road)
+    nested = (Grammar.from_qlor(JSON_PARENT).compile_unlinked(vocab).bind("j", linked)
+              .bind("k", Grammar.from_lark('start: "b"+').compile(vocab, optimization=road))
+              .link(boundary_trigger=BoundaryTriggerDetail.EXACT))
+    for c in (linked, nested):
+        saved = [c.save(), c.save(external_vocab=True)]
+        for data in saved:
+            for loaded in (Constraint.load(data, vocab), Constraint.load(saved[0])):
+                assert [loaded.save(), loaded.save(external_vocab=True)] == saved
+
+
 def test_parallel_loads_beside_one_vocabulary_outlive_it():
     # Loads in several threads prepare one cold vocabulary together; what
     # their parts take from it stays theirs once the vocabulary is gone.
