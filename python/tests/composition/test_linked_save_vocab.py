@@ -5,9 +5,11 @@ original's masks, acceptance, forced tokens and commit outcomes. Artifacts an ea
 still carry that vocabulary (old_artifacts/), load to the masks of the same
 constraint linked now and save back as read."""
 
+import gc
 import gzip
 import pathlib
 import random
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -88,6 +90,37 @@ def test_linked_round_trips_with_either_vocabulary(road):
         assert same_walks(loaded, linked, len(JSON_PIECES), 3, 24, n) > 30
     assert loads[0].save(external_vocab=True) == external
     assert loads[1].save() == embedded == loads[2].save()
+
+
+@pytest.mark.parametrize("road", ROADS, ids=str)
+def test_loaded_linked_constraint_saves_as_compiled_in_either_form(road):
+    # A link's mask vocabulary carries no slice tables (its walks take none);
+    # a loaded copy that prepared them wrote them into its other form.
+    vocab = json_vocab()
+    linked = json_linked(vocab, road)
+    nested = (Grammar.from_qlor(JSON_PARENT).compile_unlinked(vocab).bind("j", linked)
+              .bind("k", Grammar.from_lark('start: "b"+').compile(vocab, optimization=road))
+              .link(boundary_trigger=BoundaryTriggerDetail.EXACT))
+    for c in (linked, nested):
+        saved = [c.save(), c.save(external_vocab=True)]
+        for data in saved:
+            for loaded in (Constraint.load(data, vocab), Constraint.load(saved[0])):
+                assert [loaded.save(), loaded.save(external_vocab=True)] == saved
+
+
+def test_parallel_loads_beside_one_vocabulary_outlive_it():
+    # Loads in several threads prepare one cold vocabulary together; what
+    # their parts take from it stays theirs once the vocabulary is gone.
+    linked = json_linked(json_vocab(), Optimization.FAST_BUILD)
+    saved = [linked.save(), linked.save(external_vocab=True)]
+    vocab = json_vocab()
+    with ThreadPoolExecutor(4) as pool:
+        loads = list(pool.map(lambda n: Constraint.load(saved[n % 2], vocab), range(8)))
+    del vocab
+    gc.collect()
+    for n, loaded in enumerate(loads):
+        assert same_walks(loaded, linked, len(JSON_PIECES), 1, 16, n) > 10
+        assert loaded.save(external_vocab=n % 2 == 1) == saved[n % 2]
 
 
 # BALANCED's parts are grammar quotients: they keep their stored slices,

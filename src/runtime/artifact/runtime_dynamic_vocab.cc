@@ -140,9 +140,11 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
   OrderedVocabTrieArtifacts artifacts = build_ordered_vocab_trie_artifacts(vocab, profile);
   if (!caching) return {artifacts, profile};  // built afresh: probe 0, no entries, status disabled
 
-  // Racing builders each keep their own; the cache holds the first stored.
+  // The cache holds the first stored; a racing builder drops its own and
+  // takes that one, so that the vocabulary's users share one prepared set.
   vocab.vocab_derived_cache_set_internal<OrderedVocabTrieArtifacts>(
       std::make_shared<const OrderedVocabTrieArtifacts>(artifacts));
+  if (auto stored = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>()) artifacts = *stored;
   profile.probe_ns = ns_since(probe_start);
   profile.cache_entries = 1;
   profile.status = OrderedVocabCacheStatus::miss;

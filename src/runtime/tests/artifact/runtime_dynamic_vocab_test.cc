@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/tests/synthetic_vocab.h"
@@ -136,6 +138,26 @@ TEST_F(RuntimeDynamicVocab, ArtifactsAreCachedPerVocabulary) {
     total += group.size();
   }
   EXPECT_EQ(total, vocab.size());
+}
+
+// Users that miss the cache together (a composition's parts loading in
+// parallel beside a cold vocabulary) end up with the one set stored: each
+// would otherwise hold a whole trie of its own.
+TEST(RuntimeDynamicVocabShared, RacingFirstUsesShareOneVocabulary) {
+  const vocab::Vocab vocab = vocab::Vocab::create(testing::synthetic_tokenizer_vocab(60000));
+  constexpr int kUsers = 4;
+  std::latch start(kUsers);
+  std::vector<std::shared_ptr<const DynamicMaskTrie>> tries(kUsers);
+  std::vector<std::thread> users;
+  for (int i = 0; i < kUsers; ++i) {
+    users.emplace_back([&, i] {
+      start.arrive_and_wait();
+      tries[i] = runtime_dynamic_vocab_for_vocab(vocab).trie();
+    });
+  }
+  for (std::thread& user : users) user.join();
+  for (int i = 1; i < kUsers; ++i) EXPECT_EQ(tries[i], tries[0]) << i;
+  EXPECT_EQ(runtime_dynamic_vocab_for_vocab(vocab).trie(), tries[0]);
 }
 
 // A composed constraint's vocabulary: the same shared tables, without the
