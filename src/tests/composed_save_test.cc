@@ -419,6 +419,24 @@ TEST(ComposedSave, UnquotientedPartsShareTheCallersMaskVocabulary) {
   }
   ASSERT_EQ(tries.size(), 2u);
   EXPECT_EQ(tries[0], tries[1]);
+
+  // A part in its external form loads only beside the vocabulary it was
+  // saved against, refused as a standalone external artifact is otherwise.
+  const Bytes external =
+      runtime::save::save_component_body(*parts[1].constraint, runtime::save::artifact_vocab_digest(*parts[1].constraint));
+  const Vocab other = vocab_of({"a", "b", "ab", "c", "abc", "y"});
+  const std::pair<const Vocab*, const char*> refusals[] = {
+      {nullptr, "this external-vocabulary artifact requires the exact external vocabulary"},
+      {&other, "does not match the supplied vocabulary"},
+  };
+  for (const auto& [given, text] : refusals) {
+    Result<Constraint> refused = runtime::load::load_component_body(external, {1, given});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find(text), std::string::npos) << refused.error().display();
+  }
+  Result<Constraint> part = runtime::load::load_component_body(external, {1, &vocab});
+  ASSERT_TRUE(part) << part.error().display();
+  EXPECT_EQ(part->token_bytes, vocab.shared_entries());
 }
 
 // The bound is read where each load starts; the refusal is checked in a
