@@ -5,7 +5,8 @@
 // The manifest is a fixed-width little-endian record: the exact-only token
 // ids of the vocabulary, the token slot names, then every binding as its
 // name and a variant (0 a nested artifact of this format, 1 a saved
-// constraint, 2 token ids). A load trusts no count for allocation: every
+// constraint, 2 token ids). A saved constraint whose token bytes are the
+// parent's is an external-vocabulary artifact loaded with the parent's. A load trusts no count for allocation: every
 // sequence is checked against the bytes left before anything is reserved.
 // Nested artifacts are read on an explicit stack, at most
 // QUENLOR_RECORD_MAX_DEPTH levels deep, in the order a recursive reading
@@ -137,6 +138,15 @@ Result<Bytes> save_value(const UnlinkedConstraint& value) {
   manifest.exact_only_token_ids.assign(exact.begin(), exact.end());
   manifest.token_slots.assign(value.token_slots().begin(), value.token_slots().end());
   try {
+    // The vocabulary the load rebuilds from the parent's token bytes and
+    // exact-only ids: a child saved against it leaves its token bytes to it.
+    const vocab::VocabDigest own = runtime::save::artifact_vocab_digest(*value.constraint());
+    const auto against_own = [&](const Constraint& child) -> std::optional<vocab::VocabDigest> {
+      const vocab::Vocab* held = child.composition.late_bind_vocab.get();
+      const bool same_exact = held != nullptr ? std::ranges::equal(held->exact_only_token_ids(), exact) : exact.empty();
+      if (!same_exact) return std::nullopt;
+      return own;
+    };
     for (const auto& [name, binding] : value.bindings()) {
       BindingArtifact artifact;
       if (const auto* child = std::get_if<std::shared_ptr<const UnlinkedConstraint>>(&binding)) {
@@ -145,7 +155,7 @@ Result<Bytes> save_value(const UnlinkedConstraint& value) {
         artifact.bytes = std::move(*nested);
       } else if (const auto* compiled = std::get_if<std::shared_ptr<const Constraint>>(&binding)) {
         artifact.variant = 1;
-        artifact.bytes = runtime::save::save_with_vocab_policy(**compiled, false);
+        artifact.bytes = runtime::save::save_component_with_root(**compiled, against_own(**compiled));
       } else {
         artifact.variant = 2;
         artifact.ids = *std::get<std::shared_ptr<const std::vector<std::uint32_t>>>(binding);
@@ -312,7 +322,11 @@ Result<UnlinkedConstraint> UnlinkedConstraint::load(std::vector<std::uint8_t> by
       continue;
     }
     if (artifact.variant == 1) {
-      Result<Constraint> compiled = runtime::load::load_with_vocab_policy(std::move(artifact.bytes), nullptr);
+      // Given its parent's vocabulary (an external child's own, a warm
+      // source otherwise), the children share the mask vocabulary the link
+      // prepares from it too.
+      const Vocab* parents = top.parts.constraint.composition.late_bind_vocab.get();
+      Result<Constraint> compiled = runtime::load::load_with_vocab_policy(std::move(artifact.bytes), parents);
       if (!compiled) return Unexpected(std::move(compiled.error()));
       top.bindings.emplace(name, std::make_shared<const Constraint>(std::move(*compiled)));
     } else {

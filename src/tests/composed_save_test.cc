@@ -396,6 +396,47 @@ TEST(ComposedSave, UnquotientedPartsShareTheCallersMaskVocabulary) {
   ASSERT_EQ(loaded_parts.size(), 3u);
   EXPECT_EQ(loaded_parts[1].constraint->dynamic_tables.dynamic_mask_vocab.trie(),
             loaded_parts[2].constraint->dynamic_tables.dynamic_mask_vocab.trie());
+  // Saved against the caller's vocabulary, the parts leave their token bytes
+  // to it and hold its very table once loaded; embedded, each stores its own.
+  for (const auto& part : loaded_parts) EXPECT_EQ(part.constraint->token_bytes, vocab.shared_entries());
+  Result<Constraint> embedded = runtime::load::load_with_vocab_policy(runtime::save::save(*c), nullptr);
+  ASSERT_TRUE(embedded) << embedded.error().display();
+  for (const auto& part : embedded->composition.static_dynamic_overlay->segmented_parser_components) {
+    EXPECT_NE(part.constraint->packed_token_bytes, nullptr);
+  }
+
+  // An unlinked constraint's bound children leave their token bytes to
+  // their parent's and, loaded, share its mask vocabulary.
+  Result<std::vector<std::uint8_t>> unlinked = bound->save();
+  ASSERT_TRUE(unlinked) << unlinked.error().display();
+  Result<UnlinkedConstraint> reopened = UnlinkedConstraint::load(*unlinked);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  std::vector<const void*> tries;
+  for (const auto& [name, binding] : reopened->bindings()) {
+    const auto& child = std::get<std::shared_ptr<const Constraint>>(binding);
+    EXPECT_EQ(child->token_bytes, reopened->constraint()->token_bytes);
+    tries.push_back(child->dynamic_tables.dynamic_mask_vocab.trie().get());
+  }
+  ASSERT_EQ(tries.size(), 2u);
+  EXPECT_EQ(tries[0], tries[1]);
+
+  // A part in its external form loads only beside the vocabulary it was
+  // saved against, refused as a standalone external artifact is otherwise.
+  const Bytes external =
+      runtime::save::save_component_body(*parts[1].constraint, runtime::save::artifact_vocab_digest(*parts[1].constraint));
+  const Vocab other = vocab_of({"a", "b", "ab", "c", "abc", "y"});
+  const std::pair<const Vocab*, const char*> refusals[] = {
+      {nullptr, "this external-vocabulary artifact requires the exact external vocabulary"},
+      {&other, "does not match the supplied vocabulary"},
+  };
+  for (const auto& [given, text] : refusals) {
+    Result<Constraint> refused = runtime::load::load_component_body(external, {1, given});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find(text), std::string::npos) << refused.error().display();
+  }
+  Result<Constraint> part = runtime::load::load_component_body(external, {1, &vocab});
+  ASSERT_TRUE(part) << part.error().display();
+  EXPECT_EQ(part->token_bytes, vocab.shared_entries());
 }
 
 // The bound is read where each load starts; the refusal is checked in a

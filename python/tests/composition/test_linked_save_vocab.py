@@ -1,9 +1,12 @@
 """A linked constraint stores its parts' token bytes, not the mask vocabulary
-those bytes rebuild (unless it is a grammar quotient). On every road, with
-the vocabulary embedded or given at load, the loaded copy walks with the
-original's masks, acceptance, forced tokens and commit outcomes. Artifacts an earlier build wrote, whose parts
-still carry that vocabulary (old_artifacts/), load to the masks of the same
-constraint linked now and save back as read."""
+those bytes rebuild (unless it is a grammar quotient); saved with an external
+vocabulary, parts saved against that vocabulary store no token bytes at all,
+and an unlinked constraint's bound compiled children store theirs as parts
+do. On every road, with the vocabulary embedded or given at load, the loaded
+copy walks with the original's masks, acceptance, forced tokens and commit
+outcomes. Artifacts an earlier build wrote, whose parts still carry that
+vocabulary (old_artifacts/), load to the masks of the same constraint
+linked now and save back as read."""
 
 import gc
 import gzip
@@ -13,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from quenlor import BoundaryTriggerDetail, Constraint, Grammar, Optimization, Vocab
+from quenlor import BoundaryTriggerDetail, Constraint, Grammar, Optimization, UnlinkedConstraint, Vocab
 from reference import commit_outcomes, tokens_allowed_by_commit
 
 HERE = pathlib.Path(__file__).parent
@@ -36,22 +39,35 @@ def json_vocab(filler=0):
     return Vocab.from_id_to_bytes(dict(enumerate(JSON_PIECES + fill)))
 
 
-def link(parent, children, vocab, road):
+def bind(parent, children, vocab, road):
     unlinked = Grammar.from_qlor(parent).compile_unlinked(vocab)
     for name, child in children.items():
         unlinked = unlinked.bind(name, child.compile(vocab, optimization=road))
-    return unlinked.link(boundary_trigger=BoundaryTriggerDetail.EXACT)
+    return unlinked
 
 
-def json_linked(vocab, road):
-    return link(JSON_PARENT, {"j": Grammar.from_json_schema(SCHEMA), "k": Grammar.from_lark('start: "a"+ "b"?')},
+def link(parent, children, vocab, road):
+    return bind(parent, children, vocab, road).link(boundary_trigger=BoundaryTriggerDetail.EXACT)
+
+
+def json_bound(vocab, road):
+    return bind(JSON_PARENT, {"j": Grammar.from_json_schema(SCHEMA), "k": Grammar.from_lark('start: "a"+ "b"?')},
                 vocab, road)
 
 
-def old_linked(road):
+def json_linked(vocab, road):
+    return json_bound(vocab, road).link(boundary_trigger=BoundaryTriggerDetail.EXACT)
+
+
+def old_bound(road):
     vocab = Vocab.from_id_to_bytes(OLD_ITEMS)
     children = {"x": Grammar.from_lark(OLD_CHILDREN[0]), "y": Grammar.from_lark(OLD_CHILDREN[1])}
-    return link(OLD_PARENT, children, vocab, road), vocab
+    return bind(OLD_PARENT, children, vocab, road), vocab
+
+
+def old_linked(road):
+    bound, vocab = old_bound(road)
+    return bound.link(boundary_trigger=BoundaryTriggerDetail.EXACT), vocab
 
 
 def same_walks(got, want, tokens, walks, steps, seed):
@@ -134,7 +150,75 @@ def test_linked_artifact_grows_with_the_vocabulary_by_token_bytes(road):
     assert (large - small) / 2000 < 100
 
 
-@pytest.mark.parametrize("name", ["fast_build", "balanced"])
+@pytest.mark.parametrize("road", ROADS, ids=str)
+def test_unlinked_round_trips_with_or_without_the_vocabulary(road):
+    vocab = json_vocab()
+    unlinked = json_bound(vocab, road)
+    data = unlinked.save()
+    linked = unlinked.link(boundary_trigger=BoundaryTriggerDetail.EXACT)
+    for n, loaded in enumerate([UnlinkedConstraint.load(data), UnlinkedConstraint.load(data, vocab)]):
+        assert loaded.save() == data
+        relinked = loaded.link(boundary_trigger=BoundaryTriggerDetail.EXACT)
+        # A loaded BALANCED JSON child links to a few other bytes than the
+        # compiled one does (whatever way it was loaded), with the same masks.
+        if road != Optimization.BALANCED:
+            assert relinked.save(external_vocab=True) == linked.save(external_vocab=True)
+        assert same_walks(relinked, linked, len(JSON_PIECES), 3, 24, n) > 30
+
+
+@pytest.mark.parametrize("road", ROADS, ids=str)
+def test_a_link_of_a_link_round_trips_with_an_external_vocabulary(road):
+    # The inner link's parts load a level deeper, given the same vocabulary.
+    vocab = json_vocab()
+    parent = Grammar.from_qlor('qlor 1; start s; extern grammar m; nt s = "(" m ")";').compile_unlinked(vocab)
+    outer = parent.bind("m", json_linked(vocab, road)).link(boundary_trigger=BoundaryTriggerDetail.EXACT)
+    external = outer.save(external_vocab=True)
+    loaded = Constraint.load(external, vocab)
+    assert same_walks(loaded, outer, len(JSON_PIECES), 2, 24, 7) > 20
+    assert loaded.save(external_vocab=True) == external
+
+
+def test_a_vocabulary_other_than_the_saved_one_is_refused():
+    vocab = json_vocab()
+    other = Vocab.from_id_to_bytes(dict(enumerate(JSON_PIECES[:-1] + [b"zz"])))
+    external = json_linked(vocab, Optimization.FAST_BUILD).save(external_vocab=True)
+    unlinked = json_bound(vocab, Optimization.FAST_BUILD).save()
+    cases = [
+        (lambda: Constraint.load(external), "requires the exact external vocabulary"),
+        (lambda: Constraint.load(external, other), "does not match the supplied vocabulary"),
+        (lambda: UnlinkedConstraint.load(unlinked, other), "was not compiled for the supplied"),
+    ]
+    for load, text in cases:
+        with pytest.raises(ValueError, match=text):
+            load()
+
+
+# The parts' token bytes were the bulk of an external linked artifact: now
+# none of them is stored (before, 26 to 444 B per token). A bound compiled
+# child stored its whole mask vocabulary (1240 B per token on FAST_BUILD);
+# BALANCED's children are quotients that keep it.
+@pytest.mark.parametrize("road", ROADS, ids=str)
+def test_saved_compositions_grow_with_the_vocabulary_by_little(road):
+    small, large = json_vocab(), json_vocab(2000)
+    linked = [len(json_linked(v, road).save(external_vocab=True)) for v in (small, large)]
+    assert (linked[1] - linked[0]) / 2000 < 16
+    if road != Optimization.BALANCED:
+        unlinked = [len(json_bound(v, road).save()) for v in (small, large)]
+        assert (unlinked[1] - unlinked[0]) / 2000 < 100
+
+
+@pytest.mark.parametrize("name", ["auto", "fast_build"])
+def test_old_unlinked_artifacts_load_as_compiled_now(name):
+    old = gzip.decompress((HERE / "old_artifacts" / f"unlinked_{name}.bin.gz").read_bytes())
+    now, vocab = old_bound(getattr(Optimization, name.upper()))
+    linked = now.link(boundary_trigger=BoundaryTriggerDetail.EXACT)
+    for loaded in [UnlinkedConstraint.load(old), UnlinkedConstraint.load(old, vocab)]:
+        assert loaded.save() == now.save()
+        relinked = loaded.link(boundary_trigger=BoundaryTriggerDetail.EXACT)
+        assert same_walks(relinked, linked, len(OLD_ITEMS), 4, 12, 5) > 12
+
+
+@pytest.mark.parametrize("name", ["auto", "fast_build", "balanced"])
 @pytest.mark.parametrize("form", ["embedded", "external"])
 def test_old_linked_artifacts_load_and_save_as_read(name, form):
     old = gzip.decompress((HERE / "old_artifacts" / f"linked_{name}_{form}.bin.gz").read_bytes())

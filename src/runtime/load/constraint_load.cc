@@ -702,9 +702,14 @@ Result<Constraint> load_component_body(std::vector<std::uint8_t> body, BodyNesti
     return fail("resource limit exceeded: composed constraint components nest deeper than " +
                 std::to_string(max_depth) + " levels (raise QUENLOR_COMPOSED_LOAD_MAX_DEPTH)");
   }
+  // A part saved against its composition's external vocabulary is an
+  // external body: it is given the caller's, which its load checks.
+  const std::uint16_t version = body.size() >= 10 ? artifact_bytes::load_le<std::uint16_t>(body.data() + 8) : 0;
+  const bool external = version == 38 || version == 39;
+  const vocab::Vocab* vocab = external ? nesting.warm : nullptr;
   return refused_as_load(catch_internal_invariant([&] {
     return compile_context::run_with_compile_thread_pool([&] {
-      return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, nesting, settings);
+      return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, nesting, settings);
     });
   }));
 }

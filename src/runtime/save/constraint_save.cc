@@ -322,7 +322,7 @@ Bytes encode_runtime_section(const Constraint& constraint, diag::Sink lines, Bod
     if (constraint.template_parser) dynamic_transfer::TemplateDynamicProofs::from_constraint(constraint).write_record(w);
     w.u64(constraint.static_tables.terminal_live_states.size());
     for (const auto& states : constraint.static_tables.terminal_live_states) write_u32s<std::uint32_t>(states, w);
-    write_segmented_runtime_field(constraint, w);
+    write_segmented_runtime_field(constraint, w, body_vocab == BodyVocab::External);
     std::optional<DynamicMaskVocabArtifactRef> vocab_artifact;
     if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
       // A template parser has no LR table to derive the quotient from again,
@@ -636,7 +636,18 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   return save_body(constraint, external_vocab ? BodyVocab::External : BodyVocab::Embedded);
 }
 
-Bytes save_component_body(const Constraint& constraint) { return save_body(constraint, BodyVocab::TokenBytes); }
+Bytes save_component_body(const Constraint& constraint, const std::optional<vocab::VocabDigest>& external_vocab) {
+  const bool external_form = constraint.template_parser != nullptr || constraint.table.table.has_value();
+  if (external_vocab && external_form && artifact_vocab_digest(constraint) == *external_vocab) {
+    return save_body(constraint, BodyVocab::External);
+  }
+  return save_body(constraint, BodyVocab::TokenBytes);
+}
+
+Bytes save_component_with_root(const Constraint& constraint, const std::optional<vocab::VocabDigest>& external_vocab) {
+  const std::vector<std::uint32_t> roots = root_exact_only_ids(constraint);
+  return wrap_root(constraint.end_tokens.span(), roots, save_component_body(constraint, external_vocab));
+}
 
 Bytes save_with_vocab_policy(const Constraint& constraint, bool external_vocab) {
   const std::vector<std::uint32_t> roots = root_exact_only_ids(constraint);

@@ -103,8 +103,16 @@ vocab::VocabDigest artifact_vocab_digest(const Constraint& constraint);
 Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vocab);
 // The body of a composition's part (BodyVocab::TokenBytes). An unquotiented
 // part of the dynamic engine is encoded afresh: bytes cached from a whole
-// load may hold its vocabulary record.
-Bytes save_component_body(const Constraint& constraint);
+// load may hold its vocabulary record. Given the digest of the vocabulary
+// its composition's external load is given, a part saved against that
+// vocabulary, with a parser an external body can carry, is written as an
+// external body: it leaves its token bytes to that vocabulary, and its load
+// checks it is the one.
+Bytes save_component_body(const Constraint& constraint,
+                          const std::optional<vocab::VocabDigest>& external_vocab = std::nullopt);
+// A bound child of an unlinked constraint: its component body (against
+// `external_vocab` as above) with the root wrapper of a whole save.
+Bytes save_component_with_root(const Constraint& constraint, const std::optional<vocab::VocabDigest>& external_vocab);
 // The refusal a save of this constraint's template parser would meet, as a
 // compile's resource-limit error ending in `advice`; nothing when it fits
 // or there is no template parser.

@@ -105,8 +105,9 @@ SegmentedBoundaryTerminalTrie get_boundary_trie(RecordReader& in) {
 
 // ---- Components: the fields both forms share.
 
-void put_component(RecordWriter& out, const SegmentedParserComponent& component, std::uint32_t outer_terminals) {
-  put_body(out, save_component_body(*component.constraint));
+void put_component(RecordWriter& out, const SegmentedParserComponent& component, std::uint32_t outer_terminals,
+                   const std::optional<vocab::VocabDigest>& external_vocab) {
+  put_body(out, save_component_body(*component.constraint, external_vocab));
   out.u32(component.tokenizer_state_offset);
   out.u32(component.terminal_offset);
   put_aliases(out, component.global_terminal_aliases);
@@ -149,13 +150,14 @@ void put_flat_shard(RecordWriter& out, const SegmentedBoundaryShard* shard, cons
   }
 }
 
-void put_flat_record(const Constraint& constraint, const StaticDynamicOverlayMetadata& overlay, RecordWriter& out) {
+void put_flat_record(const Constraint& constraint, const StaticDynamicOverlayMetadata& overlay, RecordWriter& out,
+                     const std::optional<vocab::VocabDigest>& external_vocab) {
   out.u8(0);   // the outer parser DWA: the constraint's own
   out.u64(0);  // its domain labels
   const std::uint32_t outer_terminals = parser_terminal_count(constraint);
   out.u64(overlay.segmented_parser_components.size());
   for (const SegmentedParserComponent& component : overlay.segmented_parser_components) {
-    put_component(out, component, outer_terminals);
+    put_component(out, component, outer_terminals, external_vocab);
     record_io::write_u32s(out, component.global_to_local_parser_state);
   }
   put_links(out, overlay.segmented_parser_links);
@@ -225,7 +227,8 @@ std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> compatibility_tsi
   return std::make_shared<const std::vector<std::vector<std::uint32_t>>>(states, std::vector<std::uint32_t>{0});
 }
 
-void put_recursive_record(const Constraint& constraint, const StaticDynamicOverlayMetadata& overlay, RecordWriter& out) {
+void put_recursive_record(const Constraint& constraint, const StaticDynamicOverlayMetadata& overlay, RecordWriter& out,
+                          const std::optional<vocab::VocabDigest>& external_vocab) {
   const auto layout = constraint.build_recursive_parser_layout_root_expanded();
   QUENLOR_INVARIANT(layout.has_value() && *layout != nullptr,
                     "validated recursive runtime must derive its parser layout before serialization");
@@ -249,7 +252,7 @@ void put_recursive_record(const Constraint& constraint, const StaticDynamicOverl
   const std::uint32_t outer_terminals = parser_terminal_count(constraint);
   out.u64(overlay.segmented_parser_components.size());
   for (const SegmentedParserComponent& component : overlay.segmented_parser_components) {
-    put_component(out, component, outer_terminals);
+    put_component(out, component, outer_terminals, external_vocab);
   }
   put_links(out, overlay.segmented_parser_links);
   out.u64(0);  // the compiler table: none beside a template program
@@ -328,21 +331,24 @@ base::BitSet serialized_component_root_entry_terminals(const SegmentedParserComp
   return set;
 }
 
-void write_segmented_runtime_field(const Constraint& constraint, RecordWriter& out) {
+void write_segmented_runtime_field(const Constraint& constraint, RecordWriter& out, bool external_vocab) {
   const std::optional<StaticDynamicOverlayMetadata>& overlay = constraint.composition.static_dynamic_overlay;
   if (!overlay || (overlay->segmented_parser_components.empty() && !overlay_has_boundary_data(*overlay))) {
     out.u8(0);
     return;
   }
   out.u8(1);
+  const std::optional<vocab::VocabDigest> parts_vocab =
+      external_vocab && !overlay->segmented_parser_components.empty() ? std::optional(artifact_vocab_digest(constraint))
+                                                                        : std::nullopt;
   if (overlay->segmented_parser_components.empty() || !constraint.uses_compact_segmented_parser_runtime()) {
     out.u32(static_cast<std::uint32_t>(Variant::Flat));
-    put_flat_record(constraint, *overlay, out);
+    put_flat_record(constraint, *overlay, out, parts_vocab);
     return;
   }
   const bool observed = overlay->recursive_static_observation != nullptr;
   out.u32(static_cast<std::uint32_t>(observed ? Variant::WithObservation : Variant::Recursive));
-  put_recursive_record(constraint, *overlay, out);
+  put_recursive_record(constraint, *overlay, out, parts_vocab);
   if (observed) overlay->recursive_static_observation->write_record(out);
 }
 

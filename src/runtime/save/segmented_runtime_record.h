@@ -110,13 +110,14 @@ struct SegmentedRuntimeRecord {
 // The field as the runtime record holds it: the option tag, then the
 // variant and its payload. A constraint without an overlay (or whose overlay
 // has no components and no boundary data) writes the tag 0. The component
-// bodies are whole saves of the components with their vocabularies. Broken
+// bodies are save_component_body's, against the constraint's own vocabulary
+// when `external_vocab` (its body leaves that vocabulary out). Broken
 // invariants of a compiled or loaded constraint stop the save with their
 // texts ("validated recursive runtime must derive its parser layout before
 // serialization", "recursive runtime must retain its scoped tokenizer TSID
 // relation", "recursive static boundary must carry its recursive
 // parser-coordinate DWA", the LR-access stop).
-void write_segmented_runtime_field(const Constraint& constraint, base::RecordWriter& out);
+void write_segmented_runtime_field(const Constraint& constraint, base::RecordWriter& out, bool external_vocab);
 
 // The field back; none for the tag 0.
 std::optional<SegmentedRuntimeRecord> read_segmented_runtime_field(base::RecordReader& in);
