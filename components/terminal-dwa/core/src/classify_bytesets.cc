@@ -185,15 +185,14 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
     by_byte_matched[b].assign(W, 0);
   }
   std::uint64_t transitions = 0;
-  // The scan meets the transitions state by state; they are kept in one
-  // list and dealt to their bytes after it, each byte's list sized once.
-  struct Scanned {
-    std::uint32_t source, target;
-    std::uint8_t byte;
-  };
-  std::vector<Scanned> scanned;
-  scanned.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(tokenizer.transition_count(), std::uint64_t{1} << 24)));
+  // The scan meets the transitions state by state and deals each to its
+  // byte's list, sized by a counting pass first: reading the rows twice is
+  // cheaper than keeping every transition in one more list.
   std::array<std::uint32_t, 256> per_byte{};
+  for (std::uint32_t s = 0; s < S; ++s) {
+    tokenizer.transitions_from(s).for_each_remaining([&](std::uint8_t b, std::uint32_t) { ++per_byte[b]; });
+  }
+  for (std::size_t b = 0; b < 256; ++b) out.transitions_by_byte[b].reserve(per_byte[b]);
   for (std::uint32_t s = 0; s < S; ++s) {
     const std::span<const std::uint64_t> matched = row_of(closure_matched, s);
     std::vector<std::uint32_t> matched_list;
@@ -221,8 +220,7 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
     }
     tokenizer.transitions_from(s).for_each_remaining([&](std::uint8_t b, std::uint32_t target) {
       ++transitions;
-      scanned.push_back({s, target, b});
-      ++per_byte[b];
+      out.transitions_by_byte[b].emplace_back(s, target);
       if (target >= S) {
         // A virtual runtime's state answers for itself.
         or_bits(by_byte_output[b], tokenizer.state_finalizers(target));
@@ -231,8 +229,6 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
       }
     });
   }
-  for (std::size_t b = 0; b < 256; ++b) out.transitions_by_byte[b].reserve(per_byte[b]);
-  for (const Scanned& t : scanned) out.transitions_by_byte[t.byte].emplace_back(t.source, t.target);
   // Byte by byte, sources ascending: the dense rows are written in order,
   // and a byte's rows take each physical target's rows once (most
   // transitions on a byte share a few targets; ORing a row again changes
