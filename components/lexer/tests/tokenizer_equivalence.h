@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quenlor/lexer/tokenizer/fast_wire.h"
@@ -48,6 +49,14 @@ inline void expect_same_lexer(const Tokenizer& a, const Tokenizer& b, std::mt199
     EXPECT_EQ(a.self_loop_bytes(s), b.self_loop_bytes(s));
     EXPECT_EQ(a.is_end(s), b.is_end(s));
     EXPECT_EQ(a.dynamic_direct_transition_count(s), b.dynamic_direct_transition_count(s));
+    // b's transitions visited in bulk are a's stepped one by one (a read
+    // tokenizer's rows are packed).
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> stepped, visited;
+    for (TokenizerTransitionsIter it = a.transitions_from(s); std::optional<CharTransition> c = it.next();) {
+      stepped.emplace_back(c->byte, c->target);
+    }
+    b.transitions_from(s).for_each_remaining([&](std::uint8_t x, std::uint32_t t) { visited.emplace_back(x, t); });
+    EXPECT_EQ(visited, stepped);
   }
   for (std::uint32_t t = 0; t < a.num_terminals(); ++t) {
     EXPECT_EQ(a.terminal_dispatch_root_candidate(t), b.terminal_dispatch_root_candidate(t));

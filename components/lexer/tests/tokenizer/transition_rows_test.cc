@@ -143,6 +143,26 @@ Tokenizer random_tokenizer(std::mt19937& rng, std::uint32_t plain, std::uint32_t
   return Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), 2, nullptr, {std::move(seg).finish()});
 }
 
+// for_each_remaining gives next()'s transitions in next()'s order, from a
+// fresh iterator and from one already one step in, and leaves none.
+void expect_remaining_visits_as_next(const Tokenizer& t, std::uint32_t s) {
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> expected;
+  for (TokenizerTransitionsIter it = t.transitions_from(s); std::optional<CharTransition> c = it.next();) {
+    expected.emplace_back(c->byte, c->target);
+  }
+  for (std::size_t skip : {0, 1}) {
+    TokenizerTransitionsIter it = t.transitions_from(s);
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> got;
+    for (std::size_t k = 0; k < skip; ++k) {
+      if (std::optional<CharTransition> c = it.next()) got.emplace_back(c->byte, c->target);
+    }
+    it.for_each_remaining([&](std::uint8_t byte, std::uint32_t target) { got.emplace_back(byte, target); });
+    EXPECT_EQ(got, expected) << "state " << s << " skip " << skip;
+    EXPECT_EQ(it.remaining(), 0u) << "state " << s;
+    EXPECT_FALSE(it.next().has_value()) << "state " << s;
+  }
+}
+
 TEST(TransitionRows, WalksAndRowsAnswerAsTheIterator) {
   std::mt19937 rng(20261231);
   int proven = 0, refused = 0, components = 0, quotients = 0;
@@ -176,6 +196,7 @@ TEST(TransitionRows, WalksAndRowsAnswerAsTheIterator) {
         EXPECT_EQ(count, it.remaining()) << where << " state " << s;
         while (std::optional<CharTransition> c = it.next()) expected_targets.insert(c->target);
         EXPECT_EQ(seen, expected_targets) << where << " state " << s;
+        expect_remaining_visits_as_next(t, s);
         const std::uint64_t size = reference_component(t, s, kAll, kAll).value_or(std::vector<std::uint32_t>{}).size();
         for (const auto& [most_states, most_transitions] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
                  {kAll, kAll}, {0, kAll}, {size, kAll}, {size > 0 ? size - 1 : 0, kAll}, {kAll, 0}, {kAll, 60}}) {

@@ -1,6 +1,7 @@
 // The shared classify byte sets: closure rows per state (matched, and matched
-// or still possible), one scan over every transition ORing its target's rows
-// into per-byte rows, then one transposition into per-terminal byte sets.
+// or still possible), one scan over every transition dealing it to its byte,
+// each byte's distinct targets' rows ORed into per-byte rows, then one
+// transposition into per-terminal byte sets.
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 
 #include <algorithm>
@@ -184,15 +185,14 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
     by_byte_matched[b].assign(W, 0);
   }
   std::uint64_t transitions = 0;
-  // The scan meets the transitions state by state; they are kept in one
-  // list and dealt to their bytes after it, each byte's list sized once.
-  struct Scanned {
-    std::uint32_t source, target;
-    std::uint8_t byte;
-  };
-  std::vector<Scanned> scanned;
-  scanned.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(tokenizer.transition_count(), std::uint64_t{1} << 24)));
+  // The scan meets the transitions state by state and deals each to its
+  // byte's list, sized by a counting pass first: reading the rows twice is
+  // cheaper than keeping every transition in one more list.
   std::array<std::uint32_t, 256> per_byte{};
+  for (std::uint32_t s = 0; s < S; ++s) {
+    tokenizer.transitions_from(s).for_each_remaining([&](std::uint8_t b, std::uint32_t) { ++per_byte[b]; });
+  }
+  for (std::size_t b = 0; b < 256; ++b) out.transitions_by_byte[b].reserve(per_byte[b]);
   for (std::uint32_t s = 0; s < S; ++s) {
     const std::span<const std::uint64_t> matched = row_of(closure_matched, s);
     std::vector<std::uint32_t> matched_list;
@@ -218,30 +218,39 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
         break;
       }
     }
-    lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(s);
-    while (std::optional<lexer::CharTransition> tr = it.next()) {
+    tokenizer.transitions_from(s).for_each_remaining([&](std::uint8_t b, std::uint32_t target) {
       ++transitions;
-      const std::uint8_t b = tr->byte;
-      out.dense_transitions[static_cast<std::size_t>(b) * S + s] = tr->target;
-      scanned.push_back({s, tr->target, b});
-      ++per_byte[b];
-      if (tr->target < S) {
-        const std::span<const std::uint64_t> output = row_of(closure_output, tr->target);
-        const std::span<const std::uint64_t> target_matched = row_of(closure_matched, tr->target);
-        for (std::size_t k = 0; k < W; ++k) {
-          by_byte_output[b][k] |= output[k];
-          by_byte_matched[b][k] |= target_matched[k];
-        }
-      } else {
+      out.transitions_by_byte[b].emplace_back(s, target);
+      if (target >= S) {
         // A virtual runtime's state answers for itself.
-        or_bits(by_byte_output[b], tokenizer.state_finalizers(tr->target));
-        or_bits(by_byte_output[b], tokenizer.state_futures(tr->target));
-        or_bits(by_byte_matched[b], tokenizer.state_finalizers(tr->target));
+        or_bits(by_byte_output[b], tokenizer.state_finalizers(target));
+        or_bits(by_byte_output[b], tokenizer.state_futures(target));
+        or_bits(by_byte_matched[b], tokenizer.state_finalizers(target));
+      }
+    });
+  }
+  // Byte by byte, sources ascending: the dense rows are written in order,
+  // and a byte's rows take each physical target's rows once (most
+  // transitions on a byte share a few targets; ORing a row again changes
+  // nothing).
+  std::vector<std::uint16_t> seen_on(S, 0);  // byte + 1 that last took the state's rows
+  for (std::size_t b = 0; b < 256; ++b) {
+    const auto stamp = static_cast<std::uint16_t>(b + 1);
+    std::uint32_t* const dense_row = out.dense_transitions.data() + b * S;
+    std::uint64_t* const output_row = by_byte_output[b].data();
+    std::uint64_t* const matched_row = by_byte_matched[b].data();
+    for (const auto& [source, target] : out.transitions_by_byte[b]) {
+      dense_row[source] = target;
+      if (target >= S || seen_on[target] == stamp) continue;
+      seen_on[target] = stamp;
+      const std::uint64_t* const output = closure_output.data() + static_cast<std::size_t>(target) * W;
+      const std::uint64_t* const target_matched = closure_matched.data() + static_cast<std::size_t>(target) * W;
+      for (std::size_t k = 0; k < W; ++k) {
+        output_row[k] |= output[k];
+        matched_row[k] |= target_matched[k];
       }
     }
   }
-  for (std::size_t b = 0; b < 256; ++b) out.transitions_by_byte[b].reserve(per_byte[b]);
-  for (const Scanned& t : scanned) out.transitions_by_byte[t.byte].emplace_back(t.source, t.target);
   using Lists = std::vector<std::vector<std::uint32_t>>;
   out.terminal_matching_states = std::make_shared<const Lists>(std::move(terminal_matching));
   out.terminal_future_states = std::make_shared<const Lists>(std::move(terminal_future));

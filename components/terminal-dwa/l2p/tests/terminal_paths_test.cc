@@ -123,11 +123,13 @@ TEST(ClassifyBytesets, TablesAgainstTokenizer) {
       ASSERT_EQ(b.num_states, S);
       EXPECT_EQ(b.reverse_transitions_by_byte.empty(), epsilon);
       std::vector<U8Set> bytes(T), first(T), last(T);
+      std::array<ByteTransitions, 256> by_byte;
       for (std::uint32_t s = 0; s < S; ++s) {
         for (std::uint32_t c = 0; c < 256; ++c) {
           const std::uint32_t target = tokenizer.get_transition(s, static_cast<std::uint8_t>(c));
           ASSERT_EQ(b.dense_step(s, static_cast<std::uint8_t>(c)), target);
           if (target == lexer::NO_TRANSITION) continue;
+          by_byte[c].emplace_back(s, target);
           const lexer::StateList closure = tokenizer.execute_from_state_end_only(std::string_view(), target);
           for (std::uint32_t t : naive_terminals_of(tokenizer, closure, true)) bytes[t].insert(c);
           for (std::uint32_t t : naive_terminals_of(tokenizer, closure, false)) last[t].insert(c);
@@ -151,6 +153,7 @@ TEST(ClassifyBytesets, TablesAgainstTokenizer) {
       EXPECT_EQ(b.terminal_bytes, bytes);
       EXPECT_EQ(b.terminal_first_bytes, first);
       EXPECT_EQ(b.terminal_last_bytes, last);
+      EXPECT_EQ(b.transitions_by_byte, by_byte);  // sources ascending
       // Reverse transitions group every (source, target) of the byte.
       for (std::size_t c = 0; c < b.reverse_transitions_by_byte.size(); ++c) {
         const ReverseByteTransitions& rev = b.reverse_transitions_by_byte[c];

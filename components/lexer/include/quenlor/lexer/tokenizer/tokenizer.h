@@ -167,6 +167,22 @@ class TokenizerTransitionsIter {
     if (pos_ >= r.size()) return std::nullopt;
     return r[pos_++];
   }
+  // visit(byte, target) for every transition not yet yielded, in next()'s
+  // order, and none left after. Hot scans over every state call it: no
+  // optional is built and read back per transition.
+  template <typename F>
+  void for_each_remaining(F&& visit) {
+    if (segment_ != nullptr || packed_segment_ != nullptr) {
+      while (std::optional<CharTransition> t = next()) visit(t->byte, t->target);
+      return;
+    }
+    if (packed_bytes_ != nullptr) {
+      for (; remaining_ > 0; --remaining_, ++pos_) visit(packed_bytes_[pos_], packed_target(pos_));
+      return;
+    }
+    const std::span<const CharTransition> r = row();
+    for (; pos_ < r.size(); ++pos_) visit(r[pos_].byte, r[pos_].target);
+  }
   // Transitions not yet yielded.
   std::size_t remaining() const {
     return segment_ != nullptr || packed_bytes_ != nullptr || packed_segment_ != nullptr ? remaining_
@@ -194,6 +210,9 @@ class TokenizerTransitionsIter {
     if (remaining_ == 0) return std::nullopt;
     --remaining_;
     const std::size_t i = pos_++;
+    return CharTransition{packed_bytes_[i], packed_target(i)};
+  }
+  std::uint32_t packed_target(std::size_t i) const {
     std::uint32_t target;
     if (packed_width_ == 2) {
       std::uint16_t narrow;
@@ -202,7 +221,7 @@ class TokenizerTransitionsIter {
     } else {
       std::memcpy(&target, packed_targets_ + 4 * i, 4);
     }
-    return CharTransition{packed_bytes_[i], target};
+    return target;
   }
 
   std::span<const CharTransition> row_;
