@@ -7,7 +7,6 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
-#include "absl/container/node_hash_map.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
@@ -403,41 +402,7 @@ struct WeighedRow {
   std::vector<WeighedEdge> edges;
 };
 
-// The product's weight operations, memoised by operand identity. An entry
-// holds both operands, so while it lives no other weight can take their
-// addresses and a hit needs no liveness check; a miss asks the job's cache,
-// so each result is the very weight that cache gives. One per thread, for
-// one product walk, whose results stay where they are while it lives.
-class PinnedWeightOps {
- public:
-  const Weight& intersection(const Weight& a, const Weight& b) {
-    return memo(intersections_, a, b, [&] { return ops_.intersection(a, b); });
-  }
-  const Weight& union_with(const Weight& a, const Weight& b) {
-    return memo(unions_, a, b, [&] { return ops_.union_with(a, b); });
-  }
-
- private:
-  struct Entry {
-    Weight a, b, result;
-  };
-  using Key = std::pair<std::uintptr_t, std::uintptr_t>;
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const { return weight::FxHasher().add(k.first).add(k.second).finish(); }
-  };
-  using Table = absl::node_hash_map<Key, Entry, KeyHash>;
-
-  template <typename F>
-  static const Weight& memo(Table& table, const Weight& a, const Weight& b, F&& compute) {
-    const Key key{a.ptr_key(), b.ptr_key()};
-    if (auto it = table.find(key); it != table.end()) return it->second.result;
-    return table.emplace(key, Entry{a, b, std::forward<F>(compute)()}).first->second.result;
-  }
-
-  weight::ScopedWeightOpCache ops_;
-  Table intersections_;
-  Table unions_;
-};
+using weight::PinnedWeightOps;
 
 // The union of the two sides' weights where both are present, else the one
 // present, else none.
@@ -511,6 +476,7 @@ WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, Pi
 std::optional<ProductStates> explore_product(const DWA& first, const DWA& second, bool normalize, std::uint32_t base,
                                              const ProductLimit& limit, std::uint64_t parallel_wave) {
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
+  // One memo per thread for this walk: the edges point at its results.
   fork_safe::PerThread<PinnedWeightOps> caches;
   absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash, PairKeyEq> table;
   ProductStates out;
