@@ -37,7 +37,14 @@ inline void add_target_contribution(Contributions& list, std::uint32_t target, c
 template <class List, class Unite>
 void sort_and_merge_targets(List& list, Unite&& unite) {
   if (list.size() < 2) return;
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (list.size() <= 8) {
+    // Insertion sort: as stable, without the temporary buffer.
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      for (std::size_t j = i; j > 0 && list[j].first < list[j - 1].first; --j) std::swap(list[j], list[j - 1]);
+    }
+  } else {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   std::size_t out = 0;
   for (std::size_t i = 1; i < list.size(); ++i) {
     if (list[i].first == list[out].first) {
