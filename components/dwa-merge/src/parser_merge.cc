@@ -376,6 +376,7 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Setti
     std::sort(out.begin(), out.end());
     lo = hi;
   }
+  std::vector<std::int32_t> missing;
   for (std::size_t i = 0; i < n; ++i) {
     bool touched = false;
     for (std::uint32_t state = 0; state < dwas[i]->states.size(); ++state) {
@@ -383,10 +384,17 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Setti
       if (!defaulted[node]) continue;
       const std::vector<std::int32_t>& want = root_labels.at(find_root(parent, node));
       const weighted_automata::DwaRowMap& view = dwas[i]->states[state].transitions.view();
-      if (std::all_of(want.begin(), want.end(), [&](std::int32_t l) { return view.contains(l); })) continue;
+      // Both ascend: one pass finds the wanted labels the row lacks.
+      missing.clear();
+      auto have = view.begin();
+      for (const std::int32_t label : want) {
+        while (have != view.end() && have->first < label) ++have;
+        if (have == view.end() || have->first != label) missing.push_back(label);
+      }
+      if (missing.empty()) continue;
       weighted_automata::DwaRowMap& row = dwas[i]->states[state].transitions.write();
       const weighted_automata::DwaArc arc = row.at(kParserDefaultLabel);
-      for (const std::int32_t label : want) row.emplace(label, arc);
+      for (const std::int32_t label : missing) row.emplace(label, arc);
       touched = true;
     }
     if (touched) dwas[i]->invalidate_graph_caches();
