@@ -111,6 +111,8 @@ const Weight& PinnedWeightOps::union_all(absl::Span<const Weight* const> weights
     entry.operands.push_back(*w);
   }
   entry.result = Weight::union_all(weights);
+  // A full memo starts over: a miss gives the same weight, only later.
+  if (lists_.size() >= kMaxLists) lists_.clear();
   return lists_.emplace(std::move(key), std::move(entry)).first->second.result;
 }
 

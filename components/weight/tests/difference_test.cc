@@ -223,6 +223,11 @@ TEST(ScopedWeightOpCache, AnswersAsThePublicOperations) {
     ASSERT_EQ(scoped.union_all(some).ptr_key(), Weight::union_all(some).ptr_key());
     ASSERT_EQ(pinned.union_all(refs).ptr_key(), Weight::union_all(some).ptr_key());
   }
+  // Past its many-way capacity the memo starts over and still answers alike.
+  for (std::size_t i = 0; i < PinnedWeightOps::kMaxLists + 64; ++i) {
+    const std::vector<const Weight*> refs = {&pool[i % 40], &pool[i / 40 % 40], &pool[i / 1600 % 40]};
+    ASSERT_EQ(pinned.union_all(refs).ptr_key(), Weight::union_all(refs).ptr_key()) << i;
+  }
   // Full operands never reach a table.
   ScopedWeightOpCache fresh;
   EXPECT_TRUE(fresh.union_with(pool[1], Weight::all()).is_full());

@@ -71,14 +71,17 @@ class ScopedWeightOpCache {
 // operands, so while it lives no other weight can take their addresses and
 // a hit needs no liveness check; a miss asks the job's cache (or, for
 // `union_all`, `Weight::union_all`), so each result is the very weight the
-// unmemoised call gives. Results stay where they are until the memo dies:
-// one per thread and job, it grows with the distinct operand lists met.
+// unmemoised call gives. One per thread and job; the pair results stay
+// where they are until the memo dies, and like the job cache it holds one
+// entry per distinct operand pair met.
 class PinnedWeightOps {
  public:
   const Weight& intersection(const Weight& a, const Weight& b);
   const Weight& union_with(const Weight& a, const Weight& b);
-  // `Weight::union_all` of the weights in this order.
+  // `Weight::union_all` of the weights in this order, valid until the next
+  // call; at most kMaxLists lists are remembered.
   const Weight& union_all(absl::Span<const Weight* const> weights);
+  static constexpr std::size_t kMaxLists = 1 << 14;
 
  private:
   struct Entry {
