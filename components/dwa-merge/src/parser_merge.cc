@@ -7,7 +7,6 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
-#include "absl/container/node_hash_map.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
@@ -57,6 +56,23 @@ struct PairKeyHash {
   std::size_t operator()(const PairKeyView& k) const { return of(k.f, k.s, *k.rf, *k.rs); }
 };
 
+// A pair by the identities of its weights. The walk keeps every weight it
+// looks pairs up with alive (its memos' results, the full and the empty
+// weight), so one identity keeps naming one weight.
+struct PairIdentity {
+  std::uint32_t f;
+  std::uint32_t s;
+  std::uintptr_t rf;
+  std::uintptr_t rs;
+  friend bool operator==(const PairIdentity&, const PairIdentity&) = default;
+};
+
+struct PairIdentityHash {
+  std::size_t operator()(const PairIdentity& k) const {
+    return weight::FxHasher().add(k.f).add(k.s).add(k.rf).add(k.rs).finish();
+  }
+};
+
 struct PairKeyEq {
   using is_transparent = void;
   bool operator()(const PairKey& a, const PairKey& b) const { return a == b; }
@@ -67,9 +83,10 @@ struct PairKeyEq {
 };
 
 // Drops the edges of empty weight; the rows it changes go to `changed`
-// first, as they were, when given.
-void drop_empty_transitions(DWA& dwa,
+// first, as they were, when given. True when it dropped any.
+bool drop_empty_transitions(DWA& dwa,
                             std::vector<std::pair<std::uint32_t, weighted_automata::DwaTransitionMap>>* changed) {
+  bool dropped = false;
   dwa.invalidate_graph_caches();
   for (std::uint32_t s = 0; s < dwa.states.size(); ++s) {
     auto& st = dwa.states[s];
@@ -78,10 +95,12 @@ void drop_empty_transitions(DWA& dwa,
     auto entries = st.transitions.entries();
     while (auto e = entries.next()) any_empty = any_empty || e->weight->is_empty();
     if (!any_empty) continue;
+    dropped = true;
     if (changed != nullptr) changed->emplace_back(s, st.transitions);
     auto& row = st.transitions.write();
     for (auto it = row.begin(); it != row.end();) it = it->second.weight.is_empty() ? row.erase(it) : std::next(it);
   }
+  return dropped;
 }
 
 void put_back_rows(DWA& dwa, std::vector<std::pair<std::uint32_t, weighted_automata::DwaTransitionMap>> rows) {
@@ -218,8 +237,12 @@ void block_spent_own_edges(DWA& merged, const std::vector<const DWA*>& inputs, s
     for (std::size_t i = 0; i < n; ++i) {
       const weighted_automata::DwaRowMap* theirs = reader.open_state(i, *inputs[i], tuples.at(at)[i + 1]);
       if (theirs == nullptr || !row_defaults) continue;
+      // Both rows ascend: one pass finds their labels the merged row lacks.
+      auto mine = row.begin();
       for (const auto& [label, arc] : *theirs) {
-        if (label != kParserDefaultLabel && !row.contains(label)) blocked.emplace(state, label);
+        if (label == kParserDefaultLabel) continue;
+        while (mine != row.end() && mine->first < label) ++mine;
+        if (mine == row.end() || mine->first != label) blocked.emplace(state, label);
       }
     }
     for (const auto& [label, arc] : row) {
@@ -353,6 +376,7 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Setti
     std::sort(out.begin(), out.end());
     lo = hi;
   }
+  std::vector<std::int32_t> missing;
   for (std::size_t i = 0; i < n; ++i) {
     bool touched = false;
     for (std::uint32_t state = 0; state < dwas[i]->states.size(); ++state) {
@@ -360,10 +384,17 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Setti
       if (!defaulted[node]) continue;
       const std::vector<std::int32_t>& want = root_labels.at(find_root(parent, node));
       const weighted_automata::DwaRowMap& view = dwas[i]->states[state].transitions.view();
-      if (std::all_of(want.begin(), want.end(), [&](std::int32_t l) { return view.contains(l); })) continue;
+      // Both ascend: one pass finds the wanted labels the row lacks.
+      missing.clear();
+      auto have = view.begin();
+      for (const std::int32_t label : want) {
+        while (have != view.end() && have->first < label) ++have;
+        if (have == view.end() || have->first != label) missing.push_back(label);
+      }
+      if (missing.empty()) continue;
       weighted_automata::DwaRowMap& row = dwas[i]->states[state].transitions.write();
       const weighted_automata::DwaArc arc = row.at(kParserDefaultLabel);
-      for (const std::int32_t label : want) row.emplace(label, arc);
+      for (const std::int32_t label : missing) row.emplace(label, arc);
       touched = true;
     }
     if (touched) dwas[i]->invalidate_graph_caches();
@@ -385,6 +416,8 @@ struct ProductLimit {
 struct ProductStates {
   std::vector<weighted_automata::DWAState> states;
   std::uint32_t start = kNone;
+  // Whether some input edge was left out because its path weight was spent.
+  bool spent = false;
 };
 
 // One edge of a product row, weighed, before its target pair is numbered.
@@ -401,43 +434,10 @@ struct WeighedEdge {
 struct WeighedRow {
   std::optional<Weight> final_weight;
   std::vector<WeighedEdge> edges;
+  bool spent = false;
 };
 
-// The product's weight operations, memoised by operand identity. An entry
-// holds both operands, so while it lives no other weight can take their
-// addresses and a hit needs no liveness check; a miss asks the job's cache,
-// so each result is the very weight that cache gives. One per thread, for
-// one product walk, whose results stay where they are while it lives.
-class PinnedWeightOps {
- public:
-  const Weight& intersection(const Weight& a, const Weight& b) {
-    return memo(intersections_, a, b, [&] { return ops_.intersection(a, b); });
-  }
-  const Weight& union_with(const Weight& a, const Weight& b) {
-    return memo(unions_, a, b, [&] { return ops_.union_with(a, b); });
-  }
-
- private:
-  struct Entry {
-    Weight a, b, result;
-  };
-  using Key = std::pair<std::uintptr_t, std::uintptr_t>;
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const { return weight::FxHasher().add(k.first).add(k.second).finish(); }
-  };
-  using Table = absl::node_hash_map<Key, Entry, KeyHash>;
-
-  template <typename F>
-  static const Weight& memo(Table& table, const Weight& a, const Weight& b, F&& compute) {
-    const Key key{a.ptr_key(), b.ptr_key()};
-    if (auto it = table.find(key); it != table.end()) return it->second.result;
-    return table.emplace(key, Entry{a, b, std::forward<F>(compute)()}).first->second.result;
-  }
-
-  weight::ScopedWeightOpCache ops_;
-  Table intersections_;
-  Table unions_;
-};
+using weight::PinnedWeightOps;
 
 // The union of the two sides' weights where both are present, else the one
 // present, else none.
@@ -483,11 +483,13 @@ WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, Pi
     if (fcur && fcur->label == label) {
       edge.qf = cut(key.rf, *fcur->weight);
       edge.tf = fcur->target;
+      out.spent = out.spent || edge.qf == nullptr;
       fcur = fe.next();
     }
     if (scur && scur->label == label) {
       edge.qs = cut(key.rs, *scur->weight);
       edge.ts = scur->target;
+      out.spent = out.spent || edge.qs == nullptr;
       scur = se.next();
     }
     edge.weight = union_of_present(edge.qf, edge.qs, ops);
@@ -511,15 +513,24 @@ WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, Pi
 std::optional<ProductStates> explore_product(const DWA& first, const DWA& second, bool normalize, std::uint32_t base,
                                              const ProductLimit& limit, std::uint64_t parallel_wave) {
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
+  // One memo per thread for this walk: the edges point at its results.
   fork_safe::PerThread<PinnedWeightOps> caches;
   absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash, PairKeyEq> table;
+  // In front of `table`: most lookups meet weights seen before, which an
+  // identity names without hashing their contents.
+  absl::flat_hash_map<PairIdentity, std::uint32_t, PairIdentityHash> by_identity;
   ProductStates out;
   std::vector<weighted_automata::DWAState>& product = out.states;
   std::vector<std::pair<PairKey, std::uint32_t>> wave, next;
   bool over = false;
   auto intern_pair = [&](const PairKeyView& key) {
     if (over) return kNone;
-    if (auto it = table.find(key); it != table.end()) return it->second;
+    const PairIdentity identity{key.f, key.s, key.rf->ptr_key(), key.rs->ptr_key()};
+    if (auto it = by_identity.find(identity); it != by_identity.end()) return it->second;
+    if (auto it = table.find(key); it != table.end()) {
+      by_identity.emplace(identity, it->second);
+      return it->second;
+    }
     if (limit.give_up && limit.counted + product.size() >= limit.max_states) {
       over = true;
       return kNone;
@@ -528,6 +539,7 @@ std::optional<ProductStates> explore_product(const DWA& first, const DWA& second
     const auto id = base + static_cast<std::uint32_t>(product.size());
     PairKey owned{key.f, key.s, *key.rf, *key.rs};
     table.emplace(owned, id);
+    by_identity.emplace(identity, id);
     product.emplace_back();
     next.emplace_back(std::move(owned), id);
     return id;
@@ -554,6 +566,7 @@ std::optional<ProductStates> explore_product(const DWA& first, const DWA& second
       const std::uint32_t id = wave[i].second;
       QUENLOR_INVARIANT(id - base < product.size(), "direct two-DWA union: product id out of range");
       weighted_automata::DWAState built;
+      out.spent = out.spent || rows[i].spent;
       built.final_weight = std::move(rows[i].final_weight);
       weighted_automata::DwaRowMap row;
       // The labels come ascending, each once.
@@ -654,20 +667,31 @@ std::optional<DWA> product_union_in_place(const DWA& first, const DWA& second, c
 // result, after their edges of empty weight are dropped. The blocking walk
 // reads the inputs as they came, so the rows the drop changes are put back
 // once the reachable own states are copied out.
+//
+// When no input edge was dropped, neither here nor by a spent path weight
+// in the product, the walk has nothing to find: with defaults spelled out,
+// the inputs' states read with a product pair are the pair's own, and
+// those read with an own state are that state and stopped inputs, so every
+// merged row holds the labels of the input states read with it.
 DWA normalized_product_union(DWA first, DWA second, const ProductLimit& limit, const Settings& settings) {
   const bool defaults = has_default_edge(first) || has_default_edge(second);
   std::vector<std::pair<std::uint32_t, weighted_automata::DwaTransitionMap>> first_rows, second_rows;
-  drop_empty_transitions(first, defaults ? &first_rows : nullptr);
-  drop_empty_transitions(second, defaults ? &second_rows : nullptr);
+  const bool dropped_first = drop_empty_transitions(first, defaults ? &first_rows : nullptr);
+  const bool dropped_second = drop_empty_transitions(second, defaults ? &second_rows : nullptr);
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
   const auto n_s = static_cast<std::uint32_t>(second.states.size());
   ProductStates product = *explore_product(first, second, true, n_f + n_s, limit, settings.product_parallel_wave);
   DWA out = keep_reachable({{&first.states, 0, !defaults}, {&second.states, n_f, !defaults}, {&product.states, 0, true}},
                            product.start);
-  if (defaults) {
+  const bool walk = settings.full_blocking_walk || dropped_first || dropped_second || product.spent ||
+                    first.states.empty() || second.states.empty();
+  if (defaults && walk) {
     put_back_rows(first, std::move(first_rows));
     put_back_rows(second, std::move(second_rows));
     block_spent_own_edges(out, {&first, &second}, settings.product_state_budget);
+  } else if (defaults) {
+    // The walk would meet one tuple per merged state, and its budget there.
+    detail::check_product_budget(out.states.size(), settings.product_state_budget, "parser-family blocking edges");
   }
   return out;
 }

@@ -55,6 +55,7 @@ Settings Settings::read() {
   const std::uint64_t wave =
       env::number("QUENLOR_PARSER_UNION_PARALLEL_WAVE", detail::kDefaultProductParallelWave, env::kUnicode);
   s.product_parallel_wave = wave == 0 ? detail::kDefaultProductParallelWave : wave;
+  s.full_blocking_walk = env::present("QUENLOR_DWA_MERGE_FULL_BLOCKING_WALK");
   return s;
 }
 

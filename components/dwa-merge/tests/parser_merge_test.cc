@@ -5,6 +5,7 @@
 #include <random>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -618,6 +619,84 @@ TEST(ParserFamilyMerge, DefaultSpellingMatchesTheRoundsWhereTheyTakeMany) {
   }
   // The inputs do reach shapes the rounds settle only slowly.
   EXPECT_GE(most_rounds, 4u);
+}
+
+// The direct union leaves out the blocking walk when no input edge was
+// dropped; with the walk forced it gives the same automaton state for
+// state, and stops alike at a budget on the merged states' edge. Inputs
+// with full weights drop nothing; random weights spend some paths.
+TEST(ParserFamilyMerge, LeftOutBlockingWalkWouldFindNothing) {
+  const InternalIdMap map = one_state_map(4);
+  ScopedEnv direct("QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION", "");
+  ScopedEnv normalize("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "");
+  std::size_t blocked = 0;
+  for (std::uint32_t seed = 0; seed < 400; ++seed) {
+    std::mt19937 rng(seed);
+    const bool full = seed % 2 == 0;
+    std::vector<MappedArtifact<DWA>> inputs;
+    for (int i = 0; i < 2; ++i) {
+      DWA dwa = artifact::testing::random_dwa(rng, map, true);
+      const auto n = static_cast<std::uint32_t>(dwa.states.size());
+      for (std::uint32_t s = 0; s + 1 < n; ++s) {
+        if (rng() % 2) dwa.add_transition(s, kParserDefaultLabel, s + 1 + rng() % (n - s - 1), Weight::all());
+      }
+      // Full weights drop nothing; non-empty random weights spend paths
+      // without dropping an input edge.
+      for (auto& st : dwa.states) {
+        if (st.transitions.len() == 0) continue;
+        for (auto& [label, arc] : st.transitions.write()) {
+          arc.weight = full ? Weight::all() : testing::random_nonempty_weight(rng, map);
+        }
+      }
+      dwa.invalidate_graph_caches();
+      inputs.push_back({std::move(dwa), map});
+    }
+    auto run = [&](const char* walk, const char* budget) {
+      ScopedEnv forced("QUENLOR_DWA_MERGE_FULL_BLOCKING_WALK", walk);
+      ScopedEnv limit("QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES", budget);
+      std::optional<DWA> out;
+      const std::string error = test_support::thrown_message<CompilationResourceLimit>(
+          [&] { out = merge_mapped_parser_dwas(inputs, 1, 3).artifact; });
+      return std::pair(std::move(out), error);
+    };
+    const auto [plain, plain_error] = run(nullptr, nullptr);
+    const auto [walked, walked_error] = run("", nullptr);
+    ASSERT_TRUE(plain && walked) << seed << plain_error << walked_error;
+    ASSERT_EQ(plain->start_state, walked->start_state) << seed;
+    ASSERT_TRUE(plain->states == walked->states) << seed;
+    const std::size_t inputs_states = inputs[0].artifact.states.size() + inputs[1].artifact.states.size();
+    blocked += walked->states.size() > inputs_states && !walked->states.back().final_weight &&
+               walked->states.back().transitions.len() == 0;
+    for (std::size_t budget : {plain->states.size() - 1, plain->states.size(), plain->states.size() + 1}) {
+      if (budget == 0) continue;
+      const std::string b = std::to_string(budget);
+      const auto [a, a_error] = run(nullptr, b.c_str());
+      const auto [w, w_error] = run("", b.c_str());
+      ASSERT_EQ(a_error, w_error) << seed << " budget " << budget;
+      ASSERT_EQ(a.has_value(), w.has_value()) << seed << " budget " << budget;
+      if (a) ASSERT_TRUE(a->states == w->states) << seed << " budget " << budget;
+    }
+  }
+  // Some random-weight cases do need the walk's dead state.
+  EXPECT_GT(blocked, 0u);
+  // Every input state and the one pair stay reachable, so the merged states
+  // meet the budget exactly where the product's count does.
+  DWA f, g;
+  f.add_state();
+  f.add_transition(0, 0, 1, Weight::all());
+  f.add_transition(1, 0, 0, Weight::all());
+  f.add_transition(1, kParserDefaultLabel, 0, Weight::all());
+  g.add_state();
+  g.add_transition(0, 1, 1, Weight::all());
+  g.add_transition(1, 1, 0, Weight::all());
+  for (const char* walk : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv forced("QUENLOR_DWA_MERGE_FULL_BLOCKING_WALK", walk);
+    ScopedEnv limit("QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES", "5");
+    EXPECT_EQ(test_support::thrown_message<CompilationResourceLimit>(
+                  [&] { merge_mapped_parser_dwas({{f, map}, {g, map}}, 1, 3); }),
+              "parser-family blocking edges would exceed 5 states (raise QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES to "
+              "allow more)");
+  }
 }
 
 // Label-keyed acceptance maps unite with their default entries as fallbacks.

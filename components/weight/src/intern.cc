@@ -349,8 +349,9 @@ std::uint64_t Weight::structural_hash_cached() const {
     absl::erase_if(memo.table, [](const auto& kv) { return kv.second.weight.expired(); });
     memo.inserts = 0;
   }
+  // An entry's map alive at this map's address is this map: no lock needed.
   auto [it, inserted] = memo.table.try_emplace(ptr_key());
-  if (!inserted && it->second.weight.lock() == map_) return it->second.hash;
+  if (!inserted && !it->second.weight.expired()) return it->second.hash;
   it->second = {map_, structural_hash()};
   ++memo.inserts;
   return it->second.hash;

@@ -6,12 +6,11 @@
 
 namespace quenlor::weight {
 
-bool ScopedWeightOpEntry::matches(const Weight& a, const Weight& b) const {
-  const auto x = first.lock();
-  if (!x) return false;
-  const auto y = second.lock();
-  if (!y) return false;
-  return x == a.shared_map() && y == b.shared_map();
+// An entry is keyed by its operands' addresses, and while its operands are
+// alive no other map can have those addresses: both alive means they are
+// `a` and `b`, without locking either weak pointer.
+bool ScopedWeightOpEntry::matches(const Weight&, const Weight&) const {
+  return !first.expired() && !second.expired();
 }
 
 std::size_t ScopedWeightOpCache::KeyHash::operator()(const Key& k) const {
@@ -57,6 +56,64 @@ Weight ScopedWeightOpCache::union_all_collected(WeightRefs& refs) {
   return detail::union_all_collected_with(
       refs, [this](const Weight& a, const Weight& b) { return union_with(a, b); },
       [this](absl::Span<const Weight* const> ws) { return union_all_multiway_with_token_cache(ws, token_unions_); });
+}
+
+std::size_t PinnedWeightOps::KeyHash::operator()(const Key& k) const {
+  return FxHasher().add(k.first).add(k.second).finish();
+}
+
+std::size_t PinnedWeightOps::ListHash::operator()(const std::vector<std::uintptr_t>& k) const {
+  FxHasher h;
+  h.add(k.size());
+  for (std::uintptr_t p : k) h.add(p);
+  return h.finish();
+}
+
+std::size_t PinnedWeightOps::ListHash::operator()(absl::Span<const Weight* const> k) const {
+  FxHasher h;
+  h.add(k.size());
+  for (const Weight* w : k) h.add(w->ptr_key());
+  return h.finish();
+}
+
+bool PinnedWeightOps::ListEq::operator()(const std::vector<std::uintptr_t>& a,
+                                         absl::Span<const Weight* const> b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]->ptr_key()) return false;
+  }
+  return true;
+}
+
+template <typename F>
+const Weight& PinnedWeightOps::memo(Table& table, const Weight& a, const Weight& b, F&& compute) {
+  const Key key{a.ptr_key(), b.ptr_key()};
+  if (auto it = table.find(key); it != table.end()) return it->second.result;
+  return table.emplace(key, Entry{a, b, std::forward<F>(compute)()}).first->second.result;
+}
+
+const Weight& PinnedWeightOps::intersection(const Weight& a, const Weight& b) {
+  return memo(intersections_, a, b, [&] { return ops_.intersection(a, b); });
+}
+
+const Weight& PinnedWeightOps::union_with(const Weight& a, const Weight& b) {
+  return memo(unions_, a, b, [&] { return ops_.union_with(a, b); });
+}
+
+const Weight& PinnedWeightOps::union_all(absl::Span<const Weight* const> weights) {
+  if (auto it = lists_.find(weights); it != lists_.end()) return it->second.result;
+  std::vector<std::uintptr_t> key;
+  ListEntry entry;
+  key.reserve(weights.size());
+  entry.operands.reserve(weights.size());
+  for (const Weight* w : weights) {
+    key.push_back(w->ptr_key());
+    entry.operands.push_back(*w);
+  }
+  entry.result = Weight::union_all(weights);
+  // A full memo starts over: a miss gives the same weight, only later.
+  if (lists_.size() >= kMaxLists) lists_.clear();
+  return lists_.emplace(std::move(key), std::move(entry)).first->second.result;
 }
 
 }  // namespace quenlor::weight

@@ -198,9 +198,13 @@ TEST(WeightAlgebraLaws, AgainstExplicitPairs) {
   }
 }
 
+// The job cache and the pinned memo give the very weights of the public
+// operations, on first calls and on hits; the memo's many-way unions go by
+// their operands in order.
 TEST(ScopedWeightOpCache, AnswersAsThePublicOperations) {
   RandomWeights gen(4848);
   ScopedWeightOpCache scoped;
+  PinnedWeightOps pinned;
   std::vector<Weight> pool;
   for (int i = 0; i < 40; ++i) pool.push_back(gen.next());
   std::mt19937 rng(9);
@@ -210,9 +214,19 @@ TEST(ScopedWeightOpCache, AnswersAsThePublicOperations) {
     ASSERT_EQ(scoped.union_with(a, b).ptr_key(), a.union_with(b).ptr_key()) << a << b;
     ASSERT_EQ(scoped.intersection(a, b).ptr_key(), a.intersection(b).ptr_key()) << a << b;
     ASSERT_EQ(scoped.difference(a, b).ptr_key(), a.difference(b).ptr_key()) << a << b;
+    ASSERT_EQ(pinned.union_with(a, b).ptr_key(), a.union_with(b).ptr_key()) << a << b;
+    ASSERT_EQ(pinned.intersection(a, b).ptr_key(), a.intersection(b).ptr_key()) << a << b;
     std::vector<Weight> some;
+    std::vector<const Weight*> refs;
     for (std::size_t k = 0, n = rng() % 9; k < n; ++k) some.push_back(pool[rng() % pool.size()]);
+    for (const Weight& w : some) refs.push_back(&w);
     ASSERT_EQ(scoped.union_all(some).ptr_key(), Weight::union_all(some).ptr_key());
+    ASSERT_EQ(pinned.union_all(refs).ptr_key(), Weight::union_all(some).ptr_key());
+  }
+  // Past its many-way capacity the memo starts over and still answers alike.
+  for (std::size_t i = 0; i < PinnedWeightOps::kMaxLists + 64; ++i) {
+    const std::vector<const Weight*> refs = {&pool[i % 40], &pool[i / 40 % 40], &pool[i / 1600 % 40]};
+    ASSERT_EQ(pinned.union_all(refs).ptr_key(), Weight::union_all(refs).ptr_key()) << i;
   }
   // Full operands never reach a table.
   ScopedWeightOpCache fresh;

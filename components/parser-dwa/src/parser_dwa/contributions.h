@@ -32,19 +32,33 @@ inline void add_target_contribution(Contributions& list, std::uint32_t target, c
 
 // Sorted by target, equal targets united. The sort is stable so that the
 // union order, and with it the result's identity, follows the input.
-template <class List>
-void sort_and_merge_targets(List& list) {
+// `unite(a, b)` gives the union of two weights, `a.union_with(b)` unless
+// the caller memoises it.
+template <class List, class Unite>
+void sort_and_merge_targets(List& list, Unite&& unite) {
   if (list.size() < 2) return;
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (list.size() <= 8) {
+    // Insertion sort: as stable, without the temporary buffer.
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      for (std::size_t j = i; j > 0 && list[j].first < list[j - 1].first; --j) std::swap(list[j], list[j - 1]);
+    }
+  } else {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   std::size_t out = 0;
   for (std::size_t i = 1; i < list.size(); ++i) {
     if (list[i].first == list[out].first) {
-      list[out].second = list[out].second.union_with(list[i].second);
+      list[out].second = unite(list[out].second, list[i].second);
     } else if (++out != i) {
       list[out] = std::move(list[i]);
     }
   }
   list.resize(out + 1);
+}
+
+template <class List>
+void sort_and_merge_targets(List& list) {
+  sort_and_merge_targets(list, [](const Weight& a, const Weight& b) { return a.union_with(b); });
 }
 
 template <class List>

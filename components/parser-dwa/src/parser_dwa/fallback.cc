@@ -26,6 +26,7 @@
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/switches.h"
+#include "quenlor/weight/fx_hash.h"
 #include "quenlor/weight/scoped_cache.h"
 
 namespace quenlor::parser_dwa {
@@ -34,7 +35,7 @@ using detail::Contributions;
 using detail::ParserDwaDeterminizeDetail;
 using detail::ProfileClock;
 using detail::SubsetKey;
-using weight::ScopedWeightOpCache;
+using weight::PinnedWeightOps;
 using weighted_automata::DwaArc;
 using weighted_automata::DwaRowMap;
 
@@ -68,6 +69,34 @@ struct PairHash {
   std::size_t operator()(const std::pair<std::uint32_t, std::uintptr_t>& k) const {
     return absl::HashOf(k.first, k.second);
   }
+};
+
+// Subsets by (target, weight identity), looked up in place from a label's
+// contributions so that only a new subset builds its key.
+struct SubsetHash {
+  using is_transparent = void;
+  std::size_t operator()(const SubsetKey& k) const {
+    weight::FxHasher h;
+    h.add(k.size());
+    for (const auto& [t, w] : k) h.add(t).add(w);
+    return h.finish();
+  }
+  std::size_t operator()(const Contributions& k) const {
+    weight::FxHasher h;
+    h.add(k.size());
+    for (const auto& [t, w] : k) h.add(t).add(w.ptr_key());
+    return h.finish();
+  }
+};
+
+struct SubsetEq {
+  using is_transparent = void;
+  bool operator()(const SubsetKey& a, const SubsetKey& b) const { return a == b; }
+  bool operator()(const SubsetKey& a, const Contributions& b) const {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const auto& x, const auto& y) { return x.first == y.first && x.second == y.second.ptr_key(); });
+  }
+  bool operator()(const Contributions& a, const SubsetKey& b) const { return (*this)(b, a); }
 };
 
 class FallbackDeterminizer {
@@ -250,15 +279,18 @@ class FallbackDeterminizer {
     return q;
   }
 
-  // add_target_contribution, counted by the detail record.
+  // add_target_contribution with the memoised union, counted by the detail
+  // record.
   void add(Contributions& list, std::uint32_t target, const Weight& w) {
-    if (!detail_ || w.is_empty()) {
-      detail::add_target_contribution(list, target, w);
-      return;
-    }
+    if (w.is_empty()) return;
     const std::size_t before = list.size();
-    detail::add_target_contribution(list, target, w);
-    detail_->count_contribution(before, list.size() == before);
+    auto same = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == target; });
+    if (same != list.end()) {
+      same->second = ops_.union_with(same->second, w);
+    } else {
+      list.emplace_back(target, w);
+    }
+    if (detail_) detail_->count_contribution(before, list.size() == before);
   }
 
   void process(std::uint32_t id, const Subset& subset) {
@@ -268,8 +300,8 @@ class FallbackDeterminizer {
     for (const auto& [s, w] : subset) {
       row(s);
       if (const auto& f = in_.states[s].final_weight) {
-        Weight x = cache_.intersection(w, *f);
-        if (!x.is_empty()) finals.push_back(std::move(x));
+        const Weight& x = ops_.intersection(w, *f);
+        if (!x.is_empty()) finals.push_back(x);
       }
     }
     if (!finals.empty()) {
@@ -304,7 +336,7 @@ class FallbackDeterminizer {
       const DwaRowMap& r = row(s);
       for (const auto& [label, arc] : r) {
         if (label == kParserDefaultLabel) continue;
-        Weight x = cache_.intersection(w, arc.weight);
+        const Weight& x = ops_.intersection(w, arc.weight);
         if (detail_) {
           ++detail_->outgoing_transitions_scanned;
           ++detail_->intersection_calls;
@@ -314,7 +346,7 @@ class FallbackDeterminizer {
       }
       auto d = r.find(kParserDefaultLabel);
       if (d == r.end()) continue;
-      const Weight x = cache_.intersection(w, d->second.weight);
+      const Weight& x = ops_.intersection(w, d->second.weight);
       if (x.is_empty()) continue;
       const std::uint32_t t = d->second.target;
       add(defaults, t, x);
@@ -353,14 +385,32 @@ class FallbackDeterminizer {
     touched_.clear();
     if (has_default) emit(id, kParserDefaultLabel, defaults);
     for (auto& [label, list] : others) emit(id, label, list);
+    write_row(id);
     if (detail_) detail_->label_processing_ms += detail::ms_since(published);
   }
 
-  void emit(std::uint32_t id, std::int32_t label, Contributions& list) {
+  // Stages one label's edge for write_row; labels come once each.
+  void emit(std::uint32_t, std::int32_t label, Contributions& list) {
     auto edge = resolve(list);
     if (!edge) return;
     transitions_.add(1);
-    out_.add_transition(id, label, edge->first, std::move(edge->second));
+    row_.emplace_back(label, DwaArc{edge->first, std::move(edge->second)});
+  }
+
+  // The staged edges become state `id`'s row, built in label order.
+  void write_row(std::uint32_t id) {
+    if (row_.empty()) return;
+    std::sort(row_.begin(), row_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out_.invalidate_graph_caches();
+    auto& transitions = out_.states[id].transitions;
+    if (transitions.len() == 0) {
+      DwaRowMap row;
+      for (auto& [label, arc] : row_) row.emplace_hint(row.end(), label, std::move(arc));
+      transitions = weighted_automata::DwaTransitionMap(std::move(row));
+    } else {
+      for (auto& [label, arc] : row_) transitions.write().insert_or_assign(label, std::move(arc));
+    }
+    row_.clear();
   }
 
   // Weight::union_all of the contributions' weights; one weight is its own
@@ -373,13 +423,13 @@ class FallbackDeterminizer {
     }
     union_inputs_.clear();
     for (const auto& e : list) union_inputs_.push_back(&e.second);
-    return Weight::union_all(union_inputs_);
+    return ops_.union_all(union_inputs_);
   }
 
   // The target and weight of one label's contributions, or nothing.
   std::optional<std::pair<std::uint32_t, Weight>> resolve(Contributions& list) {
     if (list.empty()) return std::nullopt;
-    detail::sort_and_merge_targets(list);
+    detail::sort_and_merge_targets(list, [&](const Weight& a, const Weight& b) { return ops_.union_with(a, b); });
     Weight edge = union_of_weights(list);
     if (edge.is_empty()) return std::nullopt;
     std::uint32_t target;
@@ -393,7 +443,7 @@ class FallbackDeterminizer {
         target = new_state({{t, w}});
         weighted_.emplace(std::pair(t, w.ptr_key()), target);
       }
-    } else if (auto it = subsets_.find(detail::subset_key(list)); it != subsets_.end()) {
+    } else if (auto it = subsets_.find(list); it != subsets_.end()) {
       if (detail_) ++detail_->subset_key_constructions;
       target = count_hit(it->second);
     } else {
@@ -649,7 +699,7 @@ class FallbackDeterminizer {
   std::vector<char> seen_;
   std::deque<std::pair<std::uint32_t, Subset>> queue_, general_;
   std::deque<PreparedRow> prepared_;
-  absl::flat_hash_map<SubsetKey, std::uint32_t> subsets_;
+  absl::flat_hash_map<SubsetKey, std::uint32_t, SubsetHash, SubsetEq> subsets_;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> singletons_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uintptr_t>, std::uint32_t, PairHash> weighted_;
   std::vector<Contributions> lists_;
@@ -657,7 +707,9 @@ class FallbackDeterminizer {
   std::vector<std::uint32_t> touched_;
   // The weights of the label resolve() unites, reused between labels.
   std::vector<const Weight*> union_inputs_;
-  ScopedWeightOpCache cache_;
+  // The edges of the row being built.
+  std::vector<std::pair<std::int32_t, DwaArc>> row_;
+  PinnedWeightOps ops_;
 
   // Class-table state: budgets and counters for the call, the rest per subset.
   struct RowMemo {

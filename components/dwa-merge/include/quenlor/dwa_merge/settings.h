@@ -108,6 +108,10 @@ struct Settings {
   // Unicode-trimmed); 64, also for 0. The product unions weigh the rows of
   // a breadth-first wave at least this wide on the pool's threads.
   std::uint64_t product_parallel_wave = detail::kDefaultProductParallelWave;
+  // QUENLOR_DWA_MERGE_FULL_BLOCKING_WALK, presence; off. The direct union
+  // walks for blocking edges even when no input edge was dropped (the walk
+  // then finds none).
+  bool full_blocking_walk = false;
 
   // The only place the component reads the environment.
   static Settings read();

@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/node_hash_map.h"
+#include "absl/types/span.h"
 #include "quenlor/weight/token_union.h"
 #include "quenlor/weight/weight.h"
 
@@ -61,6 +64,57 @@ class ScopedWeightOpCache {
   Table intersections_;
   Table differences_;
   TokenUnionCache token_unions_;
+};
+
+// A job's weight operations memoised by operand identity, for loops that
+// meet the same few operands millions of times. An entry holds its
+// operands, so while it lives no other weight can take their addresses and
+// a hit needs no liveness check; a miss asks the job's cache (or, for
+// `union_all`, `Weight::union_all`), so each result is the very weight the
+// unmemoised call gives. One per thread and job; the pair results stay
+// where they are until the memo dies, and like the job cache it holds one
+// entry per distinct operand pair met.
+class PinnedWeightOps {
+ public:
+  const Weight& intersection(const Weight& a, const Weight& b);
+  const Weight& union_with(const Weight& a, const Weight& b);
+  // `Weight::union_all` of the weights in this order, valid until the next
+  // call; at most kMaxLists lists are remembered.
+  const Weight& union_all(absl::Span<const Weight* const> weights);
+  static constexpr std::size_t kMaxLists = 1 << 14;
+
+ private:
+  struct Entry {
+    Weight a, b, result;
+  };
+  using Key = std::pair<std::uintptr_t, std::uintptr_t>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const;
+  };
+  using Table = absl::node_hash_map<Key, Entry, KeyHash>;
+  struct ListEntry {
+    std::vector<Weight> operands;
+    Weight result;
+  };
+  // Operand identities, looked up in place from the caller's weights.
+  struct ListHash {
+    using is_transparent = void;
+    std::size_t operator()(const std::vector<std::uintptr_t>& k) const;
+    std::size_t operator()(absl::Span<const Weight* const> k) const;
+  };
+  struct ListEq {
+    using is_transparent = void;
+    bool operator()(const std::vector<std::uintptr_t>& a, const std::vector<std::uintptr_t>& b) const { return a == b; }
+    bool operator()(const std::vector<std::uintptr_t>& a, absl::Span<const Weight* const> b) const;
+    bool operator()(absl::Span<const Weight* const> a, const std::vector<std::uintptr_t>& b) const { return (*this)(b, a); }
+  };
+  template <typename F>
+  static const Weight& memo(Table& table, const Weight& a, const Weight& b, F&& compute);
+
+  ScopedWeightOpCache ops_;
+  Table intersections_;
+  Table unions_;
+  absl::node_hash_map<std::vector<std::uintptr_t>, ListEntry, ListHash, ListEq> lists_;
 };
 
 }  // namespace quenlor::weight
