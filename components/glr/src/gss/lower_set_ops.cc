@@ -43,7 +43,7 @@ namespace {
 // stores since the last growth reach twice its size, up to kMaxSlots: an
 // owner that unites little stays small, a long run reaches the full size
 // within a few thousand stores. An owner's cache (`deep`) may grow past
-// kMaxSlots to eight slots per level of the deepest node it stored, up to
+// kMaxSlots to four slots per level of the deepest node it stored, up to
 // kMaxDeepSlots: a step over an ambiguous stack of depth d meets about d
 // pairs, and a cache smaller than that loses each of them before the next
 // step asks again, so every step would walk the whole stack. The owner's
@@ -52,7 +52,7 @@ class PairCache {
  public:
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 14;
   static constexpr std::size_t kMaxDeepSlots = std::size_t{1} << 20;
-  static constexpr std::size_t kSlotsPerLevel = 8;
+  static constexpr std::size_t kSlotsPerLevel = 4;
   static constexpr std::size_t kFirstOwnedSlots = std::size_t{1} << 8;
 
   PairCache(bool symmetric, std::size_t first_slots)
