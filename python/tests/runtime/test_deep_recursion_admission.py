@@ -69,12 +69,70 @@ WALK = textwrap.dedent(
 )
 
 
-def walk(roads, steps, extra=None):
+# Small random recursive grammars (nullable, ambiguous, left and right
+# recursive): the shapes where one terminal is admitted along one branch of
+# a reduction and refused along another, which the remembered refusals must
+# keep apart.
+RANDOM_WALK = textwrap.dedent(
+    r"""
+    import json, random
+    import numpy as np
+    from quenlor import Grammar, Optimization, Vocab
+
+    def grammar(rng):
+        n = rng.randint(1, 5)
+        rules = []
+        for _ in range(n):
+            alts = []
+            for _ in range(rng.randint(1, 3)):
+                seq = []
+                for _ in range(rng.randint(0, 4)):
+                    r = rng.random()
+                    if r < 0.45:
+                        seq.append('"%s"' % rng.choice("abc"))
+                    elif r < 0.55:
+                        seq.append('"%s"?' % rng.choice("abc"))
+                    else:
+                        seq.append("r%d" % rng.randrange(n))
+                alts.append(" ".join(seq) or '""')
+            rules.append(" | ".join(alts))
+        return "start: r0\n" + "".join("r%d: %s\n" % (i, b) for i, b in enumerate(rules))
+
+    vocab = Vocab.from_id_to_bytes(dict(enumerate([b"a", b"b", b"c", b"ab", b"ba", b"abc", b"cc", b"bab", b"<e>"])))
+    out = {}
+    for seed in range(300):
+        rng = random.Random(seed)
+        state = Grammar.from_lark(grammar(rng)).compile(vocab, end_tokens=[8],
+                                                         optimization=Optimization.FAST_BUILD).start()
+        trace = []
+        for _ in range(40):
+            allowed = np.flatnonzero(state.mask()).tolist()
+            trace.append([allowed, state.is_accepting()])
+            body = [t for t in allowed if t != 8]
+            if not body:
+                break
+            state.commit_token(rng.choice(body))
+        out[seed] = trace
+    print(json.dumps(out))
+    """
+)
+
+
+def run(script, args, extra=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_")}
     env.update(extra or {})
-    done = subprocess.run([sys.executable, "-c", WALK, ",".join(roads), str(steps)], env=env,
-                          capture_output=True, text=True, check=True)
+    done = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
+
+
+def walk(roads, steps, extra=None):
+    return run(WALK, [",".join(roads), str(steps)], extra)
+
+
+def test_facts_change_no_answer_on_random_recursions():
+    on = run(RANDOM_WALK, [])
+    assert run(RANDOM_WALK, [], {"QUENLOR_DISABLE_ADMISSION_FACTS": "1"}) == on
+    assert sum(len(trace) for trace in on.values()) > 3_000
 
 
 def test_facts_change_no_answer_and_roads_agree():
