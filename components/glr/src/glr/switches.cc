@@ -223,6 +223,7 @@ StepSettings StepSettings::read() {
   s.max_admission_steps = env::number("QUENLOR_GLR_MAX_ADMISSION_STEPS", s.max_admission_steps);
   s.stack_effect_to_stacks_fallback_disabled = env::truthy("QUENLOR_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK");
   s.guarded_stack_to_stacks_fallback_disabled = env::truthy("QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK");
+  s.admission_facts = !env::truthy("QUENLOR_DISABLE_ADMISSION_FACTS");
   return s;
 }
 

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "absl/hash/hash.h"
 #include "gss/lower_runs.h"
 #include "gss/lower_unique_table.h"
+#include "quenlor/glr/gss/admission_facts.h"
 #include "quenlor/glr/gss/detail/post_order.h"
 #include "quenlor/glr/gss/lower.h"
 #include "quenlor/glr/gss/lower_set_caches.h"
@@ -39,13 +42,21 @@ namespace {
 // `first_slots` and grows fourfold, keeping its entries, each time the
 // stores since the last growth reach twice its size, up to kMaxSlots: an
 // owner that unites little stays small, a long run reaches the full size
-// within a few thousand stores.
+// within a few thousand stores. An owner's cache (`deep`) may grow past
+// kMaxSlots to four slots per level of the deepest node it stored, up to
+// kMaxDeepSlots: a step over an ambiguous stack of depth d meets about d
+// pairs, and a cache smaller than that loses each of them before the next
+// step asks again, so every step would walk the whole stack. The owner's
+// own graph already costs memory in proportion to that depth.
 class PairCache {
  public:
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 14;
+  static constexpr std::size_t kMaxDeepSlots = std::size_t{1} << 20;
+  static constexpr std::size_t kSlotsPerLevel = 4;
   static constexpr std::size_t kFirstOwnedSlots = std::size_t{1} << 8;
 
-  PairCache(bool symmetric, std::size_t first_slots) : symmetric_(symmetric), first_slots_(first_slots) {
+  PairCache(bool symmetric, std::size_t first_slots)
+      : symmetric_(symmetric), deep_(first_slots == kFirstOwnedSlots), first_slots_(first_slots) {
     detail::rc_prepare_thread();
   }
   LowerPtr find(const LowerPtr& a, const LowerPtr& b) const {
@@ -58,7 +69,8 @@ class PairCache {
     if (slots_.empty()) slots_.resize(first_slots_);
     const auto [x, y] = order(a, b);
     slots_[index(*x, *y, slots_.size())] = Slot{*x, *y, result};
-    if (++stores_ >= 2 * slots_.size() && slots_.size() < kMaxSlots) grow();
+    if (deep_) deepest_ = std::max<std::size_t>({deepest_, (*x)->depth, (*y)->depth});
+    if (++stores_ >= 2 * slots_.size() && slots_.size() < max_slots()) grow();
   }
   std::size_t entries() const {
     std::size_t n = 0;
@@ -80,9 +92,13 @@ class PairCache {
   static std::size_t index(const LowerPtr& x, const LowerPtr& y, std::size_t slots) {
     return absl::HashOf(x.address(), y.address()) & (slots - 1);
   }
+  std::size_t max_slots() const {
+    if (!deep_ || deepest_ * kSlotsPerLevel <= kMaxSlots) return kMaxSlots;
+    return std::min(kMaxDeepSlots, std::bit_ceil(deepest_ * kSlotsPerLevel));
+  }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_ = std::vector<Slot>(std::min(kMaxSlots, 4 * old.size()));
+    slots_ = std::vector<Slot>(std::min(max_slots(), 4 * old.size()));
     for (Slot& slot : old) {
       if (slot.a) {
         Slot& to = slots_[index(slot.a, slot.b, slots_.size())];
@@ -92,7 +108,9 @@ class PairCache {
     stores_ = 0;
   }
   bool symmetric_;
+  bool deep_;
   std::size_t first_slots_;
+  std::size_t deepest_ = 0;
   std::size_t stores_ = 0;
   std::vector<Slot> slots_;
 };
@@ -103,6 +121,7 @@ struct LowerSetCaches::Impl {
   explicit Impl(std::size_t first_slots) : unions(true, first_slots), differences(false, first_slots) {}
   PairCache unions;
   PairCache differences;
+  std::unique_ptr<AdmissionFacts> admission_facts;  // made on first use
   // Free, held by an open scope, or left to that scope by an owner that
   // went while it held them (the scope then frees them).
   enum Claim : std::uint8_t { kFree, kHeld, kLeft };
@@ -388,6 +407,12 @@ LowerPtr merge_lower(const LowerPtr& a, const LowerPtr& b) {
 LowerPtr lower_difference(const LowerPtr& a, const LowerPtr& b) {
   DifferenceOps ops{current_caches().differences, {}};
   return detail::run_post_order(ops, DifferenceOps::Task{a, b}, "lower_difference");
+}
+
+AdmissionFacts* owner_admission_facts() {
+  if (open_scope_caches == nullptr) return nullptr;
+  if (!open_scope_caches->admission_facts) open_scope_caches->admission_facts = std::make_unique<AdmissionFacts>();
+  return open_scope_caches->admission_facts.get();
 }
 
 void clear_lower_set_caches() {

@@ -222,6 +222,10 @@ struct StepSettings {
   // QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK, truthy; off. On:
   // guarded shifts skip the one-stack road after the bounded-path road.
   bool guarded_stack_to_stacks_fallback_disabled = false;
+  // QUENLOR_DISABLE_ADMISSION_FACTS, truthy; on when unset. Off: the exact
+  // admission keeps no answers from one question to the next
+  // (gss/admission_facts.h), and each walks every reduction afresh.
+  bool admission_facts = true;
 
   static StepSettings read();
 };

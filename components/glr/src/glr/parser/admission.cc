@@ -15,6 +15,7 @@
 // row's entries, whichever costs less.
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "glr/parser/engine.h"
+#include "quenlor/glr/gss/admission_facts.h"
+#include "quenlor/glr/settings.h"
 
 namespace quenlor::glr {
 namespace {
@@ -98,27 +101,64 @@ auto graph_stack_shifts(const ParserGss& isolated) {
 
 // Both set-form questions: the admitted subset, or (with `first_only`)
 // whether anything is admitted at all.
+//
+// Both read and extend the owner's admission facts (gss/admission_facts.h):
+// an item whose stack set has known answers takes them and examines only
+// the rest. When the walk ends, each item knows the terminals it led to an
+// admission of (its own and its descendants'), and every terminal it
+// examined that nothing admitted is refused there, since such a terminal
+// was followed through every reduction (not so when the single form stopped
+// at its first admission). Those facts are kept for the items near the
+// frontier and for one in kFactStride down a chain: the next step's walk
+// starts a level or so above this one's and, once it meets this walk's
+// chain, reaches a remembered item within kFactStride reductions, so a
+// step over a deep right-recursive stack costs a few levels instead of the
+// whole depth.
 class SetSimulation {
  public:
   SetSimulation(const GLRTable& table, std::size_t domain, bool first_only)
-      : table_(table), admitted_(domain), first_only_(first_only), budget_(BudgetKind::Admission) {}
+      : table_(table), admitted_(domain), first_only_(first_only), budget_(BudgetKind::Admission) {
+    if (step_settings().admission_facts) facts_ = owner_admission_facts();
+    if (facts_ != nullptr) tag_ = table_.identity();
+  }
 
   void run(const ParserGss& stacks, const BitSet& candidates) {
     for (std::uint32_t v : children_keys(*stacks.top())) enqueue_frontier(stacks.isolate(v), candidates);
-    while (!queue_.empty() && !(first_only_ && found_)) {
-      auto [graph, wanted] = std::move(queue_.front());
-      queue_.pop_front();
+    for (std::size_t next = 0; next < items_.size() && !(first_only_ && found_); ++next) {
       budget_.spend();
-      const BitSet remaining = first_only_ ? wanted : wanted.difference(admitted_);
+      BitSet remaining = first_only_ ? items_[next].wanted : items_[next].wanted.difference(admitted_);
+      if (facts_ != nullptr && !remaining.is_empty()) remaining = take_known(next, std::move(remaining));
+      ParserGss graph = std::move(items_[next].graph);
       if (remaining.is_empty()) continue;
+      current_ = next;
+      if (facts_ != nullptr) items_[next].examined = remaining;
       examine(graph, remaining);
     }
+    if (facts_ != nullptr) learn();
   }
 
   const BitSet& admitted() const { return admitted_; }
   bool found() const { return found_; }
 
  private:
+  static constexpr std::uint32_t kFrontier = std::numeric_limits<std::uint32_t>::max();
+  // Items this close to the frontier keep their facts, and then one in
+  // kFactStride reductions.
+  static constexpr std::uint32_t kNearFrontier = 4;
+  static constexpr std::uint32_t kFactStride = 64;
+
+  struct Item {
+    ParserGss graph;  // moved out when examined
+    BitSet wanted;
+    LowerPtr key;
+    std::uint32_t parent;
+    std::uint32_t depth;  // reductions from the frontier
+    // With facts only: the terminals examined here, and those admitted
+    // here or by the facts.
+    BitSet examined;
+    BitSet hits;
+  };
+
   struct PendingReduce {
     std::uint32_t lhs_nt;
     std::uint32_t pop_len;
@@ -129,15 +169,59 @@ class SetSimulation {
     if (graph.is_empty() || terminals.is_empty()) return;
     LowerPtr key = stack_set(graph);
     const std::uintptr_t address = key.address();
-    auto [it, inserted] = queued_.try_emplace(address, std::move(key), terminals);
+    const std::uint32_t parent = current_;
+    const std::uint32_t depth = parent == kFrontier ? 0 : items_[parent].depth + 1;
+    auto [it, inserted] = queued_.try_emplace(address, key, terminals);
     if (inserted) {
-      queue_.emplace_back(std::move(graph), terminals);
+      items_.push_back(Item{std::move(graph), terminals, std::move(key), parent, depth, {}, {}});
       return;
     }
     BitSet fresh = terminals.difference(it->second.second);
     if (fresh.is_empty()) return;
     it->second.second.union_with(fresh);
-    queue_.emplace_back(std::move(graph), std::move(fresh));
+    items_.push_back(Item{std::move(graph), std::move(fresh), std::move(key), parent, depth, {}, {}});
+  }
+
+  // `remaining` of item `at` less what the facts already know of its
+  // stack set; the known admissions count as found here.
+  BitSet take_known(std::size_t at, BitSet remaining) {
+    const AdmissionFacts::Known* known = facts_->find(tag_, admitted_.len(), items_[at].key);
+    if (known == nullptr) return remaining;
+    const BitSet taken = remaining.intersection(known->admitted);
+    if (!taken.is_empty()) {
+      admitted_.union_with(taken);
+      found_ = true;
+      hit(at).union_with(taken);
+    }
+    return remaining.difference(known->admitted).difference(known->refused);
+  }
+
+  BitSet& hit(std::size_t at) {
+    BitSet& hits = items_[at].hits;
+    if (hits.len() == 0) hits = BitSet(admitted_.len());
+    return hits;
+  }
+
+  // Hands each item's admissions to its parent (parents come first), then
+  // keeps the facts of the items the policy above names.
+  void learn() {
+    // A walk that stopped at its first admission left terminals unexamined.
+    const bool refusals_known = !(first_only_ && found_);
+    for (std::size_t i = items_.size(); i-- > 0;) {
+      const Item& item = items_[i];
+      if (item.parent != kFrontier && item.hits.len() != 0) hit(item.parent).union_with(item.hits);
+    }
+    for (const Item& item : items_) {
+      if (item.depth >= kNearFrontier && item.depth % kFactStride != 0) continue;
+      const bool any_hits = item.hits.len() != 0 && !item.hits.is_empty();
+      const BitSet refused =
+          refusals_known && item.examined.len() != 0 ? item.examined.difference(admitted_) : BitSet();
+      const bool any_refused = refused.len() != 0 && !refused.is_empty();
+      if (!any_hits && !any_refused) continue;
+      AdmissionFacts::Known& known = facts_->at(tag_, admitted_.len(), item.key);
+      if (any_hits) known.admitted.union_with(item.hits);
+      if (any_refused) known.refused.union_with(refused);
+    }
   }
 
   void enqueue_reduce(const ParserGss& isolated, std::uint32_t lhs_nt, std::uint32_t pop_len, const BitSet& terminals) {
@@ -168,6 +252,7 @@ class SetSimulation {
     if (!consumes(isolated, column, id, a)) return;
     admitted_.set(id);
     found_ = true;
+    if (facts_ != nullptr) hit(current_).set(id);
   }
 
   void examine(const ParserGss& graph, const BitSet& wanted) {
@@ -219,7 +304,11 @@ class SetSimulation {
   bool first_only_;
   bool found_ = false;
   WorkBudget budget_;
-  std::deque<std::pair<ParserGss, BitSet>> queue_;
+  AdmissionFacts* facts_ = nullptr;
+  std::uint64_t tag_ = 0;
+  // Every item queued, in queue order; `current_` is the one examined.
+  std::vector<Item> items_;
+  std::uint32_t current_ = kFrontier;
   StackSetMap<BitSet> queued_;
   absl::InlinedVector<PendingReduce, 8> pending_;
 };

@@ -309,6 +309,15 @@ GLRTable::GLRTable(GLRTable&&) noexcept = default;
 GLRTable& GLRTable::operator=(const GLRTable&) = default;
 GLRTable& GLRTable::operator=(GLRTable&&) noexcept = default;
 GLRTable::~GLRTable() = default;
+
+std::uint64_t GLRTable::identity() const {
+  static std::atomic<std::uint64_t> next{1};
+  std::uint64_t id = identity_.id.load(std::memory_order_acquire);
+  if (id != 0) return id;
+  const std::uint64_t fresh = next.fetch_add(1, std::memory_order_relaxed);
+  // Of two threads asking at once, the first to store wins.
+  return identity_.id.compare_exchange_strong(id, fresh, std::memory_order_acq_rel) ? fresh : id;
+}
 // Vectors of tables move them when they grow, instead of copying.
 static_assert(std::is_nothrow_move_constructible_v<GLRTable>);
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -136,6 +137,24 @@ class GLRTable {
                                                   GlrTableConstruction construction);
   static GLRTable build_executable_with_default_construction(const grammar::GrammarDef& grammar,
                                                              GlrTableConstruction construction);
+
+  // A number that names this table to caches kept past one call (the
+  // admission facts, gss/admission_facts.h): given on the first ask, never
+  // given to another table of the process; a copy, or a table assigned
+  // to, gets a new one. Asked only of a finished table, which no one changes.
+  std::uint64_t identity() const;
+
+ private:
+  struct Identity {
+    Identity() = default;
+    Identity(const Identity&) noexcept {}
+    Identity& operator=(const Identity&) noexcept {
+      id.store(0, std::memory_order_relaxed);
+      return *this;
+    }
+    mutable std::atomic<std::uint64_t> id{0};
+  };
+  Identity identity_;
 };
 
 std::optional<ActionAmbiguity> action_ambiguity(const Action& action);
