@@ -187,3 +187,130 @@ def test_an_unreachable_external_leaves_no_slot(kind):
     value = Grammar.from_lark('start: "c"\n').compile(VOCAB) if kind == "grammar" else VOCAB.token(C)
     with pytest.raises(ValueError, match=f'no unresolved external {kind} named "x"'):
         unlinked.bind("x", value)
+
+
+@pytest.mark.xfail(strict=True, reason="the second parent compile drops the slots of externs used only beside the empty child")
+def test_an_extern_used_only_beside_an_empty_child_can_still_be_bound():
+    # `t` is declared and written in the parent; its one alternative also runs
+    # through `x`, which has no sentence. Every road of `bind(...).compile()`
+    # takes the token; the unlinked value must too, as it did before the
+    # parent was compiled again without that alternative.
+    source = 'qlor 1; start s; extern grammar x; extern token t; nt s = "a" | t "c" x;'
+    described = Grammar.from_qlor(source).bind("x", Grammar.from_ebnf('root ::= "c" []'))
+    for road in LINK_ROADS:
+        whole = described.bind("t", VOCAB.token(B)).compile(VOCAB, end_tokens=[END], optimization=getattr(Optimization, road))
+        assert masks_along(whole, [([], None)]) == [[A]]
+    linked = described.compile_unlinked(VOCAB).bind("t", VOCAB.token(B)).link(end_tokens=[END])
+    assert masks_along(linked, [([], None)]) == [[A]]
+
+
+# Small random grammars over "a", "b", "c", nonterminals (cycles included)
+# and terminals that match nothing, against a brute force: a text of up to
+# BRUTE_LENGTH bytes is accepted exactly when the grammar derives it, and a
+# token is offered exactly when some sentence continues with it.
+BRUTE_LENGTH = 4
+BRUTE_EMPTY = {"ebnf": ("[]", "[^\\x00-\\U0010FFFF]"), "qlor": ("e1", "e2")}
+
+
+def random_rules(rng):
+    count = rng.randint(1, 4)
+    rules = []
+    for _ in range(count):
+        alternatives = []
+        for _ in range(rng.randint(1, 3)):
+            sequence = []
+            for _ in range(rng.randint(0, 3)):
+                roll = rng.random()
+                if roll < 0.35:
+                    sequence.append(("t", rng.choice("abc")))
+                elif roll < 0.55:
+                    sequence.append(("e", rng.randint(0, 1)))
+                else:
+                    sequence.append(("n", rng.randrange(count)))
+            alternatives.append(sequence)
+        rules.append(alternatives)
+    return rules
+
+
+def brute_language(rules, length):
+    """(texts the start derives, texts some derived text starts with), both up to `length` bytes."""
+    exact = [set() for _ in rules]
+    prefix = [set() for _ in rules]
+    changed = True
+    while changed:
+        changed = False
+        for lhs, alternatives in enumerate(rules):
+            for sequence in alternatives:
+                # (text read so far, whether it already ended inside a symbol)
+                reads = {("", False)}
+                for kind, value in sequence:
+                    if kind == "t":
+                        whole, starts = {value}, {"", value}
+                    elif kind == "e":
+                        whole, starts = set(), set()
+                    else:
+                        whole, starts = exact[value], prefix[value]
+                    following = set()
+                    for text, ended in reads:
+                        if ended:
+                            if "" in starts:
+                                following.add((text, True))
+                            continue
+                        following |= {(text + w, False) for w in whole if len(text) + len(w) <= length}
+                        following |= {(text + w, True) for w in starts if len(text) + len(w) <= length}
+                    reads = following
+                for text, ended in reads:
+                    if not ended and text not in exact[lhs]:
+                        exact[lhs].add(text)
+                        changed = True
+                    if text not in prefix[lhs]:
+                        prefix[lhs].add(text)
+                        changed = True
+    return exact[0], prefix[0]
+
+
+def render_rules(rules, front):
+    def name(i):
+        return ("root" if front == "ebnf" else "s") if i == 0 else f"n{i}"
+
+    def symbol(kind, value):
+        return {"t": lambda: f'"{value}"', "e": lambda: BRUTE_EMPTY[front][value], "n": lambda: name(value)}[kind]()
+
+    lines = []
+    for i, alternatives in enumerate(rules):
+        body = " | ".join(" ".join(symbol(*s) for s in seq) if seq else '""' for seq in alternatives)
+        lines.append(f"{name(i)} ::= {body}" if front == "ebnf" else f"nt {name(i)} = {body};")
+    if front == "ebnf":
+        return "\n".join(lines)
+    return 'qlor 1; start s; t e1 = /c/ - /c/; t e2 = /[^\\x00-\\U0010FFFF]/ "a"; ' + " ".join(lines)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("front", ["ebnf", "qlor"])
+def test_random_grammars_with_empty_terminals_match_a_brute_force(front, road):
+    import random
+
+    checked = 0
+    for seed in range(40):
+        rules = random_rules(random.Random(seed))
+        sentences, prefixes = brute_language(rules, BRUTE_LENGTH)
+        try:
+            constraint = compile_on(front, render_rules(rules, front), road)
+        except ValueError as error:
+            # Some ambiguous shapes exceed a normalization limit on a road.
+            assert "resource limit exceeded" in str(error), (seed, str(error))
+            continue
+        checked += 1
+        pending = [""]
+        while pending:
+            text = pending.pop()
+            state = constraint.start()
+            for byte in text:
+                state.commit_token("abc".index(byte))
+            assert state.is_accepting() == (text in sentences), (seed, text)
+            offered = [t for t in state.mask().nonzero()[0].tolist() if t != END]
+            expected = [t for t in (A, B, C) if text + "abc"[t] in prefixes]
+            assert offered == expected, (seed, text, offered)
+            if len(text) + 1 < BRUTE_LENGTH:
+                pending.extend(text + "abc"[t] for t in offered)
+    assert checked >= 30

@@ -123,7 +123,8 @@ Result<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vo
 // `extern token` declarations are bound by `token_bindings`. `backend` is
 // the parser backend of the compile (a parent that compiled children join
 // needs the template one). The slots named in `without_sentence` match
-// nothing: the rules reaching them are dropped, the slots stay.
+// nothing: the rules reaching them are dropped, and so is every slot (of a
+// grammar or an open token) that only those rules reached.
 Result<runtime::DynamicConstraint> compile_dynamic_qlor_with_open_subgrammars(
     const vocab::Vocab& vocab, std::string_view source,
     const std::vector<grammar::ExternalTerminalBinding>& token_bindings, runtime::DynamicParserBackend backend,

@@ -165,8 +165,8 @@ class ConstraintSpec {
     open_token_placeholders_ = std::move(placeholders);
   }
   // External grammars of a QLOR source bound to grammars with no sentence:
-  // the static compile keeps their slots but drops every alternative that
-  // reaches them, as the inlined child would.
+  // the static compile drops every alternative that reaches them, as the
+  // inlined child would, and with it every slot only those reached.
   void set_grammars_without_sentence(std::set<std::string, std::less<>> names) {
     grammars_without_sentence_ = std::move(names);
   }
