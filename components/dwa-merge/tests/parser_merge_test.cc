@@ -14,6 +14,7 @@
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/invariant/testing/thrown_message.h"
+#include "quenlor/weight/intern.h"
 #include "quenlor/weighted_automata/equivalence.h"
 
 namespace quenlor::dwa_merge {
@@ -621,6 +622,41 @@ TEST(ParserFamilyMerge, DefaultSpellingMatchesTheRoundsWhereTheyTakeMany) {
   EXPECT_GE(most_rounds, 4u);
 }
 
+// The two-family merge with the blocking walk forced (`walk` "") or not,
+// under a product budget when given: the automaton, or the limit's text.
+std::pair<std::optional<DWA>, std::string> merge_walking(const std::vector<MappedArtifact<DWA>>& inputs,
+                                                         const char* walk, const char* budget) {
+  ScopedEnv forced("QUENLOR_DWA_MERGE_FULL_BLOCKING_WALK", walk);
+  ScopedEnv limit("QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES", budget);
+  std::optional<DWA> out;
+  const std::string error = test_support::thrown_message<CompilationResourceLimit>(
+      [&] { out = merge_mapped_parser_dwas(inputs, 1, 3).artifact; });
+  return {std::move(out), error};
+}
+
+// Forcing the walk changes neither the automaton, state for state, nor
+// (with `budgets`) where a budget on the merged states' edge stops it;
+// `walked` gets the walked automaton.
+void expect_walk_changes_nothing(const std::vector<MappedArtifact<DWA>>& inputs, std::uint32_t seed, bool budgets,
+                                 DWA& walked) {
+  auto [plain, plain_error] = merge_walking(inputs, nullptr, nullptr);
+  auto [forced, forced_error] = merge_walking(inputs, "", nullptr);
+  ASSERT_TRUE(plain && forced) << seed << plain_error << forced_error;
+  ASSERT_EQ(plain->start_state, forced->start_state) << seed;
+  ASSERT_TRUE(plain->states == forced->states) << seed;
+  walked = std::move(*forced);
+  if (!budgets) return;
+  for (std::size_t budget : {plain->states.size() - 1, plain->states.size(), plain->states.size() + 1}) {
+    if (budget == 0) continue;
+    const std::string b = std::to_string(budget);
+    const auto [a, a_error] = merge_walking(inputs, nullptr, b.c_str());
+    const auto [w, w_error] = merge_walking(inputs, "", b.c_str());
+    ASSERT_EQ(a_error, w_error) << seed << " budget " << budget;
+    ASSERT_EQ(a.has_value(), w.has_value()) << seed << " budget " << budget;
+    if (a) ASSERT_TRUE(a->states == w->states) << seed << " budget " << budget;
+  }
+}
+
 // The direct union leaves out the blocking walk when no input edge was
 // dropped; with the walk forced it gives the same automaton state for
 // state, and stops alike at a budget on the merged states' edge. Inputs
@@ -651,31 +687,11 @@ TEST(ParserFamilyMerge, LeftOutBlockingWalkWouldFindNothing) {
       dwa.invalidate_graph_caches();
       inputs.push_back({std::move(dwa), map});
     }
-    auto run = [&](const char* walk, const char* budget) {
-      ScopedEnv forced("QUENLOR_DWA_MERGE_FULL_BLOCKING_WALK", walk);
-      ScopedEnv limit("QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES", budget);
-      std::optional<DWA> out;
-      const std::string error = test_support::thrown_message<CompilationResourceLimit>(
-          [&] { out = merge_mapped_parser_dwas(inputs, 1, 3).artifact; });
-      return std::pair(std::move(out), error);
-    };
-    const auto [plain, plain_error] = run(nullptr, nullptr);
-    const auto [walked, walked_error] = run("", nullptr);
-    ASSERT_TRUE(plain && walked) << seed << plain_error << walked_error;
-    ASSERT_EQ(plain->start_state, walked->start_state) << seed;
-    ASSERT_TRUE(plain->states == walked->states) << seed;
+    DWA walked;
+    ASSERT_NO_FATAL_FAILURE(expect_walk_changes_nothing(inputs, seed, true, walked));
     const std::size_t inputs_states = inputs[0].artifact.states.size() + inputs[1].artifact.states.size();
-    blocked += walked->states.size() > inputs_states && !walked->states.back().final_weight &&
-               walked->states.back().transitions.len() == 0;
-    for (std::size_t budget : {plain->states.size() - 1, plain->states.size(), plain->states.size() + 1}) {
-      if (budget == 0) continue;
-      const std::string b = std::to_string(budget);
-      const auto [a, a_error] = run(nullptr, b.c_str());
-      const auto [w, w_error] = run("", b.c_str());
-      ASSERT_EQ(a_error, w_error) << seed << " budget " << budget;
-      ASSERT_EQ(a.has_value(), w.has_value()) << seed << " budget " << budget;
-      if (a) ASSERT_TRUE(a->states == w->states) << seed << " budget " << budget;
-    }
+    blocked += walked.states.size() > inputs_states && !walked.states.back().final_weight &&
+               walked.states.back().transitions.len() == 0;
   }
   // Some random-weight cases do need the walk's dead state.
   EXPECT_GT(blocked, 0u);
@@ -697,6 +713,90 @@ TEST(ParserFamilyMerge, LeftOutBlockingWalkWouldFindNothing) {
               "parser-family blocking edges would exceed 5 states (raise QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES to "
               "allow more)");
   }
+}
+
+enum class EdgeWeights { kFull, kNonEmpty, kAny };
+
+// Up to six states over labels 0..4 and the default, with cycles,
+// self-loops and defaults pointing anywhere; kAny weights are sometimes
+// empty.
+DWA random_cyclic_dwa(std::mt19937& rng, const InternalIdMap& map, EdgeWeights kind) {
+  DWA dwa;
+  const std::uint32_t n = 1 + rng() % 6;
+  for (std::uint32_t i = 1; i < n; ++i) dwa.add_state();
+  auto weight = [&] {
+    if (kind == EdgeWeights::kFull) return Weight::all();
+    if (kind == EdgeWeights::kNonEmpty) return testing::random_nonempty_weight(rng, map);
+    return rng() % 6 == 0 ? Weight::empty() : testing::random_nonempty_weight(rng, map);
+  };
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rng() % 3 == 0) dwa.set_final_weight(s, weight());
+    for (std::int32_t label = 0; label < 5; ++label) {
+      if (rng() % 2) dwa.add_transition(s, label, rng() % n, weight());
+    }
+    if (rng() % 2) dwa.add_transition(s, kParserDefaultLabel, rng() % n, weight());
+  }
+  return dwa;
+}
+
+// Leaving out the walk changes nothing on shapes the case above lacks:
+// cycles and self-loops, defaults pointing back, more labels, edges of
+// empty weight (which the drop must report), and an immediate input (which
+// takes the forced-common pairing).
+TEST(ParserFamilyMerge, LeftOutBlockingWalkOnCyclesAndDrops) {
+  const InternalIdMap map = one_state_map(4);
+  ScopedEnv direct("QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION", "");
+  ScopedEnv normalize("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "");
+  for (std::uint32_t seed = 0; seed < 1500; ++seed) {
+    std::mt19937 rng(seed);
+    const auto kind = static_cast<EdgeWeights>(seed % 3);
+    std::vector<MappedArtifact<DWA>> inputs;
+    for (std::size_t i = 0; i < 2; ++i) {
+      DWA dwa = seed % 5 == 0 && i == 0 ? testing::random_immediate_dwa(rng, map, kind == EdgeWeights::kFull)
+                                        : random_cyclic_dwa(rng, map, kind);
+      inputs.push_back({std::move(dwa), map});
+    }
+    DWA walked;
+    ASSERT_NO_FATAL_FAILURE(expect_walk_changes_nothing(inputs, seed, seed % 8 == 0, walked));
+  }
+}
+
+// The product names a pair by its weights' identities first; equal weights
+// in other objects, as a loaded artifact holds, still name the same pair.
+TEST(ParserFamilyMerge, DirectUnionPairsEqualWeightsOfOtherObjects) {
+  const InternalIdMap map = one_state_map(4);
+  ScopedEnv normalize("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "");
+  auto twin = [](const Weight& w) {
+    return w.is_full() || w.is_empty() ? w : weight::finalize_weight_map_artifact_local(*w.shared_map());
+  };
+  std::size_t twins = 0;
+  for (std::uint32_t seed = 0; seed < 600; ++seed) {
+    std::mt19937 rng(seed);
+    const auto kind = seed % 2 ? EdgeWeights::kNonEmpty : EdgeWeights::kAny;
+    DWA f = random_cyclic_dwa(rng, map, kind);
+    DWA s = random_cyclic_dwa(rng, map, kind);
+    spell_out_defaults_read_together({&f, &s}, Settings::read());
+    // Every other weight of the copies in an object of its own.
+    DWA f2 = f, s2 = s;
+    for (DWA* d : {&f2, &s2}) {
+      for (auto& st : d->states) {
+        if (st.final_weight && rng() % 2) st.final_weight = twin(*st.final_weight);
+        if (st.transitions.len() == 0) continue;
+        for (auto& [label, arc] : st.transitions.write()) {
+          if (rng() % 2 == 0) continue;
+          Weight other = twin(arc.weight);
+          twins += other.ptr_key() != arc.weight.ptr_key();
+          arc.weight = std::move(other);
+        }
+      }
+      d->invalidate_graph_caches();
+    }
+    const DWA plain = union_two_parser_dwas_direct(f, s);
+    const DWA twinned = union_two_parser_dwas_direct(f2, s2);
+    ASSERT_EQ(plain.start_state, twinned.start_state) << seed;
+    ASSERT_TRUE(plain.states == twinned.states) << seed;
+  }
+  EXPECT_GT(twins, 0u);
 }
 
 // Label-keyed acceptance maps unite with their default entries as fallbacks.
