@@ -169,3 +169,29 @@ def test_unit_inlining_stops_at_its_work_bound_alike_everywhere(tmp_path):
     }
     assert len(set(outcomes.values())) == 1, outcomes
     assert compile_in_child(tmp_path, [C_LIKE])[0][0] != outcomes["no pass"][0]
+
+
+# Three parser families (single-byte tokens, longer ones, a special token)
+# with disjoint token domains join by a direct union in their own id maps.
+# On several threads the final id map is usually published before that
+# merge; remapped into it, the three would take a minimising merge instead.
+THREE_FAMILIES = textwrap.dedent(r"""
+    import hashlib
+    from quenlor import Grammar, Vocab
+    source = ('root ::= r3 "a" | "aa" | "b"\nr2 ::= T2 root T2 | "b" "b" ID\n'
+              'r3 ::= (ID | "x" ID)* @token(40) "x" | r2\nID ::= ([bx] [bx]*)\nT2 ::= "xa"')
+    pieces = [b"a", b"b", b"x", b"(", b")", b" ", b"(a", b"aa", b"\xc3", b"abx", b"ba", b" a"]
+    vocab = Vocab.from_id_to_bytes({**dict(enumerate(pieces)), 40: b"@"})
+    print(hashlib.sha256(Grammar.from_ebnf(source).compile(vocab).save()).hexdigest())
+""")
+
+
+def test_three_parser_families_save_alike_on_any_thread_count():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_")}
+    outcomes = {}
+    for run, threads in enumerate(("1", "2", "8", "8", "8")):
+        done = subprocess.run([sys.executable, "-c", THREE_FAMILIES], env={**env, "QUENLOR_COMPILE_THREADS": threads},
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr[-4000:]
+        outcomes[(threads, run)] = done.stdout.strip()
+    assert len(set(outcomes.values())) == 1, outcomes

@@ -339,7 +339,12 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
     return out;
   }
 
-  std::vector<MappedArtifact<DWA>> dwas = mapped_dwas(final_map != nullptr ? final_map->get() : nullptr);
+  // Whether the map is published by now is timing. Three families merge in
+  // their own maps: token-disjoint ones join there by a direct union, which
+  // in the published map's shared domain would be a minimising merge with
+  // other bytes.
+  const InternalIdMap* common = final_map != nullptr && built_dwas.size() <= 2 ? final_map->get() : nullptr;
+  std::vector<MappedArtifact<DWA>> dwas = mapped_dwas(common);
   auto merged =
       dwa_merge::merge_mapped_parser_dwas_with_top_accept(std::move(dwas), tokenizer_states, largest_token, settings.merge);
   ParserTopAccept accept;

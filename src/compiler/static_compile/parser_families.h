@@ -106,7 +106,8 @@ HugeCollapseStats collapse_huge_top_accept_parts(ParserTopAccept& accept, std::u
 
 // All families into one parser DWA with its acceptance data. At least one
 // family must be present. When `final_map` is given and already published,
-// the family DWAs are remapped into it before the merge. `profile` (the
+// one or two family DWAs are remapped into it before the merge (three
+// merge in their own maps, whose bytes no timing reaches). `profile` (the
 // compile's summary switch) prints the family and merge lines; `parallel`
 // (macro parallelism on) lets the two families and their remaps build
 // side by side; `settings`
