@@ -126,10 +126,7 @@ def test_unlinked_round_trips_with_or_without_the_vocabulary(road):
     for n, loaded in enumerate([UnlinkedConstraint.load(data), UnlinkedConstraint.load(data, vocab)]):
         assert loaded.save() == data
         relinked = loaded.link(boundary_trigger=BoundaryTriggerDetail.EXACT)
-        # A loaded BALANCED JSON child links to a few other bytes than the
-        # compiled one does (whatever way it was loaded), with the same masks.
-        if road != Optimization.BALANCED:
-            assert relinked.save(external_vocab=True) == linked.save(external_vocab=True)
+        assert relinked.save(external_vocab=True) == linked.save(external_vocab=True)
         assert same_walks(relinked, linked, len(JSON_PIECES), 3, 24, n) > 30
 
 
