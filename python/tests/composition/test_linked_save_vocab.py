@@ -103,7 +103,9 @@ def test_linked_round_trips_with_either_vocabulary(road):
     for n, loaded in enumerate(loads):
         assert same_walks(loaded, linked, len(JSON_PIECES), 3, 24, n) > 30
     assert loads[0].save(external_vocab=True) == external
-    assert loads[1].save() == embedded == loads[2].save()
+    # Embedded again, each load saves what the compiled link does: one read
+    # beside the vocabulary holds the same mask vocabulary as the link made.
+    assert [loaded.save() for loaded in loads] == [embedded] * 3
 
 
 # BALANCED's parts are grammar quotients: they keep their stored slices,
