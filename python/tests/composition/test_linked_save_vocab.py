@@ -105,7 +105,9 @@ def test_linked_round_trips_with_either_vocabulary(road):
     for n, loaded in enumerate(loads):
         assert same_walks(loaded, linked, len(JSON_PIECES), 3, 24, n) > 30
     assert loads[0].save(external_vocab=True) == external
-    assert loads[1].save() == embedded == loads[2].save()
+    # Embedded again, each load saves what the compiled link does: one read
+    # beside the vocabulary holds the same mask vocabulary as the link made.
+    assert [loaded.save() for loaded in loads] == [embedded] * 3
 
 
 @pytest.mark.parametrize("road", ROADS, ids=str)
@@ -159,10 +161,7 @@ def test_unlinked_round_trips_with_or_without_the_vocabulary(road):
     for n, loaded in enumerate([UnlinkedConstraint.load(data), UnlinkedConstraint.load(data, vocab)]):
         assert loaded.save() == data
         relinked = loaded.link(boundary_trigger=BoundaryTriggerDetail.EXACT)
-        # A loaded BALANCED JSON child links to a few other bytes than the
-        # compiled one does (whatever way it was loaded), with the same masks.
-        if road != Optimization.BALANCED:
-            assert relinked.save(external_vocab=True) == linked.save(external_vocab=True)
+        assert relinked.save(external_vocab=True) == linked.save(external_vocab=True)
         assert same_walks(relinked, linked, len(JSON_PIECES), 3, 24, n) > 30
 
 

@@ -8,6 +8,8 @@ ITEMS = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abc", 5: b"x", 6: b"(", 7: b"
 # Each child with a text it accepts, as token ids.
 CHILDREN = [('start: A "b"\nA: /a+/', [0, 0, 1]), ('start: "a" start "b" | "c"', [0, 3, 1])]
 PARENTS = ['start: G "c" | "x" G "c"\nG: @token(90)', 'start: G "x"\nG: @token(99)']
+SCHEMA = '{"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string", "maxLength": 8}}}'
+JSON_ITEMS = dict(enumerate([bytes([c]) for c in range(32, 127)] + [b'{"', b'":', b'"a"', b'"b"', b'"}']))
 
 
 def masks(constraint, text):
@@ -48,6 +50,22 @@ def test_linked_child_bytes_do_not_depend_on_loading(road):
         again = Grammar.from_qlor(parent).compile_unlinked(vocab).bind("x", loaded).link(optimization=road)
         assert masks(fresh, [6, *text, 7]) == masks(again, [6, *text, 7])
         assert fresh.save() == again.save()
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_linked_json_child_bytes_do_not_depend_on_loading(road):
+    # A compile may share one template program among a JSON child's equal
+    # terminals, where a load holds one per terminal.
+    vocab = Vocab.from_id_to_bytes(JSON_ITEMS)
+    parent = 'qlor 1; start s; extern grammar j; nt s = "<" j ">";'
+    child = Grammar.from_json_schema(SCHEMA).compile(vocab, optimization=road)
+    text = [ord(c) - 32 for c in '<{"a": 1}>']
+    linked = []
+    for bound in [child, Constraint.load(child.save()), Constraint.load(child.save(external_vocab=True), vocab)]:
+        linked.append(Grammar.from_qlor(parent).compile_unlinked(vocab).bind("j", bound).link(optimization=road))
+    for again in linked[1:]:
+        assert masks(again, text) == masks(linked[0], text)
+        assert again.save() == linked[0].save()
 
 
 @pytest.mark.parametrize("road", ROADS)

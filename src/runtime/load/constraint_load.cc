@@ -296,11 +296,12 @@ std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRunt
     if (!matched) matched = warm_vocab_matches(c, warm, vocab);
     return *matched;
   };
-  // A link's walks take no slice: it holds the vocabulary its link gave it,
-  // without them, so that either form saves as the linked constraint does.
-  const bool compact = c.uses_compact_segmented_parser_runtime();
-  const auto runtime_vocab = [&](const vocab::Vocab& v) {
-    return compact ? artifact::runtime_dynamic_vocab_for_recursive_provider(v) : artifact::runtime_dynamic_vocab_for_vocab(v);
+  // A link's walks never take a slice: its mask vocabulary is the plain one
+  // the link made, or a later save would store slice tables the link lacks.
+  const auto& overlay = c.composition.static_dynamic_overlay;
+  const bool linked = c.template_parser != nullptr && overlay && !overlay->segmented_parser_components.empty();
+  const auto full_vocab = [&](const vocab::Vocab& v) {
+    return linked ? artifact::runtime_dynamic_vocab_for_recursive_provider(v) : artifact::runtime_dynamic_vocab_for_vocab(v);
   };
   artifact::SharedDynamicMaskVocab prepared;
   if (index && index->grammar_quotiented && warm != nullptr) prepared = prepared_llg_vocab_if_built(*warm);
@@ -321,7 +322,7 @@ std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRunt
     if (!built) return std::move(built.error());
     c.dynamic_tables.dynamic_mask_vocab = std::move(*built);
   } else if (warm_matches()) {
-    c.dynamic_tables.dynamic_mask_vocab = runtime_vocab(*warm);
+    c.dynamic_tables.dynamic_mask_vocab = full_vocab(*warm);
   } else if (index) {
     road = "stored_index";
     auto built = mask_vocab_from_index(std::move(*index), c);
@@ -330,14 +331,11 @@ std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRunt
     // slice included, as the warm road above gets them: the runtime's own
     // preparation would leave the word slice out, and a composition that
     // stores this constraint would differ from one that stores the compiled.
-    // A link has none.
-    if (!compact) {
-      prepare_llg_slice_leftovers(*token_bytes_entries(c), *built, SliceLeftoverSwitches::for_vocabulary_from_env());
-    }
+    prepare_llg_slice_leftovers(*token_bytes_entries(c), *built, SliceLeftoverSwitches::for_vocabulary_from_env());
     c.dynamic_tables.dynamic_mask_vocab = std::move(*built);
   } else {
     road = "token_bytes";
-    c.dynamic_tables.dynamic_mask_vocab = runtime_vocab(own_vocab(c, {}));
+    c.dynamic_tables.dynamic_mask_vocab = full_vocab(own_vocab(c, {}));
   }
   lines.line("[quenlor/profile][constraint_load_vocab] from=%s ms=%.3f", road, ms_since(vocab_start));
   return std::nullopt;

@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
@@ -133,20 +135,37 @@ void write_view(Output& out, const ScopedProgram& view,
   out.varint(view.append_push ? *view.append_push + 1 : 0);
 }
 
+// A program as the wire writes it: equal programs read the same.
+std::string program_wire(const CommitTemplateDfas& program, std::uint32_t alphabet) {
+  Bytes bytes;
+  compact::EncodedTotals ignored;
+  Output(&bytes, ignored).program(program, alphabet);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 void write_composition(Output& out, const TemplateParser& parser, const TemplateComposition& composition,
                        std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
                        compact::EncodedTotals& totals) {
   QUENLOR_INVARIANT(composition.completion_view.has_value(),
                     "a composed template parser is written with its completion view");
   out.varint(composition.control_start);
+  // A view names the first program that reads as its own: a compile may
+  // share one program among equal terminals or views, a load holds one per
+  // terminal, and the bytes must not tell which the parts came from.
   absl::flat_hash_map<const CommitTemplateDfas*, std::uint32_t> index;
-  for (std::uint32_t t = 0; t < templates.size(); ++t) index.try_emplace(templates[t].get(), t);
-  index.try_emplace(parser.completion_template.get(), parser.terminal_count);
+  absl::flat_hash_map<std::string, std::uint32_t> by_wire;
+  const auto name = [&](const CommitTemplateDfas* program, std::uint32_t fresh_index) {
+    const auto [it, fresh] = index.try_emplace(program, fresh_index);
+    if (fresh) it->second = by_wire.try_emplace(program_wire(*program, parser.state_count), fresh_index).first->second;
+    return fresh && it->second == fresh_index;
+  };
+  for (std::uint32_t t = 0; t < templates.size(); ++t) name(templates[t].get(), t);
+  name(parser.completion_template.get(), parser.terminal_count);
   std::vector<const CommitTemplateDfas*> extras;
   auto collect = [&](const ScopedProgram& view) {
-    const auto [it, fresh] =
-        index.try_emplace(view.source.get(), static_cast<std::uint32_t>(parser.terminal_count + 1 + extras.size()));
-    if (fresh) extras.push_back(view.source.get());
+    if (name(view.source.get(), static_cast<std::uint32_t>(parser.terminal_count + 1 + extras.size()))) {
+      extras.push_back(view.source.get());
+    }
   };
   for (const ScopedProgram& view : composition.outer_views) collect(view);
   for (const ScopedProgram& view : composition.views) collect(view);
