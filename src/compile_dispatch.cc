@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "compiler/boundary/candidates/summary.h"
 #include "compiler/dynamic_compile/dynamic_compile.h"
+#include "compiler/dynamic_compile/table_handover.h"
 #include "compiler/import/partition_import.h"
 #include "compiler/import/source_import.h"
 #include "compiler/switches.h"
@@ -185,77 +187,10 @@ void cache_large_body_for_save(runtime::Constraint& constraint) {
   }
 }
 
-}  // namespace
-
-Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptions options) const {
-  if (std::optional<Error> over = token_ids_over_limit(vocab, options.end_tokens)) return Unexpected(std::move(*over));
-  const bool bound = !bindings_.empty();
-  if (options.optimization == Optimization::FastBuild) {
-    // Deep compile code raises broken invariants and exceeded limits; the
-    // entry hands them back as errors.
-    memory::rearm_reserve();
-    return catch_internal_invariant([&] { return compile_dynamic_road(vocab, options); });
-  }
-  if (options.optimization == Optimization::Balanced && !bound) {
-    memory::rearm_reserve();
-    return catch_internal_invariant([&]() -> Result<runtime::Constraint> {
-      if (std::optional<Error> over = long_literals_over_static_limit(*this, vocab)) return Unexpected(std::move(*over));
-      bool union_declined = false;
-      Result<runtime::Constraint> compiled = catch_internal_invariant(
-          [&] { return compile_bounded_template_road(*this, vocab, options, union_declined); });
-      if (!compiled) compiled = Unexpected(with_load_budget_advice(std::move(compiled.error()), options));
-      if (compiled || !union_declined) return compiled;
-      // A union the linker cannot join is served by FAST_BUILD's road,
-      // whose masks it was to give.
-      memory::rearm_reserve();
-      return compile_dynamic_road(vocab, options);
-    });
-  }
-  if (bound) {
-    // Compiled unlinked with fresh options; the link applies the caller's.
-    memory::rearm_reserve();
-    Result<runtime::Constraint> linked = catch_internal_invariant([&]() -> Result<runtime::Constraint> {
-      Result<UnlinkedConstraint> unlinked = compile_unlinked_with(vocab, BuildOptions{});
-      if (!unlinked) return Unexpected(std::move(unlinked.error()));
-      return unlinked->link_with(options);
-    });
-    // A template parser past its load budget is AUTO's to serve on
-    // FAST_BUILD's road; the bound road's other refusals stand.
-    if (linked || options.optimization != Optimization::Auto || !refused_at_template_artifact_budget(linked.error())) {
-      return linked;
-    }
-    return auto_after_static_refusal(std::move(linked), [&] { return compile_dynamic_road(vocab, options); });
-  }
-  // Deep compile code raises broken invariants and exceeded limits; the
-  // entry hands them back as errors.
-  Result<runtime::Constraint> compiled = catch_internal_invariant([&]() -> Result<runtime::Constraint> {
-    if (std::optional<Error> over = long_literals_over_static_limit(*this, vocab)) return Unexpected(std::move(*over));
-    return compile_specification_road(vocab, options);
-  });
-  if (compiled || options.optimization != Optimization::Auto || !compiled.error().is_resource_limit()) {
-    return compiled;
-  }
-  return auto_after_static_refusal(std::move(compiled), [&] { return compile_dynamic_road(vocab, options); });
-}
-
-Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,
-                                                                  BuildOptions options) {
-  allocator::ResidentGrowthScope resident;
-  // A stage not named further in is the compile's.
-  Result<runtime::Constraint> compiled =
-      memory::naming_allocation_stage("the compile", [&] { return grammar.compile_with(vocab, std::move(options)); });
-  if (!compiled) return Unexpected(std::move(compiled.error()));
-  auto owned = std::make_unique<const runtime::Constraint>(std::move(*compiled));
-  const auto prime_start = std::chrono::steady_clock::now();
-  memory::naming_allocation_stage("the first mask", [&] { runtime::dynamic_mask::prime_dynamic_start_mask(*owned); });
-  if (compiler::profile_compile_summary()) {
-    diag::line("[quenlor/profile][compile_shared] prime_ms=%.3f",
-               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - prime_start).count());
-  }
-  return allocator::share_releasing(std::move(owned), resident.close());
-}
-
-Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, const BuildOptions& options) const {
+// FAST_BUILD's road. `handed_table`: the GLR table of AUTO's refused static
+// attempt, which the dynamic core takes when it is this road's table too.
+Result<runtime::Constraint> compile_dynamic_road(const Grammar& g, const Vocab& vocab, const BuildOptions& options,
+                                                 std::shared_ptr<const compiler::HandedGlrTable> handed_table) {
   const bool profile = compiler::profile_compile_summary();
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
@@ -265,11 +200,11 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
     last = now;
     return ms;
   };
-  Result<grammar::NamedGrammar> named = resolve_dynamic_source(vocab, false);
+  Result<grammar::NamedGrammar> named = g.resolve_dynamic_source(vocab, false);
   if (!named) return Unexpected(std::move(named.error()));
   const double source_ms = lap();
   grammar::NamedGrammar factored = grammar::factor_named_grammar(std::move(*named));
-  const bool json_schema = kind_ == GrammarSourceKind::JsonSchema;
+  const bool json_schema = g.kind() == GrammarSourceKind::JsonSchema;
   if (json_schema) {
     if (std::optional<Error> failure = compiler::prepare_json_schema_named(factored)) {
       return Unexpected(std::move(*failure));
@@ -287,7 +222,8 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
   const bool kept_lexer_dfas = options.optimization == Optimization::FastBuild;
   Result<runtime::DynamicConstraint> compiled = memory::naming_allocation_stage("the dynamic compile", [&] {
     return compiler::compile_dynamic_owned_impl(std::move(*lowered), vocab, construction, true,
-                                                runtime::ordinary_dynamic(), true, kept_lexer_dfas);
+                                                runtime::ordinary_dynamic(), true, kept_lexer_dfas, false,
+                                                std::move(handed_table));
   });
   if (!compiled) return Unexpected(std::move(compiled.error()));
   const double core_ms = lap();
@@ -307,6 +243,83 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
                std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   }
   return finished;
+}
+
+}  // namespace
+
+Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptions options) const {
+  if (std::optional<Error> over = token_ids_over_limit(vocab, options.end_tokens)) return Unexpected(std::move(*over));
+  const bool bound = !bindings_.empty();
+  if (options.optimization == Optimization::FastBuild) {
+    // Deep compile code raises broken invariants and exceeded limits; the
+    // entry hands them back as errors.
+    memory::rearm_reserve();
+    return catch_internal_invariant([&] { return compile_dynamic_road(*this, vocab, options, nullptr); });
+  }
+  if (options.optimization == Optimization::Balanced && !bound) {
+    memory::rearm_reserve();
+    return catch_internal_invariant([&]() -> Result<runtime::Constraint> {
+      if (std::optional<Error> over = long_literals_over_static_limit(*this, vocab)) return Unexpected(std::move(*over));
+      bool union_declined = false;
+      Result<runtime::Constraint> compiled = catch_internal_invariant(
+          [&] { return compile_bounded_template_road(*this, vocab, options, union_declined); });
+      if (!compiled) compiled = Unexpected(with_load_budget_advice(std::move(compiled.error()), options));
+      if (compiled || !union_declined) return compiled;
+      // A union the linker cannot join is served by FAST_BUILD's road,
+      // whose masks it was to give.
+      memory::rearm_reserve();
+      return compile_dynamic_road(*this, vocab, options, nullptr);
+    });
+  }
+  if (bound) {
+    // Compiled unlinked with fresh options; the link applies the caller's.
+    memory::rearm_reserve();
+    Result<runtime::Constraint> linked = catch_internal_invariant([&]() -> Result<runtime::Constraint> {
+      Result<UnlinkedConstraint> unlinked = compile_unlinked_with(vocab, BuildOptions{});
+      if (!unlinked) return Unexpected(std::move(unlinked.error()));
+      return unlinked->link_with(options);
+    });
+    // A template parser past its load budget is AUTO's to serve on
+    // FAST_BUILD's road; the bound road's other refusals stand.
+    if (linked || options.optimization != Optimization::Auto || !refused_at_template_artifact_budget(linked.error())) {
+      return linked;
+    }
+    return auto_after_static_refusal(std::move(linked), [&] { return compile_dynamic_road(*this, vocab, options, nullptr); });
+  }
+  // AUTO's second try may take the GLR table its static attempt built.
+  std::optional<compiler::GlrTableHandover> handover;
+  if (options.optimization == Optimization::Auto) handover.emplace();
+  // Deep compile code raises broken invariants and exceeded limits; the
+  // entry hands them back as errors.
+  Result<runtime::Constraint> compiled = catch_internal_invariant([&]() -> Result<runtime::Constraint> {
+    if (std::optional<Error> over = long_literals_over_static_limit(*this, vocab)) return Unexpected(std::move(*over));
+    return compile_specification_road(vocab, options);
+  });
+  if (compiled || options.optimization != Optimization::Auto || !compiled.error().is_resource_limit()) {
+    return compiled;
+  }
+  std::shared_ptr<const compiler::HandedGlrTable> handed = handover->take();
+  handover.reset();
+  return auto_after_static_refusal(std::move(compiled), [&] {
+    return compile_dynamic_road(*this, vocab, options, std::move(handed));
+  });
+}
+
+Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,
+                                                                  BuildOptions options) {
+  allocator::ResidentGrowthScope resident;
+  // A stage not named further in is the compile's.
+  Result<runtime::Constraint> compiled =
+      memory::naming_allocation_stage("the compile", [&] { return grammar.compile_with(vocab, std::move(options)); });
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  auto owned = std::make_unique<const runtime::Constraint>(std::move(*compiled));
+  const auto prime_start = std::chrono::steady_clock::now();
+  memory::naming_allocation_stage("the first mask", [&] { runtime::dynamic_mask::prime_dynamic_start_mask(*owned); });
+  if (compiler::profile_compile_summary()) {
+    diag::line("[quenlor/profile][compile_shared] prime_ms=%.3f",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - prime_start).count());
+  }
+  return allocator::share_releasing(std::move(owned), resident.close());
 }
 
 Result<runtime::Constraint> Grammar::compile_specification_road(const Vocab& vocab, const BuildOptions& options) const {

@@ -63,6 +63,8 @@ struct CoreInputs {
   bool finalize_runtime = true;
   bool composition_summary = false;
   glr::GlrTableConstruction construction = glr::GlrTableConstruction::ExperimentalCoreMerged;
+  // An earlier attempt's table, taken by the table lane.
+  std::shared_ptr<const HandedGlrTable> handed_table;
   bool start_nullable = false;
   Clock::time_point total_start;
   double prepare_ms = 0;
@@ -90,8 +92,10 @@ Result<DynamicTokenizerLaneResult> dynamic_tokenizer(const grammar::GrammarDef& 
 }
 
 // The GLR table of a grammar in the table builders' normal form. The one
-// analysis serves both the normal-form check and the table build.
-TableLaneResult glr_table(const grammar::GrammarDef& grammar, const CoreInputs& in) {
+// analysis serves both the normal-form check and the table build, or finds
+// that `handed` (released here) already is that table.
+TableLaneResult glr_table(const grammar::GrammarDef& grammar, const CoreInputs& in,
+                          std::shared_ptr<const HandedGlrTable> handed) {
   TableLaneResult out;
   const auto analysis_start = Clock::now();
   std::optional<glr::AnalyzedGrammar> analysis(glr::AnalyzedGrammar::from_grammar_def(grammar));
@@ -100,8 +104,21 @@ TableLaneResult glr_table(const grammar::GrammarDef& grammar, const CoreInputs& 
   }
   if (in.profile) out.analysis_ms = ms_since(analysis_start);
   const auto table_start = Clock::now();
-  out.table = glr::build_table_with_direct_regular_policy(
-      *analysis, in.construction, in.backend == runtime::DynamicParserBackend::TemplateDfa, in.transforms.glr);
+  const bool allow_compact = in.backend == runtime::DynamicParserBackend::TemplateDfa;
+  const bool served =
+      handed != nullptr && handed->serves(*analysis, in.construction, allow_compact, in.transforms.glr);
+  const double compare_ms = in.profile ? ms_since(table_start) : 0;
+  if (served) {
+    out.table = *handed->table;
+  } else {
+    out.table = glr::build_table_with_direct_regular_policy(*analysis, in.construction, allow_compact,
+                                                            in.transforms.glr);
+  }
+  if (in.profile && handed != nullptr) {
+    diag::line("[quenlor/profile][dynamic_table_handover] taken=%s compare_ms=%.3f table_ms=%.3f",
+               served ? "true" : "false", compare_ms, ms_since(table_start) - compare_ms);
+  }
+  handed.reset();
   out.table_ms = ms_since(table_start);
   // The grammar analysed here is the one kept for composition.
   if (in.composition_summary) out.composition_summary = composition_grammar_summary_from_analysis(*analysis);
@@ -264,8 +281,10 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
   const auto tokenizer_lane = [&]() -> Result<DynamicTokenizerLaneResult> {
     return dynamic_tokenizer(grammar, std::move(in.prefactored), in, factor_ms);
   };
+  std::shared_ptr<const HandedGlrTable> handed = std::move(in.handed_table);
   const auto table_lane = [&]() -> TableLaneResult {
-    if (!direct_states) return glr_table(grammar, in);
+    if (!direct_states) return glr_table(grammar, in, std::move(handed));
+    handed.reset();
     TableLaneResult out;
     const auto table_start = Clock::now();
     out.table.num_states = static_cast<std::uint32_t>(*direct_states + 1);
@@ -335,6 +354,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_early_overlap(CoreInput
     const runtime::remainder_trace::Span span("dynamic.early_tokenizer.worker", in.trace_parent);
     return dynamic_tokenizer(tokenizer_grammar, std::nullopt, in, factor_ms);
   };
+  std::shared_ptr<const HandedGlrTable> handed = std::move(in.handed_table);
   const auto parser_lane = [&]() -> ParserLane {
     const runtime::remainder_trace::Span span("dynamic.early_parser.worker", in.trace_parent);
     ParserLane out;
@@ -343,7 +363,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_early_overlap(CoreInput
         transforms::prepare_dynamic_parser_after_terminal_domain_impl(std::move(in.grammar), dynamic_normal_form,
                                                                       in.transforms);
     if (in.profile) out.prepare_ms = ms_since(start);
-    out.table = glr_table(parser_grammar, in);
+    out.table = glr_table(parser_grammar, in, std::move(handed));
     out.grammar = std::move(parser_grammar);
     out.terminal_domain_changed = changed;
     return out;
@@ -438,7 +458,8 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
                                                               bool finalize_runtime,
                                                               runtime::DynamicParserBackend backend,
                                                               bool dynamic_normal_form, bool kept_lexer_dfas,
-                                                              bool composition_summary) {
+                                                              bool composition_summary,
+                                                              std::shared_ptr<const HandedGlrTable> handed_table) {
   const runtime::remainder_trace::Session session("dynamic.core");
   bool nullable = false;
   {
@@ -460,6 +481,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   in.finalize_runtime = finalize_runtime;
   in.composition_summary = composition_summary;
   in.construction = construction;
+  in.handed_table = std::move(handed_table);
   in.start_nullable = nullable;
   if (takes_early_overlap_road(grammar, in.settings)) {
     const runtime::remainder_trace::Span span("dynamic.early_overlap", session.id());

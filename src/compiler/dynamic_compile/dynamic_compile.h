@@ -19,6 +19,9 @@
 // result (its token bytes are not copied).
 #pragma once
 
+#include <memory>
+
+#include "compiler/dynamic_compile/table_handover.h"
 #include "quenlor/error.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
@@ -47,6 +50,9 @@ namespace quenlor::compiler {
 // `composition_summary`: the table's analysis also gives the composition
 // grammar's summary, left in the result for
 // `take_composition_grammar_summary` (the bounded road stores it).
+// `handed_table`: an earlier attempt's table (table_handover.h), copied
+// instead of a build when it serves this compile's analysis, construction
+// and settings; released by the table lane either way.
 Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDef grammar,
                                                               const vocab::Vocab& vocab,
                                                               glr::GlrTableConstruction construction,
@@ -54,7 +60,8 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
                                                               runtime::DynamicParserBackend backend,
                                                               bool dynamic_normal_form = true,
                                                               bool kept_lexer_dfas = false,
-                                                              bool composition_summary = false);
+                                                              bool composition_summary = false,
+                                                              std::shared_ptr<const HandedGlrTable> handed_table = nullptr);
 
 // The grammar's special-token terminals as (terminal, token) pairs, sorted by
 // token, then terminal.

@@ -321,6 +321,10 @@ class CompileGraph {
     GlrTableJob table_job = build_glr_table_job(*analysis, in_.construction, in_.compile_start,
                                                   in_.settings->static_compile.stop_after_glr_table,
                                                   in_.settings->transforms.glr);
+    if (in_.table_handover != nullptr) {
+      in_.table_handover->offer({analysis, in_.construction, kStaticTableAllowsCompact, in_.settings->transforms.glr,
+                                 table_job.table});
+    }
     // Spawned before the templates, which this thread then takes first.
     eager_matches_.with(kEagerMatchesPoisoned,
                         [&](EagerMatchesSlot& slot) { slot.glr_states = table_job.table->num_states; });

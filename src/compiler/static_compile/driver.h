@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 
+#include "compiler/dynamic_compile/table_handover.h"
 #include "compiler/static_compile/parser_lane.h"
 #include "compiler/static_compile/parser_stage.h"
 #include "compiler/static_compile/terminal_stage.h"
@@ -55,6 +56,9 @@ struct DagInputs {
   // (set_composition_start_nullable), which widens its template parser's
   // completion and finish: the load budget counts them widened.
   bool start_nullable_after = false;
+  // The entry's handover this compile claimed, or null: the table job offers
+  // its table there for a second try after a refusal.
+  GlrTableHandover* table_handover = nullptr;
 };
 
 // What the earlier stages carry past the parser stage for the finalization:

@@ -108,7 +108,7 @@ GlrTableJob build_glr_table_job(const glr::AnalyzedGrammar& analysis, glr::GlrTa
   const auto start = CompileClock::now();
   GlrTableJob out;
   out.table = std::make_shared<const glr::GLRTable>(
-      glr::build_table_with_direct_regular_policy(analysis, construction, /*allow_compact_table=*/true, settings));
+      glr::build_table_with_direct_regular_policy(analysis, construction, kStaticTableAllowsCompact, settings));
   out.glr_table_ms = ms_since(start);
   out.since_compile_start_ms = ms_since(compile_start);
   // A diagnostic stop for measuring the table alone.

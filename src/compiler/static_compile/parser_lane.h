@@ -70,6 +70,9 @@ struct GlrTableJob {
   double since_compile_start_ms = 0;  // compile start to the end of the build
 };
 
+// The static road's tables may be compact direct-regular ones.
+inline constexpr bool kStaticTableAllowsCompact = true;
+
 // Builds the table with the chosen construction (the compact direct-regular
 // table allowed). With `stop_after_table` (QUENLOR_STOP_AFTER_GLR_TABLE set
 // to any value) it stops with "[quenlor] stopped after GLR table build by

@@ -38,8 +38,9 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
     const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction,
     const SyntheticTokenizerPlan* plan, std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan,
     std::shared_ptr<const std::vector<lexer::Expr>> residual_exprs, const Settings& settings,
-    bool start_nullable_after) {
+    bool start_nullable_after, GlrTableHandover* table_handover) {
   DagInputs inputs;
+  inputs.table_handover = table_handover;
   inputs.start_nullable_after = start_nullable_after;
   inputs.settings = &settings;
   inputs.grammar = &grammar;
@@ -59,7 +60,11 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
   if (plan != nullptr) inputs.synthetic_terminals = plan->changed_terminals;
 
   CompilePhaseProfile profile;
-  runtime::Constraint constraint = finalize_static_compile(run_compile_dag(inputs), inputs, profile);
+  DagOutputs outputs = run_compile_dag(inputs);
+  // Past its graph the compile is not refused for want of a table; the
+  // finalisation takes the table as its only holder.
+  if (table_handover != nullptr) table_handover->withdraw();
+  runtime::Constraint constraint = finalize_static_compile(std::move(outputs), inputs, profile);
   profile.compile_ms = ms_since(inputs.compile_start);
   profile.prepare_ms = 0;
   profile.total_ms = 0;
@@ -89,11 +94,13 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared(grammar::Gr
   }
   std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan;
   if (plan) local_plan = partition_local_synthesis_plan(*plan, grammar, vocab, settings.tokenizer.adaptive);
+  // Claimed on the entry's thread, before any job runs.
+  GlrTableHandover* table_handover = GlrTableHandover::claim();
   // Weights interned by any job stay valid for the whole compile.
   weight::WeightInternerCleanupDeferral deferral;
   auto result = run_with_compile_thread_pool([&] {
     return run_compile_body(grammar, vocab, construction, plan ? &*plan : nullptr, std::move(local_plan),
-                            std::move(residual_exprs), settings, start_nullable_after);
+                            std::move(residual_exprs), settings, start_nullable_after, table_handover);
   });
   deferral.finish();
   return result;

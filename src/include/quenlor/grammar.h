@@ -115,7 +115,6 @@ class Grammar {
 
  private:
   Result<Grammar> bind_value(std::string_view name, GrammarValue value) const;
-  Result<runtime::Constraint> compile_dynamic_road(const Vocab& vocab, const BuildOptions& options) const;
   Result<runtime::Constraint> compile_specification_road(const Vocab& vocab, const BuildOptions& options) const;
 
   GrammarSourceKind kind_;

@@ -70,6 +70,9 @@ struct AnalyzedGrammar {
   std::optional<std::string> check_recursion_boundedness() const;
   // The static lane's checks: the dynamic ones, then recursion boundedness.
   std::optional<std::string> check_table_build_normal_form() const;
+
+  // Every field: equal analyses build equal tables.
+  friend bool operator==(const AnalyzedGrammar&, const AnalyzedGrammar&) = default;
 };
 
 // First cycle of at least `min_len` nodes closed by a depth-first search that
