@@ -199,6 +199,37 @@ TEST(GssLower, OwnedSetCachesReleaseWhatTheyKeepWithTheirOwner) {
   EXPECT_EQ(interned_lower_count(), before);
 }
 
+TEST(GssLower, OwnedUnionCacheGrowsPastItsSizeOnlyWhileItThrashes) {
+  using namespace testing;
+  // Two stacks 20,000 levels deep, united level by level and then with a
+  // value pushed on one side: each pair is new and never asked again, so the owner's cache keeps its usual size (and
+  // the nodes more slots would hold). Asking the same pairs round after
+  // round, more of them than it has slots, makes it grow to hold them all.
+  constexpr std::size_t kUsualSlots = std::size_t{1} << 14;
+  constexpr std::uint32_t kLevels = 20000;
+  clear_lower_set_caches();
+  LowerSetCaches owner;
+  LowerSetCacheScope scope(owner);
+  std::vector<std::pair<LowerPtr, LowerPtr>> levels;
+  levels.emplace_back(seg({1}, new_end_lower()), seg({2}, new_end_lower()));
+  for (std::uint32_t level = 1; level < kLevels; ++level) {
+    const auto& [left, right] = levels.back();
+    levels.emplace_back(new_segment(DynStackVec::unit(5 + level % 3), left),
+                        new_segment(DynStackVec::unit(5 + level % 3), right));
+    (void)merge_lower(levels.back().first, levels.back().second);
+  }
+  for (std::uint32_t top = 9; top < 12; ++top) {  // more new pairs than slots
+    for (const auto& [left, right] : levels) (void)merge_lower(seg({top}, left), right);
+  }
+  EXPECT_LE(owner.entries(), kUsualSlots) << "pairs that never come back";
+  LowerPtr top;
+  for (int round = 0; round < 16; ++round) {
+    for (const auto& [left, right] : levels) top = merge_lower(left, right);
+  }
+  EXPECT_EQ(top->depth, kLevels);
+  EXPECT_GT(owner.entries(), kUsualSlots) << "pairs asked again after their slots were taken";
+}
+
 TEST(GssLower, OwnedSetCachesMovedOrFreedDuringTheirCall) {
   using namespace testing;
   // A state moved during its own call (a start returning it) takes the held
