@@ -14,6 +14,7 @@
 #include "gss/lower_unique_table.h"
 #include "gss/run_hash.h"
 #include "gss_test_util.h"
+#include "quenlor/glr/gss/admission_facts.h"
 #include "quenlor/glr/gss/distinct_accumulators.h"
 #include "quenlor/glr/gss/lower_set_caches.h"
 #include "quenlor/invariant/invariant.h"
@@ -228,6 +229,27 @@ TEST(GssLower, OwnedUnionCacheGrowsPastItsSizeOnlyWhileItThrashes) {
   }
   EXPECT_EQ(top->depth, kLevels);
   EXPECT_GT(owner.entries(), kUsualSlots) << "pairs asked again after their slots were taken";
+}
+
+TEST(GssLower, AdmissionFactsStayWithinTheirSizeForAnyTerminalCount) {
+  using namespace testing;
+  // Facts over many terminals keep fewer nodes, so their sets stay within
+  // the cache's bits; a store past the bound starts afresh.
+  for (const std::size_t domain : {std::size_t{65}, std::size_t{1} << 20}) {
+    AdmissionFacts facts;
+    const std::size_t bound = AdmissionFacts::max_entries(domain);
+    std::size_t most = 0;
+    LowerPtr below = new_end_lower();
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+      below = new_segment(DynStackVec::unit(i % 7), below);
+      facts.at(1, domain, below).refused.set(i % domain);
+      most = std::max(most, facts.entries());
+    }
+    EXPECT_EQ(most, bound) << domain;
+    EXPECT_LE(2 * domain * bound, std::max(AdmissionFacts::kMaxBits, 2 * domain * AdmissionFacts::kMinEntries));
+    EXPECT_NE(facts.find(1, domain, below), nullptr) << "the last store is kept";
+    EXPECT_EQ(facts.find(2, domain, below), nullptr) << "another table's facts are not these";
+  }
 }
 
 TEST(GssLower, OwnedSetCachesMovedOrFreedDuringTheirCall) {

@@ -12,6 +12,7 @@
 // facts are kept.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -22,13 +23,21 @@
 
 namespace quenlor::glr {
 
-// At most kMaxEntries nodes, each with two terminal sets; a store past that
-// empties the cache first (the answers are exact, so what is dropped only
-// costs time). Facts of another table or terminal domain replace the
-// cache's contents.
+// At most kMaxEntries nodes, each with two terminal sets, and fewer when
+// the terminals are many: their sets take at most kMaxBits bits (8 MB) in
+// all. A store past that empties the cache first (the answers are exact, so
+// what is dropped only costs time). Facts of another table or terminal
+// domain replace the cache's contents.
 class AdmissionFacts {
  public:
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 12;
+  static constexpr std::size_t kMaxBits = std::size_t{1} << 26;
+  static constexpr std::size_t kMinEntries = 16;
+
+  static std::size_t max_entries(std::size_t domain) {
+    const std::size_t fit = kMaxBits / (2 * std::max<std::size_t>(domain, 1));
+    return std::clamp(fit, kMinEntries, kMaxEntries);
+  }
 
   struct Known {
     base::BitSet admitted;
@@ -48,7 +57,7 @@ class AdmissionFacts {
       entries_.clear();
       tag_ = tag;
       domain_ = domain;
-    } else if (entries_.size() >= kMaxEntries && !entries_.contains(node.address())) {
+    } else if (entries_.size() >= max_entries(domain) && !entries_.contains(node.address())) {
       entries_.clear();
     }
     auto [it, inserted] = entries_.try_emplace(node.address());
