@@ -234,7 +234,8 @@ TEST(GssLower, OwnedUnionCacheGrowsPastItsSizeOnlyWhileItThrashes) {
 TEST(GssLower, AdmissionFactsStayWithinTheirSizeForAnyTerminalCount) {
   using namespace testing;
   // Facts over many terminals keep fewer nodes, so their sets stay within
-  // the cache's bits; a store past the bound starts afresh.
+  // the cache's bits; a store past the bound starts afresh. Facts of two
+  // tables stay side by side.
   for (const std::size_t domain : {std::size_t{65}, std::size_t{1} << 20}) {
     AdmissionFacts facts;
     const std::size_t bound = AdmissionFacts::max_entries(domain);
@@ -250,6 +251,15 @@ TEST(GssLower, AdmissionFactsStayWithinTheirSizeForAnyTerminalCount) {
     EXPECT_NE(facts.find(1, domain, below), nullptr) << "the last store is kept";
     EXPECT_EQ(facts.find(2, domain, below), nullptr) << "another table's facts are not these";
   }
+  // Two tables asking in turn keep each other's facts.
+  AdmissionFacts facts;
+  LowerPtr node = seg({3}, new_end_lower());
+  facts.at(1, 8, node).admitted.set(2);
+  facts.at(2, 9, node).refused.set(2);
+  ASSERT_NE(facts.find(1, 8, node), nullptr);
+  EXPECT_TRUE(facts.find(1, 8, node)->admitted.contains(2));
+  EXPECT_FALSE(facts.find(2, 9, node)->admitted.contains(2));
+  EXPECT_EQ(facts.find(1, 9, node), nullptr);
 }
 
 TEST(GssLower, OwnedSetCachesMovedOrFreedDuringTheirCall) {
