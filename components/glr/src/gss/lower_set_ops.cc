@@ -46,14 +46,22 @@ namespace {
 // kMaxSlots to four slots per level of the deepest node it stored, up to
 // kMaxDeepSlots: a step over an ambiguous stack of depth d meets about d
 // pairs, and a cache smaller than that loses each of them before the next
-// step asks again, so every step would walk the whole stack. The owner's
-// own graph already costs memory in proportion to that depth.
+// step asks again, so every step would walk the whole stack. It grows so
+// only while it thrashes: past kMaxSlots, a ghost array (four bytes for
+// each slot it would grow to) remembers a fingerprint of the pairs evicted
+// lately, and a growth needs one store in kRestoreShare to be a pair
+// evicted before and computed again; it then takes its size for the depth
+// at once. A deep
+// stack whose pairs never come back (a long chain) keeps kMaxSlots, and the
+// nodes more slots would keep alive.
 class PairCache {
  public:
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 14;
   static constexpr std::size_t kMaxDeepSlots = std::size_t{1} << 20;
   static constexpr std::size_t kSlotsPerLevel = 4;
   static constexpr std::size_t kFirstOwnedSlots = std::size_t{1} << 8;
+  static constexpr std::size_t kGhostsPerSlot = 2;
+  static constexpr std::size_t kRestoreShare = 8;
 
   PairCache(bool symmetric, std::size_t first_slots)
       : symmetric_(symmetric), deep_(first_slots == kFirstOwnedSlots), first_slots_(first_slots) {
@@ -68,9 +76,23 @@ class PairCache {
   void store(const LowerPtr& a, const LowerPtr& b, const LowerPtr& result) {
     if (slots_.empty()) slots_.resize(first_slots_);
     const auto [x, y] = order(a, b);
-    slots_[index(*x, *y, slots_.size())] = Slot{*x, *y, result};
+    const std::size_t hash = absl::HashOf(x->address(), y->address());
+    Slot& slot = slots_[hash & (slots_.size() - 1)];
+    if (!ghosts_.empty() && !(slot.a == *x && slot.b == *y)) note_eviction(slot, hash);
+    slot = Slot{*x, *y, result};
     if (deep_) deepest_ = std::max<std::size_t>({deepest_, (*x)->depth, (*y)->depth});
-    if (++stores_ >= 2 * slots_.size() && slots_.size() < max_slots()) grow();
+    if (++stores_ >= 2 * slots_.size() && slots_.size() < max_slots()) {
+      if (slots_.size() < kMaxSlots || restores_ * kRestoreShare >= stores_) {
+        grow();
+      } else {
+        // Not thrashing over this window: watch the next one, remembering
+        // as many evictions as the size it would grow to holds pairs.
+        const std::size_t ghosts = std::max(kGhostsPerSlot * slots_.size(), max_slots());
+        if (ghosts_.size() < ghosts) ghosts_.assign(ghosts, 0);
+        stores_ = 0;
+        restores_ = 0;
+      }
+    }
   }
   std::size_t entries() const {
     std::size_t n = 0;
@@ -79,7 +101,9 @@ class PairCache {
   }
   void clear() {
     std::vector<Slot>().swap(slots_);
+    std::vector<std::uint32_t>().swap(ghosts_);
     stores_ = 0;
+    restores_ = 0;
   }
 
  private:
@@ -92,13 +116,28 @@ class PairCache {
   static std::size_t index(const LowerPtr& x, const LowerPtr& y, std::size_t slots) {
     return absl::HashOf(x.address(), y.address()) & (slots - 1);
   }
+  // Ghosts are indexed and fingerprinted by bits of the pair's hash that
+  // its slot index does not use, so pairs that share a slot keep apart.
+  std::uint32_t& ghost(std::size_t hash) { return ghosts_[(hash >> 40) & (ghosts_.size() - 1)]; }
+  static std::uint32_t fingerprint(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 8) | 1; }
+  // Counts the pair about to be stored (of `hash`) if it was evicted
+  // before, and remembers the pair `slot` held, which it evicts.
+  void note_eviction(const Slot& slot, std::size_t hash) {
+    if (ghost(hash) == fingerprint(hash)) ++restores_;
+    if (slot.a) {
+      const std::size_t evicted = absl::HashOf(slot.a.address(), slot.b.address());
+      ghost(evicted) = fingerprint(evicted);
+    }
+  }
   std::size_t max_slots() const {
     if (!deep_ || deepest_ * kSlotsPerLevel <= kMaxSlots) return kMaxSlots;
     return std::min(kMaxDeepSlots, std::bit_ceil(deepest_ * kSlotsPerLevel));
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_ = std::vector<Slot>(std::min(max_slots(), 4 * old.size()));
+    // A thrashing deep cache goes straight to its size for the depth: each
+    // step short of it walks the whole stack again.
+    slots_ = std::vector<Slot>(old.size() < kMaxSlots ? std::min(max_slots(), 4 * old.size()) : max_slots());
     for (Slot& slot : old) {
       if (slot.a) {
         Slot& to = slots_[index(slot.a, slot.b, slots_.size())];
@@ -106,13 +145,22 @@ class PairCache {
       }
     }
     stores_ = 0;
+    restores_ = 0;
+    if (slots_.size() == kMaxDeepSlots) {
+      std::vector<std::uint32_t>().swap(ghosts_);
+    } else if (!ghosts_.empty()) {
+      ghosts_.assign(std::max(kGhostsPerSlot * slots_.size(), ghosts_.size()), 0);
+    }
   }
   bool symmetric_;
   bool deep_;
   std::size_t first_slots_;
   std::size_t deepest_ = 0;
   std::size_t stores_ = 0;
+  std::size_t restores_ = 0;  // stores since the last growth of pairs evicted before
   std::vector<Slot> slots_;
+  // Past kMaxSlots in a deep cache: fingerprints of evicted pairs.
+  std::vector<std::uint32_t> ghosts_;
 };
 
 }  // namespace

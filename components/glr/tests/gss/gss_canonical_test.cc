@@ -14,6 +14,7 @@
 #include "gss/lower_unique_table.h"
 #include "gss/run_hash.h"
 #include "gss_test_util.h"
+#include "quenlor/glr/gss/admission_facts.h"
 #include "quenlor/glr/gss/distinct_accumulators.h"
 #include "quenlor/glr/gss/lower_set_caches.h"
 #include "quenlor/invariant/invariant.h"
@@ -197,6 +198,68 @@ TEST(GssLower, OwnedSetCachesReleaseWhatTheyKeepWithTheirOwner) {
   EXPECT_GT(interned_lower_count(), before) << "the owner's entries keep their nodes";
   owner.reset();
   EXPECT_EQ(interned_lower_count(), before);
+}
+
+TEST(GssLower, OwnedUnionCacheGrowsPastItsSizeOnlyWhileItThrashes) {
+  using namespace testing;
+  // Two stacks 20,000 levels deep, united level by level and then with a
+  // value pushed on one side: each pair is new and never asked again, so the owner's cache keeps its usual size (and
+  // the nodes more slots would hold). Asking the same pairs round after
+  // round, more of them than it has slots, makes it grow to hold them all.
+  constexpr std::size_t kUsualSlots = std::size_t{1} << 14;
+  constexpr std::uint32_t kLevels = 20000;
+  clear_lower_set_caches();
+  LowerSetCaches owner;
+  LowerSetCacheScope scope(owner);
+  std::vector<std::pair<LowerPtr, LowerPtr>> levels;
+  levels.emplace_back(seg({1}, new_end_lower()), seg({2}, new_end_lower()));
+  for (std::uint32_t level = 1; level < kLevels; ++level) {
+    const auto& [left, right] = levels.back();
+    levels.emplace_back(new_segment(DynStackVec::unit(5 + level % 3), left),
+                        new_segment(DynStackVec::unit(5 + level % 3), right));
+    (void)merge_lower(levels.back().first, levels.back().second);
+  }
+  for (std::uint32_t top = 9; top < 12; ++top) {  // more new pairs than slots
+    for (const auto& [left, right] : levels) (void)merge_lower(seg({top}, left), right);
+  }
+  EXPECT_LE(owner.entries(), kUsualSlots) << "pairs that never come back";
+  LowerPtr top;
+  for (int round = 0; round < 16; ++round) {
+    for (const auto& [left, right] : levels) top = merge_lower(left, right);
+  }
+  EXPECT_EQ(top->depth, kLevels);
+  EXPECT_GT(owner.entries(), kUsualSlots) << "pairs asked again after their slots were taken";
+}
+
+TEST(GssLower, AdmissionFactsStayWithinTheirSizeForAnyTerminalCount) {
+  using namespace testing;
+  // Facts over many terminals keep fewer nodes, so their sets stay within
+  // the cache's bits; a store past the bound starts afresh. Facts of two
+  // tables stay side by side.
+  for (const std::size_t domain : {std::size_t{65}, std::size_t{1} << 20}) {
+    AdmissionFacts facts;
+    const std::size_t bound = AdmissionFacts::max_entries(domain);
+    std::size_t most = 0;
+    LowerPtr below = new_end_lower();
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+      below = new_segment(DynStackVec::unit(i % 7), below);
+      facts.at(1, domain, below).refused.set(i % domain);
+      most = std::max(most, facts.entries());
+    }
+    EXPECT_EQ(most, bound) << domain;
+    EXPECT_LE(2 * domain * bound, std::max(AdmissionFacts::kMaxBits, 2 * domain * AdmissionFacts::kMinEntries));
+    EXPECT_NE(facts.find(1, domain, below), nullptr) << "the last store is kept";
+    EXPECT_EQ(facts.find(2, domain, below), nullptr) << "another table's facts are not these";
+  }
+  // Two tables asking in turn keep each other's facts.
+  AdmissionFacts facts;
+  LowerPtr node = seg({3}, new_end_lower());
+  facts.at(1, 8, node).admitted.set(2);
+  facts.at(2, 9, node).refused.set(2);
+  ASSERT_NE(facts.find(1, 8, node), nullptr);
+  EXPECT_TRUE(facts.find(1, 8, node)->admitted.contains(2));
+  EXPECT_FALSE(facts.find(2, 9, node)->admitted.contains(2));
+  EXPECT_EQ(facts.find(1, 9, node), nullptr);
 }
 
 TEST(GssLower, OwnedSetCachesMovedOrFreedDuringTheirCall) {

@@ -12,8 +12,10 @@
 // facts are kept.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -22,13 +24,23 @@
 
 namespace quenlor::glr {
 
-// At most kMaxEntries nodes, each with two terminal sets; a store past that
-// empties the cache first (the answers are exact, so what is dropped only
-// costs time). Facts of another table or terminal domain replace the
-// cache's contents.
+// At most kMaxEntries nodes, each with two terminal sets, and fewer when
+// the terminals are many: their sets take at most kMaxBits bits (8 MB) in
+// all, beyond kMinEntries nodes. A store past that empties the cache first
+// (the answers are exact, so what is dropped only costs time). Facts of
+// several tables stay side by side: the alternatives of a dynamic state
+// ask in turn within one owner's calls.
 class AdmissionFacts {
  public:
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 12;
+  static constexpr std::size_t kMaxBits = std::size_t{1} << 26;
+  static constexpr std::size_t kMinEntries = 16;
+
+  // The most nodes kept when all their facts are over `domain` terminals.
+  static std::size_t max_entries(std::size_t domain) {
+    const std::size_t fit = kMaxBits / (2 * std::max<std::size_t>(domain, 1));
+    return std::clamp(fit, kMinEntries, kMaxEntries);
+  }
 
   struct Known {
     base::BitSet admitted;
@@ -37,31 +49,32 @@ class AdmissionFacts {
 
   // The facts known of `node` under table `tag` over `domain` terminals.
   const Known* find(std::uint64_t tag, std::size_t domain, const LowerPtr& node) const {
-    if (tag != tag_ || domain != domain_) return nullptr;
-    auto it = entries_.find(node.address());
+    auto it = entries_.find(Key{tag, domain, node.address()});
     return it == entries_.end() ? nullptr : &it->second.second;
   }
 
   // The facts of `node` to extend, empty when new.
   Known& at(std::uint64_t tag, std::size_t domain, const LowerPtr& node) {
-    if (tag != tag_ || domain != domain_) {
+    const Key key{tag, domain, node.address()};
+    if (!entries_.contains(key) && (entries_.size() >= kMaxEntries ||
+                                    (bits_ + 2 * domain > kMaxBits && entries_.size() >= kMinEntries))) {
       entries_.clear();
-      tag_ = tag;
-      domain_ = domain;
-    } else if (entries_.size() >= kMaxEntries && !entries_.contains(node.address())) {
-      entries_.clear();
+      bits_ = 0;
     }
-    auto [it, inserted] = entries_.try_emplace(node.address());
-    if (inserted) it->second = {node, Known{base::BitSet(domain), base::BitSet(domain)}};
+    auto [it, inserted] = entries_.try_emplace(key);
+    if (inserted) {
+      it->second = {node, Known{base::BitSet(domain), base::BitSet(domain)}};
+      bits_ += 2 * domain;
+    }
     return it->second.second;
   }
 
   std::size_t entries() const noexcept { return entries_.size(); }
 
  private:
-  std::uint64_t tag_ = 0;
-  std::size_t domain_ = 0;
-  absl::flat_hash_map<std::uintptr_t, std::pair<LowerPtr, Known>> entries_;
+  using Key = std::tuple<std::uint64_t, std::size_t, std::uintptr_t>;
+  std::size_t bits_ = 0;  // in the terminal sets kept
+  absl::flat_hash_map<Key, std::pair<LowerPtr, Known>> entries_;
 };
 
 // The admission facts of the owner whose scope is open on this thread, made
