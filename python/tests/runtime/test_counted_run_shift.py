@@ -248,3 +248,44 @@ def test_a_commit_refused_by_a_resource_limit_midway_leaves_the_run_consistent(t
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stderr.count("counted_run_shift") > 1000
+
+
+def test_clones_that_took_the_run_over_diverge_past_the_bound():
+    """A token of 104 bytes splits the table states from about that many
+    counts below the bound, so the run's band ends well before its last
+    count and the counts past it are seeded one by one; that token closes
+    exactly 100 levels, which only one count of the run can do. Near and
+    past the bound, clones that took the run over go their own ways (one
+    moves the run, one breaks it with a token of several bytes, maybe
+    crossing the bound) while their source moves on; each is compared with
+    the per-state road, forced() too, and the walk goes on from a clone now
+    and then. AUTO only: the band is the static mask's, and the per-state
+    FAST_BUILD mask with that token over ~4,000 counts takes seconds."""
+    items = {0: b"b", 1: b"c", 2: b"!", 3: b"b" * 40 + b"c", 4: b"bbbcc!", 5: b"bb", 6: b"b" * 7,
+             7: b"bbb" + b"c" * 100 + b"!"}
+    constraint = Grammar.from_lark('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4096}/').compile(
+        Vocab.from_id_to_bytes(items), end_tokens=[8], optimization=Optimization.AUTO)
+    shifted, plain = started(constraint, True), started(constraint, False)
+    for step in range(3990):
+        assert commit(shifted, 0) == commit(plain, 0), step
+    breakers = [5, 3, 6, 1, 4, 7]
+    closes = []
+    for step in range(130):
+        moving, moving_plain = shifted.clone(), plain.clone()
+        broken, broken_plain = shifted.clone(), plain.clone()
+        token = breakers[step % len(breakers)]
+        assert commit(broken, token) == commit(broken_plain, token), step
+        assert commit(moving, 0) == commit(moving_plain, 0), step
+        assert observe(broken) == observe(broken_plain), (step, token)
+        assert observe(moving) == observe(moving_plain), step
+        assert commit(broken, 0) == commit(broken_plain, 0) and observe(broken) == observe(broken_plain), step
+        if step % 9 == 4:
+            assert shifted.forced() == plain.forced(), step
+        token = 6 if step % 37 == 20 else 0
+        assert commit(shifted, token) == commit(plain, token), step
+        seen = observe(plain)
+        assert observe(shifted) == seen, step
+        closes.append(7 in seen[0])
+        if step % 40 == 30:
+            shifted, plain = moving, moving_plain
+    assert any(closes), closes

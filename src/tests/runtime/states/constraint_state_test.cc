@@ -2137,17 +2137,26 @@ TEST(CommitPaths, EagerInvariantReductionsNeedTheExperimentAndAnOverlay) {
   EXPECT_TRUE(commit::CommitSettings::read().eager_invariant_reductions);
 }
 
+// A counted terminal under a recursion that closes with "c", and its
+// states with the counted run's shift on (`off` null) or off.
+std::shared_ptr<const Constraint> counted_run_constraint() {
+  return test_fixtures::compile_primary("start: \"b\" start \"c\" | BIG \"x\"\nBIG: /[ab]{2,4300}/\n",
+                                        test_fixtures::byte_vocab());
+}
+
+ConstraintState started_counted(const std::shared_ptr<const Constraint>& constraint, const char* off) {
+  const test_support::ScopedEnv env("QUENLOR_DISABLE_COUNTED_RUN_SHIFT", off);
+  return start(constraint);
+}
+
+using CommitTrace = std::vector<std::pair<bool, std::vector<std::uint32_t>>>;
+
 // Two states of one constraint, each moving a counted run on, on two
 // threads at once: every commit result and mask is the per-state commit's.
 TEST(ConstraintState, CountedRunsOnTwoThreadsMatchThePerStateCommit) {
-  const std::shared_ptr<const Constraint> constraint =
-      test_fixtures::compile_primary("start: \"b\" start \"c\" | BIG \"x\"\nBIG: /[ab]{2,4300}/\n",
-                                     test_fixtures::byte_vocab());
-  using Trace = std::vector<std::pair<bool, std::vector<std::uint32_t>>>;
-  const auto started = [&](const char* off) {
-    const test_support::ScopedEnv env("QUENLOR_DISABLE_COUNTED_RUN_SHIFT", off);
-    return start(constraint);
-  };
+  const std::shared_ptr<const Constraint> constraint = counted_run_constraint();
+  using Trace = CommitTrace;
+  const auto started = [&](const char* off) { return started_counted(constraint, off); };
   // "b", the run's byte, then an "a" that ends the run; then "x" and the
   // closers.
   std::vector<std::uint32_t> tokens;
@@ -2178,6 +2187,53 @@ TEST(ConstraintState, CountedRunsOnTwoThreadsMatchThePerStateCommit) {
   tb.join();
   EXPECT_TRUE(first == expected);
   EXPECT_TRUE(second == expected);
+}
+
+// A clone takes its source's counted run over; the clone and its source
+// then go their own ways on two threads at once (one moves the run on, one
+// ends it with an "a"), and each matches the per-state commit.
+TEST(ConstraintState, ClonesThatTookACountedRunOverCommitOnTheirOwnThreads) {
+  const std::shared_ptr<const Constraint> constraint = counted_run_constraint();
+  using Trace = CommitTrace;
+  const auto started = [&](const char* off) {
+    ConstraintState state = started_counted(constraint, off);
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(state.commit_token('b'));
+    return state;
+  };
+  // The tokens each takes, read off the per-state road: the wanted one,
+  // else a closer.
+  const auto tokens_of = [](ConstraintState state, const std::string& wanted) {
+    std::vector<std::uint32_t> tokens;
+    Trace trace;
+    for (const char c : wanted) {
+      const std::vector<std::uint32_t> mask = state.mask();
+      std::uint32_t token = static_cast<std::uint8_t>(c);
+      if ((mask[token / 32] >> (token % 32) & 1u) == 0) token = 'c';
+      if ((mask[token / 32] >> (token % 32) & 1u) == 0) break;
+      tokens.push_back(token);
+      trace.emplace_back(!state.commit_token(token), state.mask());
+    }
+    return std::pair(tokens, trace);
+  };
+  ConstraintState plain = started("1");
+  const auto [moving, moving_expected] = tokens_of(plain.clone(), std::string(300, 'b') + std::string(400, 'x'));
+  const auto [breaking, breaking_expected] = tokens_of(plain.clone(), "a" + std::string(40, 'b') + std::string(1100, 'x'));
+  ASSERT_GT(moving.size(), 600u);
+  ASSERT_GT(breaking.size(), 1000u);
+  const auto run = [](ConstraintState& state, const std::vector<std::uint32_t>& tokens) {
+    Trace trace;
+    for (const std::uint32_t token : tokens) trace.emplace_back(!state.commit_token(token), state.mask());
+    return trace;
+  };
+  ConstraintState source = started(nullptr);
+  ConstraintState clone = source.clone();
+  Trace first, second;
+  std::thread ta([&] { first = run(source, moving); });
+  std::thread tb([&] { second = run(clone, breaking); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(first == moving_expected);
+  EXPECT_TRUE(second == breaking_expected);
 }
 
 }  // namespace
