@@ -209,6 +209,12 @@ std::set<std::string, std::less<>> ConstraintSpec::slots_without_sentence() cons
   return names;
 }
 
+std::set<std::uint32_t> ConstraintSpec::open_token_ids() const {
+  std::set<std::uint32_t> ids;
+  for (const auto& [name, id] : open_token_placeholders_) ids.insert(id);
+  return ids;
+}
+
 Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_static_parent_boxed() const {
   Result<runtime::Constraint> compiled = Unexpected(Error::compilation(""));
   switch (grammar_.kind()) {
@@ -225,8 +231,9 @@ Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_static_pare
       compiled = compiler::compile_json_schema_static(grammar_.source(), *vocab_, {});
       break;
     case GrammarSourceKind::Qlor:
-      compiled = compiler::compile_static_qlor_with_open_subgrammars(
-          *vocab_, grammar_.source(), {}, terminal_bindings(token_bindings_), slots_without_sentence());
+      compiled = compiler::compile_static_qlor_with_open_subgrammars(*vocab_, grammar_.source(), {},
+                                                                    terminal_bindings(token_bindings_),
+                                                                    slots_without_sentence(), open_token_ids());
       break;
   }
   if (!compiled) return Unexpected(std::move(compiled.error()));
@@ -239,8 +246,7 @@ std::optional<Error> ConstraintSpec::register_open_token_placeholders(runtime::C
     for (const runtime::SpecialTokenTerminal& special : parent.special_token_terminals) {
       if (special.token_id == placeholder) terminals.insert(special.terminal_id);
     }
-    // No sentence of the parent reaches this token (its rules were dead):
-    // it has no slot.
+    // A grammar that never names this token carries no terminal for it.
     if (terminals.empty()) continue;
     if (terminals.size() != 1) {
       return Error::compilation("compiled external token " + debug_quote(name) +

@@ -242,7 +242,7 @@ Result<UnlinkedConstraint> compile_unlinked(const Grammar& grammar, const Vocab&
 
   std::map<std::string, ModuleBinding> bindings;
   for (std::size_t i = 0; i < children.size(); ++i) {
-    // A grammar no sentence of the parent reaches has no slot to fill.
+    // A child with no sentence leaves no slot: its alternatives are gone.
     if (!is_slot(**parent, children[i].first)) continue;
     bindings.emplace(children[i].first, std::move((*compiled_children)[i]));
   }

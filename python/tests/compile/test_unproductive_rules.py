@@ -5,7 +5,7 @@ forced() on an empty language proposed that token forever."""
 
 import pytest
 
-from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
+from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, UnlinkedConstraint, Vocab
 
 VOCAB = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"c", 3: b"<e>"})
 END = 3
@@ -177,31 +177,40 @@ def test_binding_a_compiled_child_with_no_sentence_into_an_unlinked_parent():
     assert linked.start().mask().nonzero()[0].tolist() == [A]
 
 
-@pytest.mark.parametrize("kind", ["grammar", "token"])
-def test_an_unreachable_external_leaves_no_slot(kind):
-    # Reached only through a rule that derives nothing: the compile no longer
-    # fails on the lost placeholder, and nothing can be bound there.
-    source = f'qlor 1; start s; extern {kind} x; nt s = "a" | "b" d; nt d = x d;'
-    unlinked = Grammar.from_qlor(source).compile_unlinked(VOCAB)
-    assert unlinked.link(end_tokens=[END]).start().mask().nonzero()[0].tolist() == [A]
-    value = Grammar.from_lark('start: "c"\n').compile(VOCAB) if kind == "grammar" else VOCAB.token(C)
-    with pytest.raises(ValueError, match=f'no unresolved external {kind} named "x"'):
-        unlinked.bind("x", value)
+# Every declared slot stays one to bind, even when no sentence reaches it:
+# through a rule that derives nothing, or only beside a bound child with no
+# sentence (then the parent is compiled a second time without that
+# alternative). Binding it changes no mask; linking without it still fails.
+# (parent source, open slot, whether the slot is a token).
+UNREACHED_SLOTS = [
+    ('qlor 1; start s; extern token x; nt s = "a" | "b" d; nt d = x d;', "x", True),
+    ('qlor 1; start s; extern grammar x; nt s = "a" | "b" d; nt d = x d;', "x", False),
+    ('qlor 1; start s; extern grammar x; extern token t; nt s = "a" | t "c" x;', "t", True),
+    ('qlor 1; start s; extern grammar x; extern grammar y; nt s = "a" | y "c" x;', "y", False),
+]
 
 
-@pytest.mark.xfail(strict=True, reason="the second parent compile drops the slots of externs used only beside the empty child")
-def test_an_extern_used_only_beside_an_empty_child_can_still_be_bound():
-    # `t` is declared and written in the parent; its one alternative also runs
-    # through `x`, which has no sentence. Every road of `bind(...).compile()`
-    # takes the token; the unlinked value must too, as it did before the
-    # parent was compiled again without that alternative.
-    source = 'qlor 1; start s; extern grammar x; extern token t; nt s = "a" | t "c" x;'
-    described = Grammar.from_qlor(source).bind("x", Grammar.from_ebnf('root ::= "c" []'))
+@pytest.mark.parametrize("case", range(len(UNREACHED_SLOTS)))
+def test_an_unreached_slot_can_still_be_bound(case):
+    source, slot, token = UNREACHED_SLOTS[case]
+    described = Grammar.from_qlor(source)
+    if "extern grammar x" in source and slot != "x":
+        described = described.bind("x", Grammar.from_ebnf('root ::= "c" []'))
+    live = Grammar.from_lark('start: "c"\n')
+    steps = [([], [A]), ([A], [END])]
     for road in LINK_ROADS:
-        whole = described.bind("t", VOCAB.token(B)).compile(VOCAB, end_tokens=[END], optimization=getattr(Optimization, road))
-        assert masks_along(whole, [([], None)]) == [[A]]
-    linked = described.compile_unlinked(VOCAB).bind("t", VOCAB.token(B)).link(end_tokens=[END])
-    assert masks_along(linked, [([], None)]) == [[A]]
+        whole = described.bind(slot, VOCAB.token(B) if token else live)
+        compiled = whole.compile(VOCAB, end_tokens=[END], optimization=getattr(Optimization, road))
+        assert masks_along(compiled, steps) == [[A], [END]], road
+    unlinked = described.compile_unlinked(VOCAB)
+    kind = "token" if token else "grammar"
+    for copy in (unlinked, UnlinkedConstraint.load(unlinked.save(), VOCAB)):
+        value = VOCAB.token(B) if token else live.compile(VOCAB)
+        linked = copy.bind(slot, value).link(end_tokens=[END])
+        for whole in (linked, Constraint.load(linked.save(external_vocab=True), VOCAB)):
+            assert masks_along(whole, steps) == [[A], [END]]
+        with pytest.raises(ValueError, match=f'external {kind} "{slot}" is still unbound'):
+            copy.link(end_tokens=[END])
 
 
 # Small random grammars over "a", "b", "c", nonterminals (cycles included)

@@ -2,10 +2,10 @@
 //
 // After the rewrites some terminals are no longer referenced and some may be
 // indistinguishable. Compaction keeps exactly the terminals the rules, the
-// ignore terminal and the direct-regular automaton can meet, merges those
-// with the same identity (definition, ignore role, lexer partition, residual
-// class), renumbers them densely in ascending old position and rewrites every
-// reference. Afterwards every terminal's own id is its position. The common
+// ignore terminal, the direct-regular automaton and open slots can meet,
+// merges those with the same identity (definition, ignore role, partition,
+// residual class), renumbers them densely in ascending old position and
+// rewrites every reference. Afterwards every terminal's own id is its position. The common
 // case (nothing to change) costs one pass over the references and touches
 // nothing.
 #include <algorithm>
@@ -137,6 +137,15 @@ bool compact_unused_terminals(GrammarDef& grammar) {
                               " missing from grammar.terminals");
     }
     used[*grammar.ignore_terminal] = true;
+  }
+  if (!grammar.kept_special_tokens.empty()) {
+    for (std::size_t position = 0; position < n; ++position) {
+      const auto* special = grammar.terminals[position].as<Terminal::SpecialToken>();
+      if (special == nullptr) continue;
+      for (const std::uint32_t id : special->token_ids) {
+        if (grammar.kept_special_tokens.contains(id)) used[position] = true;
+      }
+    }
   }
   if (grammar.direct_regular_automaton) {
     for (const auto& state : grammar.direct_regular_automaton->states) {

@@ -382,11 +382,17 @@ void compress_unbound_qlor(grammar::QlorWithExternalSubgrammars& parsed,
   if (parsed.placeholders.empty() && token_bindings.empty()) grammar::compress_front_end_grammar(parsed.grammar);
 }
 
-void mark_slots_without_sentence(grammar::QlorWithExternalSubgrammars& parsed,
-                                 const std::set<std::string, std::less<>>& without_sentence) {
+void mark_slots(grammar::QlorWithExternalSubgrammars& parsed,
+                const std::set<std::string, std::less<>>& without_sentence,
+                const std::set<std::uint32_t>& open_tokens) {
   for (const grammar::ExternalSubgrammarPlaceholder& external : parsed.placeholders) {
-    if (without_sentence.contains(external.name)) parsed.grammar.unmatched_special_tokens.insert(external.token_id);
+    if (without_sentence.contains(external.name)) {
+      parsed.grammar.unmatched_special_tokens.insert(external.token_id);
+    } else {
+      parsed.grammar.kept_special_tokens.insert(external.token_id);
+    }
   }
+  parsed.grammar.kept_special_tokens.insert(open_tokens.begin(), open_tokens.end());
 }
 
 Result<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vocab) {
@@ -414,7 +420,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_qlor_with_open_subgrammars(
   auto parsed = grammar::from_qlor_with_bindings_and_external_subgrammars(source, *first, {}, token_bindings);
   if (!parsed) return Unexpected(Error::grammar_parse(parsed.error().message()));
   compress_unbound_qlor(*parsed, token_bindings);
-  mark_slots_without_sentence(*parsed, without_sentence);
+  mark_slots(*parsed, without_sentence, {});
   Result<NamedAlternatives> alternatives =
       dynamic_named_alternatives_from_named(std::move(parsed->grammar), nullptr, {});
   if (!alternatives) return Unexpected(std::move(alternatives.error()));

@@ -108,9 +108,14 @@ void compress_unbound_qlor(grammar::QlorWithExternalSubgrammars& parsed,
                            const std::vector<grammar::ExternalTerminalBinding>& token_bindings);
 
 // The placeholders of the external subgrammars named in `without_sentence`
-// (bound to grammars with no sentence) match nothing in the lowering.
-void mark_slots_without_sentence(grammar::QlorWithExternalSubgrammars& parsed,
-                                 const std::set<std::string, std::less<>>& without_sentence);
+// (bound to grammars with no sentence) match nothing in the lowering, and
+// their slots go with the rules that reached them. Every other placeholder
+// of an external subgrammar, and each of `open_tokens` (the placeholders of
+// unbound external tokens), keeps its terminal even when no sentence reaches
+// it, so each declared open slot stays one to bind.
+void mark_slots(grammar::QlorWithExternalSubgrammars& parsed,
+                const std::set<std::string, std::less<>>& without_sentence,
+                const std::set<std::uint32_t>& open_tokens);
 
 // The first id a placeholder of an external subgrammar may take: the largest
 // vocabulary id + 1 (0 for an empty vocabulary), or the smallest free id
@@ -123,8 +128,8 @@ Result<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vo
 // `extern token` declarations are bound by `token_bindings`. `backend` is
 // the parser backend of the compile (a parent that compiled children join
 // needs the template one). The slots named in `without_sentence` match
-// nothing: the rules reaching them are dropped, and so is every slot (of a
-// grammar or an open token) that only those rules reached.
+// nothing: the rules reaching them are dropped, but every other slot keeps
+// its terminal (see `mark_slots`).
 Result<runtime::DynamicConstraint> compile_dynamic_qlor_with_open_subgrammars(
     const vocab::Vocab& vocab, std::string_view source,
     const std::vector<grammar::ExternalTerminalBinding>& token_bindings, runtime::DynamicParserBackend backend,

@@ -117,20 +117,20 @@ Result<runtime::Constraint> compile_json_schema_static(std::string_view source, 
 Result<runtime::Constraint> compile_static_qlor_with_open_subgrammars(
     const vocab::Vocab& vocab, std::string_view source, std::span<const std::uint32_t> end_tokens,
     const std::vector<grammar::ExternalTerminalBinding>& token_bindings,
-    const std::set<std::string, std::less<>>& without_sentence) {
+    const std::set<std::string, std::less<>>& without_sentence, const std::set<std::uint32_t>& open_tokens) {
   Result<std::uint32_t> first = first_external_placeholder_token_id(vocab);
   if (!first) return Unexpected(std::move(first.error()));
   auto parsed = grammar::from_qlor_with_bindings_and_external_subgrammars(source, *first, end_tokens, token_bindings);
   if (!parsed) return Unexpected(Error::grammar_parse(parsed.error().message()));
   compress_unbound_qlor(*parsed, token_bindings);
-  mark_slots_without_sentence(*parsed, without_sentence);
+  mark_slots(*parsed, without_sentence, open_tokens);
   Result<runtime::Constraint> compiled = compile_from_named_grammar(
       std::move(parsed->grammar), vocab, "qlor", glr::GlrTableConstruction::ExperimentalCoreMerged, end_tokens);
   if (!compiled) return compiled;
   for (const grammar::ExternalSubgrammarPlaceholder& external : parsed->placeholders) {
     const auto linkers = runtime::special_token_pairs_of(compiled->special_token_terminals, external.token_id);
-    // No sentence of the parent reaches this grammar (its rules were dead):
-    // it has no slot, as on the dynamic engine.
+    // Open slots keep their terminals through compaction; a slot bound to a
+    // child with no sentence goes with the alternatives through it.
     if (linkers.empty()) continue;
     if (linkers.size() > 1) {
       return Unexpected(Error::compilation("compiled QLOR external subgrammar " + debug_quote(external.name) +

@@ -61,11 +61,13 @@ Result<runtime::Constraint> compile_json_schema_static(std::string_view source, 
 // `extern grammar` gets a placeholder token id (none of `end_tokens`) and
 // stays open as a late-grammar slot of the result, in declaration order.
 // The slots named in `without_sentence` match nothing: the rules reaching
-// them are dropped, and so is every slot (of a grammar or an open token)
-// that only those rules reached.
+// them are dropped. Every other slot, and each token binding of `open_tokens`
+// (placeholders of unbound external tokens), keeps its terminal even when
+// no sentence reaches it.
 Result<runtime::Constraint> compile_static_qlor_with_open_subgrammars(
     const vocab::Vocab& vocab, std::string_view source, std::span<const std::uint32_t> end_tokens,
     const std::vector<grammar::ExternalTerminalBinding>& token_bindings,
-    const std::set<std::string, std::less<>>& without_sentence = {});
+    const std::set<std::string, std::less<>>& without_sentence = {},
+    const std::set<std::uint32_t>& open_tokens = {});
 
 }  // namespace quenlor::compiler

@@ -466,6 +466,20 @@ TEST(CompactUnusedTerminals, IdsNotMatchingPositionsAndEmptyUse) {
   EXPECT_TRUE(none.terminals.empty());
 }
 
+// An open slot's special-token terminal stays when no rule uses it; other
+// unused ones, special or not, still go.
+TEST(CompactUnusedTerminals, KeepsTheTerminalsOfOpenSlots) {
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, "a"), Terminal::special_token(1, 90), Terminal::special_token(2, 91),
+                 Terminal::special_tokens(3, {7, 92}), Terminal::literal(4, "b")};
+  g.rules = {Rule{0, {t(4)}}};
+  g.kept_special_tokens = {90, 92};
+  EXPECT_TRUE(compact_unused_terminals(g));
+  EXPECT_EQ(g.terminals, (std::vector<Terminal>{Terminal::special_token(0, 90), Terminal::special_tokens(1, {7, 92}),
+                                                Terminal::literal(2, "b")}));
+  EXPECT_EQ(g.rules[0].rhs, (std::vector<Symbol>{t(2)}));
+}
+
 TEST(CompactUnusedTerminals, MissingReferencesAreInternalErrors) {
   const auto message = [](GrammarDef g) {
     const auto result = catch_internal_invariant([&]() -> Result<bool> { return compact_unused_terminals(g); });

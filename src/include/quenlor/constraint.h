@@ -159,14 +159,14 @@ class ConstraintSpec {
   // must be carried by exactly one ("compiled external token {} did not
   // resolve to exactly one component-local terminal"), which becomes a late
   // grammar slot of its name, in ascending name order; one that no rule
-  // reaches any more gets no slot.
+  // reaches (only a grammar without it) gets no slot.
   std::optional<Error> register_open_token_placeholders(runtime::Constraint& parent) const;
   void set_open_token_placeholders(std::map<std::string, std::uint32_t, std::less<>> placeholders) {
     open_token_placeholders_ = std::move(placeholders);
   }
   // External grammars of a QLOR source bound to grammars with no sentence:
   // the static compile drops every alternative that reaches them, as the
-  // inlined child would, and with it every slot only those reached.
+  // inlined child would, and with them these slots; open slots stay.
   void set_grammars_without_sentence(std::set<std::string, std::less<>> names) {
     grammars_without_sentence_ = std::move(names);
   }
@@ -180,6 +180,8 @@ class ConstraintSpec {
   // The external grammars bound to grammars with no sentence: those set,
   // and the compiled bindings that have none.
   std::set<std::string, std::less<>> slots_without_sentence() const;
+  // The placeholder ids of the open tokens.
+  std::set<std::uint32_t> open_token_ids() const;
 
   Grammar grammar_;
   std::vector<std::string> unbound_grammars_;

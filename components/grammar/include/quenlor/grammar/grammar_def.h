@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <variant>
@@ -155,6 +156,9 @@ struct GrammarDef {
   std::map<std::uint32_t, std::uint32_t> residual_isolation_classes;  // terminal id -> class
   bool requires_global_terminal_observation = false;
   std::optional<DirectRegularAutomaton> direct_regular_automaton;
+  // Model token ids whose special-token terminals compaction keeps even
+  // unused: the open slots of a grammar linked later.
+  std::set<std::uint32_t> kept_special_tokens;
 
   // One more than the largest nonterminal id in any lhs or rhs; 0 without
   // rules.

@@ -275,6 +275,10 @@ struct NamedGrammar {
   // Model token ids that stand for a bound grammar with no sentence: a
   // special-token terminal of only these ids matches nothing.
   std::set<std::uint32_t> unmatched_special_tokens;
+  // Model token ids of open slots, filled when the grammar is linked: their
+  // special-token terminals stay even when no rule uses them any more, so a
+  // slot no sentence reaches can still be bound (and then matches nothing).
+  std::set<std::uint32_t> kept_special_tokens;
 
   // Records literal -> partition for every literal of the set, in ascending
   // byte order, replacing earlier assignments. Consumes the set.

@@ -371,6 +371,7 @@ struct LoweringRun {
     assign_lexer_partitions(def);
     timed(timers.dedup, [&] { def.rules = dedup_rules_preserving_first_occurrence(std::move(l.rules)); });
     def.rules = drop_unproductive_rules(std::move(def.rules), l.terminals_matching_nothing());
+    def.kept_special_tokens = grammar.kept_special_tokens;
   }
 
   void detail_line() const {
