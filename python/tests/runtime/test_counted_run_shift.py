@@ -289,3 +289,35 @@ def test_clones_that_took_the_run_over_diverge_past_the_bound():
         if step % 40 == 30:
             shifted, plain = moving, moving_plain
     assert any(closes), closes
+
+
+# Long odd tokens over a deep recursion: every byte of them pops or pushes
+# one level, so the dense walk meets a fresh deep stack set per byte.
+DEEP_ITEMS = {0: b"b", 1: b"c", 2: b"!", 3: b"b" * 40 + b"c", 4: b"bbbcc!", 5: b"bb", 6: b"b" * 7,
+              7: b"bbb" + b"c" * 100 + b"!", 8: b"c" * 300, 9: b"b" * 120 + b"c" * 130}
+DEEP_GRAMMARS = ['start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4096}/',
+                 'start: s "!" | s\ns: "b" s "c" | "b" s | BIG\nBIG: /b{1,300}/',
+                 'start: "b" start "c" | "b" start | "!"']
+
+
+@pytest.mark.parametrize("source", DEEP_GRAMMARS, ids=[f"d{i}" for i in range(len(DEEP_GRAMMARS))])
+def test_deep_runs_keep_their_masks_without_walk_acceleration(source):
+    """Masks, acceptance, forced tokens and commits of long tokens agree
+    with the walk that merges no stack sets, at depths on both sides of the
+    deepest set the walk still merges."""
+    constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(DEEP_ITEMS), end_tokens=[10],
+                                                   optimization=Optimization.FAST_BUILD)
+    with environment(QUENLOR_DISABLE_FULL_WALK_ACCELERATION="1"):
+        plain = constraint.start()
+    fast = constraint.start()
+    depth = 0
+    for target in (30, 250, 262, 600):
+        while depth < target:
+            assert commit(fast, 0) == commit(plain, 0)
+            depth += 1
+        assert observe(fast) == observe(plain), target
+        assert fast.forced() == plain.forced(), target
+        for token in (7, 8, 9, 3, 4):
+            a, b = fast.clone(), plain.clone()
+            assert commit(a, token) == commit(b, token), (target, token)
+            assert observe(a) == observe(b), (target, token)

@@ -15,7 +15,8 @@
 // Node ids follow creation order. Roots share a node only when they hold
 // the same stack object; from 32 nodes on (with acceleration on) a new
 // stack set equal in content to an earlier node's becomes that node, within
-// the semantic interner's fixed budgets, after which nodes are plain again.
+// the semantic interner's fixed budgets, after which nodes are plain again;
+// sets deeper than kDenseParserSemanticMaxDepth stay plain.
 // None of this changes an answer, only how often it is computed.
 //
 // One cache per kernel call, on the caller's thread; nodes are only added.
@@ -67,6 +68,12 @@ struct DenseSemanticKeys<glr::LeveledGSS<A>> {
 inline constexpr std::uint32_t kDenseBoundaryMaxDomain = 152;
 // Semantic interning and the traversal shortcut start at this node count.
 inline constexpr std::size_t kDenseParserSemanticFrom = 32;
+// Stack sets deeper than this are not interned: a key walks every level the
+// interner has not seen by address, and a walk under a long nested run makes
+// a fresh popped copy of that run per byte, so keying would cost its depth
+// for every node. Equal sets have equal depths, so a deep set never misses
+// an interned twin.
+inline constexpr std::uint32_t kDenseParserSemanticMaxDepth = 256;
 
 // What the boundary memo holds, for the kernel's storage profile lines.
 struct FullWalkBoundaryStorage {
@@ -145,12 +152,15 @@ class FullWalkParserCache {
       if (!canonical_) {
         canonical_ = std::make_unique<Canonical>();
         for (std::uint32_t k = 0; k < nodes_.size(); ++k) {
+          if (nodes_[k].stacks.max_depth() > kDenseParserSemanticMaxDepth) continue;
           const std::uint32_t key = canonical_->interner.key(nodes_[k].stacks);
           if (canonical_->interner.is_exhausted()) break;
           canonical_->node_by_key.try_emplace(key, k);
         }
       }
-      if (canonical_->interner.is_exhausted()) return push_parser_stacks(std::move(stacks));
+      if (canonical_->interner.is_exhausted() || stacks.max_depth() > kDenseParserSemanticMaxDepth) {
+        return push_parser_stacks(std::move(stacks));
+      }
       const std::uint32_t key = canonical_->interner.key(stacks);
       if (canonical_->interner.is_exhausted()) return push_parser_stacks(std::move(stacks));
       if (auto it = canonical_->node_by_key.find(key); it != canonical_->node_by_key.end()) {
