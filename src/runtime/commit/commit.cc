@@ -2142,14 +2142,7 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
   // Count n reads into n + 1, whose futures must still hold the terminal.
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(run.graphs.size(), repeat->max() - 2));
   if (n < kCountedRunMin || run.united_counts > n || run.united_counts + 1 < n) return std::nullopt;
-  const ParserStateMap::Entries& entries = map.entries();
-  auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
-                             [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
-  if (static_cast<std::size_t>(entries.end() - at) < n) return std::nullopt;
-  auto graph = run.graphs.begin();
-  for (std::size_t k = 0; k < n; ++k, ++at, ++graph) {
-    if (at->first != run.first + k || at->second.top() != graph->top()) return std::nullopt;
-  }
+  if (run.counts_in(map.entries(), n) == map.entries().end()) return std::nullopt;
   CountedShift shift{n, 0, execute_tokenizer_from_state_small(constraint, bytes, run.first)};
   const std::optional<std::uint32_t> terminal = counted_step_terminal(constraint, shift.scan, run.first);
   if (!terminal.has_value()) return std::nullopt;

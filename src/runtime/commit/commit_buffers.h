@@ -303,6 +303,20 @@ struct CountedRun {
   std::uint32_t band_table_state = 0;
   ParserGss banded;
 
+  // Where the run's first `n` counts (n > 0) sit in a state map's entries,
+  // each at its count's state with its count's graph on top; end() when
+  // they do not (the map moved on without the run).
+  ParserStateMap::Entries::const_iterator counts_in(const ParserStateMap::Entries& entries, std::size_t n) const {
+    const auto at = std::lower_bound(entries.begin(), entries.end(), first,
+                                     [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
+    if (static_cast<std::size_t>(entries.end() - at) < n) return entries.end();
+    auto graph = graphs.begin();
+    for (std::size_t k = 0; k < n; ++k, ++graph) {
+      if (at[k].first != first + k || at[k].second.top() != graph->top()) return entries.end();
+    }
+    return at;
+  }
+
   bool banded_apart() const { return band > 0 && band < united_counts; }
   std::size_t banded_counts() const { return band == 0 ? 0 : std::min(united_counts, band); }
   // The union of the chained parts of counts 1..banded_counts().

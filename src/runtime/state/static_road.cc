@@ -223,13 +223,8 @@ std::optional<ParserStateMap> counted_run_seeds(const ParserStateMap& states, co
     return std::nullopt;
   }
   const ParserStateMap::Entries& entries = states.entries();
-  const auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
-                                   [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
-  if (static_cast<std::size_t>(entries.end() - at) < n) return std::nullopt;
-  auto graph = run.graphs.begin();
-  for (std::size_t k = 0; k < n; ++k, ++graph) {
-    if (at[k].first != run.first + k || at[k].second.top() != graph->top()) return std::nullopt;
-  }
+  const auto at = run.counts_in(entries, n);
+  if (at == entries.end()) return std::nullopt;
   ParserStateMap seeds;
   for (auto it = entries.begin(); it != at; ++it) seeds.push_back_unordered(it->first, it->second);
   seeds.push_back_unordered(run.first, run.banded_union());
