@@ -19,7 +19,9 @@ tokens cover (`--run N` for another length). The literal case is a JSON
 Schema `const` of `--run` times " hello": one string lexeme, every byte of
 it forced, the token " hello" committed again and again (not in `--case all`). `--forced-at ROUNDS` times
 `forced()` at each `--at` position too, per token it returns against
-committing them.
+committing them. `--mask-every` takes a mask after every commit, as a server
+does (only the masks in the windows enter the hash, so it prints the same
+hash), and times the masks and commits of every window with it.
 
     .venv/bin/python bench/bench_long_chains.py
     .venv/bin/python bench/bench_long_chains.py --case chain --at 1000,10000,50000 --roads AUTO FAST_BUILD
@@ -91,7 +93,7 @@ def time_forced(state, rounds):
     return statistics.median(calls or firsts), firsts[0], statistics.median(replays), chain
 
 
-def run(name, road, positions, budget, forced, counted, forced_at):
+def run(name, road, positions, budget, forced, counted, forced_at, mask_every):
     kind, source, items, end_tokens, token = CASES[name]
     if counted is not None and name == "repeat":
         source = source.replace("5786", str(counted))
@@ -120,10 +122,12 @@ def run(name, road, positions, budget, forced, counted, forced_at):
             print(f"{name} {road}: the token is refused after {step - 1} tokens", flush=True)
             break
         commits.append(time.perf_counter_ns() - t0)
-        if step > max(positions) - WINDOW or any(w - WINDOW < step <= w for w in wanted):
+        hashed = step > max(positions) - WINDOW or any(w - WINDOW < step <= w for w in wanted)
+        if hashed or mask_every:
             t0 = time.perf_counter_ns()
             words = state.mask(None if name in ("tekken", "literal") else 64)
             masks.append((step, time.perf_counter_ns() - t0))
+        if hashed:
             for w in np.asarray(words).view(np.uint32).tolist():
                 mask_hash = ((mask_hash ^ w) * FNV_PRIME) & U64
         if step in wanted:
@@ -160,12 +164,13 @@ def main():
     parser.add_argument("--run", type=int, default=4094,
                         help="the tekken case's forced run of \"a\", the literal case's count of \" hello\"")
     parser.add_argument("--counted", type=int, help="the repeat case's counted terminal shortened to this")
+    parser.add_argument("--mask-every", action="store_true", help="take a mask after every commit, as a server does")
     args = parser.parse_args()
     CASES["tekken"] = ("lark", f'start: "a"~{args.run} "b"', None, [2], None)
     CASES["literal"] = literal_case(args.run)
     for name in [n for n in CASES if n != "literal"] if args.case == "all" else [args.case]:
         for road in args.roads:
-            run(name, road, sorted(args.at), args.budget, args.forced, args.counted, args.forced_at)
+            run(name, road, sorted(args.at), args.budget, args.forced, args.counted, args.forced_at, args.mask_every)
 
 
 if __name__ == "__main__":

@@ -2310,10 +2310,20 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
   run.wait = std::min<std::uint32_t>(kCountedRunMaxWait, std::uint32_t{1} << run.misses);
 }
 
+// The index of the first entry at `first` or above.
+std::size_t counted_entries_begin(const ParserStateMap::Entries& entries, std::uint32_t first) {
+  return static_cast<std::size_t>(
+      std::lower_bound(entries.begin(), entries.end(), first,
+                       [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; }) -
+      entries.begin());
+}
+
 // The moved counts put into the scan's map, both ascending; a state that
 // other stacks reached too holds the union, fused as the scan's own are.
 void splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries moved) {
   ParserStateMap::Entries scanned = map.take_entries();
+  // Thousands of counts: growing by doubling would move them all again.
+  map.reserve(scanned.size() + moved.size());
   auto a = scanned.begin();
   auto b = moved.begin();
   while (a != scanned.end() || b != moved.end()) {
@@ -2485,8 +2495,17 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
   timed(sink, [&] {
     if (!keep || !std::ranges::equal(bytes, buffers.last_scan_bytes)) buffers.last_scans.clear();
     buffers.exec_cache.reserve(map.size());
-    for (const auto& [state, stacks] : map) {
-      if (shift.has_value() && state >= run_first && state - run_first < shift->counts) continue;
+    // The shifted counts are consecutive entries (the plan found them so):
+    // the loop jumps over them instead of testing each.
+    const ParserStateMap::Entries& entries = map.entries();
+    const std::size_t run_lo = shift.has_value() ? counted_entries_begin(entries, run_first) : entries.size();
+    const std::size_t run_hi = shift.has_value() ? run_lo + shift->counts : run_lo;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i == run_lo) {
+        i = run_hi;
+        if (i == entries.size()) break;
+      }
+      const std::uint32_t state = entries[i].first;
       lexer::TokenizerExecResult scan;
       if (known.has_value() && known->first == state) {
         scan = std::move(known->second);

@@ -46,6 +46,8 @@ class ParserStateMap {
   Entries take_entries();
   // Appends without keeping order or uniqueness; see the class comment.
   void push_back_unordered(std::uint32_t state, ParserGss stacks) { entries_.emplace_back(state, std::move(stacks)); }
+  // Room for `n` entries, so that appending them grows the storage once.
+  void reserve(std::size_t n) { entries_.reserve(n); }
 
   // Stores `stacks` as the only graph under `state`; returns the previous
   // graph (several previous entries merged into it), if any.
