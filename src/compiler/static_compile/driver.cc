@@ -158,8 +158,18 @@ class CompileGraph {
   explicit CompileGraph(const DagInputs& in) : in_(in), scope_(in.inline_jobs) {}
 
   DagOutputs run() {
-    spawn(kTokenizerLaneJob, [this] { tokenizer_lane(); });
-    spawn(kParserLaneJob, [this] { parser_lane(); });
+    // The waiting thread takes the job spawned last first and a worker
+    // steals the other: the tokenizer lane, which the classification and
+    // the terminal stage wait for long after the grammar analysis is
+    // there, is spawned last so that it starts at once rather than when a
+    // worker wakes. Inline jobs keep the tokenizer lane first.
+    if (in_.inline_jobs) {
+      spawn(kTokenizerLaneJob, [this] { tokenizer_lane(); });
+      spawn(kParserLaneJob, [this] { parser_lane(); });
+    } else {
+      spawn(kParserLaneJob, [this] { parser_lane(); });
+      spawn(kTokenizerLaneJob, [this] { tokenizer_lane(); });
+    }
     scope_.drain();
     // Still held only when a stop kept the terminal stage from ending. A
     // failure to spawn them must not hide the stop held.
@@ -343,6 +353,13 @@ class CompileGraph {
       TemplatesDagResult templates = run_templates_job(table_job.table, *analysis, table_job, in_.compile_start,
                                                        in_.settings->static_compile.profile_summary,
                                                        in_.settings->parser_dwa.templates);
+      // Here rather than in the parser stage, whose start it delayed: this
+      // thread is free long before the terminal stage ends. Its refusal is
+      // retained and still raised when the parser stage starts.
+      prepare_template_parser_ahead(templates, *analysis, static_cast<std::uint32_t>(in_.grammar->terminals.size()),
+                                    in_.grammar->ignore_terminal, in_.start_nullable_after,
+                                    in_.settings->parser_dwa.templates,
+                                    in_.settings->static_compile.macro_parallelism_disabled);
       parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.templates = std::move(templates); });
       launch_parser_if_ready();
     });
@@ -444,13 +461,6 @@ class CompileGraph {
 
   void parser_stage(TerminalDeposit deposit, TemplatesDagResult templates,
                     std::optional<artifact::InternalIdMap> possible_matches_id_map) {
-    // Once the terminal stage has ended: a grammar it refuses never pays
-    // for the template parser.
-    prepare_template_parser_ahead(templates, *deposit.analysis.analysis,
-                                  static_cast<std::uint32_t>(in_.grammar->terminals.size()),
-                                  in_.grammar->ignore_terminal, in_.start_nullable_after,
-                                  in_.settings->parser_dwa.templates,
-                                  in_.settings->static_compile.macro_parallelism_disabled);
     ParserStageInput input;
     input.terminal = std::move(deposit.terminal);
     input.analysis = std::move(deposit.analysis);
