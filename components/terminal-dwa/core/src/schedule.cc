@@ -21,6 +21,12 @@ PartitionSchedule choose_partition_schedule(std::size_t partitions, bool char_ty
   return PartitionSchedule::Parallel;
 }
 
+std::vector<std::size_t> partition_start_costs(std::vector<std::size_t> tokens, bool char_type_scheme,
+                                               std::uint32_t terminals) {
+  if (char_type_scheme && !tokens.empty()) tokens[0] *= std::max<std::uint32_t>(terminals, 1);
+  return tokens;
+}
+
 const char* partition_schedule_name(PartitionSchedule schedule, const CoreSettings& settings) {
   if (schedule != PartitionSchedule::Serial) return "parallel";
   return settings.macro_parallelism_disabled ? "serial_macro" : "serial_profile_1t";

@@ -196,6 +196,39 @@ TEST(PartitionSchedule, SizesStartTheCostliestFirstAndKeepResultsInOrder) {
   }
 }
 
+// Under the character-type scheme partition 0's cost grows with the
+// terminals: a few leave the order by tokens, hundreds start it first; other
+// schemes and partition 0 alone keep their tokens.
+TEST(PartitionSchedule, StartCostsPutAManyTerminalStructuralPartitionFirst) {
+  const std::vector<std::size_t> tokens{1519, 64983, 34729, 8291, 21};
+  const struct {
+    bool char_type;
+    std::uint32_t terminals;
+    std::vector<std::size_t> order;
+  } cases[] = {
+      {true, 12, {1, 2, 0, 3, 4}},
+      {true, 374, {0, 1, 2, 3, 4}},
+      {false, 374, {1, 2, 3, 0, 4}},
+      {true, 0, {1, 2, 3, 0, 4}},
+  };
+  tbb::task_arena one(1);
+  for (const auto& c : cases) {
+    const std::vector<std::size_t> costs = partition_start_costs(tokens, c.char_type, c.terminals);
+    std::vector<std::size_t> started;
+    one.execute([&] {
+      run_partition_schedule_on(
+          PartitionSchedule::Parallel, nullptr, tokens.size(),
+          [&](std::size_t i) {
+            started.push_back(i);
+            return i;
+          },
+          costs);
+    });
+    EXPECT_EQ(started, c.order) << c.char_type << " " << c.terminals;
+  }
+  EXPECT_EQ(partition_start_costs({}, true, 374), std::vector<std::size_t>{});
+}
+
 // On two threads the second thread's first partition is the second
 // costliest, not whatever its share of the list begins with: the costliest
 // holds its thread until another partition has started.

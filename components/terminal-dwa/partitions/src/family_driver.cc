@@ -177,9 +177,14 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   // handing partition 0 to the dedicated pool from there leaves those jobs
   // waiting on each other.
   if (in.scope != nullptr && schedule == PartitionSchedule::P0Dedicated) schedule = PartitionSchedule::Parallel;
-  // A partition's build grows with its tokens: the largest starts first.
-  std::vector<std::size_t> sizes;
-  for (const vocab::Vocab& part : parts) sizes.push_back(part.size());
+  // The costliest partition starts first. Partition 0's structural tokens
+  // cost more with every terminal: on grammars of hundreds of object keys
+  // it is the longest build by far, and started behind the large partitions
+  // it waited for a worker with its whole time still ahead. The order moves
+  // no result: each partition fills its own slot.
+  std::vector<std::size_t> tokens;
+  for (const vocab::Vocab& part : parts) tokens.push_back(part.size());
+  const std::vector<std::size_t> sizes = partition_start_costs(std::move(tokens), split.char_type_scheme, T);
   const Clock::time_point build_start = Clock::now();
   std::vector<PartitionBuildOutcome> outcomes = run_partition_schedule(
       schedule, parts.size(),

@@ -91,6 +91,12 @@ enum class PartitionSchedule : std::uint8_t { Serial, Parallel, P0Dedicated };
 // pool exists (n >= 1); parallel otherwise.
 PartitionSchedule choose_partition_schedule(std::size_t partitions, bool char_type_scheme,
                                             std::uint32_t tokenizer_states, const CoreSettings& settings);
+// The partitions' start-order costs (the schedule starts the costliest
+// first): a partition's tokens, times the grammar's terminals for partition
+// 0 under the character-type scheme, whose structural tokens are read
+// against every terminal's boundaries.
+std::vector<std::size_t> partition_start_costs(std::vector<std::size_t> tokens, bool char_type_scheme,
+                                               std::uint32_t terminals);
 // The schedule's name in the driver's profile line: "serial_macro" when
 // macro parallelism is disabled, "serial_profile_1t" for the profiling
 // serial mode, "parallel" for both parallel modes.
