@@ -626,6 +626,7 @@ BOTH = dict(SMALL_DWA, QUENLOR_CHARACTERIZATION_MAX_WORDS="20000")
     ("ladder_150", "BALANCED", {}, CHARACTERIZED.format(4000000)),
     ("ladder_150", "AUTO", {}, "masks"),
     ("ladder_200", "FAST_RUNTIME", {}, CHARACTERIZED.format(4000000)),
+    ("ladder_200", "BALANCED", {}, CHARACTERIZED.format(4000000)),
     ("ladder_200", "AUTO", {}, "masks"),
     ("ladder_40", "FAST_RUNTIME", SMALL_DWA,
      "resource limit exceeded: parser DWA determinization exceeded 50 states (QUENLOR_PARSER_DWA_MAX_STATES)"),

@@ -224,7 +224,8 @@ struct Constraint {
   // no LR fallback is permitted" for a table with control terminals, and
   // those of the preparation. `saved_with_start_nullable`: the parser is to
   // be saved as prepared once that start nullability is set
-  // (CompilerParts::refuse_past_load_budget and start_nullable_after).
+  // (CompilerParts::refuse_past_load_budget and start_nullable_after). The
+  // finish is characterized first (CompilerParts::finish_first).
   Result<std::optional<parser_backend::PreparedTemplateParser>> prepare_template_parser(
       std::optional<bool> saved_with_start_nullable = std::nullopt) const;
   // Drops the LR table for the prepared parser; "prepared template parser
@@ -435,7 +436,7 @@ struct Constraint {
   // terminals a native compile.
   Result<parser_backend::PreparedTemplateParser> prepare_template_parser_impl(
       bool with_terminal_dfas, bool preserve_state_coordinate,
-      std::optional<bool> saved_with_start_nullable = std::nullopt) const;
+      std::optional<bool> saved_with_start_nullable = std::nullopt, bool finish_first = false) const;
   void rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working, const DynamicRebuildSettings& settings,
                                          std::chrono::steady_clock::time_point total_start, double guarded_shift_ms);
   // `profile`: the rebuild's step lines (the preparation's print under

@@ -13,7 +13,8 @@ constexpr const char* kControlClosure =
 }  // namespace
 
 Result<parser_backend::PreparedTemplateParser> Constraint::prepare_template_parser_impl(
-    bool with_terminal_dfas, bool preserve_state_coordinate, std::optional<bool> saved_with_start_nullable) const {
+    bool with_terminal_dfas, bool preserve_state_coordinate, std::optional<bool> saved_with_start_nullable,
+    bool finish_first) const {
   // A segmented composition's parser is the composed one linking installs;
   // it is never prepared from a table.
   if (uses_compact_segmented_parser_runtime() || parser_has_controls()) {
@@ -31,6 +32,7 @@ Result<parser_backend::PreparedTemplateParser> Constraint::prepare_template_pars
   parts.root_marks.root_nullable = parts.table->embedded_start_nullable();
   parts.refuse_past_load_budget = saved_with_start_nullable.has_value();
   parts.start_nullable_after = saved_with_start_nullable;
+  parts.finish_first = finish_first;
   return parser_backend::from_compiler_parts(parts);
 }
 
@@ -41,7 +43,7 @@ Result<std::optional<parser_backend::PreparedTemplateParser>> Constraint::prepar
   if (uses_compact_segmented_parser_runtime()) {
     return Unexpected(Error::compilation("prepared standalone template parser is not valid for segmented composition"));
   }
-  auto prepared = prepare_template_parser_impl(false, false, saved_with_start_nullable);
+  auto prepared = prepare_template_parser_impl(false, false, saved_with_start_nullable, true);
   if (!prepared) return Unexpected(std::move(prepared.error()));
   return Prepared{std::move(*prepared)};
 }

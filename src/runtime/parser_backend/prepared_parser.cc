@@ -236,6 +236,19 @@ Expected<Program, Error> completion_side(const NativeTableIndex& index, const Pr
   fail_compilation_resource_limit(std::move(over->text), {over->variable});
 }
 
+// The finish the embedding asks for (see `grammar_side`), walked now and
+// kept by the index; an error the walk returns leaves the embedding out
+// later, as before, and only its stop is raised here.
+void finish_before_terminals(NativeTableIndex& index, bool root_nullable) {
+  const auto return_pop = index.canonical_return_pop();
+  if (!return_pop) return;
+  const parser_dwa::templates::FinishTransfer transfer{
+      root_nullable ? std::optional<std::uint32_t>(0) : std::nullopt, *return_pop};
+  auto finish = index.finish(transfer);
+  index.adopt_finish(std::make_shared<const parser_dwa::templates::FinishAhead>(
+      parser_dwa::templates::FinishAhead{transfer, std::move(finish)}));
+}
+
 Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
                                                      const parser_dwa::templates::Settings& settings, bool serial,
                                                      Clock::time_point t0, const diag::Sink& lines) {
@@ -300,6 +313,7 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
   auto budgeted = [&]() -> Expected<PreparedTemplateParser, Error> {
     const auto& budget = compiler.specialize_budget();
     try {
+      if (parts.finish_first && !parts.finish_ahead) finish_before_terminals(*index, parts.root_marks.root_nullable);
       auto prepared = job();
       if (budget.exhausted()) budget.fail();
       return prepared;

@@ -55,6 +55,11 @@ struct CompilerParts {
   TableRootMarks root_marks;
   // The finish characterized ahead from `table` under `templates`, if any.
   std::shared_ptr<const parser_dwa::templates::FinishAhead> finish_ahead;
+  // Without one, the native route characterizes the finish before the
+  // terminals' programs rather than beside them: a finish past its bound
+  // (a deep precedence ladder's) then refuses without walking every
+  // terminal, and that refusal is the answer.
+  bool finish_first = false;
   // The caller's template table and its QUENLOR_DISABLE_MACRO_PARALLELISM,
   // read once for its compile; without a table the preparation reads both.
   const parser_dwa::templates::Settings* templates = nullptr;

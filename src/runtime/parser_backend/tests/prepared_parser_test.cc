@@ -137,11 +137,24 @@ TEST(PreparedParser, RetainedProgramsAndTheProfileLine) {
   EXPECT_NE(failed.error().message().find("; refusing table fallback"), std::string::npos);
 }
 
+// The preparation's error text, or what it raised.
+std::string refusal_of(const CompilerParts& parts) {
+  try {
+    const auto prepared = from_compiler_parts(parts);
+    return prepared ? std::string() : prepared.error().message();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 // The child embedding of a native preparation: its nullability is the
-// table's root mark, and its finish returns from the completed child.
+// table's root mark, and its finish returns from the completed child. The
+// finish walked before the terminals gives the parser the walk beside them
+// gives, and the same refusal once the finish passes the characterization
+// bound.
 TEST(PreparedParser, NativeEmbeddingFollowsTheRootMark) {
   std::mt19937 rng(11);
-  std::size_t embedded = 0;
+  std::size_t embedded = 0, refused = 0;
   for (const auto& grammar : parser_dwa::templates::testing::grammar_corpus(rng, 12)) {
     const GLRTable table = glr::testing::build_table(grammar, "lalr");
     for (const bool nullable : {false, true}) {
@@ -149,16 +162,33 @@ TEST(PreparedParser, NativeEmbeddingFollowsTheRootMark) {
       parts.table = &table;
       parts.root_marks.root_nullable = nullable;
       const auto prepared = from_compiler_parts(parts);
+      parts.finish_first = true;
+      const auto first = from_compiler_parts(parts);
+      ASSERT_EQ(prepared.has_value(), first.has_value());
       if (!prepared) continue;  // reductions that cascade without bound
+      ASSERT_EQ(prepared->template_dfas_by_terminal.size(), first->template_dfas_by_terminal.size());
+      for (std::size_t t = 0; t < first->template_dfas_by_terminal.size(); ++t) {
+        EXPECT_EQ(*prepared->template_dfas_by_terminal[t], *first->template_dfas_by_terminal[t]);
+      }
+      {
+        const test_support::ScopedEnv small("QUENLOR_CHARACTERIZATION_MAX_WORDS", "1");
+        const std::string walked_first = refusal_of(parts);
+        parts.finish_first = false;
+        EXPECT_EQ(refusal_of(parts), walked_first);
+        refused += walked_first.find("QUENLOR_CHARACTERIZATION_MAX_WORDS") != std::string::npos ? 1 : 0;
+      }
       const auto& embedding = prepared->parser->embedding;
+      ASSERT_EQ(embedding == nullptr, first->parser->embedding == nullptr);
       if (!embedding) continue;
       ++embedded;
       EXPECT_EQ(embedding->nullable, nullable);
       EXPECT_TRUE(embedding->return_pop == 1 || embedding->return_pop == 2);
       EXPECT_EQ(embedding->finish_view.symbols, table.num_states);
+      EXPECT_EQ(*embedding->finish, *first->parser->embedding->finish);
     }
   }
   EXPECT_GE(embedded, 6u);
+  EXPECT_GE(refused, 6u);
 }
 
 TEST(PreparedParser, RegularRouteAndItsCoordinate) {
