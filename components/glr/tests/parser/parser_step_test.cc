@@ -78,6 +78,66 @@ TEST(ParserStep, RandomTablesMatchTheReferenceAdvance) {
   EXPECT_GT(nonempty, compared / 4);
 }
 
+// Deep runs of equal frames that a reduction returning to its own state
+// unwinds (taken in one pop past 64 flat values): state 1 reduces symbol 0
+// on terminal 0; the frame's state 2 goes back to 1 (pushing or replacing),
+// as does the interrupting state 6; 7 has no goto; the bottom 0 goes to 3,
+// which shifts 4. Each input is 0, `below`, the frames with `breaker` in
+// place of the 2 of the frame `at` from the top (none when `at` is 0),
+// `above`, and 1 on top; the values around the frames align the first and
+// the last reduction with them.
+TEST(ParserStep, ChainsOfEqualFramesMatchTheReference) {
+  struct Shape {
+    const char* name;
+    std::uint32_t pop;
+    bool replace;
+    Values below, frame, above;  // bottom first
+  };
+  const std::vector<Shape> shapes = {
+      {"push, one value per frame", 2, false, {}, {2}, {5}},
+      {"push, two values per frame", 3, false, {}, {5, 2}, {5, 5}},
+      {"replace, one value per frame", 1, true, {}, {2}, {}},
+      {"replace, two values per frame", 2, true, {5}, {2, 5}, {}},
+      {"replace, three values per frame", 3, true, {5, 5}, {2, 5, 5}, {}},
+  };
+  std::size_t finished_count = 0;
+  for (const Shape& shape : shapes) {
+    const GLRTable table = make_table(
+        {8, 1,
+         {{1, 0, Action::reduce(0, shape.pop)}, {3, 0, Action::shift(4, false)}},
+         {{0, 0, {3, false}}, {2, 0, {1, shape.replace}}, {6, 0, {1, shape.replace}}}});
+    for (const std::size_t frames : {20, 62, 63, 64, 65, 66, 97, 300}) {
+      for (const std::size_t at : {0, 1, 2, 31, 33, 64, 150}) {
+        for (const std::uint32_t breaker : {6u, 7u}) {
+          if (at >= frames) continue;
+          Values stack = {0};
+          stack.insert(stack.end(), shape.below.begin(), shape.below.end());
+          for (std::size_t f = 0; f < frames; ++f) {
+            const bool broken = at != 0 && f == frames - at;
+            for (std::uint32_t v : shape.frame) stack.push_back(broken && v == 2 ? breaker : v);
+          }
+          stack.insert(stack.end(), shape.above.begin(), shape.above.end());
+          stack.push_back(1);
+          const ParserGss input = graph_of({stack});
+          const ParserGss reference = concrete_reference_advance(table, input, 0);
+          const std::string what = std::string(shape.name) + ", " + std::to_string(frames) + " frames, " +
+                                   std::to_string(breaker) + " at " + std::to_string(at);
+          // The state 7 breaks the chain for good, the state 6 only the run.
+          EXPECT_EQ(reference.is_empty(), at != 0 && breaker == 7) << what;
+          ParserGss flat = input;
+          const bool finished = advance_deterministically(table, flat, 0);
+          EXPECT_EQ(finished, !reference.is_empty()) << what;
+          if (finished) expect_same(flat, reference, what);
+          expect_same(advance_stacks(table, input, 0), reference, what + " (step)");
+          if (HasFailure()) return;
+          finished_count += finished;
+        }
+      }
+    }
+  }
+  EXPECT_GT(finished_count, 100u);
+}
+
 // End-of-input answers remembered across edits of one stack (pops and
 // pushes near its top, as commits make them) equal fresh answers.
 TEST(ParserStep, EndOfInputMemoFollowsEditsOfOneStack) {

@@ -226,6 +226,10 @@ struct StepSettings {
   // admission keeps no answers from one question to the next
   // (gss/admission_facts.h), and each walks every reduction afresh.
   bool admission_facts = true;
+  // QUENLOR_DISABLE_FLAT_CHAIN_FACTS, truthy; on when unset. Off: the flat
+  // advance performs a reduction that returns to its own state once per
+  // frame of a deep run of equal frames, instead of all of them at once.
+  bool flat_chain_facts = true;
 
   static StepSettings read();
 };

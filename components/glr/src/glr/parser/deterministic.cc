@@ -11,10 +11,66 @@
 // reduction whose result branches) stops it and hands back the stacks
 // reduced so far; those reductions stay valid because each was the only
 // action of its stack.
+//
+// A reduction whose goto comes back to the very state it started from (a
+// right recursion unwinding, `r: "c" r`) repeats as long as the value it exposes
+// repeats: the top state, its action and the goto are the same each time.
+// On a deep flat run of equal values the advance takes all those
+// reductions in one pop (a chain); shallow runs never look for one, so the
+// walk there is unchanged.
 #include "glr/parser/engine.h"
+#include "quenlor/glr/settings.h"
 
 namespace quenlor::glr {
 namespace {
+
+// Flat values below which no chain is looked for: a chain of fewer frames
+// saves less than the look costs.
+constexpr std::size_t kChainMinValues = 64;
+
+// The reductions a chain repeats: positions first, first + stride, ...
+// below the top of `values` that hold `exposed`, stopping at the first that
+// does not or at the bottom of the run, and leaving at least one value.
+std::size_t chain_steps(const DynStackVec& values, std::uint32_t exposed, std::size_t first, std::size_t stride) {
+  std::size_t steps = 0;
+  std::size_t next = first;  // depth of the next exposed value below the piece's top
+  values.for_each_piece_top_first([&](std::span<const std::uint32_t> piece) {
+    if (next >= piece.size()) {
+      next -= piece.size();
+      return true;
+    }
+    if (stride == 1) {
+      std::size_t i = piece.size() - next;  // one past the value at depth `next`
+      while (i > 0 && piece[i - 1] == exposed) --i;
+      steps += piece.size() - next - i;
+      next = 0;
+      return i == 0;
+    }
+    for (; next < piece.size(); next += stride) {
+      if (piece[piece.size() - 1 - next] != exposed) return false;
+      ++steps;
+    }
+    next -= piece.size();
+    return true;
+  });
+  return std::min(steps, (values.size() - 1) / stride);
+}
+
+// Takes, after one reduction that exposed `exposed` and went back to the
+// top state it left, every repeat of that reduction the flat values allow:
+// each pops the top and `stride` values below it (the exposed value goes
+// too when the goto replaces it) and pushes the top again. The flat part
+// keeps a value, so the stack ends as the one-by-one walk leaves it.
+[[gnu::noinline]] void reduce_along_chain(ParserVStack& view, std::uint32_t exposed, std::size_t first,
+                                          std::size_t stride, WorkBudget& budget) {
+  if (!step_settings().flat_chain_facts) return;
+  const std::size_t steps = chain_steps(view.values(), exposed, first, stride);
+  if (steps == 0) return;
+  budget.spend(steps);
+  const std::uint32_t top = *view.pending_top();
+  view.pop(steps * stride + 1);
+  view.push(top);
+}
 
 // The sink records the exit (code and state) of every return; on the plain
 // step each record is a discarded constant.
@@ -92,6 +148,13 @@ AdvancedBranch run_flat(const GLRTable& table, ParserVStack start, std::uint32_t
           view->replace_top(go->target);
         } else {
           view->push(go->target);
+        }
+        // The profile counts every reduction, so it walks them one by one.
+        if constexpr (!Sink::kOn) {
+          const std::size_t stride = reduce.pop_len - (go->replace ? 0 : 1);
+          if (go->target == *top && stride > 0 && view->values().size() >= kChainMinValues) [[unlikely]] {
+            reduce_along_chain(*view, *exposed, reduce.pop_len - 1, stride, budget);
+          }
         }
         continue;
       }

@@ -58,6 +58,11 @@ class WorkBudget {
   void spend() {
     if (++used_ > limit_) [[unlikely]] exhausted();
   }
+  // n steps at once: fails exactly when n single steps would.
+  void spend(std::uint64_t n) {
+    used_ += n;
+    if (used_ > limit_) [[unlikely]] exhausted();
+  }
   ~WorkBudget();
 
  private:

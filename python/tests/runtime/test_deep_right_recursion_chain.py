@@ -1,0 +1,129 @@
+"""Right recursions unwound by the flat advance in one pop per run of equal
+frames: masks, acceptance, forced() and commit outcomes along walks that
+pass the run depth where the chain starts to be looked for (64 values) and
+go well beyond it, with the chain on and off (QUENLOR_DISABLE_FLAT_CHAIN_FACTS
+is read once per process, so each setting runs in a child), on FAST_BUILD
+and the dynamic engine, against the brute-force reference."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+WALK = textwrap.dedent(
+    r"""
+    import json, random, sys
+    import numpy as np
+    from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
+    from reference import tokens_allowed_by_commit
+
+    # name: (grammar, pieces, the pieces before the run, the run's pattern)
+    CASES = {
+        # One state per frame: each reduction pops one value of the run.
+        "right": ('start: r "a"\nr: "c" r | ""\n', [b"c", b"a", b"cc", b"ca", b"ac"], [], [0]),
+        # Two values per frame: the chain reads every other value.
+        "pairs": ('start: r "a"\nr: "c" "d" r | ""\n', [b"c", b"d", b"cd", b"a", b"dc", b"cda"], [], [2]),
+        # Frames of two kinds: each run of one kind ends where the other starts.
+        "mixed": ('start: r "a"\nr: "c" r | "d" r | ""\n', [b"c", b"d", b"a", b"cd", b"dd"], [], [0] * 40 + [1]),
+        # A conflict below the run: two stacks under one chain.
+        "forked": ('start: p r "a" | q r "b"\np: "x"\nq: "x"\nr: "c" r | ""\n',
+                   [b"x", b"c", b"a", b"b", b"cc", b"ca"], [0], [1]),
+        # Ambiguous and nullable: the stack set is a graph.
+        "ambiguous": ('start: r "a"\nr: r "c" r "c"? | ""\n', [b"a", b"c", b"cc", b"ca"], [], [1]),
+        # Right recursion nested in brackets: runs of frames between opens.
+        "nested": ('start: e\ne: "(" r ")" | "a"\nr: "c" r | e r | ""\n',
+                   [b"(", b")", b"c", b"a", b"cc", b"c)", b"))"], [], [0] + [2] * 30),
+    }
+    # Around the run depth where the chain is first looked for, and past it.
+    DEPTHS = [62, 63, 64, 65, 66, 67, 130, 700]
+    ROADS = ["FAST_BUILD", "DYN"]
+
+    def constraint(road, source, vocab, end):
+        if road == "DYN":
+            return DynamicConstraint.from_lark(source, vocab)
+        return Grammar.from_lark(source).compile(vocab, end_tokens=[end], optimization=Optimization.FAST_BUILD)
+
+    def outcome(call):
+        try:
+            return call()
+        except Exception as error:  # the advance budget's refusal must read the same
+            return ["error", type(error).__name__, str(error)]
+
+    def mask(state):
+        return outcome(lambda: np.flatnonzero(state.mask()).tolist())
+
+    out = {}
+    for name, (source, pieces, before, pattern) in CASES.items():
+        vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+        end = len(pieces)
+        for road in ROADS:
+            ends = [end] if road != "DYN" else []
+            made = constraint(road, source, vocab, end)
+            for depth in DEPTHS:
+                state = made.start()
+                run = before + [pattern[i % len(pattern)] for i in range(depth)]
+                trace = [[mask(state), outcome(lambda: state.commit_token(token))] for token in run]
+                # A random end from the deep state, checked step by step.
+                rng = random.Random(depth)
+                for step in range(12):
+                    allowed = mask(state)
+                    if allowed[:1] == ["error"]:
+                        trace.append(allowed)
+                        break
+                    # The dynamic engine's states have no clone for the reference.
+                    agrees = (allowed == sorted(tokens_allowed_by_commit(state, range(len(pieces)), ends))
+                              if road != "DYN" else None)
+                    trace.append([allowed, agrees, state.is_accepting(), outcome(lambda: state.forced()[:20])])
+                    body = [t for t in allowed if t != end]
+                    if not body:
+                        break
+                    token = rng.choice(body)
+                    trace.append(outcome(lambda: state.commit_token(token)))
+                out[f"{name}/{road}/{depth}"] = trace
+
+    # The probe: {c, acc} refuses the closing "a" at every step, so forced()
+    # runs 10,000 steps down the recursion from the threshold.
+    vocab = Vocab.from_id_to_bytes({0: b"c", 1: b"acc"})
+    for road in ROADS:
+        state = constraint(road, 'start: r "a"\nr: "c" r | ""\n', vocab, 2).start()
+        trace = []
+        for depth in range(3000):
+            state.commit_token(0)
+            allowed = mask(state)
+            if allowed[:1] == ["error"] or depth == 64:
+                trace.append([depth, allowed, outcome(lambda: len(state.clone().forced()) if road != "DYN" else
+                                                      len(state.forced()))])
+            if allowed[:1] == ["error"]:
+                break
+        trace.append(mask(state))
+        out[f"probe/{road}"] = trace
+    print(json.dumps(out))
+    """
+)
+
+
+def run(extra=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_")}
+    env.update(extra or {})
+    done = subprocess.run([sys.executable, "-c", WALK], env=env, capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def test_chain_changes_no_answer():
+    on = run()
+    assert run({"QUENLOR_DISABLE_FLAT_CHAIN_FACTS": "1"}) == on
+    for key, trace in on.items():
+        # Each mask of the random ends agrees with committing every piece.
+        assert all(e[1] is not False for e in trace if isinstance(e, list) and len(e) == 4), key
+        assert "error" not in json.dumps(trace), key
+    assert on["probe/FAST_BUILD"] == on["probe/DYN"]
+    assert on["probe/DYN"][0] == [64, [0], 10_000]
+
+
+def test_budget_refusal_reads_the_same():
+    # A budget the deep walks exhaust within a chain: the same refusal at the same step.
+    budget = {"QUENLOR_GLR_MAX_ADVANCE_STEPS": "90"}
+    on = run(budget)
+    assert run({**budget, "QUENLOR_DISABLE_FLAT_CHAIN_FACTS": "1"}) == on
+    assert "QUENLOR_GLR_MAX_ADVANCE_STEPS" in json.dumps(on["right/FAST_BUILD/130"])
