@@ -4,13 +4,14 @@
 // Ranks follow byte order, so the prefix tree's token ids are canonical ids
 // in trie preorder: the prepared vocabulary's subtree lists are then its
 // canonical lists, with no second copy. Building is deterministic: the only
-// sort is by (bytes, id).
+// sort is by (bytes, id), a total order, so it may run in parallel.
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 
 #include <algorithm>
 #include <chrono>
 #include <string_view>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "runtime/artifact/slices/slice_leftovers.h"
 #include "runtime/switches.h"
@@ -40,7 +41,8 @@ constexpr std::uint64_t kDenseRankSlack = 4096;
 // Ranks from (id, bytes) pairs: sorted by bytes, ties by id.
 OrderedVocab ordered_vocab_of_pairs(std::vector<std::pair<std::uint32_t, std::string_view>> pairs,
                                     std::uint64_t vocab_size) {
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+  // Ids are distinct, so the order is total and any sort gives this sequence.
+  fork_safe::parallel_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second < b.second : a.first < b.first;
   });
 
