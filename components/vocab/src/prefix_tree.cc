@@ -8,7 +8,9 @@
 // edge order, so no hashing is involved and the result depends only on the
 // input. Levels are handled with an explicit stack of frames, one per open
 // node, so a long token chain costs heap, not call stack; destruction of a
-// deep tree is iterative for the same reason.
+// deep tree is iterative for the same reason. A large list builds the root's
+// children side by side: each first-byte run is a subtree of its own, so
+// the pieces join in run order into the tree a single pass makes.
 #include "quenlor/vocab/prefix_tree.h"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "quenlor/base/utf8_lossy.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -192,6 +195,30 @@ std::vector<VocabPrefixTreeNode> build_levels(std::span<const Entry> entries, st
   }
 }
 
+// Below this many entries the root's runs are built on the calling thread.
+constexpr std::size_t kParallelRootMinEntries = 4096;
+
+// The root's children: `entries` as for `build_levels` at depth 0.
+std::vector<VocabPrefixTreeNode> build_root_children(std::span<const Entry> entries) {
+  if (entries.size() < kParallelRootMinEntries || fork_safe::max_concurrency() <= 1) {
+    return build_levels(entries, 0);
+  }
+  std::vector<std::span<const Entry>> runs;
+  for (std::size_t start = 0; start < entries.size();) {
+    const char edge_byte = entries[start].second[0];
+    std::size_t end = start + 1;
+    while (end < entries.size() && entries[end].second[0] == edge_byte) ++end;
+    runs.push_back(entries.subspan(start, end - start));
+    start = end;
+  }
+  std::vector<VocabPrefixTreeNode> children(runs.size());
+  fork_safe::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t i) {
+    std::vector<VocabPrefixTreeNode> one = build_levels(runs[i], 0);  // a run shares its first byte: one child
+    children[i] = std::move(one.front());
+  });
+  return children;
+}
+
 }  // namespace
 
 std::vector<VocabPrefixTreeNode> VocabPrefixTree::build_children(std::span<const Entry> entries,
@@ -219,7 +246,7 @@ VocabPrefixTree VocabPrefixTree::build_presorted(std::span<const Entry> entries)
     tree.has_empty_string_token = true;
     start = 1;
   }
-  finish_node(tree.root, build_levels(entries.subspan(start), 0));
+  finish_node(tree.root, build_root_children(entries.subspan(start)));
   return tree;
 }
 

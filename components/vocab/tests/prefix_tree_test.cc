@@ -239,6 +239,56 @@ TEST(VocabPrefixTree, RandomVocabulariesMatchDirectScans) {
 }
 
 // Ids of tokens holding a byte of `set` before their last byte, sorted.
+// Whether two trees have the same nodes, field by field, in the same order.
+void expect_same_tree(const VocabPrefixTreeNode& a, const VocabPrefixTreeNode& b) {
+  std::vector<std::pair<const VocabPrefixTreeNode*, const VocabPrefixTreeNode*>> stack{{&a, &b}};
+  while (!stack.empty()) {
+    const auto [x, y] = stack.back();
+    stack.pop_back();
+    ASSERT_EQ(x->prefix, y->prefix);
+    ASSERT_EQ(x->has_token, y->has_token) << x->prefix;
+    ASSERT_EQ(x->token_id, y->token_id) << x->prefix;
+    ASSERT_EQ(ids_of(x->reachable_token_ids), ids_of(y->reachable_token_ids)) << x->prefix;
+    ASSERT_EQ(x->bytes_below, y->bytes_below) << x->prefix;
+    ASSERT_EQ(x->height, y->height) << x->prefix;
+    ASSERT_EQ(x->children.size(), y->children.size()) << x->prefix;
+    for (std::size_t i = 0; i < x->children.size(); ++i) stack.emplace_back(&x->children[i], &y->children[i]);
+  }
+}
+
+// A list large enough that the root's children are built side by side gives
+// the tree of the one-pass build (`build_children` from the root), with and
+// without the empty token, and over a wide and a one-byte first alphabet.
+TEST(VocabPrefixTree, LargeListBuildsTheOnePassTree) {
+  std::mt19937 rng(777);
+  for (const bool with_empty : {false, true}) {
+    for (const int first_bytes : {256, 1}) {
+      std::set<std::string> strings;
+      while (strings.size() < 20000) {
+        std::string bytes(1, static_cast<char>(rng() % first_bytes));
+        const std::size_t length = rng() % 10;  // room for 20,000 strings below one first byte
+        for (std::size_t k = 0; k < length; ++k) bytes.push_back("ab\0\xff"[rng() % 4]);
+        strings.insert(bytes);
+      }
+      std::vector<VocabPrefixTree::Entry> entries;
+      if (with_empty) entries.emplace_back(0, "");
+      for (const std::string& bytes : strings) entries.emplace_back(entries.size(), bytes);
+      const VocabPrefixTree tree = VocabPrefixTree::build_presorted(entries);
+      VocabPrefixTreeNode one_pass;
+      one_pass.has_token = with_empty;
+      one_pass.children = VocabPrefixTree::build_children(std::span(entries).subspan(with_empty ? 1 : 0), 0);
+      ASSERT_EQ(tree.root.children.size(), one_pass.children.size());
+      for (std::size_t i = 0; i < one_pass.children.size(); ++i) {
+        expect_same_tree(tree.root.children[i], one_pass.children[i]);
+      }
+      std::map<std::string, std::size_t> tokens;
+      for (const auto& [id, bytes] : entries) tokens[std::string(bytes)] = id;
+      EXPECT_EQ(ids_of(tree.root.reachable_token_ids).size(), tokens.size());
+      EXPECT_EQ(tree.max_token_id, entries.size() - 1);
+    }
+  }
+}
+
 std::vector<std::size_t> brute_force_query(const std::map<std::string, std::size_t>& tokens,
                                            const PrefixTreeByteSet& set) {
   std::vector<std::size_t> out;

@@ -4,13 +4,14 @@
 // Ranks follow byte order, so the prefix tree's token ids are canonical ids
 // in trie preorder: the prepared vocabulary's subtree lists are then its
 // canonical lists, with no second copy. Building is deterministic: the only
-// sort is by (bytes, id).
+// sort is by (bytes, id), a total order, so it may run in parallel.
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 
 #include <algorithm>
 #include <chrono>
 #include <string_view>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "runtime/artifact/slices/slice_leftovers.h"
 #include "runtime/switches.h"
@@ -37,12 +38,36 @@ namespace {
 constexpr std::uint64_t kDenseRankIdsPerToken = 2;
 constexpr std::uint64_t kDenseRankSlack = 4096;
 
+// The first eight bytes of `bytes` as a big-endian number, zero-padded: two
+// strings whose heads differ compare as their heads do (a shorter string's
+// padding sorts before any byte but 0, where the full bytes decide).
+std::uint64_t head_of(std::string_view bytes) {
+  std::uint64_t head = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    head = (head << 8) | (i < bytes.size() ? static_cast<std::uint8_t>(bytes[i]) : 0u);
+  }
+  return head;
+}
+
 // Ranks from (id, bytes) pairs: sorted by bytes, ties by id.
 OrderedVocab ordered_vocab_of_pairs(std::vector<std::pair<std::uint32_t, std::string_view>> pairs,
                                     std::uint64_t vocab_size) {
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second < b.second : a.first < b.first;
+  // The heads settle most comparisons without reading the strings. Ids are
+  // distinct, so the order is total and any sort gives this sequence.
+  struct Keyed {
+    std::uint64_t head;
+    std::uint32_t id;
+    std::string_view bytes;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(pairs.size());
+  for (const auto& [id, bytes] : pairs) keyed.push_back({head_of(bytes), id, bytes});
+  fork_safe::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return a.bytes != b.bytes ? a.bytes < b.bytes : a.id < b.id;
   });
+  for (std::size_t i = 0; i < keyed.size(); ++i) pairs[i] = {keyed[i].id, keyed[i].bytes};
+  keyed = {};
 
   OrderedVocab ordered;
   ordered.vocab_size = pairs.empty() ? 0 : vocab_size;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/vocab_partition.h"
@@ -187,14 +188,28 @@ void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& 
         }
       });
 
-  std::sort(master.begin(), master.end(), [](const Entry& a, const Entry& b) {
-    return std::make_tuple(!a.bytes.empty(), a.key, a.bytes, a.canonical) <
-           std::make_tuple(!b.bytes.empty(), b.key, b.bytes, b.canonical);
-  });
-  std::sort(leftover.begin(), leftover.end(), [](const Entry& a, const Entry& b) {
+  const auto by_bytes = [](const Entry& a, const Entry& b) {
     return std::tie(a.bytes, a.canonical) < std::tie(b.bytes, b.canonical);
-  });
+  };
+  // Canonical ids in byte order (ranks are) leave both lists in byte order
+  // already (the leftovers are a subsequence of the master list): the master
+  // list then needs only a stable sort by its key, which gives the sequence
+  // of the full sort below.
+  if (std::is_sorted(master.begin(), master.end(), by_bytes)) {
+    std::stable_sort(master.begin(), master.end(), [](const Entry& a, const Entry& b) {
+      return std::make_pair(!a.bytes.empty(), a.key) < std::make_pair(!b.bytes.empty(), b.key);
+    });
+  } else {
+    std::sort(master.begin(), master.end(), [](const Entry& a, const Entry& b) {
+      return std::make_tuple(!a.bytes.empty(), a.key, a.bytes, a.canonical) <
+             std::make_tuple(!b.bytes.empty(), b.key, b.bytes, b.canonical);
+    });
+    std::sort(leftover.begin(), leftover.end(), by_bytes);
+  }
   const auto empty_trie = std::make_shared<const artifact::DynamicMaskTrie>();
+  std::shared_ptr<const artifact::DynamicMaskTrie> master_trie, leftover_trie;
+  fork_safe::parallel_invoke([&] { master_trie = trie_of(master); },
+                             [&] { if (word) leftover_trie = trie_of(leftover); });
 
   std::vector<artifact::DynamicMaskSliceInput> inputs;
   inputs.push_back({kSafeSliceCacheId, safe, empty_trie, Table<std::uint32_t>(std::move(safe_slice.words)),
@@ -202,9 +217,9 @@ void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& 
   inputs.push_back({kWhitespaceSliceCacheId, whitespace, empty_trie,
                     Table<std::uint32_t>(std::move(whitespace_slice.words)), whitespace_slice.bytes,
                     whitespace_slice.longest});
-  inputs.push_back({kMasterSliceCacheId, safe, trie_of(master), Table<std::uint32_t>(), base::U8Set(), 0});
+  inputs.push_back({kMasterSliceCacheId, safe, std::move(master_trie), Table<std::uint32_t>(), base::U8Set(), 0});
   if (word) {
-    inputs.push_back({kWordSliceCacheId, word, trie_of(leftover), Table<std::uint32_t>(std::move(word_slice.words)),
+    inputs.push_back({kWordSliceCacheId, word, std::move(leftover_trie), Table<std::uint32_t>(std::move(word_slice.words)),
                       word_slice.bytes, word_slice.longest});
   }
   vocab.set_llg_master_admitted_words(static_cast<std::uint16_t>(max_safe_chars), std::move(admitted));

@@ -4,8 +4,10 @@
 // "on" (capacity 4), "capacity2", or "off" (switch or capacity 0).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
@@ -84,6 +86,31 @@ TEST(OrderedVocabCache, OrderedVocabOfBareMaps) {
   EXPECT_NE(ordered_vocab_content_hash({{0, "ab"}}), ordered_vocab_content_hash({{1, "ab"}}));
   EXPECT_NE(ordered_vocab_content_hash({{0, "ab"}}), ordered_vocab_content_hash({{0, "ba"}}));
   EXPECT_NE(ordered_vocab_content_hash({{0, "abcdefghijklmno"}}), ordered_vocab_content_hash({{0, "abcdefghijklmnp"}}));
+}
+
+// Strings that agree on their first eight bytes, end in zero bytes or are
+// shorter than eight: the ranks follow the plain byte order with ids for ties.
+TEST(OrderedVocabCache, RanksFollowByteOrderPastTheHeads) {
+  const std::string z(1, '\0');
+  const std::vector<std::string> spellings = {
+      "", z, z + z, "a", "a" + z, "a" + z + z, "a" + z + "b", "ab", "abcdefgh", "abcdefgh" + z, "abcdefghi",
+      "abcdefgh" + z + "x", "abcdefgz", "abcdefg", "abcdefg" + z, "\xff", "\xff\xff\xff\xff\xff\xff\xff\xff\xff", "b"};
+  TokenMap tokens;
+  std::uint32_t id = 0;
+  for (const std::string& s : spellings) {
+    tokens[id++] = s;
+    tokens[id + 40] = s;  // a second id spelling the same bytes
+  }
+  std::vector<std::string> expected(spellings);
+  std::sort(expected.begin(), expected.end());
+  const OrderedVocab ordered = build_ordered_vocab(tokens);
+  EXPECT_EQ(ordered.token_bytes, expected);
+  for (std::size_t rank = 0; rank < expected.size(); ++rank) {
+    const auto& group = (*ordered.token_groups)[rank];
+    ASSERT_EQ(group.size(), 2u);
+    EXPECT_LT(group[0], group[1]);
+    EXPECT_EQ(tokens.at(group[0]), expected[rank]);
+  }
 }
 
 TEST(OrderedVocabCache, ProfileLine) {
