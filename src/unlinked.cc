@@ -363,6 +363,14 @@ Result<UnlinkedConstraint> UnlinkedConstraint::bind_value(std::string_view path,
   ModuleBinding binding;
   const auto constraint_binding = [&](std::shared_ptr<const Constraint> constraint) -> std::optional<Error> {
     if (std::optional<Error> wrong = require_direct_slot_kind(path, true)) return wrong;
+    // The parent's tables were built with the slot productive and there is
+    // no source to build them again without it, so a link would offer the
+    // tokens into the slot that no sentence continues: refused instead.
+    if (has_no_sentence(*constraint)) {
+      return Error::compilation("external grammar " + debug_quote(path) +
+                                " is bound to a grammar with no sentence after its parent was compiled; bind it "
+                                "before compiling the parent, which then drops the alternatives through it");
+    }
     if (!fits(*constraint, v)) {
       return Error::compilation("external grammar " + debug_quote(path) + " was built for an incompatible vocabulary");
     }

@@ -170,11 +170,23 @@ def test_a_compiled_child_with_no_sentence_is_known_where_the_parent_compiles(ro
     assert dynamic.start().mask().nonzero()[0].tolist() == [A]
 
 
-@pytest.mark.xfail(strict=True, reason="an unlinked parent is compiled before the child bound to it is known")
-def test_binding_a_compiled_child_with_no_sentence_into_an_unlinked_parent():
-    child = Grammar.from_lark(NO_SENTENCE).compile(VOCAB)
-    linked = Grammar.from_qlor(PARENT).compile_unlinked(VOCAB).bind("x", child).link(end_tokens=[END])
-    assert linked.start().mask().nonzero()[0].tolist() == [A]
+# A parent compiled unlinked has its tables before the child is known and no
+# source to build them again: binding it a child with no sentence is refused,
+# naming the slot, rather than linking a constraint that offers "b" into it.
+# A child with a sentence binds as before, on a fresh and a loaded parent.
+@pytest.mark.parametrize("road", LINK_ROADS)
+def test_a_compiled_child_with_no_sentence_is_refused_by_an_unlinked_parent(road):
+    optimization = getattr(Optimization, road)
+    fresh = Grammar.from_qlor(PARENT).compile_unlinked(VOCAB)
+    parents = [fresh, UnlinkedConstraint.load(fresh.save(), VOCAB)]
+    empty = Grammar.from_lark(NO_SENTENCE).compile(VOCAB, optimization=optimization)
+    live = Grammar.from_lark('start: "c"\n').compile(VOCAB, optimization=optimization)
+    steps = [([], [A, B]), ([B], [C]), ([B, C], [END])]
+    for parent in parents:
+        with pytest.raises(ValueError, match='external grammar "x" is bound to a grammar with no sentence'):
+            parent.bind("x", empty)
+        linked = parent.bind("x", live).link(end_tokens=[END], optimization=optimization)
+        assert masks_along(linked, steps) == [mask for _, mask in steps]
 
 
 # Every declared slot stays one to bind, even when no sentence reaches it:
@@ -323,3 +335,4 @@ def test_random_grammars_with_empty_terminals_match_a_brute_force(front, road):
             if len(text) + 1 < BRUTE_LENGTH:
                 pending.extend(text + "abc"[t] for t in offered)
     assert checked >= 30
+
