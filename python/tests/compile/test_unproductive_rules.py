@@ -336,3 +336,18 @@ def test_random_grammars_with_empty_terminals_match_a_brute_force(front, road):
                 pending.extend(text + "abc"[t] for t in offered)
     assert checked >= 30
 
+
+# A grammar bound at the compile to one with no sentence leaves the parent no
+# slot, yet it was bound: binding it again is the error any bound child gives,
+# on the compiled value and on its saved copy, whose bytes stay stable.
+def test_a_child_with_no_sentence_bound_at_the_compile_cannot_be_bound_again():
+    child = Grammar.from_lark('start: "c"\n').compile(VOCAB)
+    unlinked = bound(PARENT, Grammar.from_lark(NO_SENTENCE)).compile_unlinked(VOCAB)
+    saved = unlinked.save()
+    loaded = UnlinkedConstraint.load(saved, VOCAB)
+    assert loaded.save() == saved
+    for value in (unlinked, loaded):
+        for again in (child, VOCAB.token(C)):
+            with pytest.raises(ValueError, match='^Compilation error: external "x" was bound more than once$'):
+                value.bind("x", again)
+        assert masks_along(value.link(end_tokens=[END]), [([], [A]), ([A], [END])]) == [[A], [END]]
