@@ -102,6 +102,10 @@ const Weight& PinnedWeightOps::union_with(const Weight& a, const Weight& b) {
 
 const Weight& PinnedWeightOps::union_all(absl::Span<const Weight* const> weights) {
   if (auto it = lists_.find(weights); it != lists_.end()) return it->second.result;
+  if (weights.size() > kMaxListOperands) {
+    unremembered_ = Weight::union_all(weights);
+    return unremembered_;
+  }
   std::vector<std::uintptr_t> key;
   ListEntry entry;
   key.reserve(weights.size());
@@ -112,7 +116,11 @@ const Weight& PinnedWeightOps::union_all(absl::Span<const Weight* const> weights
   }
   entry.result = Weight::union_all(weights);
   // A full memo starts over: a miss gives the same weight, only later.
-  if (lists_.size() >= kMaxLists) lists_.clear();
+  if (lists_.size() >= kMaxLists || list_operands_ + weights.size() > kMaxListOperands) {
+    lists_.clear();
+    list_operands_ = 0;
+  }
+  list_operands_ += weights.size();
   return lists_.emplace(std::move(key), std::move(entry)).first->second.result;
 }
 
