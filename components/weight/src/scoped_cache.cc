@@ -6,12 +6,8 @@
 
 namespace quenlor::weight {
 
-// An entry is keyed by its operands' addresses, and while its operands are
-// alive no other map can have those addresses: both alive means they are
-// `a` and `b`, without locking either weak pointer.
-bool ScopedWeightOpEntry::matches(const Weight&, const Weight&) const {
-  return !first.expired() && !second.expired();
-}
+// Neither weak pointer is locked: liveness alone settles identity.
+bool ScopedWeightOpEntry::operands_alive() const { return !first.expired() && !second.expired(); }
 
 std::size_t ScopedWeightOpCache::KeyHash::operator()(const Key& k) const {
   return FxHasher().add(k.first).add(k.second).finish();
@@ -21,7 +17,7 @@ template <typename F>
 Weight ScopedWeightOpCache::cached(Table& table, const Weight& first, const Weight& second, F&& compute) {
   const Key key{first.ptr_key(), second.ptr_key()};
   if (auto it = table.find(key); it != table.end()) {
-    if (it->second.matches(first, second)) return it->second.result;
+    if (it->second.operands_alive()) return it->second.result;
     table.erase(it);
   }
   Weight result = std::forward<F>(compute)();

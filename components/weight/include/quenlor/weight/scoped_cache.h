@@ -27,8 +27,13 @@ struct ScopedWeightOpEntry {
   std::weak_ptr<const TsidMap> first;
   std::weak_ptr<const TsidMap> second;
   Weight result;
-  // Both operands alive and the very objects a and b.
-  bool matches(const Weight& a, const Weight& b) const;
+  // Whether the entry still answers for its key, the operands' map
+  // addresses. No operand needs comparing: a lookup comes from live weights,
+  // and no live map can sit at a dead operand's address while this entry's
+  // weak reference keeps that map's block (made with its control block)
+  // allocated. The check guards a map ever allocated apart from its control
+  // block, whose address a newcomer could take once it dies.
+  bool operands_alive() const;
 };
 
 class ScopedWeightOpCache {
