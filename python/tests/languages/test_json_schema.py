@@ -329,6 +329,13 @@ NUMBERS = [
     ({"type": "integer", "minimum": 1e18}, ["1000000000000000000"], ["999999999999999999"]),
     ({"type": "number", "minimum": 1e20}, ["100000000000000000000"], ["99999999999999999999"]),
     ({"minimum": 2, "maximum": 3}, ["2", "2.5"], ["1", "3.5"]),
+    # An exclusive bound beside an inclusive one: an instance meets both, so
+    # the tighter stands, the exclusive one at a tie.
+    ({"type": "number", "minimum": 1.5, "exclusiveMinimum": 0.25}, ["1.5", "2"], ["1", "0.5"]),
+    ({"type": "number", "exclusiveMinimum": 1, "minimum": 1}, ["1.5"], ["1", "1.0"]),
+    ({"type": "number", "maximum": 0.5, "exclusiveMaximum": 1.5}, ["0.5", "-1"], ["1", "1.0"]),
+    ({"type": "integer", "maximum": -2, "exclusiveMaximum": 1.5, "multipleOf": 5}, ["-5", "-10"], ["0", "5"]),
+    ({"type": "integer", "minimum": 0, "exclusiveMinimum": 2}, ["5"], ["2", "1", "0"]),
 ]
 
 
