@@ -241,9 +241,13 @@ Result<UnlinkedConstraint> compile_unlinked(const Grammar& grammar, const Vocab&
   }
 
   std::map<std::string, ModuleBinding> bindings;
+  std::set<std::string> bound_without_slot;
   for (std::size_t i = 0; i < children.size(); ++i) {
     // A child with no sentence leaves no slot: its alternatives are gone.
-    if (!is_slot(**parent, children[i].first)) continue;
+    if (!is_slot(**parent, children[i].first)) {
+      bound_without_slot.insert(children[i].first);
+      continue;
+    }
     bindings.emplace(children[i].first, std::move((*compiled_children)[i]));
   }
   std::set<std::string> token_slots;
@@ -255,7 +259,8 @@ Result<UnlinkedConstraint> compile_unlinked(const Grammar& grammar, const Vocab&
     return Unexpected(std::move(*over));
   }
   UnlinkedConstraint result(std::shared_ptr<const Constraint>(std::move(*parent)), std::move(token_slots),
-                            std::move(bindings), trigger == kBoundaryTriggerNotGiven ? 0 : trigger);
+                            std::move(bindings), trigger == kBoundaryTriggerNotGiven ? 0 : trigger,
+                            std::move(bound_without_slot));
   if (std::optional<Error> invalid = result.validate_slot_manifest_level()) return Unexpected(std::move(*invalid));
   return result;
 }
@@ -280,6 +285,11 @@ std::optional<Error> UnlinkedConstraint::validate_slot_manifest_level() const {
   for (const std::string& name : token_slots_) {
     if (name.empty() || !is_slot(*constraint_, name)) {
       return fail("unlinked-constraint token slot " + debug_quote(name) + " has no compiled linker slot");
+    }
+  }
+  for (const std::string& name : bound_without_slot_) {
+    if (name.empty() || is_slot(*constraint_, name)) {
+      return fail("unlinked-constraint grammar " + debug_quote(name) + " bound without a slot has a compiled slot");
     }
   }
   const Vocab& v = vocab();
@@ -328,11 +338,11 @@ std::optional<Error> UnlinkedConstraint::validate_slot_manifest() const {
 }
 
 std::optional<Error> UnlinkedConstraint::require_direct_slot_kind(std::string_view name, bool grammar) const {
-  if (!is_slot(*constraint_, name)) {
+  if (!is_slot(*constraint_, name) && !bound_without_slot_.contains(std::string(name))) {
     return Error::compilation(std::string("no unresolved external ") + kind_word(grammar) + " named " +
                               debug_quote(name) + " is present in this unlinked constraint");
   }
-  if (bindings_.contains(std::string(name))) {
+  if (bindings_.contains(std::string(name)) || bound_without_slot_.contains(std::string(name))) {
     return Error::compilation("external " + debug_quote(name) + " was bound more than once");
   }
   const bool slot_grammar = !token_slots_.contains(std::string(name));
@@ -363,6 +373,14 @@ Result<UnlinkedConstraint> UnlinkedConstraint::bind_value(std::string_view path,
   ModuleBinding binding;
   const auto constraint_binding = [&](std::shared_ptr<const Constraint> constraint) -> std::optional<Error> {
     if (std::optional<Error> wrong = require_direct_slot_kind(path, true)) return wrong;
+    // The parent's tables were built with the slot productive and there is
+    // no source to build them again without it, so a link would offer the
+    // tokens into the slot that no sentence continues: refused instead.
+    if (has_no_sentence(*constraint)) {
+      return Error::compilation("external grammar " + debug_quote(path) +
+                                " is bound to a grammar with no sentence after its parent was compiled; bind it "
+                                "before compiling the parent, which then drops the alternatives through it");
+    }
     if (!fits(*constraint, v)) {
       return Error::compilation("external grammar " + debug_quote(path) + " was built for an incompatible vocabulary");
     }

@@ -5,9 +5,12 @@
 // The manifest is a fixed-width little-endian record: the exact-only token
 // ids of the vocabulary, the token slot names, then every binding as its
 // name and a variant (0 a nested artifact of this format, 1 a saved
-// constraint, 2 token ids). A saved constraint whose token bytes are the
-// parent's is an external-vocabulary artifact loaded with the parent's. A load trusts no count for allocation: every
-// sequence is checked against the bytes left before anything is reserved.
+// constraint, 2 token ids), then, only when there are any, the names of the
+// external grammars bound to grammars with no sentence, which have no slot
+// (so an artifact without them keeps its bytes). A saved constraint whose
+// token bytes are the parent's is an external-vocabulary artifact loaded with
+// the parent's. A load trusts no count for allocation: every sequence is
+// checked against the bytes left before anything is reserved.
 // Nested artifacts are read on an explicit stack, at most
 // QUENLOR_RECORD_MAX_DEPTH levels deep, in the order a recursive reading
 // would take: an artifact's header, manifest and body, then its bindings in
@@ -55,6 +58,7 @@ struct Manifest {
   std::vector<std::uint32_t> exact_only_token_ids;
   std::vector<std::string> token_slots;
   std::vector<std::pair<std::string, BindingArtifact>> bindings;
+  std::vector<std::string> bound_without_slot;
 };
 
 void write_string(base::RecordWriter& out, std::string_view text) {
@@ -76,6 +80,10 @@ Bytes encode(const Manifest& manifest) {
     } else {
       out.u8s(binding.bytes);
     }
+  }
+  if (!manifest.bound_without_slot.empty()) {
+    out.u64(manifest.bound_without_slot.size());
+    for (const std::string& name : manifest.bound_without_slot) write_string(out, name);
   }
   return bytes;
 }
@@ -126,6 +134,17 @@ Expected<Manifest, std::string> decode(std::span<const std::uint8_t> region) {
     }
     manifest.bindings.emplace_back(std::move(*name), std::move(binding));
   }
+  // Fewer bytes than a count are no list: just bytes left over.
+  if (in.remaining() >= 8) {
+    Expected<std::uint64_t, std::string> names = in.count(8);
+    if (!names) return Unexpected(std::move(names.error()));
+    if (*names == 0) return Unexpected(std::string("an empty list of grammars bound without a slot"));
+    for (std::uint64_t i = 0; i < *names; ++i) {
+      Expected<std::string, std::string> name = read_string(in);
+      if (!name) return Unexpected(std::move(name.error()));
+      manifest.bound_without_slot.push_back(std::move(*name));
+    }
+  }
   if (in.remaining() != 0) return Unexpected(std::string("Slice had bytes remaining after deserialization"));
   return manifest;
 }
@@ -137,6 +156,7 @@ Result<Bytes> save_value(const UnlinkedConstraint& value) {
   const std::span<const TokenId> exact = value.vocab().exact_only_token_ids();
   manifest.exact_only_token_ids.assign(exact.begin(), exact.end());
   manifest.token_slots.assign(value.token_slots().begin(), value.token_slots().end());
+  manifest.bound_without_slot.assign(value.bound_without_slot().begin(), value.bound_without_slot().end());
   try {
     // The vocabulary the load rebuilds from the parent's token bytes and
     // exact-only ids: a child saved against it leaves its token bytes to it.
@@ -221,6 +241,7 @@ struct Frame {
   Parts parts;
   std::set<std::string> token_slots;
   std::map<std::string, ModuleBinding> bindings;
+  std::set<std::string> bound_without_slot;
   std::size_t next = 0;
 };
 
@@ -258,10 +279,15 @@ Result<Frame> open_frame(Parts parts) {
     return Unexpected(fail(std::move(*refused)));
   }
   if (std::optional<std::string> refused = restore_as_compiled(c)) return Unexpected(fail(std::move(*refused)));
-  Frame frame{std::move(parts), {}, {}, 0};
+  Frame frame{std::move(parts), {}, {}, {}, 0};
   for (const std::string& name : frame.parts.manifest.token_slots) {
     if (name.empty() || !frame.token_slots.insert(name).second) {
       return Unexpected(fail("empty or duplicate unlinked-constraint token slot"));
+    }
+  }
+  for (const std::string& name : frame.parts.manifest.bound_without_slot) {
+    if (!frame.bound_without_slot.insert(name).second) {
+      return Unexpected(fail("duplicate unlinked-constraint grammar bound without a slot"));
     }
   }
   return frame;
@@ -269,7 +295,8 @@ Result<Frame> open_frame(Parts parts) {
 
 Result<UnlinkedConstraint> close_frame(Frame frame) {
   UnlinkedConstraint value(std::make_shared<const Constraint>(std::move(frame.parts.constraint)),
-                           std::move(frame.token_slots), std::move(frame.bindings), frame.parts.trigger);
+                           std::move(frame.token_slots), std::move(frame.bindings), frame.parts.trigger,
+                           std::move(frame.bound_without_slot));
   // Its nested children closed before it, each checked then.
   if (std::optional<Error> invalid = value.validate_slot_manifest_level()) return Unexpected(std::move(*invalid));
   return value;

@@ -329,6 +329,18 @@ TEST(UnlinkedArtifact, CraftedInputs) {
   std::vector<std::uint8_t> huge = region;
   const std::vector<std::uint8_t> count = u64le(std::uint64_t{1} << 60);
   std::copy(count.begin(), count.end(), huge.begin());
+  // The region followed by a list of grammars bound without a slot.
+  const auto without_slot = [&](std::vector<std::string> names) {
+    std::vector<std::uint8_t> m = region;
+    const std::vector<std::uint8_t> n = u64le(names.size());
+    m.insert(m.end(), n.begin(), n.end());
+    for (const std::string& name : names) {
+      const std::vector<std::uint8_t> size = u64le(name.size());
+      m.insert(m.end(), size.begin(), size.end());
+      m.insert(m.end(), name.begin(), name.end());
+    }
+    return m;
+  };
   std::vector<std::uint8_t> with_trigger0{0};
   with_trigger0.insert(with_trigger0.end(), region.begin(), region.end());
   std::vector<std::uint8_t> with_trigger3 = with_trigger0;
@@ -368,6 +380,12 @@ TEST(UnlinkedArtifact, CraftedInputs) {
        "Serialization error: invalid unlinked-constraint boundary-trigger request"},
       {"extra byte", artifact("QNLMOD03", extra, body),
        manifest_error + "Slice had bytes remaining after deserialization"},
+      {"no names without a slot", artifact("QNLMOD03", without_slot({}), body),
+       manifest_error + "an empty list of grammars bound without a slot"},
+      {"a name twice without a slot", artifact("QNLMOD03", without_slot({"x", "x"}), body),
+       "Serialization error: duplicate unlinked-constraint grammar bound without a slot"},
+      {"a slot bound without a slot", artifact("QNLMOD03", without_slot({"t"}), body),
+       "Serialization error: unlinked-constraint grammar \"t\" bound without a slot has a compiled slot"},
       {"variant 3", artifact("QNLMOD03", with_binding(3, {}), body),
        manifest_error + "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {"2^60 ids", artifact("QNLMOD03", huge, body), manifest_error + "unexpected end of input"},

@@ -6,12 +6,8 @@
 
 namespace quenlor::weight {
 
-// An entry is keyed by its operands' addresses, and while its operands are
-// alive no other map can have those addresses: both alive means they are
-// `a` and `b`, without locking either weak pointer.
-bool ScopedWeightOpEntry::matches(const Weight&, const Weight&) const {
-  return !first.expired() && !second.expired();
-}
+// Neither weak pointer is locked: liveness alone settles identity.
+bool ScopedWeightOpEntry::operands_alive() const { return !first.expired() && !second.expired(); }
 
 std::size_t ScopedWeightOpCache::KeyHash::operator()(const Key& k) const {
   return FxHasher().add(k.first).add(k.second).finish();
@@ -21,7 +17,7 @@ template <typename F>
 Weight ScopedWeightOpCache::cached(Table& table, const Weight& first, const Weight& second, F&& compute) {
   const Key key{first.ptr_key(), second.ptr_key()};
   if (auto it = table.find(key); it != table.end()) {
-    if (it->second.matches(first, second)) return it->second.result;
+    if (it->second.operands_alive()) return it->second.result;
     table.erase(it);
   }
   Weight result = std::forward<F>(compute)();
@@ -102,6 +98,10 @@ const Weight& PinnedWeightOps::union_with(const Weight& a, const Weight& b) {
 
 const Weight& PinnedWeightOps::union_all(absl::Span<const Weight* const> weights) {
   if (auto it = lists_.find(weights); it != lists_.end()) return it->second.result;
+  if (weights.size() > kMaxListOperands) {
+    unremembered_ = Weight::union_all(weights);
+    return unremembered_;
+  }
   std::vector<std::uintptr_t> key;
   ListEntry entry;
   key.reserve(weights.size());
@@ -112,7 +112,11 @@ const Weight& PinnedWeightOps::union_all(absl::Span<const Weight* const> weights
   }
   entry.result = Weight::union_all(weights);
   // A full memo starts over: a miss gives the same weight, only later.
-  if (lists_.size() >= kMaxLists) lists_.clear();
+  if (lists_.size() >= kMaxLists || list_operands_ + weights.size() > kMaxListOperands) {
+    lists_.clear();
+    list_operands_ = 0;
+  }
+  list_operands_ += weights.size();
   return lists_.emplace(std::move(key), std::move(entry)).first->second.result;
 }
 

@@ -228,6 +228,20 @@ TEST(ScopedWeightOpCache, AnswersAsThePublicOperations) {
     const std::vector<const Weight*> refs = {&pool[i % 40], &pool[i / 40 % 40], &pool[i / 1600 % 40]};
     ASSERT_EQ(pinned.union_all(refs).ptr_key(), Weight::union_all(refs).ptr_key()) << i;
   }
+  // The many-way lists are bounded by their operands too: long lists start
+  // the memo over, and one past the operand cap is answered unremembered.
+  std::vector<const Weight*> long_list;
+  for (std::size_t i = 0; i < PinnedWeightOps::kMaxListOperands / 3; ++i) long_list.push_back(&pool[i % 40]);
+  for (std::size_t round = 0; round < 8; ++round) {
+    long_list[0] = &pool[round];
+    long_list[1] = &pool[(round + 1) % 3];
+    ASSERT_EQ(pinned.union_all(long_list).ptr_key(), Weight::union_all(long_list).ptr_key()) << round;
+    ASSERT_LE(pinned.list_operands(), PinnedWeightOps::kMaxListOperands);
+  }
+  const std::size_t held = pinned.list_operands();
+  long_list.resize(PinnedWeightOps::kMaxListOperands + 1, &pool[7]);
+  ASSERT_EQ(pinned.union_all(long_list).ptr_key(), Weight::union_all(long_list).ptr_key());
+  EXPECT_EQ(pinned.list_operands(), held);
   // Full operands never reach a table.
   ScopedWeightOpCache fresh;
   EXPECT_TRUE(fresh.union_with(pool[1], Weight::all()).is_full());

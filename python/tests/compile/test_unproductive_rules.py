@@ -170,11 +170,23 @@ def test_a_compiled_child_with_no_sentence_is_known_where_the_parent_compiles(ro
     assert dynamic.start().mask().nonzero()[0].tolist() == [A]
 
 
-@pytest.mark.xfail(strict=True, reason="an unlinked parent is compiled before the child bound to it is known")
-def test_binding_a_compiled_child_with_no_sentence_into_an_unlinked_parent():
-    child = Grammar.from_lark(NO_SENTENCE).compile(VOCAB)
-    linked = Grammar.from_qlor(PARENT).compile_unlinked(VOCAB).bind("x", child).link(end_tokens=[END])
-    assert linked.start().mask().nonzero()[0].tolist() == [A]
+# A parent compiled unlinked has its tables before the child is known and no
+# source to build them again: binding it a child with no sentence is refused,
+# naming the slot, rather than linking a constraint that offers "b" into it.
+# A child with a sentence binds as before, on a fresh and a loaded parent.
+@pytest.mark.parametrize("road", LINK_ROADS)
+def test_a_compiled_child_with_no_sentence_is_refused_by_an_unlinked_parent(road):
+    optimization = getattr(Optimization, road)
+    fresh = Grammar.from_qlor(PARENT).compile_unlinked(VOCAB)
+    parents = [fresh, UnlinkedConstraint.load(fresh.save(), VOCAB)]
+    empty = Grammar.from_lark(NO_SENTENCE).compile(VOCAB, optimization=optimization)
+    live = Grammar.from_lark('start: "c"\n').compile(VOCAB, optimization=optimization)
+    steps = [([], [A, B]), ([B], [C]), ([B, C], [END])]
+    for parent in parents:
+        with pytest.raises(ValueError, match='external grammar "x" is bound to a grammar with no sentence'):
+            parent.bind("x", empty)
+        linked = parent.bind("x", live).link(end_tokens=[END], optimization=optimization)
+        assert masks_along(linked, steps) == [mask for _, mask in steps]
 
 
 # Every declared slot stays one to bind, even when no sentence reaches it:
@@ -323,3 +335,19 @@ def test_random_grammars_with_empty_terminals_match_a_brute_force(front, road):
             if len(text) + 1 < BRUTE_LENGTH:
                 pending.extend(text + "abc"[t] for t in offered)
     assert checked >= 30
+
+
+# A grammar bound at the compile to one with no sentence leaves the parent no
+# slot, yet it was bound: binding it again is the error any bound child gives,
+# on the compiled value and on its saved copy, whose bytes stay stable.
+def test_a_child_with_no_sentence_bound_at_the_compile_cannot_be_bound_again():
+    child = Grammar.from_lark('start: "c"\n').compile(VOCAB)
+    unlinked = bound(PARENT, Grammar.from_lark(NO_SENTENCE)).compile_unlinked(VOCAB)
+    saved = unlinked.save()
+    loaded = UnlinkedConstraint.load(saved, VOCAB)
+    assert loaded.save() == saved
+    for value in (unlinked, loaded):
+        for again in (child, VOCAB.token(C)):
+            with pytest.raises(ValueError, match='^Compilation error: external "x" was bound more than once$'):
+                value.bind("x", again)
+        assert masks_along(value.link(end_tokens=[END]), [([], [A]), ([A], [END])]) == [[A], [END]]

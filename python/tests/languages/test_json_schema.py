@@ -314,8 +314,8 @@ def test_value_tests_walk_schemas_under_a_depth_limit(limit, want):
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 NUMBERS = [
     ({"type": "integer", "multipleOf": 7}, ["-14", "0", "-0", "49"], ["07", "50"]),
-    ({"type": "integer", "minimum": 0, "maximum": 20, "multipleOf": 5}, ["0", "5", "10", "15", "20"],
-     ["-0", "3", "25"]),
+    ({"type": "integer", "minimum": 0, "maximum": 20, "multipleOf": 5}, ["0", "-0", "5", "10", "15", "20"],
+     ["3", "25"]),
     ({"type": "integer", "exclusiveMinimum": 0, "maximum": 2.5}, ["1", "2"], ["0", "3"]),
     ({"type": "integer", "minimum": 0, "maximum": 3, "multipleOf": 0.5}, ["0", "3"], ["4"]),
     ({"type": "integer", "minimum": 5, "maximum": 3}, [], ["5"]),
@@ -329,6 +329,13 @@ NUMBERS = [
     ({"type": "integer", "minimum": 1e18}, ["1000000000000000000"], ["999999999999999999"]),
     ({"type": "number", "minimum": 1e20}, ["100000000000000000000"], ["99999999999999999999"]),
     ({"minimum": 2, "maximum": 3}, ["2", "2.5"], ["1", "3.5"]),
+    # An exclusive bound beside an inclusive one: an instance meets both, so
+    # the tighter stands, the exclusive one at a tie.
+    ({"type": "number", "minimum": 1.5, "exclusiveMinimum": 0.25}, ["1.5", "2"], ["1", "0.5"]),
+    ({"type": "number", "exclusiveMinimum": 1, "minimum": 1}, ["1.5"], ["1", "1.0"]),
+    ({"type": "number", "maximum": 0.5, "exclusiveMaximum": 1.5}, ["0.5", "-1"], ["1", "1.0"]),
+    ({"type": "integer", "maximum": -2, "exclusiveMaximum": 1.5, "multipleOf": 5}, ["-5", "-10"], ["0", "5"]),
+    ({"type": "integer", "minimum": 0, "exclusiveMinimum": 2}, ["5"], ["2", "1", "0"]),
 ]
 
 
@@ -340,6 +347,62 @@ def test_number_languages(vocab, schema, good, bad):
 @pytest.mark.parametrize("schema,good,bad", [NUMBERS[i] for i in (0, 1, 5, 6)])
 def test_number_masks_brute_force(vocab, schema, good, bad):
     test_masks_after_every_prefix_match_brute_force(vocab, schema, good, bad)
+
+
+# Numbers compare by value: -0, 0.0 and -0.00 are 0, so each is in every
+# interval that holds 0 and in none that does not. Bounded numbers are spelt
+# without an exponent, so "0e0" and "-0e0" stay out alike.
+ZERO_TEXTS = ["0", "-0", "0.0", "-0.0", "-0.00"]
+INTEGER_ZEROS = ["0", "-0"]
+ZERO_BOUNDS = [
+    # (schema, whether 0 is in it, or the zero texts it takes)
+    ({"type": "number", "minimum": 0}, True),
+    ({"type": "number", "maximum": 0}, True),
+    ({"type": "number", "exclusiveMinimum": -1}, True),
+    ({"type": "number", "minimum": -0.5, "maximum": 0.5}, True),
+    ({"type": "number", "minimum": 0, "maximum": 0}, True),
+    ({"type": "number", "minimum": -0.0}, True),
+    ({"type": "number", "exclusiveMaximum": 0}, False),
+    ({"type": "number", "exclusiveMinimum": 0, "maximum": 3}, False),
+    ({"type": "number", "minimum": 0.5}, False),
+    # Multiples of 0.5 are spelt with at most one fraction digit.
+    ({"type": "number", "multipleOf": 0.5, "minimum": 0}, ["0", "-0", "0.0", "-0.0"]),
+    ({"type": "integer", "minimum": 0}, True),
+    ({"type": "integer", "maximum": 0}, True),
+    ({"type": "integer", "exclusiveMaximum": 1}, True),
+    ({"type": "integer", "exclusiveMinimum": -1, "maximum": 5}, True),
+    ({"type": "integer", "minimum": 0, "maximum": 0}, True),
+    ({"type": "integer", "exclusiveMaximum": 0}, False),
+    ({"type": "integer", "multipleOf": 3, "minimum": 0}, True),
+    ({"type": "integer", "multipleOf": 3, "minimum": -600, "maximum": 600}, True),  # listed multiples
+    ({"type": "integer", "multipleOf": 7, "minimum": -9000, "maximum": 9000}, True),  # remainder automaton
+    ({"type": "integer", "multipleOf": 10, "maximum": 0}, True),  # power of ten
+    ({"type": "integer", "multipleOf": 3, "minimum": 1}, False),
+]
+
+
+@pytest.mark.parametrize("schema,holds_zero", ZERO_BOUNDS)
+def test_every_spelling_of_zero_is_zero_under_bounds(vocab, schema, holds_zero):
+    text = json.dumps(schema)
+    zeros = INTEGER_ZEROS if schema["type"] == "integer" else ZERO_TEXTS
+    if isinstance(holds_zero, list):
+        zeros = holds_zero
+    spellings = ZERO_TEXTS + ["0e0", "-0e0"]
+    masks = []
+    for road in (Optimization.FAST_BUILD, Optimization.AUTO):
+        c = Grammar.from_json_schema(text).compile(vocab, end_tokens=[END], optimization=road)
+        got = [z for z in spellings if accepts(c, z.encode())]
+        assert got == (zeros if holds_zero else []), road
+        row = []
+        for z in ["", "-", "-0", "-0.", "-0.0"]:
+            state = c.start()
+            try:
+                state.commit_bytes(z.encode())
+            except ValueError:
+                continue
+            row.append(state.mask().nonzero()[0].tolist())
+        masks.append(row)
+    assert masks[0] == masks[1]
 
 
 NUMBER_ERRORS = [

@@ -65,15 +65,21 @@ struct OpenSlot {
 class UnlinkedConstraint {
  public:
   UnlinkedConstraint(std::shared_ptr<const runtime::Constraint> constraint, std::set<std::string> token_slots,
-                     std::map<std::string, ModuleBinding> bindings, std::uint8_t boundary_trigger_request)
+                     std::map<std::string, ModuleBinding> bindings, std::uint8_t boundary_trigger_request,
+                     std::set<std::string> bound_without_slot = {})
       : constraint_(std::move(constraint)),
         token_slots_(std::move(token_slots)),
         bindings_(std::move(bindings)),
+        bound_without_slot_(std::move(bound_without_slot)),
         boundary_trigger_request_(boundary_trigger_request) {}
 
   const std::shared_ptr<const runtime::Constraint>& constraint() const { return constraint_; }
   const std::set<std::string>& token_slots() const { return token_slots_; }
   const std::map<std::string, ModuleBinding>& bindings() const { return bindings_; }
+  // External grammars bound at the compile to grammars with no sentence: the
+  // parent was compiled without the alternatives through them, so they have
+  // no slot, yet they are bound like any other.
+  const std::set<std::string>& bound_without_slot() const { return bound_without_slot_; }
   // 0 none, 1 tokens, 2 exact: used by a link whose options ask for none.
   std::uint8_t boundary_trigger_request() const { return boundary_trigger_request_; }
   // The parent's vocabulary: the one its compile attached, else one rebuilt
@@ -113,6 +119,7 @@ class UnlinkedConstraint {
   std::shared_ptr<const runtime::Constraint> constraint_;
   std::set<std::string> token_slots_;
   std::map<std::string, ModuleBinding> bindings_;
+  std::set<std::string> bound_without_slot_;
   std::uint8_t boundary_trigger_request_ = 0;
 };
 

@@ -547,11 +547,22 @@ std::string decimal_text(double x) {
 
 namespace {
 
+// Numbers compare by value, so every spelling of zero is in an interval that
+// holds 0: "-0", and for decimals "0.0" and "-0.00" too. The constructions
+// below keep only the spellings their split happens to reach; the interval
+// adds the rest once, leaving intervals without 0 and the unbounded one
+// (which spells them all) as they were.
+RangeResult with_every_zero(RangeResult range, bool holds_zero, const char* zeros) {
+  if (!range || !holds_zero) return range;
+  return mk_or({*range, zeros});
+}
+
 RangeResult int_range_shaped(std::optional<std::int64_t> left, std::optional<std::int64_t> right, bool flat) {
   std::optional<SignedInt> l, r;
   if (left) l = signed_int(*left);
   if (right) r = signed_int(*right);
-  return int_range(l, r, flat);
+  const bool holds_zero = (left || right) && (!left || *left <= 0) && (!right || *right >= 0);
+  return with_every_zero(int_range(l, r, flat), holds_zero, "-?0");
 }
 
 RangeResult float_range_shaped(std::optional<double> left, std::optional<double> right, bool li, bool ri, bool flat) {
@@ -561,7 +572,9 @@ RangeResult float_range_shaped(std::optional<double> left, std::optional<double>
   std::optional<Decimal> l, r;
   if (left) l = parse_decimal_text(decimal_text(*left));
   if (right) r = parse_decimal_text(decimal_text(*right));
-  return float_range(l, r, li, ri, flat);
+  const bool holds_zero = (left || right) && (!left || *left < 0 || (*left == 0 && li)) &&
+                          (!right || *right > 0 || (*right == 0 && ri));
+  return with_every_zero(float_range(l, r, li, ri, flat), holds_zero, "-?0(\\.0+)?");
 }
 
 }  // namespace

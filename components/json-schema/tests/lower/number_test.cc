@@ -48,16 +48,16 @@ std::string float_rx(OptD l, OptD r, bool li, bool ri) {
 }
 
 TEST(NumericRange, ExpressionTexts) {
-  EXPECT_EQ(int_rx(0, 255), "(([0-9])|(([1-9])[0-9]|(25[0-5]|(2[0-4]|(1)[0-9])[0-9])))");
-  EXPECT_EQ(int_rx(-5, 10), "(-([0-5])|(([0-9])|(10)))");
+  EXPECT_EQ(int_rx(0, 255), "((([0-9])|(([1-9])[0-9]|(25[0-5]|(2[0-4]|(1)[0-9])[0-9])))|-?0)");
+  EXPECT_EQ(int_rx(-5, 10), "((-([0-5])|(([0-9])|(10)))|-?0)");
   EXPECT_EQ(int_rx(10, 19), "(1[0-9])");
   EXPECT_EQ(int_rx(1, {}), "(([1-9])|[1-9][0-9]{1,})");
-  EXPECT_EQ(int_rx({}, 5), "(([0-5])|-(([1-9])|[1-9][0-9]{1,}))");
+  EXPECT_EQ(int_rx({}, 5), "((([0-5])|-(([1-9])|[1-9][0-9]{1,}))|-?0)");
   EXPECT_EQ(int_rx(7, 7), "(7)");
-  EXPECT_EQ(int_rx(0, 9), "([0-9])");
+  EXPECT_EQ(int_rx(0, 9), "(([0-9])|-?0)");
   EXPECT_EQ(int_rx({}, -3), "-(([3-9])|[1-9][0-9]{1,})");
   EXPECT_EQ(int_rx({}, {}), "-?(0|[1-9][0-9]*)");
-  EXPECT_EQ(float_rx(0, 1.5, true, false), R"((((0)(\.[0-9]+)?)|(1(\.[0-4][0-9]*)?)))");
+  EXPECT_EQ(float_rx(0, 1.5, true, false), R"(((((0)(\.[0-9]+)?)|(1(\.[0-4][0-9]*)?))|-?0(\.0+)?))");
   EXPECT_EQ(float_rx(3, 3.5, false, true), R"((3\.(0[0-9]*[1-9]|[1-4][0-9]*|5)))");
   EXPECT_EQ(float_rx(3, 3.5, true, true), R"((3(\.(0[0-9]*|[1-4][0-9]*|5))?))");
   EXPECT_EQ(float_rx(3.25, 3.75, true, true), R"((3\.(2[5-9][0-9]*|[3-6][0-9]*|7(5|[0-4][0-9]*)|7)))");
@@ -96,23 +96,23 @@ TEST(NumericRange, IntegerLanguagesAgainstValues) {
       }
       EXPECT_FALSE(pattern_matches(*rx, "01")) << *rx;
       EXPECT_FALSE(pattern_matches(*rx, "1.0")) << *rx;
-      // "-0" belongs to an interval only when it crosses zero or is open.
-      const bool crossing = (l && r && *l < 0 && *r >= 0) || (!l && !r);
-      EXPECT_EQ(pattern_matches(*rx, "-0"), crossing) << *rx;
+      // "-0" is 0: in exactly the intervals that hold 0.
+      EXPECT_EQ(pattern_matches(*rx, "-0"), (!l || *l <= 0) && (!r || *r >= 0)) << *rx;
       }
     }
   }
 }
 
 // Decimal texts with up to three fraction digits against their value; texts
-// with a trailing fraction zero or a negative zero only where the value fits.
+// with a trailing fraction zero only where the value fits, every spelling of
+// zero wherever 0 does.
 TEST(NumericRange, DecimalLanguagesAgainstValues) {
   const std::vector<OptD> bounds{std::nullopt, -3.5, -1, -0.25, 0, 0.5, 1, 2.75, 3, 3.25, 10, 12.5};
   const char* fractions[] = {"", "0", "5", "25", "50", "05", "75", "7", "999", "001", "3"};
   struct Text {
     std::string text;
     std::int64_t milli;  // value times 1000
-    bool canonical;      // no trailing fraction zero, no negative zero
+    bool canonical;      // zero, or no trailing fraction zero
   };
   std::vector<Text> texts;
   for (int ip = 0; ip <= 13; ++ip) {
@@ -122,8 +122,8 @@ TEST(NumericRange, DecimalLanguagesAgainstValues) {
       const std::int64_t milli = ip * 1000 + std::stoll(padded);
       const std::string body = std::to_string(ip) + (frac.empty() ? "" : "." + frac);
       const bool tidy = frac.empty() || frac.back() != '0';
-      texts.push_back({body, milli, tidy});
-      texts.push_back({"-" + body, -milli, tidy && milli != 0});
+      texts.push_back({body, milli, tidy || milli == 0});
+      texts.push_back({"-" + body, -milli, tidy || milli == 0});
     }
   }
   auto milli = [](double v) { return static_cast<std::int64_t>(v * 1000); };
@@ -164,7 +164,8 @@ TEST(NumericRange, TrailingZerosAndShortFractions) {
       {0.25, 7.75, true, true, {"7.7", "0.25", "7.75"}, {"7.76", "0.2"}},
       {3.25, 3.75, true, true, {"3.7", "3.3"}, {"3.8", "3.2"}},
       {3, 3.5, false, true, {"3.01", "3.5"}, {"3", "3.0", "3.50"}},
-      {{}, 0, true, true, {"0", "-1", "-0.5"}, {"-0", "0.5"}},
+      {{}, 0, true, true, {"0", "-0", "0.0", "-0.00", "-1", "-0.5"}, {"0.5"}},
+      {{}, 0, true, false, {"-1", "-0.5"}, {"0", "-0", "-0.0"}},
   };
   for (const Case& c : cases) {
     const std::string rx = float_rx(c.l, c.r, c.li, c.ri);
@@ -267,7 +268,7 @@ TEST(Number, RemainderAutomaton) {
 }
 
 TEST(Number, BoundedMultipleChoice) {
-  EXPECT_EQ(bounded_integer_multiple_choice(-7, 7, true, 5), choice({lit("-5"), lit("0"), lit("5")}));
+  EXPECT_EQ(bounded_integer_multiple_choice(-7, 7, true, 5), choice({lit("-5"), lit("0"), lit("-0"), lit("5")}));
   EXPECT_EQ(bounded_integer_multiple_choice(1, 4, true, 5), GrammarExpr::choice({}));
   EXPECT_EQ(bounded_integer_multiple_choice(kInt64Max - 3, kInt64Max, true, 2),
             choice({lit("9223372036854775804"), lit("9223372036854775806")}));
@@ -322,8 +323,8 @@ TEST(Number, Languages) {
   std::vector<Case> cases = {
       {R"({"type": "integer", "multipleOf": 7})", {"-14", "0", "-0", "49"}, {"07", "50", "7.0"}},
       {R"({"type": "integer", "minimum": 0, "maximum": 20, "multipleOf": 5})",
-       {"0", "5", "10", "15", "20"},
-       {"-0", "3", "25"}},
+       {"0", "-0", "5", "10", "15", "20"},
+       {"3", "25"}},
       {R"({"type": "integer", "exclusiveMinimum": 0, "maximum": 2.5})", {"1", "2"}, {"0", "3"}},
       {R"({"type": "integer", "minimum": 0, "maximum": 3, "multipleOf": 0.5})", {"0", "1", "3"}, {"4", "1.5"}},
       {R"({"type": "integer", "minimum": 5, "maximum": 3})", {}, {"5", "3", "4"}},
@@ -347,8 +348,8 @@ TEST(Number, Languages) {
       {R"({"type": "integer", "minimum": 1e18})", {"1000000000000000000"}, {"999999999999999999"}},
       {R"({"type": "number", "minimum": 1e20})", {"100000000000000000000"}, {"99999999999999999999"}},
       {R"({"type": "integer", "minimum": -10, "maximum": 10, "multipleOf": 2})",
-       {"0", "2", "10"},
-       {"-0", "12", "3"}},
+       {"0", "-0", "2", "10"},
+       {"12", "3"}},
       // Shared atoms: the reference tiles [5, inf) with two atoms of the
       // document's cuts at 0, 5 and 11.
       {R"({"$defs": {"a": {"type": "integer", "minimum": 0, "maximum": 10}}, "type": "integer", "minimum": 5})",

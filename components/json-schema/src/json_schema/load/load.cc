@@ -483,21 +483,27 @@ Result<NumberSchema> load_number_keywords(const JsonObject& node, std::string_vi
   QUENLOR_TRY_ASSIGN(out.maximum, read_f64_keyword(node, "maximum", location));
   QUENLOR_TRY_ASSIGN(out.multiple_of, read_f64_keyword(node, "multipleOf", location));
   QUENLOR_TRY_ASSIGN(out.format, read_string_keyword(node, "format", location));
-  auto exclusive = [&](const char* keyword, std::optional<double>& bound, bool& flag) -> Result<void> {
+  // `lower` for a lower bound. A numeric exclusive bound beside the inclusive
+  // one: an instance must meet both, so the tighter stands (the exclusive one
+  // at a tie).
+  auto exclusive = [&](const char* keyword, std::optional<double>& bound, bool& flag, bool lower) -> Result<void> {
     const JsonValue* value = node.find(keyword);
     if (value == nullptr) return {};
     if (value->is_bool()) {
       flag = value->as_bool();
     } else if (value->is_number()) {
-      bound = value->number_as_f64();
-      flag = true;
+      const double x = value->number_as_f64();
+      if (!bound || (lower ? x >= *bound : x <= *bound)) {
+        bound = x;
+        flag = true;
+      }
     } else {
       return Unexpected(Error::at(location, std::string(keyword) + " must be a bool or number"));
     }
     return {};
   };
-  QUENLOR_TRY(exclusive("exclusiveMinimum", out.minimum, out.exclusive_minimum));
-  QUENLOR_TRY(exclusive("exclusiveMaximum", out.maximum, out.exclusive_maximum));
+  QUENLOR_TRY(exclusive("exclusiveMinimum", out.minimum, out.exclusive_minimum, true));
+  QUENLOR_TRY(exclusive("exclusiveMaximum", out.maximum, out.exclusive_maximum, false));
   if (out.multiple_of && !(*out.multiple_of > 0)) {
     return Unexpected(Error::at(location, "multipleOf must be positive"));
   }

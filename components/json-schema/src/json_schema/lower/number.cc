@@ -56,6 +56,12 @@ std::string to_text(i128 v) {
   return negative ? "-" + out : out;
 }
 
+// The texts of integer `v`: zero also as "-0", which equals it.
+void push_integer_literal(std::vector<G>& literals, i128 v) {
+  literals.push_back(lit(to_text(v)));
+  if (v == 0) literals.push_back(lit("-0"));
+}
+
 bool is_whole(double m) { return std::isfinite(m) && m == std::floor(m); }
 
 // Whether integer i is a multiple of m (fractional divisors within 1e-9).
@@ -242,7 +248,7 @@ std::optional<G> bounded_integer_multiple_choice(std::int64_t lo, std::int64_t h
   const i128 count = (hi - first) / step + 1;
   if (count > 2048) return std::nullopt;
   std::vector<G> literals;
-  for (i128 i = 0; i < count; ++i) literals.push_back(lit(to_text(first + i * step)));
+  for (i128 i = 0; i < count; ++i) push_integer_literal(literals, first + i * step);
   return choice(std::move(literals));
 }
 
@@ -289,7 +295,7 @@ LowerResult<G> Lowerer::lower_number(const NumberSchema& n) {
       if (static_cast<i128>(*b.hi) - *b.lo <= 512) {
         std::vector<G> literals;
         for (i128 i = *b.lo; i <= *b.hi; ++i) {
-          if (is_multiple(static_cast<std::int64_t>(i), m)) literals.push_back(lit(to_text(i)));
+          if (is_multiple(static_cast<std::int64_t>(i), m)) push_integer_literal(literals, i);
         }
         return choice(std::move(literals));
       }

@@ -27,8 +27,13 @@ struct ScopedWeightOpEntry {
   std::weak_ptr<const TsidMap> first;
   std::weak_ptr<const TsidMap> second;
   Weight result;
-  // Both operands alive and the very objects a and b.
-  bool matches(const Weight& a, const Weight& b) const;
+  // Whether the entry still answers for its key, the operands' map
+  // addresses. No operand needs comparing: a lookup comes from live weights,
+  // and no live map can sit at a dead operand's address while this entry's
+  // weak reference keeps that map's block (made with its control block)
+  // allocated. The check guards a map ever allocated apart from its control
+  // block, whose address a newcomer could take once it dies.
+  bool operands_alive() const;
 };
 
 class ScopedWeightOpCache {
@@ -79,9 +84,16 @@ class PinnedWeightOps {
   const Weight& intersection(const Weight& a, const Weight& b);
   const Weight& union_with(const Weight& a, const Weight& b);
   // `Weight::union_all` of the weights in this order, valid until the next
-  // call; at most kMaxLists lists are remembered.
+  // call. The remembered lists are bounded by count and by their operands
+  // together (each operand held costs a weight handle and an address, 24
+  // bytes: about 6 MiB at the operand cap, beside the lists' own nodes); a
+  // list that would pass either cap starts the memo over, and one longer
+  // than the operand cap alone is answered without being remembered.
   const Weight& union_all(absl::Span<const Weight* const> weights);
   static constexpr std::size_t kMaxLists = 1 << 14;
+  static constexpr std::size_t kMaxListOperands = 1 << 18;
+  // Operands held by the remembered lists.
+  std::size_t list_operands() const { return list_operands_; }
 
  private:
   struct Entry {
@@ -115,6 +127,9 @@ class PinnedWeightOps {
   Table intersections_;
   Table unions_;
   absl::node_hash_map<std::vector<std::uintptr_t>, ListEntry, ListHash, ListEq> lists_;
+  std::size_t list_operands_ = 0;
+  // The answer to the last list too long to remember.
+  Weight unremembered_;
 };
 
 }  // namespace quenlor::weight
