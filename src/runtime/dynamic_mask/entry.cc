@@ -647,7 +647,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   // With many states, unguarded roots of graphs the last mask met take
   // their kept masks into `kept`; the others are walked alone and kept.
   const bool keep_roots = memos != nullptr && settings.kept_root_masks &&
-                          seeded_states.size() >= PartitionMemos::kManyStates;
+                          parser_states.size() >= PartitionMemos::kManyStates;
   std::vector<std::uint32_t> kept(keep_roots ? n : 0, 0u);
   if (keep_roots) memos->root_masks.begin_mask();
   Expected<absl::InlinedVector<Seed, 16>, std::string> seeded =
