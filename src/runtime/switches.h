@@ -298,6 +298,10 @@ struct DynamicMaskSettings {
   // !QUENLOR_DISABLE_KEPT_ROOT_MASKS, presence: a state's masks keep the
   // masks of unguarded roots whose stack graphs did not change (RootMasks).
   bool kept_root_masks = true;
+  // !QUENLOR_DISABLE_UNITED_COUNT_ROOTS, presence: the counts of a long
+  // counted run (CountedRun) that read through one mask state walk as one
+  // root on the union of their stacks instead of a root per count.
+  bool united_count_roots = true;
   bool acceleration = true;                // !QUENLOR_DISABLE_FULL_WALK_ACCELERATION (FullWalkParserCacheOptions)
   bool defer_finalizer = false;            // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER, presence
   // QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8).

@@ -297,27 +297,48 @@ DEEP_ITEMS = {0: b"b", 1: b"c", 2: b"!", 3: b"b" * 40 + b"c", 4: b"bbbcc!", 5: b
               7: b"bbb" + b"c" * 100 + b"!", 8: b"c" * 300, 9: b"b" * 120 + b"c" * 130}
 DEEP_GRAMMARS = ['start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4096}/',
                  'start: s "!" | s\ns: "b" s "c" | "b" s | BIG\nBIG: /b{1,300}/',
-                 'start: "b" start "c" | "b" start | "!"']
+                 'start: "b" start "c" | "b" start | "!"',
+                 # The deepest counts come within a long token of the bound.
+                 'start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4100}/']
+SHALLOW = (30, 250, 262, 600)
+# (grammar, vocabulary, depths, whether a counted run forms): without the
+# 300-byte tokens every count of a deep run reads through one mask state,
+# and its counts walk as one root.
+SHORT_ITEMS = {k: v for k, v in DEEP_ITEMS.items() if len(v) <= 104}
+DEEP_CASES = [(DEEP_GRAMMARS[0], DEEP_ITEMS, SHALLOW + (1000, 3990), True),
+              (DEEP_GRAMMARS[0], SHORT_ITEMS, SHALLOW + (1000, 3990), True),
+              (DEEP_GRAMMARS[1], DEEP_ITEMS, SHALLOW, False),
+              (DEEP_GRAMMARS[2], DEEP_ITEMS, SHALLOW, False),
+              (DEEP_GRAMMARS[3], SHORT_ITEMS, (262, 3990), True)]
 
 
-@pytest.mark.parametrize("source", DEEP_GRAMMARS, ids=[f"d{i}" for i in range(len(DEEP_GRAMMARS))])
-def test_deep_runs_keep_their_masks_without_walk_acceleration(source):
+@pytest.mark.parametrize("source,items,depths,counted", DEEP_CASES, ids=[f"d{i}" for i in range(len(DEEP_CASES))])
+def test_deep_runs_keep_their_masks_without_walk_acceleration(source, items, depths, counted):
     """Masks, acceptance, forced tokens and commits of long tokens agree
-    with the walk that merges no stack sets, at depths on both sides of the
+    with the walk that merges no stack sets and with the walk of every
+    count of a counted run on its own, at depths on both sides of the
     deepest set the walk still merges."""
-    constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(DEEP_ITEMS), end_tokens=[10],
+    constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(items), end_tokens=[10],
                                                    optimization=Optimization.FAST_BUILD)
     with environment(QUENLOR_DISABLE_FULL_WALK_ACCELERATION="1"):
         plain = constraint.start()
+    # Without a counted run the switch changes nothing: `plain` stands in.
+    with environment(QUENLOR_DISABLE_UNITED_COUNT_ROOTS="1"):
+        apart = constraint.start() if counted else None
     fast = constraint.start()
+    states = [fast, plain] + ([apart] if counted else [])
+
+    def same(results):
+        return all(r == results[0] for r in results)
+
     depth = 0
-    for target in (30, 250, 262, 600):
+    for target in depths:
         while depth < target:
-            assert commit(fast, 0) == commit(plain, 0)
+            assert same([commit(s, 0) for s in states])
             depth += 1
-        assert observe(fast) == observe(plain), target
-        assert fast.forced() == plain.forced(), target
-        for token in (7, 8, 9, 3, 4):
-            a, b = fast.clone(), plain.clone()
-            assert commit(a, token) == commit(b, token), (target, token)
-            assert observe(a) == observe(b), (target, token)
+        assert same([observe(s) for s in states]), target
+        assert same([s.forced() for s in states]), target
+        for token in [t for t in (7, 8, 9, 3, 4, 6) if t in items]:
+            clones = [s.clone() for s in states]
+            assert same([commit(c, token) for c in clones]), (target, token)
+            assert same([observe(c) for c in clones]), (target, token)

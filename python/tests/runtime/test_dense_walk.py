@@ -801,7 +801,7 @@ KEYWORD_PIECES = [b"a", b"b", b"x", b"ab", b"aab", b"abab", b"bbba", b"aaaa", b"
 
 @pytest.mark.parametrize("source, pieces, path, most_calls", [
     (KEYWORD_RUNS, KEYWORD_PIECES, [0, 1, 3, 0, 4, 5, 6, 7, 8, 0, 1, 1, 5, 4, 0, 0, 3], 1),
-    (NESTED_STARTS, NESTED_STARTS_PIECES, [0] * 24, 3),
+    (NESTED_STARTS, NESTED_STARTS_PIECES, [0] * 24, 4),
 ], ids=["keywords", "counted-starts"])
 def test_one_state_walks_alone_only_the_roots_it_keeps(source, pieces, path, most_calls):
     masks, calls = one_state_masks(source, pieces, path, {})
@@ -815,7 +815,8 @@ def test_one_state_walks_alone_only_the_roots_it_keeps(source, pieces, path, mos
         s.commit_token(token)
     # The last masks: one joint walk for the keywords (walking each new
     # lexing alone took 23); the counted starts' kept roots leave the guarded
-    # ones and the newest, where walking every start takes a call each.
+    # ones, the newest and the run's union (its counts' one root, new with
+    # each commit), where walking every start takes a call each.
     assert max(calls[-8:]) <= most_calls <= all_calls[-1], (calls, all_calls)
 
 

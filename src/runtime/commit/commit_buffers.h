@@ -317,6 +317,23 @@ struct CountedRun {
     return at;
   }
 
+  // `states` with the run's first `n` counts seeded once, as `united` at
+  // count 1's state; none when the map does not hold them where the commit
+  // left them.
+  std::optional<ParserStateMap> with_counts_united(const ParserStateMap& states, std::size_t n,
+                                                   const ParserGss& stacks) const {
+    const ParserStateMap::Entries& entries = states.entries();
+    const auto at = counts_in(entries, n);
+    if (at == entries.end()) return std::nullopt;
+    ParserStateMap seeds;
+    for (auto it = entries.begin(); it != at; ++it) seeds.push_back_unordered(it->first, it->second);
+    seeds.push_back_unordered(first, stacks);
+    for (auto it = at + static_cast<std::ptrdiff_t>(n); it != entries.end(); ++it) {
+      seeds.push_back_unordered(it->first, it->second);
+    }
+    return seeds;
+  }
+
   bool banded_apart() const { return band > 0 && band < united_counts; }
   std::size_t banded_counts() const { return band == 0 ? 0 : std::min(united_counts, band); }
   // The union of the chained parts of counts 1..banded_counts().

@@ -3,6 +3,7 @@
 #include "runtime/position/strict_static.h"
 #include "runtime/dynamic_mask/entry.h"
 
+#include "runtime/commit/commit_buffers.h"
 #include "runtime/commit/initial_stacks.h"
 #include "runtime/commit/scoped_commit.h"
 
@@ -465,6 +466,31 @@ GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uin
 
 namespace {
 
+// The map with a counted run's counts (CountedRun) seeded once, as the
+// union of their chained parts at count 1's state, when the map holds the
+// run where the commit left it, every count reads through count 1's mask
+// state, and the run's terminal is that state's only live one. A count's
+// other stacks are inert on that terminal and add no token: a token from a
+// count state completes the terminal or stays inside it. A token is
+// allowed when some stack allows it, so the union's one walk answers for
+// every count. None otherwise.
+std::optional<ParserStateMap> united_count_states(const ParserStateMap& states, const CountedRun& run,
+                                                  const artifact::DynamicMaskVocab& vocab,
+                                                  const lexer::Tokenizer& walk) {
+  constexpr std::size_t kMinCounts = 16;
+  const std::size_t n = run.united_counts;
+  if (run.runtime == nullptr || n < kMinCounts) return std::nullopt;
+  const std::uint32_t m = vocab.mask_runtime_state(run.first);
+  for (std::size_t k = 1; k < n; ++k) {
+    if (vocab.mask_runtime_state(run.first + static_cast<std::uint32_t>(k)) != m) return std::nullopt;
+  }
+  base::BitSet live(walk.num_terminals());
+  live.union_with(walk.state_finalizers(m));
+  live.union_with(walk.state_futures(m));
+  if (run.terminal >= live.len() || !live.contains(run.terminal) || live.count_ones() != 1) return std::nullopt;
+  return run.with_counts_united(states, n, run.united);
+}
+
 // Walks alone each root whose seed carries a kept graph and whose key the
 // last mask met too (any such root beside a guarded one), ORs its mask into
 // `kept` and keeps it (its nonzero words) for the next mask; `roots` is left
@@ -530,7 +556,8 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
                                                    std::uint64_t generation, std::span<std::uint32_t> words,
                                                    bool additive,
                                                    std::optional<std::span<const std::uint32_t>> candidates,
-                                                   const DynamicMaskSettings* lookup, PartitionMemos* memos) {
+                                                   const DynamicMaskSettings* lookup, PartitionMemos* memos,
+                                                   const CountedRun* run) {
   // The exact path serves a composed constraint whose states are scoped, in
   // the coordinate of its offset union.
   std::optional<ParserStateMap> exact;
@@ -610,6 +637,13 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
     blocked_records.keep(record, blocked);
     return blocked;
   };
+  // The walk's seeds: a counted run's counts once (the result cache and
+  // the corrections read the state's own map).
+  std::optional<ParserStateMap> united;
+  if (run != nullptr && !exact && settings.united_count_roots) {
+    united = united_count_states(parser_states, *run, vocab, scan.tokenizer());
+  }
+  const ParserStateMap& seeded_states = united ? *united : parser_states;
   // With many states, unguarded roots of graphs the last mask met take
   // their kept masks into `kept`; the others are walked alone and kept.
   const bool keep_roots = memos != nullptr && settings.kept_root_masks &&
@@ -617,7 +651,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   std::vector<std::uint32_t> kept(keep_roots ? n : 0, 0u);
   if (keep_roots) memos->root_masks.begin_mask();
   Expected<absl::InlinedVector<Seed, 16>, std::string> seeded =
-      seeds_of(constraint, parser_states, vocab, scan.tokenizer(), memos, blocked_of, foldable, kept);
+      seeds_of(constraint, seeded_states, vocab, scan.tokenizer(), memos, blocked_of, foldable, kept);
   if (memos != nullptr) memos->end_scan();
   if (!seeded) return Unexpected(std::move(seeded).error());
   const absl::InlinedVector<Seed, 16>& seeds = *seeded;

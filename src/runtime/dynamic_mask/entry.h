@@ -30,6 +30,10 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/position/parser_state_map.h"
 
+namespace quenlor::runtime {
+struct CountedRun;
+}  // namespace quenlor::runtime
+
 namespace quenlor::runtime::dynamic_mask {
 
 struct DynamicMaskSettings;
@@ -51,13 +55,14 @@ GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uin
 // and this one are the same value): the lookup's part, and the walk's too
 // when `walk_read`; what the caller did not read is read here. `memos`,
 // when given, are the state's (see PartitionMemos); the mask is the same
-// without them.
+// without them. `run`, when given, is the counted run the state's last
+// commit left beside `parser_states`; the mask is the same without it.
 Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& parser_states,
                                                    std::uint64_t generation, std::span<std::uint32_t> body,
                                                    bool additive,
                                                    std::optional<std::span<const std::uint32_t>> candidates,
                                                    const DynamicMaskSettings* lookup = nullptr,
-                                                   PartitionMemos* memos = nullptr);
+                                                   PartitionMemos* memos = nullptr, const CountedRun* run = nullptr);
 
 // Computes the mask of `constraint`'s start state once, printing nothing,
 // and drops it (on by default, QUENLOR_DISABLE_DYNAMIC_START_PRIMING, read

@@ -323,6 +323,8 @@ class ConstraintState {
   const ParserStateMap& parser_states() const { return parser_states_; }
   ParserStateMap& parser_states_mut() { return parser_states_; }
   CommitBuffers& commit_buffers() { return commit_buffers_; }
+  // The counted run the last commit left (CountedRun); its masks may seed it once.
+  const CountedRun& counted_run() const { return commit_buffers_.counted_run; }
   // The settings this state's commits run under.
   const commit::CommitSettings& commit_settings() const { return commit_buffers_.settings; }
   // The switches this dynamic state's mask requests and commits run under,

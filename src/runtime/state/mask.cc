@@ -95,7 +95,8 @@ void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body,
     settings = &own.emplace(state.mask_settings()->at(state.generation()));
   }
   Expected<void, std::string> done = dynamic_mask::fill_mask_dynamic_impl(
-      state.constraint(), state.parser_states(), state.generation(), body, false, std::nullopt, settings, memos);
+      state.constraint(), state.parser_states(), state.generation(), body, false, std::nullopt, settings, memos,
+      &state.counted_run());
   if (!done) fail_internal_invariant("unbounded dynamic mask generation cannot time out: " + done.error());
 }
 

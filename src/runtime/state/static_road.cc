@@ -222,16 +222,7 @@ std::optional<ParserStateMap> counted_run_seeds(const ParserStateMap& states, co
   if (run.runtime == nullptr || n < kMinCounts || tables.table_state(run.first) != run.band_table_state) {
     return std::nullopt;
   }
-  const ParserStateMap::Entries& entries = states.entries();
-  const auto at = run.counts_in(entries, n);
-  if (at == entries.end()) return std::nullopt;
-  ParserStateMap seeds;
-  for (auto it = entries.begin(); it != at; ++it) seeds.push_back_unordered(it->first, it->second);
-  seeds.push_back_unordered(run.first, run.banded_union());
-  for (auto it = at + static_cast<std::ptrdiff_t>(n); it != entries.end(); ++it) {
-    seeds.push_back_unordered(it->first, it->second);
-  }
-  return seeds;
+  return run.with_counts_united(states, n, run.banded_union());
 }
 
 }  // namespace
