@@ -675,3 +675,20 @@ def test_a_terminal_stage_limit_outranks_the_template_parsers_budget(road, answe
                  {"QUENLOR_COMPILE_THREADS": "8"}, {"QUENLOR_DISABLE_MACRO_PARALLELISM": "1"}):
         outcome = run("lark", ladder(40), road, [""], {**limits, **jobs}, (LADDER_TOKENS, []))
         assert outcome.get("error") == "Compilation error: " + answer, (jobs, outcome)
+
+
+# A grammar the terminal stage refuses never pays for its template parser:
+# prepared beside that stage, it raised the peak of the 1,800 keywords'
+# refusal by a sixth. The profile line marks a prepared parser.
+def test_a_terminal_stage_refusal_prepares_no_template_parser():
+    def compile_profiled(env):
+        arg = json.dumps(["lark", ladder(40), "FAST_RUNTIME", [""], {i: b.hex() for i, b in LADDER_TOKENS.items()}, []])
+        done = subprocess.run([sys.executable, "-c", CHILD], input=arg, capture_output=True, text=True,
+                              env=dict(os.environ, QUENLOR_PROFILE_COMPILE_SUMMARY="1", **env))
+        assert done.returncode == 0, done.stderr[-2000:]
+        return json.loads(done.stdout), done.stderr
+    refused, err = compile_profiled({"QUENLOR_L1_SINGLE_MAX_STATES": "1"})
+    assert refused.get("error") == "Compilation error: " + PARTITION, refused
+    assert "[native_template_pipeline]" not in err
+    served, err = compile_profiled({})
+    assert "masks" in served and "[native_template_pipeline]" in err, served
