@@ -650,3 +650,46 @@ def test_ladders_and_keywords_at_real_size_refuse_before_the_parser_automaton(sh
         assert outcome.get("masks") == run("lark", source, "FAST_BUILD", prefixes, {}, vocab)["masks"], outcome
     else:
         assert outcome.get("error") == "Compilation error: " + answer, outcome
+
+
+# A ladder past both a terminal-stage limit (a lowered partition bound, met by
+# the partition of its operator tokens) and the template parser's load
+# budget. The static roads prepare the template parser beside the terminal
+# stage and hold its refusal until the parser stage: the terminal stage's
+# limit is named. BALANCED's bound template road names the budget. The same
+# on any thread count and with jobs run inline.
+LADDER_TOKENS = {**{i: bytes([i]) for i in range(256)}, **{300 + i: f"o{i}".encode() for i in range(40)}}
+PARTITION = ('resource limit exceeded: projected L1 partition "p2" has 152 states, '
+             "exceeding QUENLOR_L1_SINGLE_MAX_STATES=1")
+BUDGET = ("resource limit exceeded: the template parser's programs hold 3089 states, above the artifact load "
+          "budget 10 (QUENLOR_TEMPLATE_ARTIFACT_MAX_STATES); compile with Optimization.FAST_BUILD")
+
+
+@pytest.mark.parametrize("road, answer", [
+    ("FAST_RUNTIME", PARTITION),
+    ("AUTO", PARTITION + "; compile with Optimization.FAST_BUILD"),
+    ("BALANCED", BUDGET),
+])
+def test_a_terminal_stage_limit_outranks_the_template_parsers_budget(road, answer):
+    limits = {"QUENLOR_L1_SINGLE_MAX_STATES": "1", "QUENLOR_TEMPLATE_ARTIFACT_MAX_STATES": "10"}
+    for jobs in ({"QUENLOR_COMPILE_THREADS": "1"}, {"QUENLOR_COMPILE_THREADS": "2"},
+                 {"QUENLOR_COMPILE_THREADS": "8"}, {"QUENLOR_DISABLE_MACRO_PARALLELISM": "1"}):
+        outcome = run("lark", ladder(40), road, [""], {**limits, **jobs}, (LADDER_TOKENS, []))
+        assert outcome.get("error") == "Compilation error: " + answer, (jobs, outcome)
+
+
+# A grammar the terminal stage refuses never pays for its template parser:
+# prepared beside that stage, it raised the peak of the 1,800 keywords'
+# refusal by a sixth. The profile line marks a prepared parser.
+def test_a_terminal_stage_refusal_prepares_no_template_parser():
+    def compile_profiled(env):
+        arg = json.dumps(["lark", ladder(40), "FAST_RUNTIME", [""], {i: b.hex() for i, b in LADDER_TOKENS.items()}, []])
+        done = subprocess.run([sys.executable, "-c", CHILD], input=arg, capture_output=True, text=True,
+                              env=dict(os.environ, QUENLOR_PROFILE_COMPILE_SUMMARY="1", **env))
+        assert done.returncode == 0, done.stderr[-2000:]
+        return json.loads(done.stdout), done.stderr
+    refused, err = compile_profiled({"QUENLOR_L1_SINGLE_MAX_STATES": "1"})
+    assert refused.get("error") == "Compilation error: " + PARTITION, refused
+    assert "[native_template_pipeline]" not in err
+    served, err = compile_profiled({})
+    assert "masks" in served and "[native_template_pipeline]" in err, served

@@ -353,13 +353,6 @@ class CompileGraph {
       TemplatesDagResult templates = run_templates_job(table_job.table, *analysis, table_job, in_.compile_start,
                                                        in_.settings->static_compile.profile_summary,
                                                        in_.settings->parser_dwa.templates);
-      // Here rather than in the parser stage, whose start it delayed: this
-      // thread is free long before the terminal stage ends. Its refusal is
-      // retained and still raised when the parser stage starts.
-      prepare_template_parser_ahead(templates, *analysis, static_cast<std::uint32_t>(in_.grammar->terminals.size()),
-                                    in_.grammar->ignore_terminal, in_.start_nullable_after,
-                                    in_.settings->parser_dwa.templates,
-                                    in_.settings->static_compile.macro_parallelism_disabled);
       parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.templates = std::move(templates); });
       launch_parser_if_ready();
     });
@@ -461,6 +454,14 @@ class CompileGraph {
 
   void parser_stage(TerminalDeposit deposit, TemplatesDagResult templates,
                     std::optional<artifact::InternalIdMap> possible_matches_id_map) {
+    // Once the terminal stage has ended: a grammar it refuses never pays
+    // for the template parser, which beside that stage raised the peak of
+    // such a refusal by a sixth (1,800 keywords).
+    prepare_template_parser_ahead(templates, *deposit.analysis.analysis,
+                                  static_cast<std::uint32_t>(in_.grammar->terminals.size()),
+                                  in_.grammar->ignore_terminal, in_.start_nullable_after,
+                                  in_.settings->parser_dwa.templates,
+                                  in_.settings->static_compile.macro_parallelism_disabled);
     ParserStageInput input;
     input.terminal = std::move(deposit.terminal);
     input.analysis = std::move(deposit.analysis);
