@@ -103,10 +103,90 @@ WALK = textwrap.dedent(
 )
 
 
-def run(extra=None):
+# Random right recursions: chains of `r: "x" r | "y"` rules, mutual
+# recursion, frames of several symbols and nullable ends, walked deep into
+# the recursion and then out of it at random.
+RANDOM = textwrap.dedent(
+    r"""
+    import json, random
+    import numpy as np
+    from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
+    from reference import tokens_allowed_by_commit
+
+    LETTERS = "abcdef"  # "y" ends a recursion, "z" the input
+
+    def grammar(rng):
+        names = ["r", "s", "t"][: rng.randint(1, 3)]
+        rules = []
+        for name in names:
+            alternatives = []
+            for _ in range(rng.randint(1, 3)):
+                head = " ".join(f'"{rng.choice(LETTERS)}"' for _ in range(rng.randint(1, 3)))
+                tail = rng.choice(names)
+                # A frame may also close after the recursion, leaving a value per frame.
+                close = f' "{rng.choice(LETTERS)}"' if rng.random() < 0.15 else ""
+                alternatives.append(f"{head} {tail}{close}")
+            alternatives.append(rng.choice(['""', '"y"']))
+            rules.append(f"{name}: " + " | ".join(alternatives))
+        return f'start: {names[0]} "z"\n' + "\n".join(rules) + "\n"
+
+    def outcome(call):
+        try:
+            return call()
+        except Exception as error:
+            return ["error", type(error).__name__, str(error)]
+
+    out = {}
+    for seed in range(16):
+        rng = random.Random(seed)
+        source = grammar(rng)
+        pieces = sorted({*LETTERS, "y", "z", *("".join(rng.choice(LETTERS + "y") for _ in range(2)) for _ in range(5))})
+        pieces = [p.encode() for p in pieces]
+        vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+        end = len(pieces)
+        inner = [i for i, p in enumerate(pieces) if b"z" not in p and b"y" not in p]
+        for road in ["FAST_BUILD", "DYN"]:
+            made = outcome(lambda: DynamicConstraint.from_lark(source, vocab) if road == "DYN" else
+                           Grammar.from_lark(source).compile(vocab, end_tokens=[end],
+                                                              optimization=Optimization.FAST_BUILD))
+            if isinstance(made, list):
+                out[f"{seed}/{road}"] = [source, made]
+                continue
+            for depth in [63, 64, 65, 66, 130, 400]:
+                state = made.start()
+                walk = random.Random(depth * 100 + seed)
+                trace = [source]
+                for step in range(depth + 40):
+                    allowed = outcome(lambda: np.flatnonzero(state.mask()).tolist())
+                    if isinstance(allowed[0] if allowed else None, str):
+                        trace.append(allowed)
+                        break
+                    record = [allowed, state.is_accepting()]
+                    deep = step >= depth - 2
+                    if deep:
+                        record.append(outcome(lambda: state.forced()[:8]))
+                    if deep and road != "DYN" and step % 8 == 0:
+                        # Committing every piece on a clone agrees with the mask,
+                        # and the clone leaves the state as it was.
+                        record.append(allowed == sorted(tokens_allowed_by_commit(state, range(len(pieces)), [end])))
+                        record.append(np.flatnonzero(state.mask()).tolist() == allowed)
+                    trace.append(record)
+                    body = [t for t in allowed if t != end]
+                    going = [t for t in body if t in inner] if step < depth else body
+                    if not going:
+                        break
+                    token = walk.choice(going)
+                    trace.append([token, outcome(lambda: state.commit_token(token))])
+                out[f"{seed}/{road}/{depth}"] = trace
+    print(json.dumps(out))
+    """
+)
+
+
+def run(extra=None, script=WALK):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_")}
     env.update(extra or {})
-    done = subprocess.run([sys.executable, "-c", WALK], env=env, capture_output=True, text=True, check=True)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
 
 
@@ -127,3 +207,14 @@ def test_budget_refusal_reads_the_same():
     on = run(budget)
     assert run({**budget, "QUENLOR_DISABLE_FLAT_CHAIN_FACTS": "1"}) == on
     assert "QUENLOR_GLR_MAX_ADVANCE_STEPS" in json.dumps(on["right/FAST_BUILD/130"])
+
+
+def test_random_right_recursions_agree():
+    on = run(script=RANDOM)
+    assert run({"QUENLOR_DISABLE_FLAT_CHAIN_FACTS": "1"}, script=RANDOM) == on
+    deep = 0
+    for key, trace in on.items():
+        assert "error" not in json.dumps(trace[1:]), (key, trace[0])
+        assert all(e[3:] in ([], [True, True]) for e in trace[1:] if len(e) > 2), (key, trace[0])
+        deep += sum(len(e) > 2 for e in trace[1:])
+    assert deep > 1000

@@ -2,6 +2,7 @@
 // tables and random stack graphs, a table of hand-made cells for the
 // behaviours each action kind must show, the pieces the step is built from,
 // and the work budgets.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -335,6 +336,48 @@ TEST(ParserLimits, BrokenTablesHitTheBudgets) {
   } catch (const CompilationResourceLimit& e) {
     EXPECT_EQ(e.message(), "parser admission exceeded QUENLOR_GLR_MAX_ADMISSION_STEPS=1000");
   }
+}
+
+// A deep right recursion unwound in one pop spends the budget of the walk
+// that takes its reductions one by one: the same inputs fit, the same refuse,
+// and a refusal inside the run charges the counters up to the failing step.
+TEST(ParserLimits, ChainsOfEqualFramesSpendTheWalksBudget) {
+  if (std::getenv("QUENLOR_GLR_MAX_ADVANCE_STEPS") == nullptr) GTEST_SKIP() << "budgets not lowered";
+  // State 1 reduces one value on terminal 0; the frame 2 goes back to 1 in
+  // its place; the bottom 0 goes to 3, which shifts 4. `frames` frames take
+  // frames + 1 reductions.
+  const GLRTable table = make_table(
+      {5, 1, {{1, 0, Action::reduce(0, 1)}, {3, 0, Action::shift(4, false)}}, {{0, 0, {3, false}}, {2, 0, {1, true}}}});
+  for (const std::size_t frames : {998, 999, 1000, 1001, 1200}) {
+    Values stack(frames + 2, 2);
+    stack.front() = 0;
+    stack.back() = 1;
+    for (const bool step : {false, true}) {
+      const std::string what = std::to_string(frames) + " frames" + (step ? " (step)" : "");
+      const std::uint64_t before = parser_work_counters().advance_steps;
+      try {
+        ParserGss flat = graph_of({stack});
+        if (step) {
+          advance_stacks(table, flat, 0);
+        } else {
+          EXPECT_TRUE(advance_deterministically(table, flat, 0)) << what;
+        }
+        EXPECT_LE(frames + 1, 1000u) << what << ": no limit raised";
+      } catch (const CompilationResourceLimit& e) {
+        EXPECT_GT(frames + 1, 1000u) << what;
+        EXPECT_EQ(e.message(), "parser advance exceeded QUENLOR_GLR_MAX_ADVANCE_STEPS=1000") << what;
+      }
+      EXPECT_EQ(parser_work_counters().advance_steps - before, std::min<std::uint64_t>(frames + 1, 1001)) << what;
+    }
+  }
+  // A reduction of nothing that goes back to its own state grows the flat
+  // stack by one value each time: no run to take, and no look for one.
+  const GLRTable growing = make_table({2, 1, {{1, 0, Action::reduce(0, 0)}}, {{1, 0, {1, false}}}});
+  ParserGss flat = graph_of({{0, 1}});
+  const std::uint64_t limit = std::strtoull(std::getenv("QUENLOR_GLR_MAX_ADVANCE_STEPS"), nullptr, 10);
+  const std::uint64_t before = parser_work_counters().advance_steps;
+  EXPECT_THROW(advance_deterministically(growing, flat, 0), CompilationResourceLimit);
+  EXPECT_EQ(parser_work_counters().advance_steps - before, limit + 1);
 }
 
 }  // namespace

@@ -151,9 +151,12 @@ AdvancedBranch run_flat(const GLRTable& table, ParserVStack start, std::uint32_t
         }
         // The profile counts every reduction, so it walks them one by one.
         if constexpr (!Sink::kOn) {
-          const std::size_t stride = reduce.pop_len - (go->replace ? 0 : 1);
-          if (go->target == *top && stride > 0 && view->values().size() >= kChainMinValues) [[unlikely]] {
-            reduce_along_chain(*view, *exposed, reduce.pop_len - 1, stride, budget);
+          // A stride of 0 (pop one and push, or replace nothing) or below
+          // (push after popping nothing) leaves no run to take: the stack
+          // stays or grows until the budget refuses.
+          const std::uint32_t kept = go->replace ? 0 : 1;
+          if (go->target == *top && reduce.pop_len > kept && view->values().size() >= kChainMinValues) [[unlikely]] {
+            reduce_along_chain(*view, *exposed, reduce.pop_len - 1, reduce.pop_len - kept, budget);
           }
         }
         continue;

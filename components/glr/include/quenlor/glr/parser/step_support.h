@@ -58,10 +58,14 @@ class WorkBudget {
   void spend() {
     if (++used_ > limit_) [[unlikely]] exhausted();
   }
-  // n steps at once: fails exactly when n single steps would.
+  // n steps at once: fails exactly when n single steps would, having
+  // charged (to the process-wide counters) only the steps up to the failing one.
   void spend(std::uint64_t n) {
+    if (n > limit_ - used_) [[unlikely]] {
+      used_ = limit_ + 1;
+      exhausted();
+    }
     used_ += n;
-    if (used_ > limit_) [[unlikely]] exhausted();
   }
   ~WorkBudget();
 
