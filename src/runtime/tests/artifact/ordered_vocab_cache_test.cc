@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/task_group.h>
+
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 
@@ -114,10 +116,24 @@ TEST(OrderedVocabCache, RanksFollowByteOrderPastTheHeads) {
   }
 }
 
+// `work()` in a task group whose context it cancels first, as a failing
+// sibling task would: parallel loops below skip their bodies unless they
+// run in a context of their own.
+template <typename F>
+void in_cancelled_group(F&& work) {
+  tbb::task_group_context context;
+  tbb::task_group group(context);
+  group.run_and_wait([&] {
+    context.cancel_group_execution();
+    work();
+  });
+}
+
 // A list long enough for the parallel sort, drawn so that heads often tie:
 // shared eight-byte prefixes, zero bytes, bytes at and above 0x80, short and
 // empty spellings, and spellings shared by several ids. The ranks, groups and
-// id -> rank array are those of a plain sort by (bytes, id).
+// id -> rank array are those of a plain sort by (bytes, id), also when built
+// inside a cancelled task group.
 TEST(OrderedVocabCache, RandomListsRankAsAPlainSort) {
   std::mt19937 rng(4242);
   const char alphabet[] = {'\0', '\x01', 'a', '\x7f', '\x80', '\xff'};
@@ -143,6 +159,9 @@ TEST(OrderedVocabCache, RandomListsRankAsAPlainSort) {
       }
       expected_groups.back().push_back(id);
     }
+    OrderedVocab cancelled;
+    in_cancelled_group([&] { cancelled = build_ordered_vocab(tokens); });
+    ASSERT_EQ(cancelled.token_bytes, expected_bytes) << size;
     const OrderedVocab ordered = build_ordered_vocab(tokens);
     ASSERT_EQ(ordered.token_bytes, expected_bytes) << size;
     ASSERT_EQ(*ordered.token_groups, expected_groups) << size;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/task_group.h>
+
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -220,10 +222,24 @@ TEST(SliceLeftovers, TablesMatchADirectScan) {
   EXPECT_EQ(vocab.llg_slice_leftovers()[0].get(), before);
 }
 
+// `work()` in a task group whose context it cancels first, as a failing
+// sibling task would: parallel loops below skip their bodies unless they
+// run in a context of their own.
+template <typename F>
+void in_cancelled_group(F&& work) {
+  tbb::task_group_context context;
+  tbb::task_group group(context);
+  group.run_and_wait([&] {
+    context.cancel_group_execution();
+    work();
+  });
+}
+
 // Canonical ids in byte order (a vocabulary's ranks) leave the master and
 // word-slice lists in byte order before their sort: the tries must still be
 // the ones built from their entries in the full key order, for a small
-// fixture and for a random list with many equal keys.
+// fixture and for a random list with many equal keys; inside a cancelled
+// task group, the same tries.
 TEST(SliceLeftovers, RankOrderedTriesMatchTheFullySortedEntries) {
   std::vector<std::vector<std::pair<std::uint32_t, std::string>>> lists = {
       {{9, ""},    {3, " "},   {7, "  "},  {1, "\n"},  {12, "a"},   {4, "ab"},      {0, "abc"},  {5, " ab"},
@@ -243,9 +259,15 @@ TEST(SliceLeftovers, RankOrderedTriesMatchTheFullySortedEntries) {
     switches.word_slice = true;
     artifact::DynamicMaskVocab vocab = artifact::prepared_runtime_dynamic_vocab(artifacts)->fresh_runtime_instance();
     prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, vocab, switches);
+    artifact::DynamicMaskVocab cancelled = artifact::prepared_runtime_dynamic_vocab(artifacts)->fresh_runtime_instance();
+    in_cancelled_group(
+        [&] { prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, cancelled, switches); });
     for (const std::uint32_t id : {kMasterSliceCacheId, kWordSliceCacheId}) {
       const auto slice = vocab.llg_slice(id);
       ASSERT_NE(slice, nullptr) << id;
+      const auto cancelled_slice = cancelled.llg_slice(id);
+      ASSERT_TRUE(cancelled_slice != nullptr && cancelled_slice->trie != nullptr) << id;
+      expect_same_trie(*slice->trie, *cancelled_slice->trie);
       std::vector<std::tuple<bool, std::uint16_t, std::string, std::uint32_t>> keyed;
       for (const auto& [cls, canonical, bytes] : contents(*slice->trie)) keyed.emplace_back(!bytes.empty(), cls, bytes, canonical);
       ASSERT_GT(keyed.size(), 2u) << id;
