@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <oneapi/tbb/task_group.h>
-
+#include "quenlor/fork_safe/testing/cancelled_group.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::vocab {
@@ -259,19 +258,6 @@ void expect_same_tree(const VocabPrefixTreeNode& a, const VocabPrefixTreeNode& b
   }
 }
 
-// `work()` in a task group whose context it cancels first, as a failing
-// sibling task would: parallel loops below skip their bodies unless they
-// run in a context of their own.
-template <typename F>
-void in_cancelled_group(F&& work) {
-  tbb::task_group_context context;
-  tbb::task_group group(context);
-  group.run_and_wait([&] {
-    context.cancel_group_execution();
-    work();
-  });
-}
-
 // A list large enough that the root's children are built side by side gives
 // the tree of the one-pass build (`build_children` from the root), with and
 // without the empty token, and over a wide and a one-byte first alphabet;
@@ -295,7 +281,7 @@ TEST(VocabPrefixTree, LargeListBuildsTheOnePassTree) {
       one_pass.has_token = with_empty;
       one_pass.children = VocabPrefixTree::build_children(std::span(entries).subspan(with_empty ? 1 : 0), 0);
       std::optional<VocabPrefixTree> cancelled;
-      in_cancelled_group([&] { cancelled.emplace(VocabPrefixTree::build_presorted(entries)); });
+      fork_safe::testing::in_cancelled_group([&] { cancelled.emplace(VocabPrefixTree::build_presorted(entries)); });
       for (const VocabPrefixTree* built : {&tree, static_cast<const VocabPrefixTree*>(&*cancelled)}) {
         ASSERT_EQ(built->root.children.size(), one_pass.children.size());
         for (std::size_t i = 0; i < one_pass.children.size(); ++i) {

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <oneapi/tbb/task_group.h>
-
+#include "quenlor/fork_safe/testing/cancelled_group.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 
@@ -116,19 +115,6 @@ TEST(OrderedVocabCache, RanksFollowByteOrderPastTheHeads) {
   }
 }
 
-// `work()` in a task group whose context it cancels first, as a failing
-// sibling task would: parallel loops below skip their bodies unless they
-// run in a context of their own.
-template <typename F>
-void in_cancelled_group(F&& work) {
-  tbb::task_group_context context;
-  tbb::task_group group(context);
-  group.run_and_wait([&] {
-    context.cancel_group_execution();
-    work();
-  });
-}
-
 // A list long enough for the parallel sort, drawn so that heads often tie:
 // shared eight-byte prefixes, zero bytes, bytes at and above 0x80, short and
 // empty spellings, and spellings shared by several ids. The ranks, groups and
@@ -160,7 +146,7 @@ TEST(OrderedVocabCache, RandomListsRankAsAPlainSort) {
       expected_groups.back().push_back(id);
     }
     OrderedVocab cancelled;
-    in_cancelled_group([&] { cancelled = build_ordered_vocab(tokens); });
+    fork_safe::testing::in_cancelled_group([&] { cancelled = build_ordered_vocab(tokens); });
     ASSERT_EQ(cancelled.token_bytes, expected_bytes) << size;
     const OrderedVocab ordered = build_ordered_vocab(tokens);
     ASSERT_EQ(ordered.token_bytes, expected_bytes) << size;

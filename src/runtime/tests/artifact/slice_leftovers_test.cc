@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/task_group.h>
-
+#include "quenlor/fork_safe/testing/cancelled_group.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -222,19 +221,6 @@ TEST(SliceLeftovers, TablesMatchADirectScan) {
   EXPECT_EQ(vocab.llg_slice_leftovers()[0].get(), before);
 }
 
-// `work()` in a task group whose context it cancels first, as a failing
-// sibling task would: parallel loops below skip their bodies unless they
-// run in a context of their own.
-template <typename F>
-void in_cancelled_group(F&& work) {
-  tbb::task_group_context context;
-  tbb::task_group group(context);
-  group.run_and_wait([&] {
-    context.cancel_group_execution();
-    work();
-  });
-}
-
 // Canonical ids in byte order (a vocabulary's ranks) leave the master and
 // word-slice lists in byte order before their sort: the tries must still be
 // the ones built from their entries in the full key order, for a small
@@ -260,7 +246,7 @@ TEST(SliceLeftovers, RankOrderedTriesMatchTheFullySortedEntries) {
     artifact::DynamicMaskVocab vocab = artifact::prepared_runtime_dynamic_vocab(artifacts)->fresh_runtime_instance();
     prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, vocab, switches);
     artifact::DynamicMaskVocab cancelled = artifact::prepared_runtime_dynamic_vocab(artifacts)->fresh_runtime_instance();
-    in_cancelled_group(
+    fork_safe::testing::in_cancelled_group(
         [&] { prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, cancelled, switches); });
     for (const std::uint32_t id : {kMasterSliceCacheId, kWordSliceCacheId}) {
       const auto slice = vocab.llg_slice(id);
