@@ -212,9 +212,12 @@ std::vector<VocabPrefixTreeNode> build_root_children(std::span<const Entry> entr
     start = end;
   }
   std::vector<VocabPrefixTreeNode> children(runs.size());
-  fork_safe::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t i) {
-    std::vector<VocabPrefixTreeNode> one = build_levels(runs[i], 0);  // a run shares its first byte: one child
-    children[i] = std::move(one.front());
+  // Uncancelled: a skipped run would leave an empty child in the tree.
+  fork_safe::uncancelled([&] {
+    fork_safe::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t i) {
+      std::vector<VocabPrefixTreeNode> one = build_levels(runs[i], 0);  // a run shares its first byte: one child
+      children[i] = std::move(one.front());
+    });
   });
   return children;
 }

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "quenlor/fork_safe/testing/cancelled_group.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::vocab {
@@ -258,7 +260,8 @@ void expect_same_tree(const VocabPrefixTreeNode& a, const VocabPrefixTreeNode& b
 
 // A list large enough that the root's children are built side by side gives
 // the tree of the one-pass build (`build_children` from the root), with and
-// without the empty token, and over a wide and a one-byte first alphabet.
+// without the empty token, and over a wide and a one-byte first alphabet;
+// also inside a cancelled task group.
 TEST(VocabPrefixTree, LargeListBuildsTheOnePassTree) {
   std::mt19937 rng(777);
   for (const bool with_empty : {false, true}) {
@@ -277,9 +280,13 @@ TEST(VocabPrefixTree, LargeListBuildsTheOnePassTree) {
       VocabPrefixTreeNode one_pass;
       one_pass.has_token = with_empty;
       one_pass.children = VocabPrefixTree::build_children(std::span(entries).subspan(with_empty ? 1 : 0), 0);
-      ASSERT_EQ(tree.root.children.size(), one_pass.children.size());
-      for (std::size_t i = 0; i < one_pass.children.size(); ++i) {
-        expect_same_tree(tree.root.children[i], one_pass.children[i]);
+      std::optional<VocabPrefixTree> cancelled;
+      fork_safe::testing::in_cancelled_group([&] { cancelled.emplace(VocabPrefixTree::build_presorted(entries)); });
+      for (const VocabPrefixTree* built : {&tree, static_cast<const VocabPrefixTree*>(&*cancelled)}) {
+        ASSERT_EQ(built->root.children.size(), one_pass.children.size());
+        for (std::size_t i = 0; i < one_pass.children.size(); ++i) {
+          expect_same_tree(built->root.children[i], one_pass.children[i]);
+        }
       }
       std::map<std::string, std::size_t> tokens;
       for (const auto& [id, bytes] : entries) tokens[std::string(bytes)] = id;

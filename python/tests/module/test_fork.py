@@ -16,7 +16,7 @@ import sys
 import pytest
 
 FORKS_AFTER_COMPILING = r"""
-import os, sys, threading
+import os, random, sys, threading
 from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
 
 pieces = [bytes([c]) for c in range(32, 127)] + [b'{"', b'":', b'"a', b' true', b'ab', b'12', b'},', b'","']
@@ -49,6 +49,15 @@ def results():
     return out
 
 expected = results()
+
+# A fresh vocabulary large enough that its preparation sorts and builds in
+# parallel where the process may: a child prepares it on its one thread.
+rng = random.Random(5)
+LARGE = {i: bytes(rng.choice(b' ab"{}:1\x00\xff') for _ in range(rng.randrange(9))) for i in range(12000)}
+def large_results():
+    return [Grammar.from_json_schema(SCHEMA).compile(Vocab.from_id_to_bytes(LARGE), optimization=optimization).save()
+            for optimization in (Optimization.AUTO, Optimization.FAST_BUILD)]
+expected_large = large_results()
 kept = Grammar.from_json_schema(SCHEMA).compile(vocab, end_tokens=END)
 started = kept.start()
 started.commit_bytes(WALK[:6])
@@ -63,6 +72,8 @@ def child_checks():
         started.commit_bytes(bytes([byte]))
     if tail != masks(kept)[6:-1]:
         return 4
+    if large_results() != expected_large:
+        return 9
     return 0 if results() == expected else 5
 
 def fork(body):

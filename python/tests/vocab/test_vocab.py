@@ -1,4 +1,7 @@
-"""Vocab construction, exact tokens and their errors."""
+"""Vocab construction, exact tokens and their errors, and compiles that share one vocabulary's preparation."""
+
+import concurrent.futures
+import random
 
 import pytest
 
@@ -140,3 +143,28 @@ def test_mutating_dict_during_conversion_is_refused():
     ids[SneakyId()] = b"a"
     with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
         quenlor.Vocab.from_id_to_bytes(ids)
+
+
+def _large_tokens(seed):
+    # Enough tokens that the preparation sorts and builds in parallel; shared
+    # spellings, empty and zero-byte tokens and bytes above 0x7f among them.
+    rng = random.Random(seed)
+    alphabet = [b"a", b"b", b" ", b'"', b"\\", b"\x00", b"\xff", b"{", b"}", b":", b"1", b"\n"]
+    return {i: b"".join(rng.choice(alphabet) for _ in range(rng.randrange(9))) for i in range(0, 24000, 2)}
+
+
+def test_threads_compiling_with_one_fresh_vocab_match_a_lone_compile():
+    schema = '{"type": "object", "properties": {"a": {"type": "string"}, "b": {"type": "integer"}}}'
+    roads = [quenlor.Optimization.AUTO, quenlor.Optimization.FAST_BUILD]
+
+    def result(vocab, road):
+        constraint = quenlor.Grammar.from_json_schema(schema).compile(vocab, optimization=road)
+        return constraint.save(), constraint.start().mask().tobytes()
+
+    for seed in range(3):
+        tokens = _large_tokens(seed)
+        alone = [result(quenlor.Vocab.from_id_to_bytes(tokens), road) for road in roads]
+        shared = quenlor.Vocab.from_id_to_bytes(tokens)
+        with concurrent.futures.ThreadPoolExecutor(6) as pool:
+            together = list(pool.map(lambda k: result(shared, roads[k % 2]), range(12)))
+        assert together == [alone[k % 2] for k in range(12)], seed

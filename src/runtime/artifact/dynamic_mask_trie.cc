@@ -286,8 +286,11 @@ DynamicMaskTrie DynamicMaskTrie::from_vocab_prefix_tree(const vocab::VocabPrefix
   // recomputes every derived field and reports limits in a fixed order.
   std::vector<PrimaryArrays> parts(root_children);
   std::vector<TopLabel> root_labels(root_children);
-  fork_safe::parallel_for(std::size_t{0}, root_children, [&](std::size_t i) {
-    root_labels[i] = flatten_vocab_node(root.children[i], root.prefix_length(), parts[i]);
+  // Uncancelled: a skipped child would leave its sub-trie empty.
+  fork_safe::uncancelled([&] {
+    fork_safe::parallel_for(std::size_t{0}, root_children, [&](std::size_t i) {
+      root_labels[i] = flatten_vocab_node(root.children[i], root.prefix_length(), parts[i]);
+    });
   });
 
   std::size_t node_count = 1, edge_count = root_children, byte_count = 0;

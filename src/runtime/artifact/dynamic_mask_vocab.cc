@@ -196,8 +196,11 @@ DynamicMaskVocab DynamicMaskVocab::from_ordered_alias_parts(
                                            : build_all_original_token_words(canonical.originals.span());
   };
   if (canonical.originals.size() >= 4096 && fork_safe::max_concurrency() > 1) {
-    fork_safe::parallel_invoke([&] { fork_safe::parallel_invoke(word_masks, markers); },
-                         [&] { fork_safe::parallel_invoke(subtree, all_words); });
+    // Uncancelled: a skipped part would leave its tables empty.
+    fork_safe::uncancelled([&] {
+      fork_safe::parallel_invoke([&] { fork_safe::parallel_invoke(word_masks, markers); },
+                                 [&] { fork_safe::parallel_invoke(subtree, all_words); });
+    });
   } else {
     word_masks();
     markers();

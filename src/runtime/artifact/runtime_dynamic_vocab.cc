@@ -62,9 +62,12 @@ OrderedVocab ordered_vocab_of_pairs(std::vector<std::pair<std::uint32_t, std::st
   std::vector<Keyed> keyed;
   keyed.reserve(pairs.size());
   for (const auto& [id, bytes] : pairs) keyed.push_back({head_of(bytes), id, bytes});
-  fork_safe::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.head != b.head) return a.head < b.head;
-    return a.bytes != b.bytes ? a.bytes < b.bytes : a.id < b.id;
+  // Uncancelled: a cut-short sort would leave the ranks out of byte order.
+  fork_safe::uncancelled([&] {
+    fork_safe::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return a.bytes != b.bytes ? a.bytes < b.bytes : a.id < b.id;
+    });
   });
   for (std::size_t i = 0; i < keyed.size(); ++i) pairs[i] = {keyed[i].id, keyed[i].bytes};
   keyed = {};

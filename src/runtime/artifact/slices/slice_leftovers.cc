@@ -208,8 +208,11 @@ void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& 
   }
   const auto empty_trie = std::make_shared<const artifact::DynamicMaskTrie>();
   std::shared_ptr<const artifact::DynamicMaskTrie> master_trie, leftover_trie;
-  fork_safe::parallel_invoke([&] { master_trie = trie_of(master); },
-                             [&] { if (word) leftover_trie = trie_of(leftover); });
+  // Uncancelled: a trie's own parallel build cut short would be kept.
+  fork_safe::uncancelled([&] {
+    fork_safe::parallel_invoke([&] { master_trie = trie_of(master); },
+                               [&] { if (word) leftover_trie = trie_of(leftover); });
+  });
 
   std::vector<artifact::DynamicMaskSliceInput> inputs;
   inputs.push_back({kSafeSliceCacheId, safe, empty_trie, Table<std::uint32_t>(std::move(safe_slice.words)),

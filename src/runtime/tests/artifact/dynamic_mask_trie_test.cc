@@ -13,6 +13,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/fork_safe/testing/cancelled_group.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/tests/synthetic_vocab.h"
 #include "runtime/tests/trie_test_support.h"
@@ -242,6 +243,11 @@ TEST(DynamicMaskTrie, ParallelBuildEqualsSequential) {
     std::vector<std::uint8_t> parallel;
     tbb::task_arena(4).execute([&] { parallel = encoded(trie_of(unique)); });
     EXPECT_EQ(sequential, parallel) << unique.size();
+    // Inside a task group that a failing sibling has cancelled.
+    std::vector<std::uint8_t> cancelled;
+    tbb::task_arena(4).execute(
+        [&] { fork_safe::testing::in_cancelled_group([&] { cancelled = encoded(trie_of(unique)); }); });
+    EXPECT_EQ(sequential, cancelled) << unique.size();
   }
 }
 

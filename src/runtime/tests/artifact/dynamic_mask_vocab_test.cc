@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/fork_safe/testing/cancelled_group.h"
+#include "quenlor/vocab/vocab.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/tests/trie_test_support.h"
 
 namespace quenlor::runtime::artifact {
@@ -87,6 +90,22 @@ TEST(DynamicMaskVocab, ClonesShareAndFreshInstancesRenew) {
   const DynamicMaskVocab pending = DynamicMaskVocab::from_pending_source(small_source());
   EXPECT_TRUE(pending.clone().pending_source().has_value());
   EXPECT_THROW(pending.fresh_runtime_instance(), InternalInvariantViolation);
+}
+
+// A vocabulary large enough that its tables are built side by side, inside
+// a task group that a failing sibling has cancelled: the same tables.
+TEST(DynamicMaskVocab, PreparedInsideACancelledTaskGroup) {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  for (std::uint32_t id = 0; id < 6000; ++id) tokens.emplace_back(id, std::to_string(id * 7919u % 100003u));
+  const auto artifacts = get_ordered_vocab_trie_artifacts_for_vocab(vocab::Vocab::create(tokens)).first;
+  const SharedDynamicMaskVocab plain = prepared_runtime_dynamic_vocab(artifacts);
+  SharedDynamicMaskVocab cancelled;
+  fork_safe::testing::in_cancelled_group([&] { cancelled = prepared_runtime_dynamic_vocab(artifacts); });
+  EXPECT_EQ(vec(plain->canonical_original_word_masks()), vec(cancelled->canonical_original_word_masks()));
+  EXPECT_EQ(vec(plain->node_token_markers()), vec(cancelled->node_token_markers()));
+  EXPECT_EQ(vec(plain->full_walk_token_markers()), vec(cancelled->full_walk_token_markers()));
+  EXPECT_EQ(vec(plain->subtree_original_tokens()), vec(cancelled->subtree_original_tokens()));
+  EXPECT_EQ(vec(plain->all_original_token_words()), vec(cancelled->all_original_token_words()));
 }
 
 TEST(DynamicMaskVocab, IdentityProjection) {

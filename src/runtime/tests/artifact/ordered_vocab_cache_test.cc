@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "quenlor/fork_safe/testing/cancelled_group.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 
@@ -110,6 +112,49 @@ TEST(OrderedVocabCache, RanksFollowByteOrderPastTheHeads) {
     ASSERT_EQ(group.size(), 2u);
     EXPECT_LT(group[0], group[1]);
     EXPECT_EQ(tokens.at(group[0]), expected[rank]);
+  }
+}
+
+// A list long enough for the parallel sort, drawn so that heads often tie:
+// shared eight-byte prefixes, zero bytes, bytes at and above 0x80, short and
+// empty spellings, and spellings shared by several ids. The ranks, groups and
+// id -> rank array are those of a plain sort by (bytes, id), also when built
+// inside a cancelled task group.
+TEST(OrderedVocabCache, RandomListsRankAsAPlainSort) {
+  std::mt19937 rng(4242);
+  const char alphabet[] = {'\0', '\x01', 'a', '\x7f', '\x80', '\xff'};
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{40000}}) {
+    std::vector<std::string> pool;
+    for (std::size_t i = 0; i < size / 3; ++i) {
+      std::string s = rng() % 2 ? "abcdefgh" : "";  // half share a full head
+      const std::size_t length = rng() % 12;
+      for (std::size_t k = 0; k < length; ++k) s.push_back(alphabet[rng() % sizeof alphabet]);
+      pool.push_back(s);
+    }
+    TokenMap tokens;
+    for (std::uint32_t id = 0; tokens.size() < size; id += 1 + rng() % 2) tokens[id] = pool[rng() % pool.size()];
+    std::vector<std::pair<std::string, std::uint32_t>> sorted;
+    for (const auto& [id, bytes] : tokens) sorted.emplace_back(bytes, id);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> expected_bytes;
+    std::vector<std::vector<std::uint32_t>> expected_groups;
+    for (const auto& [bytes, id] : sorted) {
+      if (expected_bytes.empty() || expected_bytes.back() != bytes) {
+        expected_bytes.push_back(bytes);
+        expected_groups.emplace_back();
+      }
+      expected_groups.back().push_back(id);
+    }
+    OrderedVocab cancelled;
+    fork_safe::testing::in_cancelled_group([&] { cancelled = build_ordered_vocab(tokens); });
+    ASSERT_EQ(cancelled.token_bytes, expected_bytes) << size;
+    const OrderedVocab ordered = build_ordered_vocab(tokens);
+    ASSERT_EQ(ordered.token_bytes, expected_bytes) << size;
+    ASSERT_EQ(*ordered.token_groups, expected_groups) << size;
+    ASSERT_NE(ordered.token_ranks, nullptr);
+    for (std::size_t rank = 0; rank < expected_groups.size(); ++rank) {
+      for (const std::uint32_t id : expected_groups[rank]) ASSERT_EQ((*ordered.token_ranks)[id], rank);
+    }
   }
 }
 

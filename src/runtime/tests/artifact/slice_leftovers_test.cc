@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/fork_safe/testing/cancelled_group.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -222,27 +223,45 @@ TEST(SliceLeftovers, TablesMatchADirectScan) {
 
 // Canonical ids in byte order (a vocabulary's ranks) leave the master and
 // word-slice lists in byte order before their sort: the tries must still be
-// the ones built from their entries in the full key order.
+// the ones built from their entries in the full key order, for a small
+// fixture and for a random list with many equal keys; inside a cancelled
+// task group, the same tries.
 TEST(SliceLeftovers, RankOrderedTriesMatchTheFullySortedEntries) {
-  std::vector<std::pair<std::uint32_t, std::string>> tokens = {
-      {9, ""},    {3, " "},   {7, "  "},  {1, "\n"},  {12, "a"},   {4, "ab"},      {0, "abc"},  {5, " ab"},
-      {8, "a\"b"}, {2, "\\"}, {6, "\x01"}, {10, "zz"}, {11, " x y"}, {13, "\xc3\xa9"}, {14, "\xff"}};
-  const vocab::Vocab v = vocab::Vocab::create(tokens);
-  const auto artifacts = artifact::get_ordered_vocab_trie_artifacts_for_vocab(v).first;
-  SliceLeftoverSwitches switches;
-  switches.word_slice = true;
-  artifact::DynamicMaskVocab vocab = artifact::prepared_runtime_dynamic_vocab(artifacts)->fresh_runtime_instance();
-  prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, vocab, switches);
-  for (const std::uint32_t id : {kMasterSliceCacheId, kWordSliceCacheId}) {
-    const auto slice = vocab.llg_slice(id);
-    ASSERT_NE(slice, nullptr) << id;
-    std::vector<std::tuple<bool, std::uint16_t, std::string, std::uint32_t>> keyed;
-    for (const auto& [cls, canonical, bytes] : contents(*slice->trie)) keyed.emplace_back(!bytes.empty(), cls, bytes, canonical);
-    ASSERT_GT(keyed.size(), 2u) << id;
-    std::sort(keyed.begin(), keyed.end());
-    std::vector<Ref> refs;
-    for (const auto& [nonempty, cls, bytes, canonical] : keyed) refs.push_back({cls, canonical, bytes});
-    expect_same_trie(*slice->trie, DynamicMaskTrie::from_partitioned_token_refs(refs));
+  std::vector<std::vector<std::pair<std::uint32_t, std::string>>> lists = {
+      {{9, ""},    {3, " "},   {7, "  "},  {1, "\n"},  {12, "a"},   {4, "ab"},      {0, "abc"},  {5, " ab"},
+       {8, "a\"b"}, {2, "\\"}, {6, "\x01"}, {10, "zz"}, {11, " x y"}, {13, "\xc3\xa9"}, {14, "\xff"}}};
+  std::mt19937 rng(99);
+  const char alphabet[] = {' ', ' ', 'a', 'b', '"', '\\', '\n', '\x01', '\xc3', '\xa9', '\xff'};
+  auto& random = lists.emplace_back();
+  for (std::uint32_t id = 0; id < 3000; ++id) {
+    std::string s;
+    for (std::size_t k = rng() % 7; k > 0; --k) s.push_back(alphabet[rng() % sizeof alphabet]);
+    random.emplace_back(id, s);
+  }
+  for (const auto& tokens : lists) {
+    const vocab::Vocab v = vocab::Vocab::create(tokens);
+    const auto artifacts = artifact::get_ordered_vocab_trie_artifacts_for_vocab(v).first;
+    SliceLeftoverSwitches switches;
+    switches.word_slice = true;
+    artifact::DynamicMaskVocab vocab = artifact::prepared_runtime_dynamic_vocab(artifacts)->fresh_runtime_instance();
+    prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, vocab, switches);
+    artifact::DynamicMaskVocab cancelled = artifact::prepared_runtime_dynamic_vocab(artifacts)->fresh_runtime_instance();
+    fork_safe::testing::in_cancelled_group(
+        [&] { prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, cancelled, switches); });
+    for (const std::uint32_t id : {kMasterSliceCacheId, kWordSliceCacheId}) {
+      const auto slice = vocab.llg_slice(id);
+      ASSERT_NE(slice, nullptr) << id;
+      const auto cancelled_slice = cancelled.llg_slice(id);
+      ASSERT_TRUE(cancelled_slice != nullptr && cancelled_slice->trie != nullptr) << id;
+      expect_same_trie(*slice->trie, *cancelled_slice->trie);
+      std::vector<std::tuple<bool, std::uint16_t, std::string, std::uint32_t>> keyed;
+      for (const auto& [cls, canonical, bytes] : contents(*slice->trie)) keyed.emplace_back(!bytes.empty(), cls, bytes, canonical);
+      ASSERT_GT(keyed.size(), 2u) << id;
+      std::sort(keyed.begin(), keyed.end());
+      std::vector<Ref> refs;
+      for (const auto& [nonempty, cls, bytes, canonical] : keyed) refs.push_back({cls, canonical, bytes});
+      expect_same_trie(*slice->trie, DynamicMaskTrie::from_partitioned_token_refs(refs));
+    }
   }
 }
 

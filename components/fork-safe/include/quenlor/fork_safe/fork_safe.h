@@ -30,6 +30,7 @@
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "quenlor/fork_safe/mutex.h"
 
@@ -183,6 +184,22 @@ template <typename F>
 decltype(auto) isolate(F&& work) {
   if (!in_forked_child()) return tbb::this_task_arena::isolate(std::forward<F>(work));
   return std::forward<F>(work)();
+}
+
+// `work()` in a task-group context of its own, for work whose parallel
+// loops fill a result that outlives the call: a cancelled loop returns
+// early without an error, so a failure of a sibling of the caller's task
+// would otherwise leave that result half made. A failure of `work` itself
+// still reaches the caller.
+template <typename F>
+void uncancelled(F&& work) {
+  if (in_forked_child()) {
+    std::forward<F>(work)();
+    return;
+  }
+  tbb::task_group_context context(tbb::task_group_context::isolated);
+  tbb::task_group group(context);
+  group.run_and_wait([&] { work(); });
 }
 
 // tbb::this_task_arena::max_concurrency: 1 in a child, whose work runs on
