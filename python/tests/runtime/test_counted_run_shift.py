@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from quenlor import Grammar, Optimization, Vocab
+from reference import tokens_allowed_by_commit
 
 SWITCH = "QUENLOR_DISABLE_COUNTED_RUN_SHIFT"
 ROADS = {"FAST_BUILD": Optimization.FAST_BUILD, "AUTO": Optimization.AUTO}
@@ -342,3 +343,66 @@ def test_deep_runs_keep_their_masks_without_walk_acceleration(source, items, dep
             clones = [s.clone() for s in states]
             assert same([commit(c, token) for c in clones]), (target, token)
             assert same([observe(c) for c in clones]), (target, token)
+
+
+# Counted runs whose counts' other readings sit beside the run's terminal:
+# a literal and a keyword sharing its first bytes, a rule that reduces the
+# terminal two ways, tokens that complete it and go on into the next one,
+# and an ignored terminal after it. "!" closes the recursion, so a token
+# that closes to it names one count of the run.
+UNITED_ITEMS = {0: b"a", 1: b"b", 2: b"x", 3: b"c", 4: b"bb", 5: b"bx", 6: b" ", 7: b"bbx", 8: b"bc",
+                9: b"bif", 11: b"b" * 20, 12: b"b b", 13: b"x!", 14: b"xc!", 15: b"bxcc!", 16: b"x ccc!",
+                17: b"!", 18: b"c!", 19: b"bbxc!"}
+UNITED_GRAMMARS = ['start: s "!"\ns: "b" s "c" | BIG "x" | "bb" "c"\nBIG: /[ab]{1,5000}/',
+                   'start: s "!"\ns: "b" s "c" | BIG "x" | "bif" "c"\nBIG: /[ab]{1,5000}/',
+                   'start: s "!"\ns: "b" s "c" | n "x"\nn: BIG | BIG "c" | "c" BIG\nBIG: /b{1,5000}/',
+                   'start: s "!"\ns: "b" s "c" | BIG ("x" | "c" s)\nBIG: /[ab]{1,5000}/',
+                   'start: s "!"\ns: "b" s "c" | BIG "x" | BIG " " "c"\nBIG: /b{1,5000}/\n%ignore " "']
+
+
+@pytest.mark.parametrize("source", UNITED_GRAMMARS, ids=[f"u{i}" for i in range(len(UNITED_GRAMMARS))])
+def test_united_counts_allow_what_each_count_allows(source, capfd):
+    """A long run's counts walked as one root give every count's own walk
+    (QUENLOR_DISABLE_UNITED_COUNT_ROOTS), which the commits confirm, on
+    walks that grow the run and then go on at random, with refused tokens
+    and clones; and the run does walk as one root here (the prewalk's root
+    count drops)."""
+    end = 10
+    constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(UNITED_ITEMS), end_tokens=[end],
+                                                   optimization=Optimization.FAST_BUILD)
+    for seed in range(2):
+        rng = random.Random(seed)
+        united = constraint.start()
+        with environment(QUENLOR_DISABLE_UNITED_COUNT_ROOTS="1"):
+            apart = constraint.start()
+        for step in range(90):
+            seen = observe(united)
+            assert observe(apart) == seen, (seed, step)
+            if step % 6 == 0:
+                assert set(seen[0]) == tokens_allowed_by_commit(united, list(UNITED_ITEMS), [end]), (seed, step)
+            if step % 11 == 3:
+                assert united.forced() == apart.forced(), (seed, step)
+            allowed = [t for t in seen[0] if t != end]
+            if not allowed:
+                break
+            if step < 30 + 9 * seed:
+                token = 1
+            elif step % 9 == 4:
+                token = rng.choice(sorted(UNITED_ITEMS))
+            else:
+                token = 1 if 1 in allowed and rng.random() < 0.8 else rng.choice(allowed)
+            if step % 13 == 6:
+                united, apart = united.clone(), apart.clone()
+            assert commit(united, token) == commit(apart, token), (seed, step, token)
+    roots = []
+    for disabled in (None, "1"):
+        with environment(QUENLOR_DISABLE_UNITED_COUNT_ROOTS=disabled, QUENLOR_DISABLE_KEPT_ROOT_MASKS="1",
+                         QUENLOR_DISABLE_DYNAMIC_MASK_CACHE="1",
+                         QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES="1"):
+            state = constraint.start()
+        for _ in range(40):
+            state.commit_token(1)
+        capfd.readouterr()
+        state.mask(64)
+        roots.append(int(capfd.readouterr().err.rsplit("roots=", 1)[1].split()[0]))
+    assert roots[0] + 30 < roots[1], roots
