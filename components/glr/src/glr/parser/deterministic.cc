@@ -63,7 +63,6 @@ std::size_t chain_steps(const DynStackVec& values, std::uint32_t exposed, std::s
 // keeps a value, so the stack ends as the one-by-one walk leaves it.
 [[gnu::noinline]] void reduce_along_chain(ParserVStack& view, std::uint32_t exposed, std::size_t first,
                                           std::size_t stride, WorkBudget& budget) {
-  if (!step_settings().flat_chain_facts) return;
   const std::size_t steps = chain_steps(view.values(), exposed, first, stride);
   if (steps == 0) return;
   budget.spend(steps);
@@ -78,6 +77,8 @@ template <typename Sink>
 AdvancedBranch run_flat(const GLRTable& table, ParserVStack start, std::uint32_t terminal, bool resolve_splits,
                         Sink& sink) {
   WorkBudget budget(BudgetKind::Advance);
+  // The profile counts every reduction, so it walks them one by one.
+  const bool chains = !Sink::kOn && step_settings().flat_chain_facts;
   std::optional<ParserVStack> view(std::move(start));
   const auto exit = [&](DetExit reason, std::uint32_t state = 0) {
     if constexpr (Sink::kOn) {
@@ -149,8 +150,7 @@ AdvancedBranch run_flat(const GLRTable& table, ParserVStack start, std::uint32_t
         } else {
           view->push(go->target);
         }
-        // The profile counts every reduction, so it walks them one by one.
-        if constexpr (!Sink::kOn) {
+        if (chains) {
           // A stride of 0 (pop one and push, or replace nothing) or below
           // (push after popping nothing) leaves no run to take: the stack
           // stays or grows until the budget refuses.
