@@ -67,18 +67,37 @@ def chain(kind, n):
 # `n` keyword terminals sharing stems, any number of them in a row, over the
 # bytes and tokens that run a few keywords together: the static roads read
 # each such token as every split into keywords from every tokenizer state.
-def keywords(n, seed):
-    rng = random.Random(seed)
+def keyword_words(n, rng):
     stems = ["".join(rng.choice("abx") for _ in range(rng.randint(1, 5))) for _ in range(max(1, n // 20))]
     words = set()
     while len(words) < n:
         words.add(rng.choice(stems) + "".join(rng.choice("abx") for _ in range(rng.randint(0, 6))))
-    words = sorted(words)
-    source = "start: (" + " | ".join(f"T{i}" for i in range(n)) + ")+\n" + "".join(
-        f'T{i}: "{w}"\n' for i, w in enumerate(words))
+    return sorted(words)
+
+
+def keyword_vocab(words, rng):
     runs = [w.encode() for w in rng.sample(words, 4)] + [(rng.choice(words) + rng.choice(words)).encode()
                                                           for _ in range(4)]
-    return source, dict(enumerate(dict.fromkeys([bytes([b]) for b in range(256)] + runs)))
+    return dict(enumerate(dict.fromkeys([bytes([b]) for b in range(256)] + runs)))
+
+
+def keywords(n, seed):
+    rng = random.Random(seed)
+    words = keyword_words(n, rng)
+    source = "start: (" + " | ".join(f"T{i}" for i in range(n)) + ")+\n" + "".join(
+        f'T{i}: "{w}"\n' for i, w in enumerate(words))
+    return source, keyword_vocab(words, rng)
+
+
+# The same keywords as EBNF rules of one literal each, beside an identifier:
+# every keyword's admission domain on BALANCED's template parser is the same
+# automaton, once matched for each keyword at every parser node of a mask.
+def keyword_rules(n, seed):
+    rng = random.Random(seed)
+    words = keyword_words(n, rng)
+    source = "root ::= (" + " | ".join(f"T{i}" for i in range(n)) + " | ID)+\n" + "".join(
+        f'T{i} ::= "{w}"\n' for i, w in enumerate(words)) + "ID ::= [abx] [abx]*\n"
+    return source, keyword_vocab(words, rng)
 
 
 # `depth` nested stars (EBNF), or counted repeats lo..hi (Lark), around "a".
@@ -151,6 +170,9 @@ CASES = {
     # terminal's parser template has a transition per terminal.
     "keywords_400": ("lark", *keywords(400, 2), []),
     "keywords_1800": ("lark", *keywords(1800, 1), []),
+    # Masks once took a second each on BALANCED after a token of many
+    # readings.
+    "keyword_rules_1500": ("ebnf", *keyword_rules(1500, 3), []),
 }
 # DYNAMIC: a DynamicConstraint of the same source (it takes no end tokens).
 ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED", "DYNAMIC"]

@@ -207,6 +207,7 @@ TemplateParser assemble(std::uint32_t state_count, std::uint32_t terminal_count,
   parser.completion_template = std::move(completion.source);
   parser.domains = std::move(inventory.domains);
   parser.completion = std::move(completion.domain);
+  parser.index_domain_classes();
   return parser;
 }
 

@@ -13,6 +13,10 @@ bool validate_template_wire();
 // QUENLOR_PROFILE_TEMPLATE_BACKEND, presence, each call: a template parser
 // assembled now prints its profile lines.
 bool template_backend_profile();
+// QUENLOR_DISABLE_TEMPLATE_DOMAIN_CLASSES, presence, each call: a template
+// parser assembled now matches every terminal's domain on its own in a set
+// admission, instead of once per class of identical domains.
+bool template_domain_classes_disabled();
 // QUENLOR_PROFILE_COMPILE_SUMMARY, presence (even "0"), each call: the
 // prepared parser's build line.
 bool profile_compile_summary_set();

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
 #include "runtime/parser_backend/switches.h"
@@ -19,7 +20,47 @@ namespace {
 // Stacks up to this deep are read into a buffer for a set admission.
 constexpr std::size_t kFlatAdmissionDepth = 64;
 
+std::uint64_t domain_fingerprint(const TemplateDomain& d) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ d.start();
+  const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001B3ull; };
+  mix(d.states().size());
+  for (const TemplateDomain::State& s : d.states()) {
+    mix((std::uint64_t{s.default_target} << 1) | (s.accepts_prefix ? 1 : 0));
+    mix((std::uint64_t{s.first_edge} << 32) | s.edge_count);
+  }
+  for (const auto& [symbol, target] : d.edges()) mix((std::uint64_t{symbol} << 32) | target);
+  return h;
+}
+
+bool same_domain(const TemplateDomain& a, const TemplateDomain& b) {
+  return &a == &b || (a.start() == b.start() && a.states() == b.states() && a.edges() == b.edges());
+}
+
 }  // namespace
+
+void TemplateParser::index_domain_classes() {
+  domain_class.clear();
+  if (template_domain_classes_disabled()) return;
+  std::vector<std::uint32_t> classes(domains.size());
+  // Candidates per fingerprint in terminal order, so a class is named by its
+  // smallest terminal whatever the hash.
+  absl::flat_hash_map<std::uint64_t, absl::InlinedVector<std::uint32_t, 1>> by_fingerprint;
+  bool shared = false;
+  for (std::uint32_t t = 0; t < domains.size(); ++t) {
+    classes[t] = t;
+    if (!domains[t]) continue;
+    auto& firsts = by_fingerprint[domain_fingerprint(*domains[t])];
+    for (std::uint32_t r : firsts) {
+      if (same_domain(*domains[r], *domains[t])) {
+        classes[t] = r;
+        shared = true;
+        break;
+      }
+    }
+    if (classes[t] == t) firsts.push_back(t);
+  }
+  if (shared) domain_class = std::move(classes);
+}
 
 TemplateParser::TemplateParser(TemplateParser&& other) noexcept
     : state_count(other.state_count),
@@ -32,6 +73,7 @@ TemplateParser::TemplateParser(TemplateParser&& other) noexcept
       embedding(std::move(other.embedding)),
       possible(std::move(other.possible)),
       unconditional(std::move(other.unconditional)),
+      domain_class(std::move(other.domain_class)),
       profile(other.profile),
       advances(other.advances.load()),
       admissions(other.admissions.load()),
@@ -124,11 +166,19 @@ BitSet TemplateParser::admitted(const glr::ParserGss& gss, const BitSet& candida
   // into a graph per level for each.
   absl::InlinedVector<std::uint32_t, kFlatAdmissionDepth> path;
   const bool flat = gss.max_depth() <= kFlatAdmissionDepth && gss.single_path_top_first_and_acc(path).has_value();
+  // Per domain class: 0 not matched yet, 1 admits, 2 rejects.
+  std::vector<std::uint8_t> known(domain_class.size(), 0);
   for (std::uint64_t t : maybe.iter_ones()) {
     if (result.contains(t)) continue;
+    const std::uint32_t cls = t < domain_class.size() ? domain_class[t] : 0;
+    if (t < domain_class.size() && known[cls] != 0) {
+      if (known[cls] == 1) result.set(t);
+      continue;
+    }
     const TemplateDomain* domain = flat ? domain_of(t) : nullptr;
     const bool admits = flat ? domain != nullptr && matches_top_first(path, *domain, 0, std::uint64_t{1} << 32)
                              : domain_admits(gss, t);
+    if (t < domain_class.size()) known[cls] = admits ? 1 : 2;
     if (admits) result.set(t);
   }
   return result;

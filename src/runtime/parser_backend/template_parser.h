@@ -53,6 +53,12 @@ class TemplateParser {
   std::shared_ptr<const TemplateEmbedding> embedding;  // as a child of a parent
   std::vector<BitSet> possible;       // per top state: may be admitted
   std::vector<BitSet> unconditional;  // per top state: admitted whatever lies below
+  // Per terminal, the first terminal whose domain automaton is identical
+  // (itself when none is): a set admission matches each distinct domain once,
+  // since terminals in the same grammar position often have equal domains.
+  // Empty when no two are equal or the index is off; then every terminal is
+  // matched on its own.
+  std::vector<std::uint32_t> domain_class;
   bool profile = false;
   mutable std::atomic<std::uint64_t> advances{0}, admissions{0}, completions{0};
 
@@ -65,6 +71,11 @@ class TemplateParser {
   // scoped inventory count mismatch", "missing scoped completion view".
   static Expected<TemplateParser, Error> from_composition(std::uint32_t state_count, std::uint32_t terminal_count,
                                                           TemplateComposition composition);
+
+  // Fills `domain_class` from `domains` unless
+  // QUENLOR_DISABLE_TEMPLATE_DOMAIN_CLASSES is present (read here, once per
+  // compile).
+  void index_domain_classes();
 
   BitSet admitted(const glr::ParserGss& gss, const BitSet& candidates) const;
   bool admits_any(const glr::ParserGss& gss, const BitSet& candidates) const;

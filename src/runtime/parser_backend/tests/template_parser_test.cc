@@ -53,7 +53,7 @@ std::optional<Built> build(const GLRTable& table) {
 
 TEST(TemplateParser, AnswersLikeTheTable) {
   std::mt19937 rng(72);
-  std::size_t checked = 0;
+  std::size_t checked = 0, classed_tables = 0;
   for_each_corpus_table(rng, 80, [&](std::size_t i, const char* construction, const GLRTable& table) {
     auto built = build(table);
     if (!built) return;
@@ -65,6 +65,15 @@ TEST(TemplateParser, AnswersLikeTheTable) {
     bare.terminal_count = parser.terminal_count;
     bare.domains = parser.domains;
     bare.completion = parser.completion;
+    // Classes of equal domains only save matches: without rows, every set
+    // admission reaches them, and with them off it answers alike.
+    TemplateParser classed;
+    classed.state_count = parser.state_count;
+    classed.terminal_count = parser.terminal_count;
+    classed.domains = parser.domains;
+    classed.completion = parser.completion;
+    classed.domain_class = parser.domain_class;
+    classed_tables += parser.domain_class.empty() ? 0 : 1;
     const std::uint32_t n = table.num_terminals;
     const BitSet all = BitSet::all(n + 1);
     const std::set<Stack> reached = reached_stacks(table, rng, 5);
@@ -87,6 +96,7 @@ TEST(TemplateParser, AnswersLikeTheTable) {
                                 parser_dwa::templates::bracketed_list(pick[0]);
       ASSERT_EQ(parser.admitted(gss, all).words(), expected.words()) << where;
       ASSERT_EQ(bare.admitted(gss, all).words(), expected.words()) << where;
+      ASSERT_EQ(classed.admitted(gss, all).words(), expected.words()) << where;
       ASSERT_EQ(parser.finished(gss), expected.contains(n)) << where;
       for (std::uint32_t t = 0; t <= n; ++t) {
         BitSet one(n + 1);
@@ -100,6 +110,7 @@ TEST(TemplateParser, AnswersLikeTheTable) {
     }
   });
   EXPECT_GT(checked, 150u);
+  EXPECT_GT(classed_tables, 20u);
 }
 
 CommitTemplateDfas pop_then_accept(Label label) {
