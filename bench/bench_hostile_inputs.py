@@ -153,6 +153,9 @@ CASES = {
     # A tokenizer state per byte: a full table row each on the static roads.
     "literal_1mb": ("ebnf", 'root ::= "' + "abcdefghij" * 100000 + '"', BYTES, []),
     "const_1mb": ("json_schema", json.dumps({"const": "abcdefghij" * 100000}), BYTES, []),
+    # The same bytes as a pattern: refused on the static roads like the
+    # literal (it once held 3.5 GiB for 10 s on AUTO).
+    "regex_1mb": ("lark", "start: /" + "abcdefghij" * 100000 + "/", BYTES, []),
     "left_cycle": ("ebnf", 'root ::= root root | r\nr ::= "" | "b" | root "x"',
                    {0: b"a", 1: b"b", 2: b"c", 3: b"ab", 4: b"bc", 5: b"ca", 6: b"abc", 7: b"aa", 8: b"x", 9: b"ax"},
                    [12]),

@@ -64,14 +64,16 @@ bool refused_at_a_default_limit(const Error& error) {
                       [&](const std::string& name) { return set.contains(name); });
 }
 
-// Literals at least this long count towards the static roads' literal
-// bound; shorter ones (keywords, enumeration values) share their states.
+// Literals and regular expression patterns at least this long count towards
+// the static roads' literal bound; shorter ones (keywords, enumeration
+// values) share their states.
 constexpr std::size_t kLongLiteralBytes = 1024;
 
 // The static roads and BALANCED build a tokenizer state per literal byte,
 // each with a full row in their tables (about 4 KiB per byte in all): long
-// literals past the bound are refused before any is built. A literal holds
-// no more bytes than its source text, so a shorter text is never parsed here.
+// literals and patterns past the bound are refused before any is built. A
+// literal holds no more bytes than its source text, so a shorter text is
+// never parsed here.
 std::optional<Error> long_literals_over_static_limit(const Grammar& grammar, const Vocab& vocab) {
   const std::uint64_t limit = ApiSettings::read().static_max_literal_bytes;
   if (grammar.source().size() <= limit) return std::nullopt;
@@ -80,7 +82,8 @@ std::optional<Error> long_literals_over_static_limit(const Grammar& grammar, con
   if (!named) return std::nullopt;
   const std::uint64_t bytes = grammar::long_literal_bytes(*named, kLongLiteralBytes);
   if (bytes <= limit) return std::nullopt;
-  return Error::resource_limit(absl::StrCat("the grammar's literals of ", kLongLiteralBytes, " bytes or more hold ",
+  return Error::resource_limit(absl::StrCat("the grammar's literals and patterns of ", kLongLiteralBytes,
+                                           " bytes or more hold ",
                                            bytes, " bytes, above the static engine's limit ", limit,
                                            " (QUENLOR_STATIC_MAX_LITERAL_BYTES); FAST_BUILD compiles them"),
                               {"QUENLOR_STATIC_MAX_LITERAL_BYTES"});

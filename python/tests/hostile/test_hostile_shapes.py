@@ -142,6 +142,8 @@ CASES = {
         ("lark", 'start: "' + "abcdefghij" * 100000 + '"', ""),
         ("qlor", 'qlor 1; start root; nt root = "' + "abcdefghij" * 100000 + '";', ""),
         ("schema", json.dumps({"const": "abcdefghij" * 100000}), '"')]},
+    # The same bytes as a pattern count towards the static roads' bound too.
+    "regex_1mb": ("lark", "start: /" + "abcdefghij" * 100000 + "/", ["", "abcdefghij" * 100], {}),
     "counted_3_deep": ("lark", counted(3), ["", "aaaa", "a" * 30], {}),
     # 300 levels, past the old text nesting bound of 256: each nest folds
     # into one repeat whose counts run past 64 bits (2^300 copies at most,
@@ -247,10 +249,10 @@ COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097", "repeat_
 # Shapes AUTO serves, on FAST_BUILD's road where a static limit refuses them;
 # their compiles stay under a gibibyte.
 AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "literal_1mb_lark", "literal_1mb_qlor",
-                             "literal_1mb_schema", "long_string",
+                             "literal_1mb_schema", "regex_1mb", "long_string",
                              "repeat_of_a_choice_5000000", "long_and_short_strings", "literal_sequences_100000",
                              "word_counted_fields"}
-UNDER_A_GIB = {"literal_1mb", "literal_1mb_lark", "literal_1mb_qlor", "literal_1mb_schema", "long_string", "optionals_200", "repeat_of_a_choice_5000000",
+UNDER_A_GIB = {"literal_1mb", "literal_1mb_lark", "literal_1mb_qlor", "literal_1mb_schema", "regex_1mb", "long_string", "optionals_200", "repeat_of_a_choice_5000000",
                "long_and_short_strings", "literal_sequences_100000"} | {
     name for name in CASES if name.startswith(("stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # A refusal comes before its compile holds a gibibyte.

@@ -379,6 +379,11 @@ std::uint64_t long_literal_bytes(const NamedGrammar& grammar, std::size_t min_by
     if (const auto* literal = std::get_if<GrammarExpr::Literal>(&e.node())) {
       if (literal->bytes.size() >= min_bytes) total += literal->bytes.size();
     }
+    // A long pattern is mostly its own text: a tokenizer state per byte of
+    // it, like a literal's.
+    if (const auto* regex = std::get_if<GrammarExpr::Regex>(&e.node())) {
+      if (regex->pattern.size() >= min_bytes) total += regex->pattern.size();
+    }
     for_each_child(e, /*include_nfa_symbols=*/true, [&](const GrammarExpr& child) { pending.push_back(&child); });
   }
   return total;
