@@ -59,20 +59,19 @@ TEST(TemplateParser, AnswersLikeTheTable) {
     if (!built) return;
     ++checked;
     const TemplateParser& parser = built->parser;
-    // The rows only save work: a parser without them answers alike.
-    TemplateParser bare;
-    bare.state_count = parser.state_count;
-    bare.terminal_count = parser.terminal_count;
-    bare.domains = parser.domains;
-    bare.completion = parser.completion;
-    // Classes of equal domains only save matches: without rows, every set
-    // admission reaches them, and with them off it answers alike.
-    TemplateParser classed;
-    classed.state_count = parser.state_count;
-    classed.terminal_count = parser.terminal_count;
-    classed.domains = parser.domains;
-    classed.completion = parser.completion;
-    classed.domain_class = parser.domain_class;
+    // The rows only save work: a parser without them answers alike. So do
+    // the classes of equal domains, which every set admission reaches when
+    // there are no rows.
+    auto without_rows = [&](bool classes) {
+      TemplateParser p;
+      p.state_count = parser.state_count;
+      p.terminal_count = parser.terminal_count;
+      p.domains = parser.domains;
+      p.completion = parser.completion;
+      if (classes) p.domain_class = parser.domain_class;
+      return p;
+    };
+    const TemplateParser bare = without_rows(false), classed = without_rows(true);
     classed_tables += parser.domain_class.empty() ? 0 : 1;
     const std::uint32_t n = table.num_terminals;
     const BitSet all = BitSet::all(n + 1);
