@@ -27,6 +27,7 @@ import time
 from child_python import PYTHON  # noqa: E402
 
 BYTES = {i: bytes([i]) for i in range(256)}
+AMBIGUOUS_CLOSERS = {0: b"!", 1: b"c", 2: b"cc", 3: b"c" * 16, 4: b"b", 5: b"bc", 6: b"bbbb"}
 FUZZ_BYTES = {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" "}
 
 
@@ -176,6 +177,13 @@ CASES = {
     # Masks once took a second each on BALANCED after a token of many
     # readings.
     "keyword_rules_1500": ("ebnf", *keyword_rules(1500, 3), []),
+    # 10,000 "b"s, each of which a "c" may or may not close: every mask and
+    # commit after them meets a split that reduces one "b" per wave, as deep
+    # as the run; the same beside a counted terminal, one root per count.
+    "ambiguous_closers_10k": ("lark", 'start: "b" start "c" | "b" start | "!"', AMBIGUOUS_CLOSERS, [7],
+                              (6, 2500)),
+    "ambiguous_closers_counted_4k": ("lark", 'start: s\ns: "b" s "c" | "b" s | BIG\nBIG: /b{1,300}/',
+                                     AMBIGUOUS_CLOSERS, [7], (6, 1000)),
 }
 # DYNAMIC: a DynamicConstraint of the same source (it takes no end tokens).
 ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED", "DYNAMIC"]
@@ -184,7 +192,7 @@ LIMIT = re.compile(r"QUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9_]*")
 CHILD = r"""
 import json, sys, time
 from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
-kind, source, items, end_tokens, road = json.loads(sys.stdin.read())
+kind, source, items, end_tokens, road, prefix = json.loads(sys.stdin.read())
 vocab = Vocab.from_id_to_bytes({int(k): bytes.fromhex(v) for k, v in items.items()})
 try:
     if road == "DYNAMIC":
@@ -192,8 +200,14 @@ try:
     else:
         c = getattr(Grammar, "from_" + kind)(source).compile(vocab, end_tokens=end_tokens,
                                                             optimization=getattr(Optimization, road))
-    # The slowest of 20 steps (a mask, then a commit of its first token).
+    # The slowest of 20 steps (a mask, then a commit of its first token),
+    # after a case's prefix (a token committed so many times) if it has one.
     state, step_s = c.start(), 0.0
+    if prefix:
+        for _ in range(prefix[1]):
+            start = time.perf_counter()
+            state.commit_token(prefix[0])
+            step_s = max(step_s, time.perf_counter() - start)
     for _ in range(20):
         start = time.perf_counter()
         allowed = state.mask().nonzero()[0]
@@ -212,8 +226,9 @@ except (ValueError, MemoryError) as e:
 
 
 def measure(name, road, timeout):
-    kind, source, items, end_tokens = CASES[name]
-    arg = json.dumps([kind, source, {k: v.hex() for k, v in items.items()}, end_tokens, road])
+    kind, source, items, end_tokens, *prefix = CASES[name]
+    arg = json.dumps([kind, source, {k: v.hex() for k, v in items.items()}, end_tokens, road,
+                      prefix[0] if prefix else None])
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     # On stdin: a long source is past the limit of one argument.

@@ -225,6 +225,7 @@ StepSettings StepSettings::read() {
   s.guarded_stack_to_stacks_fallback_disabled = env::truthy("QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK");
   s.admission_facts = !env::truthy("QUENLOR_DISABLE_ADMISSION_FACTS");
   s.flat_chain_facts = !env::truthy("QUENLOR_DISABLE_FLAT_CHAIN_FACTS");
+  s.nondet_reduction_chains = !env::truthy("QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS");
   return s;
 }
 

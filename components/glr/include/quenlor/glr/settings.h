@@ -230,6 +230,11 @@ struct StepSettings {
   // advance performs a reduction that returns to its own state once per
   // frame of a deep run of equal frames, instead of all of them at once.
   bool flat_chain_facts = true;
+  // QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS, truthy; on when unset. Off:
+  // the general advance runs one wave per frame of a deep run of equal
+  // frames that a split reduces back to its own top, instead of uniting
+  // the stacks of all those waves at once.
+  bool nondet_reduction_chains = true;
 
   static StepSettings read();
 };

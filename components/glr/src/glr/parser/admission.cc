@@ -41,13 +41,20 @@ ParserGss reduced_branch_graph(ReduceBranch& branch) {
   return (branch.replace ? branch.stacks.popn(1) : branch.stacks).push(branch.target);
 }
 
+// Stripped upper nodes, kept for one question: the graphs it queues share
+// most of their upper levels with the graph they were reduced from.
+using StripMemo = UpperNodeMemo<DisallowAlternatives, UpperPtr<UnitAcc>>;
+
 // The stacks of a non-empty graph without their accumulators: lower nodes
 // are unique by content, so graphs with the same stacks give the same node.
 // Constant time under an interface top; a mixed top is stripped level by
-// level down to its interfaces.
-LowerPtr stack_set(const ParserGss& graph) {
+// level down to its interfaces, through `memo` where the top is tall (a
+// counted run's), so that each reduction of such a graph strips only the
+// levels it changed instead of all of them.
+LowerPtr stack_set(const ParserGss& graph, StripMemo& memo) {
   if (graph.top()->is_interface()) return graph.top()->interface().lower;
-  const LeveledGSS<UnitAcc> bare = graph.apply<UnitAcc>([](const DisallowAlternatives&) { return UnitAcc{}; });
+  const LeveledGSS<UnitAcc> bare = graph.apply_and_prune<UnitAcc>(
+      [](const DisallowAlternatives&) { return std::optional<UnitAcc>(UnitAcc{}); }, memo, 0);
   return bare.top()->interface().lower;
 }
 
@@ -167,7 +174,7 @@ class SetSimulation {
 
   void enqueue_frontier(ParserGss graph, const BitSet& terminals) {
     if (graph.is_empty() || terminals.is_empty()) return;
-    LowerPtr key = stack_set(graph);
+    LowerPtr key = stack_set(graph, strips_);
     const std::uintptr_t address = key.address();
     const std::uint32_t parent = current_;
     const std::uint32_t depth = parent == kFrontier ? 0 : items_[parent].depth + 1;
@@ -310,6 +317,7 @@ class SetSimulation {
   std::vector<Item> items_;
   std::uint32_t current_ = kFrontier;
   StackSetMap<BitSet> queued_;
+  StripMemo strips_;
   absl::InlinedVector<PendingReduce, 8> pending_;
 };
 
@@ -566,6 +574,7 @@ bool exact_admission_may_advance_on_graph_mode(const GLRTable& table, const Pars
                                                std::uint32_t terminal, bool finishing) {
   WorkBudget budget(BudgetKind::Admission);
   StackSetMap<bool> seen;
+  StripMemo strips;
   std::deque<ParserGss> queue;
   const bool end = terminal == kEndOfInput;
   const auto action_of = [&](std::uint32_t s) { return admission_action(table, s, terminal); };
@@ -574,7 +583,7 @@ bool exact_admission_may_advance_on_graph_mode(const GLRTable& table, const Pars
     // A graph whose tops cannot act on the terminal adds nothing.
     const auto tops = children_keys(*graph.top());
     if (std::none_of(tops.begin(), tops.end(), [&](std::uint32_t s) { return action_of(s) != nullptr; })) return;
-    LowerPtr key = stack_set(graph);
+    LowerPtr key = stack_set(graph, strips);
     const std::uintptr_t address = key.address();
     if (seen.try_emplace(address, std::move(key), true).second) queue.push_back(std::move(graph));
   };

@@ -25,6 +25,7 @@
 // once; all but the lone stack-shifting top are behind
 // QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS.
 #include "glr/parser/engine.h"
+#include "quenlor/glr/settings.h"
 
 namespace quenlor::glr {
 namespace {
@@ -143,6 +144,70 @@ ParserGss without_stacks_ran(const ParserGss& pending, const ParserGss& ran) {
   return ParserGss(new_interface<DisallowAlternatives>(std::move(rest), wanted.acc));
 }
 
+// Frames a run needs before its waves are united at once.
+constexpr std::size_t kChainMinFrames = 8;
+
+// A frontier of one stack [R, E^m, T], the E's and T in its top segment,
+// whose top T splits on the terminal into at most a shift and one
+// reduction that takes one E from under T: the loop would run
+// a wave per E, each uniting a stack as deep as the run into the successor
+// and into `ran` and subtracting one from the other, m times the depth in
+// all. The waves of [R, E^j, T] for j = m down to 2 are united at once
+// instead, level by level up from R, and the loop goes on from [R, E, T].
+// An advance is a function of the stack set and, with one accumulator
+// throughout, a set has one graph, so the successor is the same; the budget
+// is charged every wave. False (nothing changed) for any other frontier.
+bool skip_reduction_chain(const GLRTable& table, std::uint32_t terminal, ParserGss& frontier,
+                          ParserGss& successor, ParserGss& ran, WorkBudget& budget) {
+  if (frontier.is_empty() || !frontier.top()->is_interface()) return false;
+  const auto& face = frontier.top()->interface();
+  if (!face.lower->is_segment()) return false;
+  const DynStackVec& values = face.lower->segment().values;
+  if (values.size() < kChainMinFrames + 1) return false;
+  const std::uint32_t top = values.top();
+  const Action* action = top < table.action.size() ? table.action[top].get(terminal) : nullptr;
+  if (action == nullptr || action->kind() != Action::kSplit) return false;
+  const auto& split = *action->as<action::Split>();
+  if (split.accept || split.reduces.size() != 1) return false;
+  const std::uint32_t frame = values.at(values.size() - 2);
+  const GotoTarget* go = frame < table.goto_.size() ? table.goto_[frame].get(split.reduces[0].lhs_nt) : nullptr;
+  // Popping (E, T) and pushing T, or popping T and putting T in E's place:
+  // either takes one E away.
+  const std::uint32_t pop_len = split.reduces[0].pop_len;
+  if (go == nullptr || go->target != top || pop_len != (go->replace ? 1u : 2u)) return false;
+  const auto one_acc = [&](const ParserGss& g) {
+    return g.is_empty() || (g.top()->is_interface() && g.top()->interface().acc == face.acc);
+  };
+  if (!one_acc(successor) || !one_acc(ran)) return false;
+  std::size_t m = 0;
+  bool at_top = true;
+  values.for_each_value_top_first([&](std::uint32_t v) {
+    if (at_top) {
+      at_top = false;
+      return true;
+    }
+    if (v != frame) return false;
+    ++m;
+    return true;
+  });
+  if (m < kChainMinFrames) return false;
+  // The loop charged the wave of [R, E^m, T]; these are those down to
+  // [R, E^2, T].
+  budget.spend(m - 2);
+  const ParserGss under = frontier.popn(static_cast<std::int64_t>(m) + 1);
+  // {R E^i : i = 0..m-2}, one level per frame.
+  ParserGss levels = under;
+  for (std::size_t k = 2; k < m; ++k) levels = under.merge(levels.push(frame));
+  const ParserGss chain = levels.push(frame).push(frame);
+  ParserGss ran_part = chain.push(top);
+  if (const std::optional<ShiftTarget> shift = effective_split_shift(table, top, terminal, split)) {
+    merge_into(successor, (shift->replace ? chain : ran_part).push(shift->target));
+  }
+  merge_into(ran, std::move(ran_part));
+  frontier = without_stacks_ran(under.push(frame).push(top), ran);
+  return true;
+}
+
 }  // namespace
 
 template <typename Sink>
@@ -153,6 +218,8 @@ ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss sta
   ParserGss ran;
   ParserGss frontier = std::move(stacks);
   const bool specialized = nondet_wave_specializations_enabled();
+  // The profiled advance counts every wave it runs.
+  const bool chains = !Sink::kOn && step_settings().nondet_reduction_chains;
   while (!frontier.is_empty()) {
     budget.spend();
     if constexpr (Sink::kOn) {
@@ -181,6 +248,7 @@ ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss sta
       merge_into(successor, *std::move(rest));
       break;
     }
+    if (chains && skip_reduction_chain(table, terminal, frontier, successor, ran, budget)) continue;
     ParserGss pending;
     Wave<Sink>{table, terminal, successor, pending, sink}.run(frontier);
     merge_into(ran, std::move(frontier));

@@ -1,0 +1,155 @@
+"""Deep runs of "b" each of which a "c" may or may not close: the general
+advance unites the waves of such a run's reductions at once. Masks,
+acceptance, forced() and commit outcomes along walks that pass the run
+depth where the chain is first taken (8 frames) and go far beyond it read
+the same with the chain on and off (QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS
+is read once per process, so each setting runs in a child), on FAST_BUILD
+and the dynamic engine, against the brute-force reference at small depths
+and AUTO at large ones."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+WALK = textwrap.dedent(
+    r"""
+    import json, random
+    import numpy as np
+    from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
+    from reference import tokens_allowed_by_commit
+
+    PIECES = [b"b", b"c", b"!", b"cc", b"bc", b"c!", b"bbb", b"ccc!", b"cb"]
+    # name: grammar; each reads "b"^n then closes some of them.
+    CASES = {
+        # The split's reduction takes "b" start off the stack.
+        "plain": 'start: "b" start "c" | "b" start | "!"',
+        # A counted terminal beside it: one root per count of BIG.
+        "counted": 'start: s\ns: "b" s "c" | "b" s | BIG\nBIG: /b{1,12}/',
+        # The run sits over a different frame, which the chain must stop at.
+        "prefixed": 'start: "!" t | t\nt: "b" t "c" | "b" t | "!"',
+        # Two closers: the split reduces on either.
+        "two_closers": 'start: "b" start "c" | "b" start "!" | "b" start | "!"',
+    }
+    DEPTHS = [6, 7, 8, 9, 10, 11, 40]
+    ROADS = ["FAST_BUILD", "DYN", "AUTO"]
+
+    def constraint(road, source, vocab, end):
+        if road == "DYN":
+            return DynamicConstraint.from_lark(source, vocab)
+        return Grammar.from_lark(source).compile(vocab, end_tokens=[end], optimization=getattr(Optimization, road))
+
+    def outcome(call):
+        try:
+            return call()
+        except Exception as error:  # a refusal must read the same
+            return ["error", type(error).__name__, str(error)]
+
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(PIECES)))
+    end = len(PIECES)
+    out = {}
+    for name, source in CASES.items():
+        for road in ROADS:
+            made = constraint(road, source, vocab, end)
+            for depth in DEPTHS:
+                walk = random.Random(depth)
+                state = made.start()
+                if name == "prefixed" and depth % 2:
+                    state.commit_token(2)
+                for _ in range(depth):
+                    state.commit_token(0)
+                trace = []
+                for step in range(depth + 6):
+                    allowed = outcome(lambda: np.flatnonzero(state.mask()).tolist())
+                    # The dynamic engine takes no end token: acceptance stands for it.
+                    body = [t for t in allowed if t != end] if isinstance(allowed, list) else allowed
+                    record = [body, state.is_accepting(), outcome(lambda: state.forced()[:4])]
+                    if road == "FAST_BUILD" and depth <= 11:
+                        record.append(allowed == sorted(tokens_allowed_by_commit(state, range(len(PIECES)), [end])))
+                    trace.append(record)
+                    if not isinstance(body, list) or not body:
+                        break
+                    token = walk.choice(body)
+                    trace.append([token, outcome(lambda: state.commit_token(token))])
+                out[f"{name}/{road}/{depth}"] = trace
+    print(json.dumps(out))
+    """
+)
+
+# One deep run: the mask and commits at a depth a user reaches.
+DEEP = textwrap.dedent(
+    r"""
+    import json, sys
+    import numpy as np
+    from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
+
+    pieces = [b"b", b"c", b"!", b"cc", b"c" * 16, b"b" * 4]
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+    out = {}
+    for name, source in [("plain", 'start: "b" start "c" | "b" start | "!"'),
+                         ("counted", 'start: s\ns: "b" s "c" | "b" s | BIG\nBIG: /b{1,300}/')]:
+        for road in sys.argv[1:]:
+            if road == "DYN":
+                made = DynamicConstraint.from_lark(source, vocab)
+            else:
+                made = Grammar.from_lark(source).compile(vocab, end_tokens=[len(pieces)],
+                                                         optimization=getattr(Optimization, road))
+            state = made.start()
+            # 10,000 "b"s; 1,000 beside the counted terminal, whose
+            # acceptance test still walks its counts' stacks level by level.
+            for _ in range(2500 if name == "plain" else 250):
+                state.commit_token(5)
+            # Without the end token, which the dynamic engine does not take.
+            allowed = lambda: [t for t in np.flatnonzero(state.mask()).tolist() if t < len(pieces)]
+            trace = [allowed()]
+            if name == "plain":
+                state.commit_token(2)
+            for token in [1, 4, 3] * 3:
+                trace.append(allowed())
+                state.commit_token(token)
+                trace.append(state.is_accepting())
+            out[f"{name}/{road}"] = trace
+    print(json.dumps(out))
+    """
+)
+
+
+def run(extra=None, script=WALK, args=()):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_")}
+    env.update(extra or {})
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.dirname(__file__)), env.get("PYTHONPATH", "")])
+    done = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
+                          check=True)
+    return json.loads(done.stdout)
+
+
+def test_chain_changes_no_answer():
+    on = run()
+    assert run({"QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS": "1"}) == on
+    for key, trace in on.items():
+        assert "error" not in json.dumps(trace), key
+        assert all(r[3] for r in trace if isinstance(r, list) and len(r) == 4), key
+        name, road, depth = key.split("/")
+        if road != "AUTO":
+            # The reference's verdict aside, every road reads as AUTO.
+            assert [r[:3] for r in trace] == on[f"{name}/AUTO/{depth}"], key
+    # The walks close runs: some reach acceptance.
+    assert any(r[1] for trace in on.values() for r in trace if isinstance(r, list) and len(r) >= 3)
+
+
+def test_budget_refusal_reads_the_same():
+    # A budget a deep run's waves exhaust: the same refusal at the same step.
+    budget = {"QUENLOR_GLR_MAX_ADVANCE_STEPS": "30"}
+    on = run(budget)
+    assert run({**budget, "QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS": "1"}) == on
+    assert "QUENLOR_GLR_MAX_ADVANCE_STEPS" in json.dumps(on["plain/FAST_BUILD/40"])
+
+
+def test_deep_run_answers_as_auto():
+    roads = ["AUTO", "FAST_BUILD", "DYN"]
+    on = run(script=DEEP, args=roads)
+    for name in ["plain", "counted"]:
+        assert on[f"{name}/FAST_BUILD"] == on[f"{name}/AUTO"] == on[f"{name}/DYN"], name
+    # Each "c" closes one "b" and leaves the text accepted.
+    assert on["plain/AUTO"][-1] is True and 1 in on["plain/AUTO"][-2]
