@@ -455,6 +455,18 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
     }
   }
 
+  // Whether `row` is the first of its value; otherwise it takes the owner's.
+  auto owns = [&](Row& row) {
+    std::lock_guard<std::mutex> hold(interner_lock);
+    const auto [it, owner] = interner.try_emplace(row.renamed, row);
+    if (!owner) {
+      row.characterization = it->second.characterization;
+      row.slot = it->second.slot;
+      row.renamed = it->second.renamed;
+    }
+    return owner;
+  };
+
   auto task = [&](std::size_t g) -> Expected<Row, NativeCompileError> {
     const std::vector<std::uint32_t>& group = groups[g];
     if (signatures) {
@@ -473,16 +485,7 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
     }
     Row row{group, std::make_shared<const TerminalCharacterization>(std::move(*c)), std::make_shared<Slot>(), {}};
     row.renamed = {row.characterization.get(), 0, 0};
-    {
-      std::lock_guard<std::mutex> hold(interner_lock);
-      const auto [it, owner] = interner.try_emplace(row.renamed, row);
-      if (!owner) {
-        row.characterization = it->second.characterization;
-        row.slot = it->second.slot;
-        row.renamed = it->second.renamed;
-        return row;
-      }
-    }
+    if (!owns(row)) return row;
     QUENLOR_INVARIANT(!row.slot->value, "one compiler owner per exact key");
     if (shifted_by[g]) {
       auto unsplit = shared->compile_unsplit(*row.characterization);
@@ -519,16 +522,7 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
       return task(g);
     }
     Row row{groups[g], source.characterization, std::make_shared<Slot>(), {source.characterization.get(), from, to}};
-    {
-      std::lock_guard<std::mutex> hold(interner_lock);
-      const auto [it, owner] = interner.try_emplace(row.renamed, row);
-      if (!owner) {
-        row.characterization = it->second.characterization;
-        row.slot = it->second.slot;
-        row.renamed = it->second.renamed;
-        return row;
-      }
-    }
+    if (!owns(row)) return row;
     shared->stop_if_budget_exhausted();
     auto program = shared->split_program(with_push_renamed(*source.slot->unsplit, from, to));
     if (program) {
