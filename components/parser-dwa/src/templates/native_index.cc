@@ -50,6 +50,9 @@ const glr::Action* cell(const glr::GLRTable& table, std::uint32_t s, std::uint32
 }
 
 
+// The largest stack symbol a template NFA takes.
+constexpr std::uint32_t kMaxPushSymbol = 0x7FFFFFFD;
+
 // A push symbol renamed in the push lists of a characterization alone:
 // `from` == `to` leaves it as it is.
 struct Renamed {
@@ -127,8 +130,9 @@ struct PushSymbols {
     others.erase(std::unique(others.begin(), others.end()), others.end());
   }
 
+  // `to` past the stack symbols would be refused by its own walk's compile.
   bool renames_to(std::uint32_t from, std::uint32_t to) const {
-    if (!shifted_last_only || from == to) return false;
+    if (!shifted_last_only || from == to || to > kMaxPushSymbol) return false;
     const auto at = std::lower_bound(others.begin(), others.end(), to);
     return (at == others.end() || *at != to) && at == std::lower_bound(others.begin(), others.end(), from);
   }
