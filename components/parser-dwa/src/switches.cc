@@ -65,6 +65,7 @@ Settings Settings::read() {
   s.template_minimize_skipped = env_flag_enabled("QUENLOR_SKIP_TEMPLATE_MINIMIZE");
   s.characterization_quotient_disabled = env_flag_enabled("QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT");
   s.characterization_quotient_validated = env_flag_enabled("QUENLOR_VALIDATE_CHARACTERIZATION_QUOTIENT");
+  s.shift_target_sharing_disabled = env_flag_enabled("QUENLOR_DISABLE_SHIFT_TARGET_SHARING");
   s.sparse_action_signatures_validated = env_flag_enabled("QUENLOR_VALIDATE_SPARSE_ACTION_SIGNATURES");
   s.compose_profile_enabled = env::present("QUENLOR_PROFILE_COMPOSE");
   s.compile_profile_enabled = compile_profile_present();

@@ -224,6 +224,83 @@ TEST(NativeIndex, CompiledSelectionsMatchTheReferenceAdvance) {
   }
 }
 
+// Keywords: terminal t shifts to its own state from 0 and 5, where every
+// keyword state reduces to nonterminal 0 (goto 5). The columns differ only
+// in the state shifted, so one walk and one determinization serve the
+// family; 6 and 7 have the other push symbol 5 between them and 1, and take
+// their own. Either way every program and grouping is the unshared one.
+TEST(NativeIndex, ShiftFamiliesCompileAsTheirOwnWalks) {
+  const std::vector<std::uint32_t> target{1, 2, 6, 7, 3};
+  std::vector<std::vector<std::pair<std::uint32_t, Action>>> rows(8);
+  for (std::uint32_t t = 0; t < target.size(); ++t) {
+    for (std::uint32_t s : {0u, 5u}) rows[s].push_back({t, Action::shift(target[t], false)});
+    for (std::uint32_t s : target) rows[s].push_back({t, Action::reduce(0, 1)});
+  }
+  // Terminal 4 shifts from state 5 only as a replacement: another family.
+  rows[5].back() = {4, Action::shift(3, true)};
+  GLRTable table = table_of(8, 5, rows);
+  table.goto_.resize(8);
+  for (std::uint32_t s : {0u, 5u}) {
+    table.goto_[s] = glr::GotoRow::from_iter(std::vector<glr::GotoRow::Entry>{{0, {5, false}}});
+  }
+  const auto index = NativeTableIndex::create(table, std::vector<bool>(5, true));
+  ASSERT_TRUE(index.has_value()) << index.error();
+  const auto groups = index->action_groups();
+  const auto families = index->shift_families(groups);
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(groups[families[0].representative], (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(families[0].shifted, 1u);
+  EXPECT_EQ(families[0].members, (std::vector<std::pair<std::size_t, std::uint32_t>>{{1, 2}, {2, 6}, {3, 7}}));
+
+  const ProgramCompiler compiler(index->settings());
+  const auto shared = index->compile_selected(compiler);
+  const auto alone = index->compile_selected(compiler_callback());
+  ASSERT_TRUE(shared.has_value() && alone.has_value());
+  ASSERT_EQ(terminals_of(shared), terminals_of(alone));
+  ASSERT_EQ(shared->groups.size(), alone->groups.size());
+  for (std::size_t g = 0; g < alone->groups.size(); ++g) {
+    EXPECT_EQ(*shared->groups[g].program, *alone->groups[g].program) << "group " << g;
+  }
+  std::mt19937 rng(5);
+  for (const auto& group : shared->groups) {
+    for (const Stack& stack : reached_stacks(table, rng, 4)) {
+      ASSERT_EQ(run_program(*group.program, stack), reference(table, stack, group.terminals.front()))
+          << "terminal " << group.terminals.front() << " stack " << bracketed_list(stack);
+    }
+  }
+  // The switch leaves every terminal to its own walk.
+  ScopedEnv off("QUENLOR_DISABLE_SHIFT_TARGET_SHARING", "1");
+  EXPECT_TRUE(NativeTableIndex::create(table, std::vector<bool>(5, true))->settings().shift_target_sharing_disabled);
+}
+
+// Grammar tables: the compiler's own selection, with its shift families,
+// gives the programs and groups of one walk per group.
+TEST(NativeIndex, SharedSelectionsEqualUnsharedOnGrammarTables) {
+  std::mt19937 rng(24);
+  const std::vector<grammar::GrammarDef> grammars = testing::grammar_corpus(rng, 60);
+  std::size_t families = 0;
+  for (std::size_t i = 0; i < grammars.size(); ++i) {
+    for (const char* construction : {"legacy", "lalr", "core-lac"}) {
+      const GLRTable table = glr::testing::build_table(grammars[i], construction);
+      const auto index = NativeTableIndex::create(table, std::vector<bool>(table.num_terminals, true));
+      ASSERT_TRUE(index.has_value()) << index.error();
+      families += index->shift_families(index->action_groups()).size();
+      const auto shared = index->compile_selected(ProgramCompiler(index->settings()));
+      const auto alone = index->compile_selected(compiler_callback());
+      ASSERT_EQ(shared.has_value(), alone.has_value());
+      if (!alone) {
+        EXPECT_EQ(shared.error().text(), alone.error().text());
+        continue;
+      }
+      ASSERT_EQ(terminals_of(shared), terminals_of(alone)) << "grammar " << i << " " << construction;
+      for (std::size_t g = 0; g < alone->groups.size(); ++g) {
+        EXPECT_EQ(*shared->groups[g].program, *alone->groups[g].program) << "grammar " << i << " group " << g;
+      }
+    }
+  }
+  EXPECT_GT(families, 0u);
+}
+
 // End of input on a child table by brute force: reductions run on the
 // concrete stack; Accept returns `return_pop` entries to the parent, and
 // the nullable start may end the child by popping itself.

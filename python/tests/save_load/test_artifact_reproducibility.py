@@ -121,6 +121,24 @@ def test_shared_batched_lanes_change_no_byte(name, grammar, tmp_path):
     assert shared[1] == compile_in_child(tmp_path, [grammar])[0][1]
 
 
+# Keyword terminals whose columns differ only in the state each shifts to
+# share one walk and one determinization on BALANCED: their programs, and the
+# bytes, are those of one walk each.
+KEYWORDS = "start: (" + " | ".join(f"K{i}" for i in range(300)) + ")+\n" + "".join(
+    f'K{i}: "{chr(97 + i % 26)}{chr(97 + i // 26 % 26)}x"\n' for i in range(300))
+KEYWORD_STATEMENTS = ("start: stmt+\nstmt: kw NAME \";\" | NAME \"=\" /[0-9]+/ \";\"\nkw: "
+                      + " | ".join(f"K{i}" for i in range(200)) + "\n"
+                      + "".join(f'K{i}: "k{i}"\n' for i in range(200)) + 'NAME: /[A-Z][a-z]*/\n%ignore " "\n')
+
+
+@pytest.mark.parametrize("grammar", [KEYWORDS, KEYWORD_STATEMENTS], ids=["keywords", "keyword_statements"])
+def test_shared_shift_targets_change_no_byte(grammar, tmp_path):
+    options = {"optimization": "BALANCED"}
+    shared = compile_in_child(tmp_path, [grammar], options=options)[0]
+    own = compile_in_child(tmp_path, [grammar], {"QUENLOR_DISABLE_SHIFT_TARGET_SHARING": "1"}, options)[0]
+    assert shared == own
+
+
 # A FAST_BUILD compile keeps an LR table of some 1500 states, which its save
 # cuts into chunks that are encoded in parallel: neither the compile pool's
 # width nor that of the process-wide pool the save runs on reaches the cut.

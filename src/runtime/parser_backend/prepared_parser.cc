@@ -109,12 +109,7 @@ Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, con
   auto [selection, from_retained] = joined(
       serial,
       [&] {
-        return index.compile_selected(
-            [&](const auto& characterization) -> Expected<std::shared_ptr<const CommitTemplateDfas>, std::string> {
-              auto program = compiler.compile(characterization);
-              if (!program) return Unexpected(std::move(program.error()));
-              return std::make_shared<const CommitTemplateDfas>(std::move(*program));
-            });
+        return index.compile_selected(compiler);
       },
       [&] {
         std::vector<std::optional<Expected<CommitTemplateDfas, std::string>>> compiled(retained.size());

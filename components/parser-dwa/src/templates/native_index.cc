@@ -17,6 +17,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
+#include "quenlor/parser_dwa/templates/compile_dfa.h"
 
 namespace quenlor::parser_dwa::templates {
 
@@ -46,6 +47,109 @@ bool accepting_eof(const glr::Action& a) {
 
 const glr::Action* cell(const glr::GLRTable& table, std::uint32_t s, std::uint32_t t) {
   return s < table.action.size() ? table.action[s].get(t) : nullptr;
+}
+
+
+// The largest stack symbol a template NFA takes.
+constexpr std::uint32_t kMaxPushSymbol = 0x7FFFFFFD;
+
+// A push symbol renamed in the push lists of a characterization alone:
+// `from` == `to` leaves it as it is.
+struct Renamed {
+  const TerminalCharacterization* c = nullptr;
+  std::uint32_t from = 0, to = 0;
+  std::uint32_t operator()(std::uint32_t v) const { return v == from ? to : v; }
+};
+
+std::strong_ordering compare_pushes(const std::vector<std::uint32_t>& a, const Renamed& ra,
+                                    const std::vector<std::uint32_t>& b, const Renamed& rb) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const auto c = ra(a[i]) <=> rb(b[i]); c != 0) return c;
+  }
+  return a.size() <=> b.size();
+}
+
+template <typename T, typename Compare>
+std::strong_ordering compare_lists(const std::vector<T>& a, const std::vector<T>& b, Compare compare) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const auto c = compare(a[i], b[i]); c != 0) return c;
+  }
+  return a.size() <=> b.size();
+}
+
+// A total order of the renamed values, without making them: a family's
+// members are found among the characterizations met so far by it.
+std::strong_ordering compare_renamed(const Renamed& ra, const Renamed& rb) {
+  const TerminalCharacterization& a = *ra.c;
+  const TerminalCharacterization& b = *rb.c;
+  if (auto c = compare_lists(a.escapes, b.escapes, [&](const InitialEscape& x, const InitialEscape& y) {
+        if (auto p = x.pop <=> y.pop; p != 0) return p;
+        return compare_pushes(x.pushes, ra, y.pushes, rb);
+      });
+      c != 0) {
+    return c;
+  }
+  if (auto c = a.reduces <=> b.reduces; c != 0) return c;
+  if (auto c = compare_lists(a.nt_escapes, b.nt_escapes, [&](const NtEscape& x, const NtEscape& y) {
+        if (auto p = x.source_nonterminal <=> y.source_nonterminal; p != 0) return p;
+        if (auto p = x.pop <=> y.pop; p != 0) return p;
+        return compare_pushes(x.pushes, ra, y.pushes, rb);
+      });
+      c != 0) {
+    return c;
+  }
+  if (auto c = a.nt_rereduces <=> b.nt_rereduces; c != 0) return c;
+  return a.all_nts <=> b.all_nts;
+}
+
+// What a family member needs of its representative's characterization: the
+// shifted state only ever last in a push list, and the other push symbols,
+// ascending. Renaming it to a symbol not among them with none of them
+// between the two then keeps every comparison the walk's sort and the
+// compile make, so the member's characterization and DFA are the renamed
+// ones.
+struct PushSymbols {
+  bool shifted_last_only = true;
+  std::vector<std::uint32_t> others;  // ascending, without the shifted state
+
+  PushSymbols(const TerminalCharacterization& c, std::uint32_t shifted) {
+    auto read = [&](const std::vector<std::uint32_t>& pushes) {
+      for (std::size_t i = 0; i < pushes.size(); ++i) {
+        if (pushes[i] != shifted) {
+          others.push_back(pushes[i]);
+        } else if (i + 1 != pushes.size()) {
+          shifted_last_only = false;
+        }
+      }
+    };
+    for (const InitialEscape& e : c.escapes) read(e.pushes);
+    for (const NtEscape& e : c.nt_escapes) read(e.pushes);
+    std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+  }
+
+  // `to` past the stack symbols would be refused by its own walk's compile.
+  bool renames_to(std::uint32_t from, std::uint32_t to) const {
+    if (!shifted_last_only || from == to || to > kMaxPushSymbol) return false;
+    const auto at = std::lower_bound(others.begin(), others.end(), to);
+    return (at == others.end() || *at != to) && at == std::lower_bound(others.begin(), others.end(), from);
+  }
+};
+
+// The DFA with every push of `from` made a push of `to`.
+DFA with_push_renamed(const DFA& dfa, std::uint32_t from, std::uint32_t to) {
+  DFA out = dfa;
+  const Label old_label = push_label(from), new_label = push_label(to);
+  for (DFAState& state : out.states) {
+    const auto it = state.transitions.find(old_label);
+    if (it == state.transitions.end()) continue;
+    const StateId target = it->second;
+    state.transitions.erase(it);
+    state.transitions.emplace(new_label, target);
+  }
+  return out;
 }
 
 }  // namespace
@@ -245,28 +349,130 @@ Expected<FinishCharacterization, std::string> NativeTableIndex::finish(const Fin
 
 Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_selected(
     const NativeCompileFn& compile) const {
+  return compile_groups(compile, nullptr);
+}
+
+Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_selected(
+    const ProgramCompiler& compiler) const {
+  return compile_groups(
+      [&](const TerminalCharacterization& c) -> Expected<std::shared_ptr<const CommitTemplateDfas>, std::string> {
+        auto program = compiler.compile(c);
+        if (!program) return Unexpected(std::move(program.error()));
+        return std::make_shared<const CommitTemplateDfas>(std::move(*program));
+      },
+      &compiler);
+}
+
+std::vector<NativeTableIndex::ShiftFamily> NativeTableIndex::shift_families(
+    const std::vector<std::vector<std::uint32_t>>& groups) const {
+  // Per action id: 0 unread, 1 a plain shift, 2 a reduction, 3 anything
+  // else; a column with another kind, or a forwarded cell, has no family.
+  std::vector<std::uint8_t> kind(unique_actions_, 0);
+  std::vector<const glr::Action*> action(unique_actions_, nullptr);
+  using Key = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+  std::map<Key, std::size_t> family_of;
+  std::vector<ShiftFamily> families;
+  Key key;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::uint32_t t = groups[g].front();
+    key.clear();
+    std::optional<std::uint32_t> target;
+    bool plain = true;
+    for (const NativeSignatureEntry& e : signatures_[t]) {
+      if (e.forwarded || e.action_id >= kind.size()) {
+        plain = false;
+        break;
+      }
+      if (kind[e.action_id] == 0) {
+        const glr::Action* a = cell(*table_, e.state, t);
+        action[e.action_id] = a;
+        kind[e.action_id] = a == nullptr                          ? 3
+                            : a->kind() == glr::Action::kShift  ? 1
+                            : a->kind() == glr::Action::kReduce ? 2
+                                                                : 3;
+      }
+      if (kind[e.action_id] == 3) {
+        plain = false;
+        break;
+      }
+      if (kind[e.action_id] == 2) {
+        key.emplace_back(e.state, e.action_id);
+        continue;
+      }
+      const auto& shift = *action[e.action_id]->as<glr::action::Shift>();
+      if (target && *target != shift.target) {
+        plain = false;
+        break;
+      }
+      target = shift.target;
+      // Above every action id: the cell shifts, replacing or not.
+      key.emplace_back(e.state, (std::uint64_t{1} << 32) | (shift.replace ? 1 : 0));
+    }
+    if (!plain || !target) continue;
+    const auto [it, fresh] = family_of.try_emplace(key, families.size());
+    if (fresh) {
+      families.push_back({g, *target, {}});
+    } else {
+      families[it->second].members.push_back({g, *target});
+    }
+  }
+  std::erase_if(families, [](const ShiftFamily& f) { return f.members.empty(); });
+  return families;
+}
+
+Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_groups(
+    const NativeCompileFn& compile, const ProgramCompiler* shared) const {
   using Program = std::shared_ptr<const CommitTemplateDfas>;
   struct Slot {
     std::optional<Expected<Program, std::string>> value;  // written once, by the owner
+    // A family representative's fused DFA, which its members rename.
+    std::optional<DFA> unsplit;
   };
   struct Row {
     std::vector<std::uint32_t> terminals;
     std::shared_ptr<const TerminalCharacterization> characterization;
     std::shared_ptr<Slot> slot;
+    Renamed renamed;  // the characterization with its shifted state renamed
   };
   const auto groups = action_groups();
   const bool quotient =
       settings_.compiler_template_validation_enabled || settings_.characterization_quotient_validated;
   const bool signatures =
       settings_.compiler_template_validation_enabled || settings_.sparse_action_signatures_validated;
+  const bool share = shared != nullptr && !shared->validate() && !quotient && !signatures &&
+                     !settings_.shift_target_sharing_disabled && !settings_.characterization_quotient_disabled;
   std::mutex interner_lock;
   // characterization -> its owner's entry, keyed by the owner's own copy
   struct ByValue {
-    bool operator()(const TerminalCharacterization* a, const TerminalCharacterization* b) const { return *a < *b; }
+    bool operator()(const Renamed& a, const Renamed& b) const { return compare_renamed(a, b) < 0; }
   };
-  std::map<const TerminalCharacterization*, Row, ByValue> interner;
+  std::map<Renamed, Row, ByValue> interner;
 
-  auto task = [&](const std::vector<std::uint32_t>& group) -> Expected<Row, NativeCompileError> {
+  // Family members, by group: the representative's group and the state the
+  // member shifts to.
+  std::vector<std::optional<std::pair<std::size_t, std::uint32_t>>> member_of(groups.size());
+  std::vector<std::optional<std::uint32_t>> shifted_by(groups.size());
+  if (share) {
+    for (const ShiftFamily& f : shift_families(groups)) {
+      for (const auto& [g, target] : f.members) member_of[g] = std::pair(f.representative, target);
+      shifted_by[f.representative] = f.shifted;
+    }
+  }
+
+  // Whether `row` is the first of its value; otherwise it takes the owner's.
+  auto owns = [&](Row& row) {
+    std::lock_guard<std::mutex> hold(interner_lock);
+    const auto [it, owner] = interner.try_emplace(row.renamed, row);
+    if (!owner) {
+      row.characterization = it->second.characterization;
+      row.slot = it->second.slot;
+      row.renamed = it->second.renamed;
+    }
+    return owner;
+  };
+
+  auto task = [&](std::size_t g) -> Expected<Row, NativeCompileError> {
+    const std::vector<std::uint32_t>& group = groups[g];
     if (signatures) {
       for (std::uint32_t t : group) validate_sparse_signature(t);
     }
@@ -281,17 +487,25 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
         }
       }
     }
-    Row row{group, std::make_shared<const TerminalCharacterization>(std::move(*c)), std::make_shared<Slot>()};
-    {
-      std::lock_guard<std::mutex> hold(interner_lock);
-      const auto [it, owner] = interner.try_emplace(row.characterization.get(), row);
-      if (!owner) {
-        row.characterization = it->second.characterization;
-        row.slot = it->second.slot;
+    Row row{group, std::make_shared<const TerminalCharacterization>(std::move(*c)), std::make_shared<Slot>(), {}};
+    row.renamed = {row.characterization.get(), 0, 0};
+    if (!owns(row)) return row;
+    QUENLOR_INVARIANT(!row.slot->value, "one compiler owner per exact key");
+    if (shifted_by[g]) {
+      auto unsplit = shared->compile_unsplit(*row.characterization);
+      if (!unsplit) {
+        row.slot->value.emplace(Unexpected(std::move(unsplit.error())));
         return row;
       }
+      auto program = shared->split_program(unsplit->dfa);
+      if (!program) {
+        row.slot->value.emplace(Unexpected(std::move(program.error())));
+        return row;
+      }
+      row.slot->value.emplace(std::make_shared<const CommitTemplateDfas>(std::move(*program)));
+      if (unsplit->fused) row.slot->unsplit = std::move(unsplit->dfa);
+      return row;
     }
-    QUENLOR_INVARIANT(!row.slot->value, "one compiler owner per exact key");
     row.slot->value.emplace(compile(*row.characterization));
     return row;
   };
@@ -299,23 +513,54 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
   std::vector<std::optional<Expected<Row, NativeCompileError>>> results(groups.size());
   const bool parallel =
       !settings_.macro_parallelism_disabled && fork_safe::default_concurrency() > 1;
+  // A member whose representative's characterization and DFA rename into
+  // its own: found among the characterizations met, or split from the
+  // renamed DFA. Any other member takes its own walk.
+  auto member = [&](std::size_t g) -> Expected<Row, NativeCompileError> {
+    const auto [rep, to] = *member_of[g];
+    const auto& from_rep = results[rep];
+    if (!from_rep || !*from_rep || !(*from_rep)->slot->unsplit || !*(*from_rep)->slot->value) return task(g);
+    const Row& source = **from_rep;
+    const std::uint32_t from = *shifted_by[rep];
+    if (source.renamed.from != source.renamed.to || !PushSymbols(*source.characterization, from).renames_to(from, to)) {
+      return task(g);
+    }
+    Row row{groups[g], source.characterization, std::make_shared<Slot>(), {source.characterization.get(), from, to}};
+    if (!owns(row)) return row;
+    shared->stop_if_budget_exhausted();
+    auto program = shared->split_program(with_push_renamed(*source.slot->unsplit, from, to));
+    if (program) {
+      row.slot->value.emplace(std::make_shared<const CommitTemplateDfas>(std::move(*program)));
+    } else {
+      row.slot->value.emplace(Unexpected(std::move(program.error())));
+    }
+    return row;
+  };
   // A group that stops (a resource limit, say) neither cancels the others
   // nor wins by being first: every group runs to its own end, serially too,
   // and the lowest stopped one is raised. The groups charge one parser's
   // specialization bound, whose refusal wins once passed, so whether it is
   // passed must not depend on which groups ran.
   std::vector<std::exception_ptr> stops(groups.size());
-  auto run = [&](std::size_t i) {
-    try {
-      results[i].emplace(task(groups[i]));
-    } catch (...) {
-      stops[i] = std::current_exception();
+  // Members after every representative, whose DFAs they rename.
+  for (const bool members : {false, true}) {
+    std::vector<std::size_t> round;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (member_of[g].has_value() == members) round.push_back(g);
     }
-  };
-  if (parallel) {
-    fork_safe::parallel_for(std::size_t{0}, groups.size(), run);
-  } else {
-    for (std::size_t i = 0; i < groups.size(); ++i) run(i);
+    auto run = [&](std::size_t i) {
+      const std::size_t g = round[i];
+      try {
+        results[g].emplace(members ? member(g) : task(g));
+      } catch (...) {
+        stops[g] = std::current_exception();
+      }
+    };
+    if (parallel) {
+      fork_safe::parallel_for(std::size_t{0}, round.size(), run);
+    } else {
+      for (std::size_t i = 0; i < round.size(); ++i) run(i);
+    }
   }
   for (const std::exception_ptr& stop : stops) {
     if (stop) std::rethrow_exception(stop);

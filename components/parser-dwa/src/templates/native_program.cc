@@ -410,12 +410,21 @@ void ProgramCompiler::stop_if_budget_exhausted() const {
 
 Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile(
     const TerminalCharacterization& characterization) const {
+  auto compiled = compile_unsplit(characterization);
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  return split_program(compiled->dfa);
+}
+
+Expected<ProgramCompiler::Unsplit, std::string> ProgramCompiler::compile_unsplit(
+    const TerminalCharacterization& characterization) const {
   stop_if_budget_exhausted();
   auto nfa = build_native_template_nfa(characterization);
   if (!nfa) return Unexpected(nfa.error());
   if (auto valid = validate_native_template_nfa(*nfa); !valid) return Unexpected(valid.error());
   DFA compiled;
+  bool fused = false;
   if (auto subset = native_subset_construction(*nfa, native_compile_budget(*nfa))) {
+    fused = !validate_;
     if (minimize_) {
       auto reduced = reduce_fallback_acyclic(*subset);
       if (!reduced) return Unexpected(reduced.error());
@@ -440,6 +449,10 @@ Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile(
       fail_internal_invariant("native fused compiler changed the complete concrete action language");
     }
   }
+  return Unsplit{std::move(compiled), fused};
+}
+
+Expected<CommitTemplateDfas, std::string> ProgramCompiler::split_program(const DFA& compiled) const {
   auto split = dense_split(compiled);
   if (!split) return Unexpected(split.error());
   if (validate_) {

@@ -89,6 +89,10 @@ struct Settings {
   bool characterization_quotient_disabled = false;
   // QUENLOR_VALIDATE_CHARACTERIZATION_QUOTIENT, template rule; off.
   bool characterization_quotient_validated = false;
+  // QUENLOR_DISABLE_SHIFT_TARGET_SHARING, template rule; off. Set: every
+  // terminal whose column differs from another's only in its shift target
+  // is characterized and compiled on its own.
+  bool shift_target_sharing_disabled = false;
   // QUENLOR_VALIDATE_SPARSE_ACTION_SIGNATURES, template rule; off.
   bool sparse_action_signatures_validated = false;
   // QUENLOR_PROFILE_COMPOSE, presence; off. The characterization's profile

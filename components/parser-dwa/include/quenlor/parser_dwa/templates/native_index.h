@@ -21,6 +21,7 @@
 #include "quenlor/parser_dwa/templates/characterization.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
+#include "quenlor/parser_dwa/templates/native_program.h"
 
 namespace quenlor::parser_dwa::templates {
 
@@ -78,6 +79,16 @@ class NativeTableIndex {
   // Selected terminals grouped by signature, ascending, ordered by first
   // member; singletons under QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT.
   std::vector<std::vector<std::uint32_t>> action_groups() const;
+  // Groups whose first members' columns are equal but for the state every
+  // shift goes to: plain shifts and reductions only, none forwarded. The
+  // first group of each is its representative; single groups are left out.
+  struct ShiftFamily {
+    std::size_t representative = 0;
+    std::uint32_t shifted = 0;
+    std::vector<std::pair<std::size_t, std::uint32_t>> members;  // (group, the state it shifts to)
+  };
+  // `groups` are those of `action_groups`.
+  std::vector<ShiftFamily> shift_families(const std::vector<std::vector<std::uint32_t>>& groups) const;
   // Raises InternalInvariantViolation when the indexed signature of `terminal`
   // differs from the table.
   void validate_sparse_signature(std::uint32_t terminal) const;
@@ -100,6 +111,12 @@ class NativeTableIndex {
   // QUENLOR_DISABLE_MACRO_PARALLELISM. Among failures the smallest terminal
   // is reported, whatever the thread timing.
   Expected<NativeCompiledSelection, NativeCompileError> compile_selected(const NativeCompileFn& compile) const;
+  // The same with `compiler`'s programs, and with the same results fewer
+  // walks: terminals whose columns differ only in the one state they shift
+  // to (keywords, say) are characterized and determinized once, each other
+  // member's program split from that DFA with the shifted state renamed.
+  // Off under QUENLOR_DISABLE_SHIFT_TARGET_SHARING and the validations.
+  Expected<NativeCompiledSelection, NativeCompileError> compile_selected(const ProgramCompiler& compiler) const;
 
   const glr::GLRTable& table() const { return *table_; }
   const std::vector<bool>& selected() const { return selected_; }
@@ -118,6 +135,8 @@ class NativeTableIndex {
   // action counts from the table's rows, and clears `classic` for terminals
   // with a non-classic action; the first of `create`'s row errors, or none.
   std::optional<std::string> read_rows(const std::vector<bool>& selected, std::vector<bool>& classic);
+  Expected<NativeCompiledSelection, NativeCompileError> compile_groups(const NativeCompileFn& compile,
+                                                                       const ProgramCompiler* shared) const;
 
   const glr::GLRTable* table_;
   std::vector<bool> selected_;

@@ -98,6 +98,18 @@ class ProgramCompiler {
 
   // Both stop with the budget's refusal at once when the budget is spent.
   Expected<CommitTemplateDfas, std::string> compile(const TerminalCharacterization& characterization) const;
+  // `compile` in two steps: the unsplit DFA, and whether it came from the
+  // fused road (outside validation only; that DFA's labels are compared,
+  // never computed with, so renaming a push symbol in a characterization
+  // whose push symbols keep their order renames it in the DFA alone).
+  struct Unsplit {
+    DFA dfa;
+    bool fused = false;
+  };
+  Expected<Unsplit, std::string> compile_unsplit(const TerminalCharacterization& characterization) const;
+  Expected<CommitTemplateDfas, std::string> split_program(const DFA& compiled) const;
+  // The budget's refusal once it is spent, as `compile` raises it.
+  void stop_if_budget_exhausted() const;
   // With `specialized` (the DFA's entry of RetainedSpecializations, outside
   // validation), it stands for the specialization of `dfa`.
   Expected<CommitTemplateDfas, std::string> compile_raw(const DFA& dfa, const DFA* specialized = nullptr) const;
@@ -111,8 +123,6 @@ class ProgramCompiler {
 
  private:
   ProgramCompiler(bool validate, bool minimize, const Settings& settings);
-
-  void stop_if_budget_exhausted() const;
 
   bool validate_ = false;
   bool minimize_ = true;
