@@ -2239,8 +2239,10 @@ TEST(ConstraintState, ClonesThatTookACountedRunOverCommitOnTheirOwnThreads) {
 // Checkpoints taken inside a long counted run share the run's graphs; the
 // run then moves on (past the terminal's bound too, where counts drop and
 // come back), and each checkpoint still gives back its stacks: restored,
-// the state masks and commits as the per-state road does from there.
-TEST(ConstraintState, CheckpointsInsideACountedRunGiveTheirStacksBack) {
+// the state masks and commits as the per-state road does from there. (Its
+// own suite: thousands of commits are too many for the checked-commit run
+// of the state's tests.)
+TEST(CountedRunCheckpoint, CheckpointsInsideTheRunGiveTheirStacksBack) {
   const std::shared_ptr<const Constraint> constraint = counted_run_constraint();
   ConstraintState state = started_counted(constraint, nullptr);
   ConstraintState plain = started_counted(constraint, "1");
