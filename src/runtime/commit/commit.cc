@@ -2124,6 +2124,32 @@ bool band_takes_count(const Constraint& constraint, const CountedRun& run, std::
          run.band_table_state;
 }
 
+// The vocabulary the dynamic mask reads states through, when it is built;
+// null before (a commit does not build it).
+const artifact::DynamicMaskVocab* built_mask_vocab(const Constraint& constraint) {
+  if (!constraint.eager_dynamic_mask_vocab_serves() && constraint.dynamic_tables.lazy_dynamic_mask_vocab.get() == nullptr) {
+    return nullptr;
+  }
+  return &constraint.dynamic_mask_vocab_for_runtime();
+}
+
+// Brings the run's `mask_counts` up to its united counts: the whole run the
+// first time the vocabulary is there, then the counts the union took in.
+void extend_mask_counts(const Constraint& constraint, CountedRun& run) {
+  if (run.mask_vocab == nullptr) {
+    const artifact::DynamicMaskVocab* vocab = built_mask_vocab(constraint);
+    if (vocab == nullptr) return;
+    run.mask_vocab = vocab;
+    run.mask_state = vocab->mask_runtime_state(run.first);
+    run.mask_counts = 0;
+  }
+  const auto& vocab = *static_cast<const artifact::DynamicMaskVocab*>(run.mask_vocab);
+  while (run.mask_counts < run.united_counts &&
+         vocab.mask_runtime_state(run.first + static_cast<std::uint32_t>(run.mask_counts)) == run.mask_state) {
+    ++run.mask_counts;
+  }
+}
+
 // Whether the commit of `bytes` may move the kept run on as a whole: one
 // byte of the counter's body, the map holding the run's graphs where the
 // last commit left them, counts 1..n far enough from the bound that each
@@ -2170,6 +2196,7 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
     run.united = merge_stack_graphs(run.united, chained_part(run.graphs[n - 1], run.value));
     run.united_counts = n;
   }
+  extend_mask_counts(constraint, run);
   return shift;
 }
 
@@ -2245,9 +2272,10 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
   run.value = *value;
   if (run.terminal != *terminal) run.written_counts = 0;
   run.terminal = *terminal;
-  for (std::size_t k = 0; k < chained; ++k) run.graphs.push_back(at[k].second);
+  for (std::size_t k = chained; k-- > 0;) run.graphs.push_front(at[k].second);
   run.united = std::move(all);
   run.united_counts = united;
+  extend_mask_counts(constraint, run);
 }
 
 // The run as the commit left it: after a shift, count 1's new graph goes
@@ -2271,9 +2299,9 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     bool kept = at != entries.end() && at->first == run.first &&
                 chains_onto(constraint, at->second, run.graphs.front(), run.value, shift->terminal);
     const std::size_t n = shift->counts;
-    auto graph = run.graphs.begin();
-    for (std::size_t k = 0; kept && k < n; ++k, ++graph) {
-      kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k && at[1 + k].second.top() == graph->top();
+    for (std::size_t k = 0; kept && k < n; ++k) {
+      kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k &&
+             at[1 + k].second.top() == run.graphs[k].top();
     }
     if (kept) {
       ParserGss united = run.united.push(run.value);

@@ -269,6 +269,82 @@ struct StagedMergeScratch {
   void reset();
 };
 
+// A counted run's graphs, count 1 first, over a store kept oldest first: a
+// new count 1 is appended and the counts past a bound drop by raising `lo_`,
+// so a commit's checkpoint shares the store (`View`) instead of copying
+// thousands of handles. Only the owner writes, and never a slot a view may
+// cover; a copy (a cloned state) gets a store of its own.
+class RunGraphs {
+ public:
+  struct View {
+    std::shared_ptr<const std::vector<ParserGss>> store;
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    std::size_t size() const { return hi - lo; }
+    const ParserGss& operator[](std::size_t k) const { return (*store)[hi - 1 - k]; }
+  };
+
+  RunGraphs() = default;
+  RunGraphs(const RunGraphs& other) { *this = other; }
+  RunGraphs& operator=(const RunGraphs& other) {
+    if (this != &other) rebuild(other.view(), 0);
+    return *this;
+  }
+  RunGraphs(RunGraphs&&) noexcept = default;
+  RunGraphs& operator=(RunGraphs&&) noexcept = default;
+
+  std::size_t size() const { return hi_ - lo_; }
+  bool empty() const { return hi_ == lo_; }
+  const ParserGss& operator[](std::size_t k) const { return (*store_)[hi_ - 1 - k]; }
+  const ParserGss& front() const { return (*this)[0]; }
+  // Counts 1..n (n at most size()).
+  View view(std::size_t n) const { return {store_, hi_ - n, hi_}; }
+  View view() const { return view(size()); }
+  void clear() {
+    store_.reset();
+    lo_ = hi_ = 0;
+  }
+  // A new count 1.
+  void push_front(ParserGss graph) {
+    // The dropped slots still hold their graphs: past an eighth of the run
+    // the store is rebuilt, eight handle copies per count dropped.
+    if (lo_ > size() / 8 + 64) rebuild(view(), 0);
+    if (!store_) store_ = std::make_shared<std::vector<ParserGss>>();
+    store_->push_back(std::move(graph));
+    ++hi_;
+  }
+  // Keeps counts 1..n.
+  void resize(std::size_t n) {
+    if (n < size()) lo_ = hi_ - n;
+  }
+  // A count past the last. A count that went back past the bound most often
+  // holds the graph the slot below still has.
+  void push_back(ParserGss graph) {
+    if (lo_ > 0 && (*store_)[lo_ - 1].top() == graph.top()) {
+      --lo_;
+      return;
+    }
+    if (lo_ == 0 || store_.use_count() > 1) rebuild(view(), size() / 2 + 16);
+    (*store_)[--lo_] = std::move(graph);
+  }
+
+ private:
+  // A store of its own holding `from` above `room` free slots.
+  void rebuild(const View& from, std::size_t room) {
+    auto store = std::make_shared<std::vector<ParserGss>>();
+    store->reserve(room + from.size());
+    store->resize(room);
+    if (from.store) store->insert(store->end(), from.store->begin() + from.lo, from.store->begin() + from.hi);
+    store_ = std::move(store);
+    lo_ = room;
+    hi_ = store_->size();
+  }
+
+  std::shared_ptr<std::vector<ParserGss>> store_;
+  std::size_t lo_ = 0;
+  std::size_t hi_ = 0;
+};
+
 // The run of a counted terminal's count states that the last general commit
 // left in the map: counts 1..graphs.size() at tokenizer states `first` on,
 // each graph the next count's with `value` pushed (a count started one
@@ -282,7 +358,7 @@ struct CountedRun {
   std::uint32_t first = 0;
   std::uint32_t value = 0;
   std::uint32_t terminal = 0;
-  std::deque<ParserGss> graphs;  // count 1 first
+  RunGraphs graphs;  // count 1 first
   ParserGss united;
   std::size_t united_counts = 0;
   // End states first + 1 .. first + written_counts write `written` for the
@@ -302,6 +378,14 @@ struct CountedRun {
   std::size_t band = 0;
   std::uint32_t band_table_state = 0;
   ParserGss banded;
+  // The counts from count 1 that the dynamic mask reads through count 1's
+  // mask state `mask_state` in `mask_vocab` (its identity only), at most
+  // `united_counts` and grown with it, so the mask asks one comparison, not
+  // one lookup per count; null `mask_vocab` until that vocabulary is built
+  // (a commit never builds it).
+  const void* mask_vocab = nullptr;
+  std::uint32_t mask_state = 0;
+  std::size_t mask_counts = 0;
 
   // Where the run's first `n` counts (n > 0) sit in a state map's entries,
   // each at its count's state with its count's graph on top; end() when
@@ -310,9 +394,8 @@ struct CountedRun {
     const auto at = std::lower_bound(entries.begin(), entries.end(), first,
                                      [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
     if (static_cast<std::size_t>(entries.end() - at) < n) return entries.end();
-    auto graph = graphs.begin();
-    for (std::size_t k = 0; k < n; ++k, ++graph) {
-      if (at[k].first != first + k || at[k].second.top() != graph->top()) return entries.end();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (at[k].first != first + k || at[k].second.top() != graphs[k].top()) return entries.end();
     }
     return at;
   }
@@ -346,6 +429,8 @@ struct CountedRun {
     united_counts = 0;
     band = 0;
     banded = ParserGss();
+    mask_vocab = nullptr;
+    mask_counts = 0;
   }
 };
 

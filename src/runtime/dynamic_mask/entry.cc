@@ -481,8 +481,12 @@ std::optional<ParserStateMap> united_count_states(const ParserStateMap& states, 
   const std::size_t n = run.united_counts;
   if (run.runtime == nullptr || n < kMinCounts) return std::nullopt;
   const std::uint32_t m = vocab.mask_runtime_state(run.first);
-  for (std::size_t k = 1; k < n; ++k) {
-    if (vocab.mask_runtime_state(run.first + static_cast<std::uint32_t>(k)) != m) return std::nullopt;
+  if (run.mask_vocab == &vocab) {
+    if (run.mask_counts < n) return std::nullopt;
+  } else {
+    for (std::size_t k = 1; k < n; ++k) {
+      if (vocab.mask_runtime_state(run.first + static_cast<std::uint32_t>(k)) != m) return std::nullopt;
+    }
   }
   base::BitSet live(walk.num_terminals());
   live.union_with(walk.state_finalizers(m));

@@ -115,18 +115,20 @@ bool same_entry(const ParserStateMap::Entry& a, const ParserStateMap::Entry& b) 
 // Whether every entry of `before` finds a distinct entry of `after` with an
 // equal graph under a state `matches` pairs with its own (first free one).
 template <typename M>
-bool entries_pair_up(const ParserStateMap& before, const ParserStateMap& after, M&& matches) {
+bool entries_pair_up(const ConstraintState::Checkpoint& before, const ParserStateMap& after, M&& matches) {
   if (before.size() != after.size()) return false;
   absl::InlinedVector<bool, 16> used(after.size(), false);
-  for (const auto& [ps, pg] : before) {
+  bool paired = true;
+  before.for_each_entry([&](std::uint32_t ps, const ParserGss& pg) {
+    if (!paired) return;
     bool found = false;
     for (std::size_t j = 0; j < after.size() && !found; ++j) {
       const auto& [ns, ng] = after.entries()[j];
       if (!used[j] && matches(ps, ns) && pg == ng) used[j] = found = true;
     }
-    if (!found) return false;
-  }
-  return true;
+    paired = found;
+  });
+  return paired;
 }
 
 // Both or neither the start state, and one state of the mask tokenizer.
@@ -441,8 +443,13 @@ bool try_terminal_observation_quotient_commit_reuse(const artifact::DynamicMaskV
 
 bool commit_mask_carries_over(ConstraintState& state, const ParserStateMap& before,
                               const CommitReuseSwitches& switches) {
+  return commit_mask_carries_over(state, ConstraintState::Checkpoint{before}, switches);
+}
+
+bool commit_mask_carries_over(ConstraintState& state, const ConstraintState::Checkpoint& before,
+                              const CommitReuseSwitches& switches) {
   const ParserStateMap& after = state.parser_states();
-  if (before == after) return true;
+  if (before.same_stacks(after)) return true;
   const Constraint& constraint = state.constraint();
   // Static masks are keyed by exact stacks; a composition's scoped states
   // have no single projection.
@@ -461,7 +468,8 @@ bool commit_mask_carries_over(ConstraintState& state, const ParserStateMap& befo
       constraint.tokenizer->has_virtual_runtime()) {
     return false;
   }
-  return parser_relative_reuse(state, vocab, before, switches);
+  if (before.run.size() == 0) return parser_relative_reuse(state, vocab, before.parser_states, switches);
+  return parser_relative_reuse(state, vocab, before.stacks(), switches);
 }
 
 }  // namespace quenlor::runtime::dynamic_mask

@@ -33,6 +33,10 @@ namespace quenlor::runtime::dynamic_mask {
 // equality cache; never touches the mask cache.
 bool commit_mask_carries_over(ConstraintState& state, const ParserStateMap& before,
                               const CommitReuseSwitches& switches);
+// The same for the stacks a commit's checkpoint kept; a shared counted run
+// is put back into one map only for the parser-relative proof.
+bool commit_mask_carries_over(ConstraintState& state, const ConstraintState::Checkpoint& before,
+                              const CommitReuseSwitches& switches);
 
 // The observation-class proof: lexer states `x` and `y` observe alike every
 // terminal of `admitted` they can still match (each such terminal has equal

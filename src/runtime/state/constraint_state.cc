@@ -171,19 +171,75 @@ std::optional<Error> ConstraintState::commit_bytes(std::span<const std::uint8_t>
 
 std::optional<Error> ConstraintState::commit_bytes(std::string_view bytes) { return commit_bytes(as_bytes(bytes)); }
 
+namespace {
+
+// Counts fewer than this are copied with the other entries.
+constexpr std::size_t kSharedRunMin = 64;
+
+}  // namespace
+
+bool ConstraintState::Checkpoint::same_stacks(const ParserStateMap& map) const {
+  if (run.size() == 0) return parser_states == map;
+  if (size() != map.size()) return false;
+  bool same = true;
+  std::size_t i = 0;
+  // Stops comparing graphs at the first difference.
+  for_each_entry([&](std::uint32_t state, const ParserGss& graph) {
+    const ParserStateMap::Entry& entry = map.entries()[i++];
+    same = same && entry.first == state && entry.second == graph;
+  });
+  return same;
+}
+
+ParserStateMap ConstraintState::Checkpoint::stacks() const {
+  if (run.size() == 0) return parser_states;
+  ParserStateMap map;
+  map.reserve(size());
+  for_each_entry([&](std::uint32_t state, const ParserGss& graph) { map.push_back_unordered(state, graph); });
+  return map;
+}
+
+ConstraintState::Checkpoint ConstraintState::checkpoint() const {
+  const CountedRun& run = commit_buffers_.counted_run;
+  if (run.runtime != nullptr && run.graphs.size() >= kSharedRunMin) {
+    // The counts the map holds where the run left them (the same graphs).
+    const ParserStateMap::Entries& entries = parser_states_.entries();
+    const std::size_t at = static_cast<std::size_t>(
+        std::lower_bound(entries.begin(), entries.end(), run.first,
+                         [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; }) -
+        entries.begin());
+    std::size_t m = 0;
+    while (m < run.graphs.size() && at + m < entries.size() && entries[at + m].first == run.first + m &&
+           entries[at + m].second.top() == run.graphs[m].top()) {
+      ++m;
+    }
+    if (m >= kSharedRunMin) {
+      Checkpoint kept{ParserStateMap(), generation_, terminated_, run.graphs.view(m), run.first, at};
+      kept.parser_states.reserve(entries.size() - m);
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i == at) i += m;
+        if (i == entries.size()) break;
+        kept.parser_states.push_back_unordered(entries[i].first, entries[i].second);
+      }
+      return kept;
+    }
+  }
+  return {parser_states_, generation_, terminated_};
+}
+
 void ConstraintState::restore(Checkpoint checkpoint) {
-  parser_states_ = std::move(checkpoint.parser_states);
+  parser_states_ = checkpoint.run.size() == 0 ? std::move(checkpoint.parser_states) : checkpoint.stacks();
   generation_ = checkpoint.generation;
   terminated_ = checkpoint.terminated;
   commit_buffers_.clear_all();
 }
 
 Expected<void, std::string> ConstraintState::commit_token_raw(std::uint32_t token_id) {
-  return guarded_commit(*this, [&](const ParserStateMap& before) { return commit_token_raw_inner(token_id, &before); });
+  return guarded_commit(*this, [&](const Checkpoint& before) { return commit_token_raw_inner(token_id, &before); });
 }
 
 Expected<void, std::string> ConstraintState::commit_bytes_raw(std::span<const std::uint8_t> bytes) {
-  return guarded_commit(*this, [&](const ParserStateMap& before) { return commit_bytes_raw_inner(bytes, &before); });
+  return guarded_commit(*this, [&](const Checkpoint& before) { return commit_bytes_raw_inner(bytes, &before); });
 }
 
 Expected<EndTokenOutcome, std::string> ConstraintState::commit_end_token(std::uint32_t token_id) {
@@ -204,24 +260,24 @@ bool ConstraintState::knows_token_id(std::uint32_t token_id) const {
          commit::has_usable_special_token(*constraint_, token_id);
 }
 
-const ParserStateMap* ConstraintState::stacks_of_current_mask(const ParserStateMap* kept,
-                                                              std::optional<ParserStateMap>& copy) const {
+const ConstraintState::Checkpoint* ConstraintState::stacks_of_current_mask(const Checkpoint* kept,
+                                                                          std::optional<Checkpoint>& copy) const {
   {
     std::lock_guard lock(mask_cache_->mutex);
     if (!mask_cache_->data.has_value() || mask_cache_->data->generation != generation_) return nullptr;
   }
   // A long output's map holds thousands of entries: copying it on every
   // commit after a mask would cost as much as the commit.
-  return kept != nullptr ? kept : &copy.emplace(parser_states_);
+  return kept != nullptr ? kept : &copy.emplace(checkpoint());
 }
 
-void ConstraintState::finish_commit_generation(const ParserStateMap* snapshot, bool succeeded) {
+void ConstraintState::finish_commit_generation(const Checkpoint* snapshot, bool succeeded) {
   const std::uint64_t old_generation = generation_;
   ++generation_;
   if (!succeeded || snapshot == nullptr) return;
   // Static masks carry over identical stacks only: a commit that changed
   // them (nearly every commit) needs no switch read.
-  if (constraint_->mask_engine() != MaskEngine::Dynamic && !(*snapshot == parser_states_)) return;
+  if (constraint_->mask_engine() != MaskEngine::Dynamic && !snapshot->same_stacks(parser_states_)) return;
   const CommitReuseSwitches switches =
       mask_settings_ != nullptr ? mask_settings_->commit_reuse : CommitReuseSwitches::from_env();
   if (!dynamic_mask::commit_mask_carries_over(*this, *snapshot, switches)) return;
@@ -256,7 +312,7 @@ void ConstraintState::validate_carried_mask(std::span<const std::uint32_t> carri
 }
 
 Expected<void, std::string> ConstraintState::commit_token_raw_inner(std::uint32_t token_id,
-                                                                    const ParserStateMap* before) {
+                                                                    const Checkpoint* before) {
   Expected<EndTokenOutcome, std::string> end = commit_end_token(token_id);
   if (!end) return Unexpected(std::move(end).error());
   if (*end == EndTokenOutcome::Committed) return {};
@@ -266,8 +322,8 @@ Expected<void, std::string> ConstraintState::commit_token_raw_inner(std::uint32_
   }
   // The oracles see the state before the commit: its mask and its stacks.
   const commit::CommitOracleWitness witness = commit::witness_before_commit(*this, token_id);
-  std::optional<ParserStateMap> copy;
-  const ParserStateMap* snapshot = stacks_of_current_mask(before, copy);
+  std::optional<Checkpoint> copy;
+  const Checkpoint* snapshot = stacks_of_current_mask(before, copy);
   Expected<void, std::string> result = commit::commit_token_impl(*constraint_, parser_states_, commit_buffers_, token_id);
   commit::check_commit_oracles(*this, token_id, witness, result.has_value());
   finish_commit_generation(snapshot, result.has_value());
@@ -275,10 +331,10 @@ Expected<void, std::string> ConstraintState::commit_token_raw_inner(std::uint32_
 }
 
 Expected<void, std::string> ConstraintState::commit_bytes_raw_inner(std::span<const std::uint8_t> bytes,
-                                                                    const ParserStateMap* before) {
+                                                                    const Checkpoint* before) {
   if (terminated_) return Unexpected(std::string("sequence has already terminated"));
-  std::optional<ParserStateMap> copy;
-  const ParserStateMap* snapshot = stacks_of_current_mask(before, copy);
+  std::optional<Checkpoint> copy;
+  const Checkpoint* snapshot = stacks_of_current_mask(before, copy);
   Expected<void, std::string> result = commit::commit_bytes_impl(*constraint_, parser_states_, bytes, commit_buffers_);
   if (!result) parser_states_.clear();
   finish_commit_generation(snapshot, result.has_value());

@@ -138,9 +138,10 @@ class ConstraintState {
   Expected<void, std::string> commit_bytes_raw(std::span<const std::uint8_t> bytes);
   // `before`: the stacks as they are now, kept by the caller (a copy is
   // made when the carry-over needs them otherwise).
-  Expected<void, std::string> commit_token_raw_inner(std::uint32_t token_id, const ParserStateMap* before = nullptr);
+  struct Checkpoint;
+  Expected<void, std::string> commit_token_raw_inner(std::uint32_t token_id, const Checkpoint* before = nullptr);
   Expected<void, std::string> commit_bytes_raw_inner(std::span<const std::uint8_t> bytes,
-                                                     const ParserStateMap* before = nullptr);
+                                                     const Checkpoint* before = nullptr);
   // Commits `token_id` when it is an end token: terminates an accepting
   // state; on any other the commit is refused and the state left as it was.
   Expected<EndTokenOutcome, std::string> commit_end_token(std::uint32_t token_id);
@@ -150,22 +151,44 @@ class ConstraintState {
   // What a commit changes: the stacks (graph handles only), the generation
   // and the terminated flag. `restore` puts them back and drops the commit
   // scratch, undoing a commit that succeeded or failed.
+  // A long output's counted run (thousands of count states) is kept as a
+  // share of the run's own graphs (`run`, at entry `run_at` of the stacks
+  // from state `run_first` on) and left out of `parser_states`: copying
+  // its handles would cost as much as the commit.
   struct Checkpoint {
     ParserStateMap parser_states;
     std::uint64_t generation = 0;
     bool terminated = false;
+    RunGraphs::View run;
+    std::uint32_t run_first = 0;
+    std::size_t run_at = 0;
+
+    std::size_t size() const { return parser_states.size() + run.size(); }
+    // Calls `f(state, graph)` on the stacks kept, in map order.
+    template <typename F>
+    void for_each_entry(F&& f) const {
+      const ParserStateMap::Entries& entries = parser_states.entries();
+      const std::size_t at = run.size() == 0 ? entries.size() : run_at;
+      for (std::size_t i = 0; i < at; ++i) f(entries[i].first, entries[i].second);
+      for (std::size_t k = 0; k < run.size(); ++k) f(run_first + static_cast<std::uint32_t>(k), run[k]);
+      for (std::size_t i = at; i < entries.size(); ++i) f(entries[i].first, entries[i].second);
+    }
+    // Whether `map` equals the stacks kept (ParserStateMap's ==).
+    bool same_stacks(const ParserStateMap& map) const;
+    // The stacks kept, as one map.
+    ParserStateMap stacks() const;
   };
-  Checkpoint checkpoint() const { return {parser_states_, generation_, terminated_}; }
+  Checkpoint checkpoint() const;
   void restore(Checkpoint checkpoint);
 
   // The stacks before a commit, `kept` (the current ones, held by the
   // caller) or else a copy in `copy`, when the cached mask belongs to the
   // current generation; null otherwise.
-  const ParserStateMap* stacks_of_current_mask(const ParserStateMap* kept, std::optional<ParserStateMap>& copy) const;
+  const Checkpoint* stacks_of_current_mask(const Checkpoint* kept, std::optional<Checkpoint>& copy) const;
   // Moves the generation on; carries the cached mask over when the commit
   // succeeded and the new stacks provably give the mask cached for those of
   // `snapshot` (state/commit_reuse.h).
-  void finish_commit_generation(const ParserStateMap* snapshot, bool succeeded);
+  void finish_commit_generation(const Checkpoint* snapshot, bool succeeded);
   // QUENLOR_VALIDATE_COMMIT_MASK_REUSE: computes the mask of the current
   // stacks without caches and stops ("carried mask differs ...") unless it
   // equals `carried`.

@@ -18,13 +18,14 @@ namespace quenlor::runtime {
 template <typename F>
 Expected<void, std::string> guarded_commit(ConstraintState& state, F&& inner) {
   glr::LowerSetCacheScope scope(state.lower_set_caches());
-  // Graph handles only: keeping the old map costs a few reference counts.
+  // Graph handles only, and a counted run's shared: keeping the old map
+  // costs a reference count per entry outside the run.
   ConstraintState::Checkpoint before = state.checkpoint();
   try {
     // A parser budget reached by this input (deep nesting, an ambiguity
     // that keeps growing) fails the commit and leaves the state as it was.
     Expected<Expected<void, std::string>, std::string> result =
-        catch_compilation_resource_limit([&] { return inner(std::as_const(before.parser_states)); });
+        catch_compilation_resource_limit([&] { return inner(std::as_const(before)); });
     if (result) return *std::move(result);
     state.restore(std::move(before));
     return Unexpected(std::string(kParserResourceLimit) + std::move(result).error());

@@ -171,7 +171,7 @@ bool keeps_lr_table(const ConstraintState& state) { return state.constraint().ta
 Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::uint32_t token_id,
                                                   tooling::CommitProfile& profile,
                                                   std::vector<tooling::PerAdvanceEntry>* entries,
-                                                  bool allow_fast_paths, const ParserStateMap& before) {
+                                                  bool allow_fast_paths, const ConstraintState::Checkpoint& before) {
   profile = {};
   Expected<EndTokenOutcome, std::string> end = state.commit_end_token(token_id);
   if (!end) return Unexpected(std::move(end).error());
@@ -181,8 +181,8 @@ Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::u
                       " not in vocabulary or special-token terminals");
   }
   const commit::CommitOracleWitness witness = commit::witness_before_commit(state, token_id);
-  std::optional<ParserStateMap> copy;
-  const ParserStateMap* snapshot = state.stacks_of_current_mask(&before, copy);
+  std::optional<ConstraintState::Checkpoint> copy;
+  const ConstraintState::Checkpoint* snapshot = state.stacks_of_current_mask(&before, copy);
   Expected<void, std::string> result = commit::commit_token_profiled_impl(
       state.constraint(), state.parser_states_mut(), state.commit_buffers(), token_id, profile, entries,
       allow_fast_paths);
@@ -205,7 +205,7 @@ Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintSt
   }
   tooling::CommitProfile profile{};
   Expected<void, std::string> committed =
-      guarded_commit(state, [&](const ParserStateMap& before) {
+      guarded_commit(state, [&](const ConstraintState::Checkpoint& before) {
         return profiled_token_commit(state, token_id, profile, nullptr, true, before);
       });
   if (!committed) return Unexpected(std::move(committed).error());
@@ -220,7 +220,7 @@ Expected<tooling::PerAdvanceCommit, std::string> commit_token_per_advance(Constr
                                   "not keep (a grammar compiled on its own with optimization=FAST_BUILD keeps it)"));
   }
   tooling::PerAdvanceCommit out;
-  Expected<void, std::string> committed = guarded_commit(state, [&](const ParserStateMap& before) -> Expected<void, std::string> {
+  Expected<void, std::string> committed = guarded_commit(state, [&](const ConstraintState::Checkpoint& before) -> Expected<void, std::string> {
     // Read at every call: a tool may flip it between commits.
     const bool allow_fast_paths = ProfiledCommitSettings::read().allow_fast_paths;
     Expected<void, std::string> done =

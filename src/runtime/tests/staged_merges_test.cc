@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <random>
@@ -716,6 +717,59 @@ TEST(CommitLivenessMemo, KeepsNoMoreFutureWordsThanItsBound) {
   buffers.end_scan();
   buffers.remember_liveness(second, wide, false);  // the bound is per scan
   EXPECT_EQ(buffers.find_liveness(second, wide), std::optional<bool>(false));
+}
+
+// A counted run's graphs against a deque, under random moves of the run
+// (a new count 1, counts dropped past a bound and taken back, some as the
+// graph their slot held), with views taken on the way as a checkpoint
+// takes them and copies as a clone makes them: every view and copy keeps
+// what it saw while the owner moves on.
+TEST(RunGraphs, ViewsAndCopiesKeepWhatTheySawWhileTheRunMovesOn) {
+  std::mt19937 rng(7);
+  std::vector<ParserGss> pool;
+  for (std::uint32_t k = 0; k < 40; ++k) pool.push_back(ParserGss::from_single_stack({0, k + 1}, Acc()));
+  const auto same = [](const auto& run, const std::vector<ParserGss>& want) {
+    if (run.size() != want.size()) return false;
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      if (run[k].top() != want[k].top()) return false;
+    }
+    return true;
+  };
+  RunGraphs run;
+  std::deque<ParserGss> model;
+  std::vector<std::pair<RunGraphs::View, std::vector<ParserGss>>> views;
+  std::vector<std::pair<RunGraphs, std::vector<ParserGss>>> copies;
+  std::vector<ParserGss> dropped;  // the counts past the bound, nearest first
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint32_t op = rng() % 10;
+    if (op < 5 || model.empty()) {
+      const ParserGss& g = pool[rng() % pool.size()];
+      run.push_front(g);
+      model.push_front(g);
+    } else if (op < 7) {
+      const std::size_t n = model.size() - rng() % std::min<std::size_t>(model.size(), 4);
+      for (std::size_t k = model.size(); k-- > n;) dropped.insert(dropped.begin(), model[k]);
+      run.resize(n);
+      model.resize(n);
+    } else if (op < 9) {
+      // The count that dropped last comes back, or another graph does.
+      const bool again = !dropped.empty() && rng() % 2 == 0;
+      const ParserGss g = again ? dropped.front() : pool[rng() % pool.size()];
+      if (!dropped.empty()) dropped.erase(dropped.begin());
+      run.push_back(g);
+      model.push_back(g);
+    } else if (rng() % 2 == 0) {
+      const std::size_t n = rng() % (model.size() + 1);
+      views.emplace_back(run.view(n), std::vector<ParserGss>(model.begin(), model.begin() + n));
+    } else {
+      copies.emplace_back(run, std::vector<ParserGss>(model.begin(), model.end()));
+    }
+    if (views.size() > 6) views.erase(views.begin());
+    if (copies.size() > 3) copies.erase(copies.begin());
+    ASSERT_TRUE(same(run, std::vector<ParserGss>(model.begin(), model.end()))) << "step " << step;
+    for (const auto& [view, want] : views) ASSERT_TRUE(same(view, want)) << "step " << step;
+    for (const auto& [copy, want] : copies) ASSERT_TRUE(same(copy, want)) << "step " << step;
+  }
 }
 
 }  // namespace

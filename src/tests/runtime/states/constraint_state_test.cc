@@ -2236,5 +2236,45 @@ TEST(ConstraintState, ClonesThatTookACountedRunOverCommitOnTheirOwnThreads) {
   EXPECT_TRUE(second == breaking_expected);
 }
 
+// Checkpoints taken inside a long counted run share the run's graphs; the
+// run then moves on (past the terminal's bound too, where counts drop and
+// come back), and each checkpoint still gives back its stacks: restored,
+// the state masks and commits as the per-state road does from there. (Its
+// own suite: thousands of commits are too many for the checked-commit run
+// of the state's tests.)
+TEST(CountedRunCheckpoint, CheckpointsInsideTheRunGiveTheirStacksBack) {
+  const std::shared_ptr<const Constraint> constraint = counted_run_constraint();
+  ConstraintState state = started_counted(constraint, nullptr);
+  ConstraintState plain = started_counted(constraint, "1");
+  struct Kept {
+    ConstraintState::Checkpoint checkpoint;
+    ParserStateMap stacks;
+    ConstraintState plain;
+  };
+  std::vector<Kept> kept;
+  for (int i = 1; i <= 4400; ++i) {
+    ASSERT_FALSE(state.commit_token('b')) << i;
+    ASSERT_FALSE(plain.commit_token('b')) << i;
+    if (i == 1000 || i == 4297 || i == 4300) {
+      kept.push_back({state.checkpoint(), state.parser_states(), plain.clone()});
+      EXPECT_GE(kept.back().checkpoint.run.size(), 64u) << i;
+    }
+  }
+  ASSERT_EQ(kept.size(), 3u);
+  for (Kept& k : kept) {
+    EXPECT_TRUE(k.checkpoint.same_stacks(k.stacks));
+    EXPECT_TRUE(k.checkpoint.stacks() == k.stacks);
+    EXPECT_EQ(k.checkpoint.size(), k.stacks.size());
+    ConstraintState restored = state.clone();
+    restored.restore(k.checkpoint);
+    EXPECT_TRUE(restored.parser_states() == k.stacks);
+    for (const char c : std::string("bbbacxx")) {
+      EXPECT_EQ(restored.mask(), k.plain.mask()) << c;
+      EXPECT_EQ(!restored.commit_token(static_cast<std::uint8_t>(c)), !k.plain.commit_token(static_cast<std::uint8_t>(c)));
+    }
+  }
+  EXPECT_FALSE(kept[0].checkpoint.same_stacks(state.parser_states()));
+}
+
 }  // namespace
 }  // namespace quenlor::runtime
