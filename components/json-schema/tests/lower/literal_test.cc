@@ -191,7 +191,7 @@ TEST(Literal, LoweredForms) {
   const auto lit = [](std::string s) { return Q::literal(std::move(s)); };
   // A whole number's digits, then any fraction of zeros.
   const auto whole = [&](std::string digits) {
-    return Q::sequence({lit(std::move(digits)), Q::repeat(Q::regex("\\.0+"), grammar::Quantifier::optional())});
+    return Q::sequence({lit(std::move(digits)), Q::repeat(r("JSON_INTEGER_ZEROS"), grammar::Quantifier::optional())});
   };
   const std::pair<std::string, G> cases[] = {
       {R"({"enum": ["a", "b"]})", Q::sequence({lit("\""), Q::choice({lit("a\""), lit("b\"")})})},
@@ -200,8 +200,8 @@ TEST(Literal, LoweredForms) {
       {R"({"enum": ["a", 1, null]})", Q::choice({lit("\"a\""), lit("null"), whole("1")})},
       {R"({"enum": [2.5, 0, 3]})",
        Q::choice({Q::sequence({Q::choice({lit("0"), lit("-0"), lit("3")}),
-                               Q::repeat(Q::regex("\\.0+"), grammar::Quantifier::optional())}),
-                  Q::sequence({lit("2.5"), Q::repeat(Q::regex("0+"), grammar::Quantifier::optional())})})},
+                               Q::repeat(r("JSON_INTEGER_ZEROS"), grammar::Quantifier::optional())}),
+                  Q::sequence({lit("2.5"), Q::repeat(r("JSON_FRACTION_ZEROS"), grammar::Quantifier::optional())})})},
       {R"({"enum": ["a", "bb", "ccc"], "maxLength": 2})",
        Q::sequence({lit("\""), Q::choice({lit("a\""), lit("bb\"")})})},
       {R"({"enum": ["a", 2], "type": "string"})", lit("\"a\"")},

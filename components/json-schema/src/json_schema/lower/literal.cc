@@ -283,36 +283,6 @@ std::string number_digits(const JsonValue& value) {
 
 }  // namespace
 
-GrammarExpr number_spellings_expr(const std::vector<const JsonValue*>& values) {
-  // Integers take "\.0+" after them, fractions "0+": each family is one
-  // choice of literals before one shared optional terminal, since a
-  // sequence per value costs a numeric enum of 100,000 values seconds.
-  std::vector<G> integers;
-  std::vector<G> fractions;
-  std::vector<G> exponent_forms;
-  for (const JsonValue* value : values) {
-    const std::string digits = number_digits(*value);
-    if (digits == "0") {
-      integers.push_back(lit("0"));
-      integers.push_back(lit("-0"));
-    } else {
-      (digits.find('.') == std::string::npos ? integers : fractions).push_back(lit(digits));
-    }
-    const std::string literal = json_literal_text(*value);
-    if (literal.find('e') != std::string::npos) exponent_forms.push_back(lit(literal));
-  }
-  std::vector<G> out;
-  const auto family = [&](std::vector<G>& literals, const char* zeros) {
-    if (literals.empty()) return;
-    out.push_back(G::sequence(
-        {choice(std::move(literals)), G::repeat(G::regex(zeros), grammar::Quantifier::optional())}));
-  };
-  family(integers, "\\.0+");
-  family(fractions, "0+");
-  for (G& form : exponent_forms) out.push_back(std::move(form));
-  return choice(std::move(out));
-}
-
 bool number_value_satisfies_schema(const JsonValue& value, const NumberSchema& n) {
   if (!value.is_number()) return true;
   if (n.integer && !is_integral(value)) return false;
@@ -441,8 +411,43 @@ GrammarExpr Lowerer::lower_json_literal(const JsonValue& value) {
       items.push_back(lit("}"));
       return G::sequence(std::move(items));
     }
-    default: return value.is_number() ? number_spellings_expr({&value}) : lit(json_literal_text(value));
+    default: return value.is_number() ? lower_number_literals({&value}) : lit(json_literal_text(value));
   }
+}
+
+GrammarExpr Lowerer::lower_number_literals(const std::vector<const JsonValue*>& values) {
+  // Integers take ".000" after them, fractions "000": each family is one
+  // choice of literals before one optional terminal of zeros, since a
+  // sequence per value costs a numeric enum of 100,000 values seconds.
+  // The zeros are terminals of their own, each written once.
+  std::vector<G> integers;
+  std::vector<G> fractions;
+  std::vector<G> exponent_forms;
+  for (const JsonValue* value : values) {
+    const std::string digits = number_digits(*value);
+    if (digits == "0") {
+      integers.push_back(lit("0"));
+      integers.push_back(lit("-0"));
+    } else {
+      (digits.find('.') == std::string::npos ? integers : fractions).push_back(lit(digits));
+    }
+    const std::string literal = json_literal_text(*value);
+    if (literal.find('e') != std::string::npos) exponent_forms.push_back(lit(literal));
+  }
+  std::vector<G> out;
+  const auto family = [&](std::vector<G>& literals, const char* zeros, const char* regex, bool& installed) {
+    if (literals.empty()) return;
+    if (!installed) {
+      add_terminal_rule(zeros, G::regex(regex));
+      installed = true;
+    }
+    out.push_back(
+        G::sequence({choice(std::move(literals)), G::repeat(r(zeros), grammar::Quantifier::optional())}));
+  };
+  family(integers, "JSON_INTEGER_ZEROS", "\\.0+", integer_zeros_installed);
+  family(fractions, "JSON_FRACTION_ZEROS", "0+", fraction_zeros_installed);
+  for (G& form : exponent_forms) out.push_back(std::move(form));
+  return choice(std::move(out));
 }
 
 LowerResult<bool> Lowerer::json_literal_satisfies_assertions(const JsonValue& value, const std::string& location,
@@ -496,7 +501,7 @@ LowerResult<GrammarExpr> Lowerer::lower_enum(const Schema& schema, const SchemaA
       alternatives.push_back(lower_json_literal(*value));
     }
   }
-  if (!numbers.empty()) alternatives.push_back(number_spellings_expr(numbers));
+  if (!numbers.empty()) alternatives.push_back(lower_number_literals(numbers));
   return choice(std::move(alternatives));
 }
 

@@ -38,11 +38,6 @@ std::string json_float_text(double value);
 // written member by member by the lowering).
 std::string json_literal_text(const JsonValue& value);
 
-// The texts of a number equal to one of `values`: its shortest positional
-// digits with any number of trailing fraction zeros (every sign and
-// fraction of zero), and the literal's own text where it has an exponent.
-grammar::GrammarExpr number_spellings_expr(const std::vector<const JsonValue*>& values);
-
 // Values other than numbers pass. Integral when `integer` is set; bounds
 // compared as doubles; a multiple when the quotient is within 1e-9 of an
 // integer.
