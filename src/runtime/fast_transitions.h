@@ -181,7 +181,10 @@ namespace fast_transitions_detail {
 template <typename F>
 void for_each_state(std::uint32_t n, F&& body) {
   if (n >= 1024 && fork_safe::max_concurrency() > 1) {
-    fork_safe::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t state) { body(state); });
+    // Uncancelled: the tables outlive the call, and a loop a failing
+    // sibling task cancelled would leave states without their cells.
+    fork_safe::uncancelled(
+        [&] { fork_safe::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t state) { body(state); }); });
   } else {
     for (std::uint32_t state = 0; state < n; ++state) body(state);
   }

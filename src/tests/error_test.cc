@@ -59,6 +59,9 @@ TEST(CatchInternalInvariant, LimitsCarryTheirVariables) {
        {}},
       {[] { fail_compilation_resource_limit("the table is full", {"QUENLOR_T_MAX_ROWS"}); },
        "resource limit exceeded: the table is full", {"QUENLOR_T_MAX_ROWS"}},
+      // A returned limit raised again is the same error.
+      {[] { raise_error(Error::resource_limit("the table is full", {"QUENLOR_T_MAX_ROWS"})); },
+       "resource limit exceeded: the table is full", {"QUENLOR_T_MAX_ROWS"}},
   };
   for (const Case& c : cases) {
     auto result = catch_internal_invariant([&]() -> int {
@@ -81,6 +84,9 @@ TEST(CatchInternalInvariant, ReturnedValuesAndErrorsPassUnchanged) {
   auto own = catch_internal_invariant([]() -> Result<int> { return Unexpected(Error::grammar_parse("g")); });
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error(), Error::grammar_parse("g"));
+  auto raised = catch_internal_invariant([]() -> int { raise_error(Error::compilation("no finite parser")); });
+  ASSERT_FALSE(raised);
+  EXPECT_EQ(raised.error(), Error::compilation("no finite parser"));
 
   EXPECT_THROW((void)catch_internal_invariant([]() -> int { throw std::runtime_error("other"); }),
                std::runtime_error);

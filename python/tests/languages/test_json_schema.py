@@ -188,17 +188,25 @@ ARRAYS = [
 ]
 
 
-# const and enum: literals in the fixed layout, numbers matched textually,
-# values filtered by the node's other keywords (formats with the calendar).
+# const and enum: literals in the fixed layout, numbers equal by value (any
+# positional spelling; an exponent only as the literal writes it), values
+# filtered by the node's other keywords (formats with the calendar).
 LITERALS = [
-    ({"const": {"b": 1, "a": 2}}, ['{"b": 1, "a": 2}'], ['{"a": 2, "b": 1}', '{"b":1,"a":2}']),
-    ({"enum": ["a", 1, None]}, ['"a"', "1", "null"], ['"b"', "1.0"]),
+    ({"const": {"b": 1, "a": 2}}, ['{"b": 1, "a": 2}', '{"b": 1.0, "a": 2.00}'], ['{"a": 2, "b": 1}', '{"b":1,"a":2}']),
+    ({"enum": ["a", 1, None]}, ['"a"', "1", "1.0", "null"], ['"b"', "1e0", "01", "1."]),
+    ({"enum": [0]}, ["0", "-0", "0.0", "-0.00"], ["00", "0e0", "-"]),
+    ({"enum": [-0.0, 2.5, -3]}, ["0", "-0.0", "2.5", "2.500", "-3", "-3.0"], ["2.05", "3", "-2.5", "2.5e0"]),
+    ({"enum": [1, 1.0, 10]}, ["1", "1.0", "10", "10.00"], ["100", "1.01"]),
+    ({"enum": [[1, {"x": 0.5}], "1"]}, ['[1.0, {"x": 0.50}]', '"1"'], ['[1, {"x": 0.05}]', '"1.0"']),
     ({"const": 5, "minimum": 10}, [], ["5"]),
     ({"const": "a", "enum": ["b"]}, [], ['"a"']),
-    ({"const": 1.0, "type": "integer"}, ["1.0"], ["1"]),
-    ({"const": 1e16}, ["1e+16"], ["1e16"]),
-    ({"const": 1e15}, ["1000000000000000.0"], ["1e15"]),
-    ({"const": 0.000001}, ["1e-6"], ["1e-06"]),
+    # Members compare by value, so 1 is in [1.0] and 0 in [-0.0].
+    ({"const": 1, "enum": [1.0]}, ["1", "1.0"], ["2"]),
+    ({"enum": [0, 2], "allOf": [{"enum": [-0.0, 2.0]}]}, ["0", "2.0"], ["1"]),
+    ({"const": 1.0, "type": "integer"}, ["1.0", "1"], ["1.5"]),
+    ({"const": 1e16}, ["1e+16", "10000000000000000", "10000000000000000.0"], ["1e16"]),
+    ({"const": 1e15}, ["1000000000000000.0", "1000000000000000"], ["1e15"]),
+    ({"const": 0.000001}, ["1e-6", "0.000001", "0.0000010"], ["1e-06"]),
     ({"const": "\u0001/"}, ['"\\u0001/"'], ['"\x01/"', '"\\u0001\\/"']),
     ({"enum": ["a", "bb", "ccc"], "maxLength": 2}, ['"a"', '"bb"'], ['"ccc"']),
     ({"enum": ["2023-02-29", "2024-02-29"], "format": "date"}, ['"2024-02-29"'], ['"2023-02-29"']),
@@ -225,7 +233,7 @@ def test_nothing_allowed(vocab, schema):
     assert not words.any()
 
 
-MASKED = [row for row in LANGUAGES + ARRAYS + LITERALS[:3] + LITERALS[-2:] if row[1]]
+MASKED = [row for row in LANGUAGES + ARRAYS + LITERALS[:6] + LITERALS[-2:] if row[1]]
 
 
 @pytest.mark.parametrize("schema,good,_bad", MASKED)

@@ -9,6 +9,7 @@
 
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/switches.h"
+#include "quenlor/error.h"
 #include "quenlor/glr/table/build.h"
 #include "quenlor/glr/table/compose.h"
 #include "quenlor/invariant/invariant.h"
@@ -331,9 +332,8 @@ void prepare_template_parser_ahead(TemplatesDagResult& templates, const glr::Ana
         static_template_parser_parts(*templates.table, analysis, dfas, templates.retained_specializations,
                                      ignore_terminal, start_nullable_after, settings, macro_parallelism_disabled,
                                      templates.finish_ahead));
-    if (!prepared) {
-      fail_internal_invariant("source compiler must produce a finite template parser before Constraint materialization");
-    }
+    // Its refusal is the compile's answer, kept whole for the caller.
+    if (!prepared) raise_error(std::move(prepared.error()));
     templates.template_parser = std::move(*prepared);
   } catch (...) {
     templates.retained_refusal = std::current_exception();

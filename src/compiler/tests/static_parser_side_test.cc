@@ -257,6 +257,32 @@ TEST(StaticParserLane, TemplatesPerTerminalAndCommitTemplatesWhenEnabled) {
   }
 }
 
+// A template the parser cannot compile refuses the compile with its own
+// error, not as a broken invariant.
+TEST(StaticParserLane, PreparationRefusalsReachTheCallerWhole) {
+  const auto prepared_error = [](Compiled& c) -> Error {
+    prepare_template_parser_ahead(c.templates, *c.analysis, 3, std::nullopt, false,
+                                  parser_dwa::templates::Settings::read(), false);
+    EXPECT_FALSE(c.templates.template_parser.has_value());
+    Result<int> result = catch_internal_invariant([&]() -> Result<int> {
+      if (c.templates.retained_refusal) std::rethrow_exception(c.templates.retained_refusal);
+      return 0;
+    });
+    EXPECT_FALSE(result.has_value());
+    return result ? Error::state("prepared") : result.error();
+  };
+  Compiled looping = compile_parser_lane(list_grammar());
+  finite_automata::DFA dfa;
+  const auto s = dfa.add_state();
+  dfa.add_transition(s, 0, s);
+  looping.templates.templates.dfas[1] = std::move(dfa);
+  looping.templates.retained_specializations = {};
+  const Error error = prepared_error(looping);
+  EXPECT_EQ(error.kind(), ErrorKind::Compilation);
+  EXPECT_FALSE(error.is_resource_limit());
+  EXPECT_EQ(error.message().rfind("terminal 1 template compilation failed: ", 0), 0u) << error.message();
+}
+
 // a b*: regular states 0 -a-> 1 (accepting), 1 -b-> 1.
 grammar::GrammarDef direct_regular_grammar() {
   auto def = grammar_of({}, 2);

@@ -3,12 +3,14 @@
 // Every fallible public operation returns its value or an `Error`: a kind and
 // an owned message. The Python layer raises ValueError with `display()`, so
 // the display texts are part of the user-visible contract. Deep compile code
-// raises `InternalInvariantViolation` or `CompilationResourceLimit` instead;
+// raises `InternalInvariantViolation` or `CompilationResourceLimit` instead,
+// or `raise_error` for an error met where no `Result` can carry it;
 // `catch_internal_invariant` turns those into errors at the compile entries.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -83,12 +85,36 @@ struct AsResult<Result<T>> {
 };
 }  // namespace detail
 
+// An error met by compile work that returns no `Result`, raised whole so
+// that the entry hands it back with its kind and message.
+class RaisedError final : public Abort {
+ public:
+  explicit RaisedError(Error error) : Abort(error.display()), error_(std::move(error)) {}
+  Error take_error() noexcept { return std::move(error_); }
+
+ private:
+  Error error_;
+};
+
+// Raises `error`: a resource limit as the limit itself (with its variables),
+// which AUTO answers on another road and budgets catch by type; any other
+// error as a `RaisedError`.
+[[noreturn]] inline void raise_error(Error error) {
+  if (error.is_resource_limit()) {
+    constexpr std::string_view prefix = "resource limit exceeded: ";
+    std::string message = error.message();
+    if (message.starts_with(prefix)) message.erase(0, prefix.size());
+    throw CompilationResourceLimit(std::move(message), error.limit_variables());
+  }
+  throw RaisedError(std::move(error));
+}
+
 // Runs compile work on the calling thread. A spent allocation reserve (see
 // memory_reserve.h) stops it before it starts, with std::bad_alloc. A raised
 // invariant violation
 // becomes an InternalInvariant error with its message, a raised resource
 // limit a Compilation error "resource limit exceeded: {message}" carrying its
-// variables. An error
+// variables, a raised error that error. An error
 // the work returns itself passes unchanged, and any other exception
 // propagates. Whatever the interrupted work had built is discarded.
 template <typename F>
@@ -101,6 +127,8 @@ auto catch_internal_invariant(F&& work) -> typename detail::AsResult<std::invoke
   } catch (CompilationResourceLimit& limit) {
     std::vector<std::string> variables = limit.take_variables();
     return Unexpected(Error::resource_limit(limit.take_message(), std::move(variables)));
+  } catch (RaisedError& raised) {
+    return Unexpected(raised.take_error());
   }
 }
 

@@ -182,13 +182,17 @@ PreparedMasterProverReport DynamicMaskVocab::prepare_master_provers_all_sources(
   };
 
   // Jobs per (quotient, slot), collected by index so that the rows never
-  // depend on scheduling.
+  // depend on scheduling. Every loop here is uncancelled: the tables stay
+  // with the vocabulary, and a loop a failing sibling task cancelled would
+  // leave rows unproved.
   std::vector<std::array<std::optional<PreparedPair>, 2>> pairs(quotients->size());
-  fork_safe::parallel_for(std::size_t{0}, quotients->size(), [&](std::size_t i) {
-    const auto& [t, q] = (*quotients)[i];
-    for (const ProofSlot& slot : slots) {
-      if (q && covers(t, slot.bytes)) pairs[i][slot.slot] = prove_pair(t, *q, slot, n, options.verify);
-    }
+  fork_safe::uncancelled([&] {
+    fork_safe::parallel_for(std::size_t{0}, quotients->size(), [&](std::size_t i) {
+      const auto& [t, q] = (*quotients)[i];
+      for (const ProofSlot& slot : slots) {
+        if (q && covers(t, slot.bytes)) pairs[i][slot.slot] = prove_pair(t, *q, slot, n, options.verify);
+      }
+    });
   });
   std::vector<std::vector<std::uint32_t>> rows(2 * std::size_t{n});
   report.jobs = 2 * std::uint64_t{quotients->size()};
@@ -223,8 +227,12 @@ PreparedMasterProverReport DynamicMaskVocab::prepare_master_provers_all_sources(
   if (options.safe_radii) {
     const std::uint16_t cap = llg_master_max_safe_chars_;
     std::vector<std::vector<std::uint32_t>> radii(quotients->size());
-    fork_safe::parallel_for(std::size_t{0}, quotients->size(), [&](std::size_t i) {
-      if ((*quotients)[i].second) radii[i] = terminal_partition_all_repeat_radii(*(*quotients)[i].second, *safe->dfa, cap);
+    fork_safe::uncancelled([&] {
+      fork_safe::parallel_for(std::size_t{0}, quotients->size(), [&](std::size_t i) {
+        if ((*quotients)[i].second) {
+          radii[i] = terminal_partition_all_repeat_radii(*(*quotients)[i].second, *safe->dfa, cap);
+        }
+      });
     });
     std::vector<std::vector<std::pair<std::uint32_t, std::uint16_t>>> radius_rows(n);
     for (std::size_t i = 0; i < quotients->size(); ++i) {
@@ -334,12 +342,16 @@ std::optional<ResidualMasterProverCounts> DynamicMaskVocab::prepare_master_prove
   }
   const bool verify = options.verify_residual;
 
-  // Proofs by terminal id, each written by its own task.
+  // Proofs by terminal id, each written by its own task. Every loop here
+  // is uncancelled: the tables stay with the vocabulary, and a loop a
+  // failing sibling task cancelled would leave a candidate without its proof.
   std::vector<std::optional<ResidualTerminalProof>> proofs(terminals);
-  fork_safe::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
-    const std::uint32_t t = candidates[i];
-    proofs[t] = prove_residual_terminal(*dfas[t], groups[t], alphabets[t], safe, safe_bytes, whitespace,
-                                        whitespace_bytes, max_safe_chars, verify, t);
+  fork_safe::uncancelled([&] {
+    fork_safe::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
+      const std::uint32_t t = candidates[i];
+      proofs[t] = prove_residual_terminal(*dfas[t], groups[t], alphabets[t], safe, safe_bytes, whitespace,
+                                          whitespace_bytes, max_safe_chars, verify, t);
+    });
   });
   std::vector<std::uint32_t> complete;
   for (const std::uint32_t t : candidates) {
@@ -356,24 +368,26 @@ std::optional<ResidualMasterProverCounts> DynamicMaskVocab::prepare_master_prove
   std::vector<std::vector<std::uint32_t>> prover_rows(2 * std::size_t{states});
   std::vector<std::vector<std::uint32_t>> coverage_rows(2 * std::size_t{states});
   std::vector<std::vector<std::pair<std::uint32_t, std::uint16_t>>> radius_rows(states);
-  fork_safe::parallel_for(std::uint32_t{0}, sources, [&](std::uint32_t s) {
-    for (const auto& [t, q] : coordinates->row(s)) {
-      if (t >= terminals || !proofs[t]) continue;
-      const ResidualTerminalProof& proof = *proofs[t];
-      const std::size_t row = 2 * std::size_t{s};
-      if (proof.safe) {
-        coverage_rows[row].push_back(t);
-        if (proved_at(proof.safe, q)) prover_rows[row].push_back(t);
+  fork_safe::uncancelled([&] {
+    fork_safe::parallel_for(std::uint32_t{0}, sources, [&](std::uint32_t s) {
+      for (const auto& [t, q] : coordinates->row(s)) {
+        if (t >= terminals || !proofs[t]) continue;
+        const ResidualTerminalProof& proof = *proofs[t];
+        const std::size_t row = 2 * std::size_t{s};
+        if (proof.safe) {
+          coverage_rows[row].push_back(t);
+          if (proved_at(proof.safe, q)) prover_rows[row].push_back(t);
+        }
+        if (proof.whitespace) {
+          coverage_rows[row + 1].push_back(t);
+          if (proved_at(proof.whitespace, q)) prover_rows[row + 1].push_back(t);
+        }
+        if (proof.radii && q < proof.radii->size()) {
+          const auto r = static_cast<std::uint16_t>(std::min<std::uint32_t>(max_safe_chars, (*proof.radii)[q]));
+          if (r != 0) radius_rows[s].emplace_back(t, r);
+        }
       }
-      if (proof.whitespace) {
-        coverage_rows[row + 1].push_back(t);
-        if (proved_at(proof.whitespace, q)) prover_rows[row + 1].push_back(t);
-      }
-      if (proof.radii && q < proof.radii->size()) {
-        const auto r = static_cast<std::uint16_t>(std::min<std::uint32_t>(max_safe_chars, (*proof.radii)[q]));
-        if (r != 0) radius_rows[s].emplace_back(t, r);
-      }
-    }
+    });
   });
   for (const std::vector<std::uint32_t>& row : prover_rows) counts.entries += row.size();
 
@@ -389,7 +403,9 @@ std::optional<ResidualMasterProverCounts> DynamicMaskVocab::prepare_master_prove
     intern_coverage();
     intern_radii();
   } else {
-    fork_safe::parallel_invoke([&] { fork_safe::parallel_invoke(intern_provers, intern_coverage); }, intern_radii);
+    fork_safe::uncancelled([&] {
+      fork_safe::parallel_invoke([&] { fork_safe::parallel_invoke(intern_provers, intern_coverage); }, intern_radii);
+    });
   }
 
   PreparedMasterProverTables tables;

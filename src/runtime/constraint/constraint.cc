@@ -93,7 +93,9 @@ FastTokenizerTransitions::Rows transition_rows(const lexer::Tokenizer& tokenizer
   if (single_thread_pool()) {
     for (std::size_t k = 0; k < states.size(); ++k) fill(k);
   } else {
-    fork_safe::parallel_for(std::size_t{0}, states.size(), fill);
+    // Uncancelled: the rows stay with the constraint, and a loop a failing
+    // sibling task cancelled would leave them unwritten.
+    fork_safe::uncancelled([&] { fork_safe::parallel_for(std::size_t{0}, states.size(), fill); });
   }
   return rows;
 }

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "quenlor/fork_safe/testing/cancelled_group.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 
 namespace quenlor::runtime {
@@ -84,7 +86,11 @@ TEST(FastTransitions, StateCountCutOffs) {
   };
   for (const Case c : {Case{32767, 2}, Case{32768, 3}, Case{65536, 3}, Case{65537, -1}}) {
     const SyntheticTokenizer tokenizer(c.states);
-    const auto table = DynamicMaskVocab::build_full_walk_fast_transitions(tokenizer);
+    // Built inside a task group a failing sibling has cancelled: the same
+    // cells, not states left unwritten by a skipped loop.
+    std::optional<FastTokenizerTransitions> table;
+    fork_safe::testing::in_cancelled_group(
+        [&] { table = DynamicMaskVocab::build_full_walk_fast_transitions(tokenizer); });
     ASSERT_EQ(table.has_value(), c.form >= 0) << c.states;
     if (!table) continue;
     ASSERT_EQ(static_cast<int>(table->form.index()), c.form) << c.states;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compiler/import/source_import.h"
+#include "quenlor/fork_safe/testing/cancelled_group.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/tokenizer/projected_quotient.h"
@@ -384,10 +385,14 @@ TEST(PreparedMasterProvers, FromResidualCoordinatesEveryYesHoldsForEverySliceTok
     EXPECT_LE(radius, cap);
   }
 
-  // One thread gives the same tables.
+  // One thread gives the same tables, and so does a task group a failing
+  // sibling has cancelled, whose loops would skip terminals' proofs.
   DynamicMaskVocab alone;
   tbb::task_arena(1).execute([&] { prepare(alone, n, cap); });
   EXPECT_TRUE(same_rows(alone.prepared_master_provers(), tables));
+  DynamicMaskVocab cancelled;
+  fork_safe::testing::in_cancelled_group([&] { prepare(cancelled, n, cap); });
+  EXPECT_TRUE(same_rows(cancelled.prepared_master_provers(), tables));
 
   // No cap: the same proofs, no radii, nothing complete.
   DynamicMaskVocab uncapped;
