@@ -405,17 +405,12 @@ def test_wait_for_pending_frees_leaves_no_dropped_constraint_in_the_heap():
     import ctypes
 
     libc = ctypes.CDLL(None)
-
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in
-                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                     "keepcost")]
-
-    libc.mallinfo2.restype = MallInfo2
+    # glibc's struct mallinfo2: ten size_t fields, hblkhd the fifth and uordblks the eighth.
+    libc.mallinfo2.restype = type("MallInfo2", (ctypes.Structure,), {"_fields_": [("f", ctypes.c_size_t * 10)]})
 
     def in_use_mib():
-        info = libc.mallinfo2()
-        return (info.uordblks + info.hblkhd) / 2**20
+        fields = libc.mallinfo2().f
+        return (fields[7] + fields[4]) / 2**20
 
     vocab = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
     words = " | ".join(f'"w{i:05d}x{i * 7919 % 100000:05d}"' for i in range(500))
