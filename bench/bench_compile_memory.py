@@ -22,7 +22,13 @@ Vocabularies: "bytes" (the 256 single bytes) and "tekken" (Mistral's 131k
 Tekken vocabulary, read as bench_real_vocab.py reads it: the data file of the
 `mistral-common` package, never imported).
 
-The RSS is read after `gc.collect()`. Each checkpoint also reports the bytes
+The RSS is read after `gc.collect()` and, where the module has it, once the
+background thread has freed every dropped constraint
+(`_internal.wait_for_pending_frees`: read sooner, the heap still counts the
+last large constraint). Each compile's own peak is read too (the process's
+high-water mark, reset before it starts), and the run ends with the
+p50/p90/p99/max of those peaks and of the RSS each compile started from
+(`peaks` line). Each checkpoint also reports the bytes
 the C heap holds in use (glibc's `mallinfo2`, all arenas, mmapped chunks
 included), which tells memory still referenced from memory the allocator
 keeps for reuse. `--collect` returns free heap pages to the system before
@@ -135,8 +141,11 @@ def heap_in_use_mib():
     info = libc.mallinfo2()
     return (info.uordblks + info.hblkhd) / 2**20
 
+wait_for_frees = getattr(_quenlor._internal, "wait_for_pending_frees", lambda: None)
+
 def rss_mib():
     gc.collect()
+    wait_for_frees()
     if collect:
         libc.malloc_trim(0)
         _quenlor._internal.collect_allocator(True)
@@ -144,7 +153,10 @@ def rss_mib():
 
 print(json.dumps({"compiles": 0, "rss_mib": rss_mib(), "heap_mib": heap_in_use_mib()}), flush=True)
 failures, slowest_s, total_s = 0, 0.0, 0.0
+peaks, starts = [], []
 for i, schema in enumerate(texts, 1):
+    starts.append(proc_memory.rss_mib())
+    reset = proc_memory.reset_peak()
     started = time.perf_counter()
     try:
         c = Grammar.from_json_schema(schema).compile(vocab, end_tokens=end_tokens,
@@ -156,6 +168,8 @@ for i, schema in enumerate(texts, 1):
         if failures <= 3:
             print(json.dumps({"compiles": i, "error": f"{type(e).__name__}: {e}"[:300]}), flush=True)
     elapsed = time.perf_counter() - started
+    if reset:
+        peaks.append(proc_memory.peak_mib())
     slowest_s, total_s = max(slowest_s, elapsed), total_s + elapsed
     if i in checkpoints:
         row = {"compiles": i, "rss_mib": rss_mib(), "heap_mib": heap_in_use_mib(), "failures": failures,
@@ -163,6 +177,13 @@ for i, schema in enumerate(texts, 1):
         if stats:
             row["stats"] = _quenlor._internal.compiler_cache_stats(vocab)
         print(json.dumps(row), flush=True)
+
+def quantiles(values):
+    ordered = sorted(values)
+    return [ordered[min(len(ordered) - 1, int(q * len(ordered)))] for q in (0.5, 0.9, 0.99)] + [ordered[-1]]
+
+if peaks:
+    print(json.dumps({"peaks": quantiles(peaks), "starts": quantiles(starts)}), flush=True)
 """
 
 
@@ -209,6 +230,7 @@ def main():
         for optimization in args.optimization:
             rows = run(vocab, optimization, args)
             by_count = {r["compiles"]: r for r in rows if "rss_mib" in r}
+            peaks = next((r for r in rows if "peaks" in r), None)
             for r in rows:
                 if "error" in r or (args.stats and "stats" in r and not args.verbose):
                     print(f"  {r}")
@@ -223,6 +245,10 @@ def main():
                   f"  {tail.get('failures')}  {tail.get('slowest_s', 0):9.2f}  {tail.get('total_s', 0):7.1f}",
                   flush=True)
             print(f"{'':8} {'heap in use':12} {cells_of('heap_mib')}", flush=True)
+            if peaks:
+                cells = lambda values: " / ".join(f"{v:.0f}" for v in values)
+                print(f"{'':8} {'peaks':12} compile peak MiB p50/p90/p99/max {cells(peaks['peaks'])};"
+                      f" RSS at its start {cells(peaks['starts'])}", flush=True)
 
 
 if __name__ == "__main__":

@@ -581,6 +581,11 @@ void add_internal_module(nb::module_ module) {
       nb::sig("def mimalloc_purge_decommits()"));
   add(internal, "collect_allocator", &collect_allocator, nb::arg("force").none() = nb::bool_(true),
       nb::sig("def collect_allocator(force=True)"));
+  // A reading of the heap right after a drop would otherwise count the
+  // constraints the background thread has not freed yet. The interpreter
+  // lock is let go: the wait may last as long as that thread's free.
+  add(internal, "wait_for_pending_frees", [] { allocator::wait_for_pending_frees(); },
+      nb::call_guard<nb::gil_scoped_release>(), nb::sig("def wait_for_pending_frees()"));
   module.attr("_internal") = internal;
   append_to_all(module, "_internal");
 }

@@ -240,6 +240,8 @@ def in_use():
     gc.collect()
     _internal.clear_weight_caches()
     _internal.collect_allocator(True)
+    # A dropped constraint may still be on the background thread's queue.
+    _internal.wait_for_pending_frees()
     info = libc.mallinfo2()
     return info.uordblks + info.hblkhd
 source = ('start: "b" start KW | "b" ID "b" | BIG "b"\nr1: r1 r1 BIG | "x" | (ID | start start "a")?\n'

@@ -60,7 +60,7 @@ def test_members_in_their_fixed_order_with_their_docs():
         "parser_root_count", "parser_upper_node_count", "parser_path_count", "debug_parser_stacks",
         "commit_token_per_advance",
         "mimalloc_purge_delay", "mimalloc_purge_decommits",
-        "collect_allocator",
+        "collect_allocator", "wait_for_pending_frees",
     ]
     assert all(hasattr(internal, name) for name in internal.__all__)
     assert internal.__doc__ == "Unstable internal API for ZVK and repository tooling. No compatibility guarantees."
@@ -398,6 +398,32 @@ def test_allocator_tools():
     assert internal.collect_allocator() is None
     assert internal.collect_allocator(False) is None
     assert internal.collect_allocator(force=np.bool_(True)) is None
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads glibc's mallinfo2")
+def test_wait_for_pending_frees_leaves_no_dropped_constraint_in_the_heap():
+    import ctypes
+
+    libc = ctypes.CDLL(None)
+    # glibc's struct mallinfo2: ten size_t fields, hblkhd the fifth and uordblks the eighth.
+    libc.mallinfo2.restype = type("MallInfo2", (ctypes.Structure,), {"_fields_": [("f", ctypes.c_size_t * 10)]})
+
+    def in_use_mib():
+        fields = libc.mallinfo2().f
+        return (fields[7] + fields[4]) / 2**20
+
+    vocab = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
+    words = " | ".join(f'"w{i:05d}x{i * 7919 % 100000:05d}"' for i in range(500))
+    grammar = Grammar.from_ebnf(f"root ::= ({words}) (\",\" ({words}))*")
+    grammar.compile(vocab)  # the vocabulary's derived data stays with it
+    internal.wait_for_pending_frees()
+    before = in_use_mib()
+    held = [grammar.compile(vocab) for _ in range(2)]
+    grown = in_use_mib() - before
+    assert grown > 3, grown
+    held.clear()
+    assert internal.wait_for_pending_frees() is None
+    assert in_use_mib() - before < grown / 4, (before, grown, in_use_mib())
 
 
 def test_collect_keeps_a_negative_purge_delay():
