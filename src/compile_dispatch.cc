@@ -64,14 +64,14 @@ bool refused_at_a_default_limit(const Error& error) {
                       [&](const std::string& name) { return set.contains(name); });
 }
 
-// Literals and regular expression patterns at least this long count towards
+// Literals, and chains of a pattern's atoms, at least this long count towards
 // the static roads' literal bound; shorter ones (keywords, enumeration
-// values) share their states.
+// values, a pattern's alternatives of words) share their states.
 constexpr std::size_t kLongLiteralBytes = 1024;
 
 // The static roads and BALANCED build a tokenizer state per literal byte,
 // each with a full row in their tables (about 4 KiB per byte in all): long
-// literals and patterns past the bound are refused before any is built. A
+// literals and pattern chains past the bound are refused before any is built. A
 // literal holds no more bytes than its source text, so a shorter text is
 // never parsed here.
 std::optional<Error> long_literals_over_static_limit(const Grammar& grammar, const Vocab& vocab) {

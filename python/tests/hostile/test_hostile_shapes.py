@@ -2,6 +2,7 @@
 too) with FAST_BUILD's masks, or stop with a resource-limit error that names
 its variable. Each compile runs in a child process, so a crash fails the
 case instead of pytest."""
+import itertools
 import json
 import os
 import pathlib
@@ -10,6 +11,8 @@ import subprocess
 import sys
 
 import pytest
+
+from quenlor import Grammar, Optimization, Vocab
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent.parent.parent.parent / "bench"))
 # The free-text fields of real schemas, shared with the bench.
@@ -110,6 +113,10 @@ def long_string(n):
     return json.dumps({"type": "string", "maxLength": n})
 
 
+# Five-letter words, in a fixed order.
+WORDS5 = ["".join(w) for w in itertools.product("abcdefghij", repeat=5)]
+
+
 def multiples(k):
     properties = {f"p{i}": {"type": "integer", "multipleOf": i + 2} for i in range(k)}
     return json.dumps({"type": "object", "properties": properties, "required": list(properties),
@@ -144,6 +151,17 @@ CASES = {
         ("schema", json.dumps({"const": "abcdefghij" * 100000}), '"')]},
     # The same bytes as a pattern count towards the static roads' bound too.
     "regex_1mb": ("lark", "start: /" + "abcdefghij" * 100000 + "/", ["", "abcdefghij" * 100], {}),
+    # So does a chain of escapes, classes and wildcards: a state per atom.
+    "regex_chain_of_atoms": ("lark", "start: /" + r"a\d[xy]." * 20000 + "/", ["", "a1x!" * 100], {}),
+    # Patterns whose text passes the bound but whose atoms are no long chain:
+    # a 100,000-value enum as an alternation shares its states as short
+    # literals do, and a class is one atom.
+    "regex_words_12000": ("lark", "start: /(" + "|".join(WORDS5[:12000]) + ")/", ["", "abc", "abcde"], {}),
+    "schema_patterns_24": ("schema", json.dumps({"type": "object", "properties": {
+        f"p{i}": {"type": "string", "pattern": "^(" + "|".join(WORDS5[i * 500:(i + 1) * 500]) + ")$"}
+        for i in range(24)}, "required": [f"p{i}" for i in range(24)]}), ["", '{"p0": "aab'], {}),
+    "regex_class_30000": ("lark", "start: /[" + "".join(chr(0x4E00 + i) for i in range(30000)) + "]+/",
+                          ["", "\u4e00\u4e01"], {}),
     "counted_3_deep": ("lark", counted(3), ["", "aaaa", "a" * 30], {}),
     # 300 levels, past the old text nesting bound of 256: each nest folds
     # into one repeat whose counts run past 64 bits (2^300 copies at most,
@@ -244,15 +262,16 @@ CASES = {
                                       40: b"@"}, [])),
 }
 # Shapes no limit may refuse.
-COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097", "repeat_meets_finite_300"} | {
+COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097", "repeat_meets_finite_300",
+            "regex_words_12000", "schema_patterns_24", "regex_class_30000"} | {
     name for name in CASES if name.startswith(("chain_", "stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # Shapes AUTO serves, on FAST_BUILD's road where a static limit refuses them;
 # their compiles stay under a gibibyte.
 AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "literal_1mb_lark", "literal_1mb_qlor",
-                             "literal_1mb_schema", "regex_1mb", "long_string",
+                             "literal_1mb_schema", "regex_1mb", "regex_chain_of_atoms", "long_string",
                              "repeat_of_a_choice_5000000", "long_and_short_strings", "literal_sequences_100000",
                              "word_counted_fields"}
-UNDER_A_GIB = {"literal_1mb", "literal_1mb_lark", "literal_1mb_qlor", "literal_1mb_schema", "regex_1mb", "long_string", "optionals_200", "repeat_of_a_choice_5000000",
+UNDER_A_GIB = {"literal_1mb", "literal_1mb_lark", "literal_1mb_qlor", "literal_1mb_schema", "regex_1mb", "regex_chain_of_atoms", "long_string", "optionals_200", "repeat_of_a_choice_5000000",
                "long_and_short_strings", "literal_sequences_100000"} | {
     name for name in CASES if name.startswith(("stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # A refusal comes before its compile holds a gibibyte.
@@ -695,3 +714,24 @@ def test_a_terminal_stage_refusal_prepares_no_template_parser():
     assert "[native_template_pipeline]" not in err
     served, err = compile_profiled({})
     assert "masks" in served and "[native_template_pipeline]" in err, served
+
+
+@pytest.mark.parametrize("pattern, counted", [
+    ("a" * 1024, 1024), ("a" * 1023, 0),
+    # A quantified atom repeats: the chain before it is 1,023 long.
+    ("a" * 1024 + "*", 0), ("a" * 1024 + "{2}", 0), ("a" * 1024 + "+?", 0), ("a{2}" * 1100, 0),
+    # Alternatives and groups end a run; each long run counts.
+    ("a" * 1100 + "|" + "b" * 1100, 2200), ("(" + "a" * 1100 + ")", 1100), ("(abcdefghij|" * 100 + ")" * 100, 0),
+    # A class, an escape and a wildcard are one atom each, whatever their text.
+    ("[ab]" * 1100, 1100), ("[^ab]" * 1100, 1100), (r"[\]a]" * 1100, 1100), ("[" + "a" * 5000 + "]", 0),
+    (r"\u00e9" * 1100, 1100), (r"\." * 1100, 1100), ("." * 1100, 1100),
+])
+def test_a_pattern_counts_the_atoms_of_its_long_chains(pattern, counted, monkeypatch):
+    monkeypatch.setenv("QUENLOR_STATIC_MAX_LITERAL_BYTES", "1")
+    grammar = Grammar.from_lark("start: /" + pattern + "/")
+    vocab = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
+    if counted:
+        with pytest.raises(ValueError, match=f"hold {counted} bytes.*QUENLOR_STATIC_MAX_LITERAL_BYTES"):
+            grammar.compile(vocab, end_tokens=[], optimization=Optimization.FAST_RUNTIME)
+    else:
+        grammar.compile(vocab, end_tokens=[], optimization=Optimization.FAST_RUNTIME)

@@ -1,5 +1,5 @@
-// How many bytes a grammar's long literals and patterns hold: what the static roads'
-// literal bound counts before any tokenizer state is built.
+// How many bytes a grammar's long literals and pattern chains hold: what the
+// static roads' literal bound counts before any tokenizer state is built.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,9 @@
 
 namespace quenlor::grammar {
 
-// The bytes of the grammar's literals and regular expression patterns of at
-// least `min_bytes` each, over every rule body and the symbol tables of its
-// expression automata.
+// The bytes of the grammar's literals of at least `min_bytes` each, plus the
+// atoms of its patterns' unrepeated chains of at least `min_bytes` atoms, over
+// every rule body and the symbol tables of its expression automata.
 std::uint64_t long_literal_bytes(const NamedGrammar& grammar, std::size_t min_bytes);
 
 }  // namespace quenlor::grammar

@@ -9,13 +9,16 @@
 // however deep, recurses in its destructor.
 #include "quenlor/grammar/named_grammar.h"
 
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "quenlor/grammar/expr_walk.h"
 #include "quenlor/grammar/literal_bytes.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/regex.h"
 #include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::grammar {
@@ -368,6 +371,66 @@ std::string Error::to_string() const { return "Grammar parse error: " + message_
 
 std::string Error::debug_string() const { return "GrammarParse(" + debug_quote(message_) + ")"; }
 
+namespace {
+
+// The atoms in a pattern's runs of at least `min_atoms` unrepeated atoms,
+// read from its text: such a run is a chain of a tokenizer state per atom,
+// like a literal's bytes. A pattern's length is not its state count: an
+// alternation of short words shares its states as short literals do, and a
+// class is one atom however many members it lists. Alternatives, groups and
+// repeated atoms end a run, so what is counted is surely a chain.
+std::uint64_t long_pattern_runs(std::string_view pattern, std::size_t min_atoms) {
+  std::uint64_t total = 0, run = 0;
+  const auto end_run = [&] {
+    if (run >= min_atoms) total += run;
+    run = 0;
+  };
+  std::size_t i = 0;
+  const std::size_t n = pattern.size();
+  while (i < n) {
+    const char c = pattern[i];
+    if (c == '|' || c == '(' || c == ')') {
+      end_run();
+      ++i;
+      continue;
+    }
+    if (c == '^' || c == '$') {
+      ++i;
+      continue;
+    }
+    const bool counted = c == '{' && i + 1 < n && (std::isdigit(static_cast<unsigned char>(pattern[i + 1])) != 0 ||
+                                                   pattern[i + 1] == ',');
+    if (c == '*' || c == '+' || c == '?' || counted) {
+      // The atom before a quantifier repeats: it is no part of a chain.
+      if (run > 0) --run;
+      end_run();
+      if (counted) {
+        const std::size_t close = pattern.find('}', i);
+        i = close == std::string_view::npos ? n : close + 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '[') {
+      // One atom: skip to the closing bracket, past escapes.
+      std::size_t j = i + 1;
+      while (j < n && pattern[j] != ']') j += pattern[j] == '\\' ? 2 : 1;
+      i = j + 1;
+    } else if (c == '\\') {
+      const auto unicode = lexer::decode_unicode_escape(pattern, i);
+      i = unicode ? unicode->second : i + 2;
+    } else {
+      ++i;
+    }
+    ++run;
+  }
+  end_run();
+  return total;
+}
+
+}  // namespace
+
 std::uint64_t long_literal_bytes(const NamedGrammar& grammar, std::size_t min_bytes) {
   std::uint64_t total = 0;
   // An explicit stack: rule bodies nest as deep as their text.
@@ -379,10 +442,8 @@ std::uint64_t long_literal_bytes(const NamedGrammar& grammar, std::size_t min_by
     if (const auto* literal = std::get_if<GrammarExpr::Literal>(&e.node())) {
       if (literal->bytes.size() >= min_bytes) total += literal->bytes.size();
     }
-    // A long pattern is mostly its own text: a tokenizer state per byte of
-    // it, like a literal's.
     if (const auto* regex = std::get_if<GrammarExpr::Regex>(&e.node())) {
-      if (regex->pattern.size() >= min_bytes) total += regex->pattern.size();
+      total += long_pattern_runs(regex->pattern, min_bytes);
     }
     for_each_child(e, /*include_nfa_symbols=*/true, [&](const GrammarExpr& child) { pending.push_back(&child); });
   }
