@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <string_view>
 
 #include "quenlor/fork_safe/fork_safe.h"
@@ -36,6 +38,9 @@ OrderedVocabTrieArtifacts OrderedVocabTrieArtifacts::create(std::shared_ptr<cons
 namespace {
 
 constexpr std::uint64_t kDenseRankIdsPerToken = 2;
+// Below this many ranks the slices and the trie are built one after the
+// other: a second task would cost more than it saves.
+constexpr std::size_t kSideBySideSliceTokens = 4096;
 constexpr std::uint64_t kDenseRankSlack = 4096;
 
 // The first eight bytes of `bytes` as a big-endian number, zero-padded: two
@@ -196,11 +201,48 @@ SharedDynamicMaskVocab prepared_runtime_dynamic_vocab(const OrderedVocabTrieArti
 }
 
 SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVocabTrieArtifacts& artifacts) {
-  const SharedDynamicMaskVocab& plain =
-      artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); });
+  const SliceLeftoverSwitches switches = SliceLeftoverSwitches::for_vocabulary_from_env();
+  const OrderedVocab& ordered = *artifacts.ordered_vocab;
+  const auto plain_of = [&] {
+    return artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); });
+  };
+  if (ordered.token_bytes.size() < kSideBySideSliceTokens || fork_safe::max_concurrency() <= 1) {
+    DynamicMaskVocab extended = plain_of()->fresh_runtime_instance();
+    prepare_llg_slice_leftovers_for_ranks(ordered.token_bytes, extended, switches);
+    return std::make_shared<const DynamicMaskVocab>(std::move(extended));
+  }
+  // The slices read the ordered vocabulary alone, so they are built beside
+  // the trie and its tables. Each side keeps its own failure, and the
+  // trie's is raised first, as in the one-after-the-other build.
+  // Isolated: this runs under a once-flag, and a waiting thread must not
+  // take an outer task that asks for the same value. Uncancelled: a
+  // failing sibling of the caller must not cut either side short.
+  SharedDynamicMaskVocab plain;
+  std::optional<LlgSlices> slices;
+  std::exception_ptr plain_failure, slices_failure;
+  fork_safe::isolate([&] {
+    fork_safe::uncancelled([&] {
+      fork_safe::parallel_invoke(
+          [&] {
+            try {
+              plain = plain_of();
+            } catch (...) {
+              plain_failure = std::current_exception();
+            }
+          },
+          [&] {
+            try {
+              slices.emplace(llg_slices_for_ordered_ranks(ordered.token_bytes, *ordered.token_groups, switches));
+            } catch (...) {
+              slices_failure = std::current_exception();
+            }
+          });
+    });
+  });
+  if (plain_failure) std::rethrow_exception(plain_failure);
+  if (slices_failure) std::rethrow_exception(slices_failure);
   DynamicMaskVocab extended = plain->fresh_runtime_instance();
-  prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, extended,
-                                        SliceLeftoverSwitches::for_vocabulary_from_env());
+  install_llg_slices(extended, std::move(*slices));
   return std::make_shared<const DynamicMaskVocab>(std::move(extended));
 }
 
