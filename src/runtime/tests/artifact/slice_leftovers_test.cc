@@ -545,6 +545,20 @@ TEST(SliceLeftovers, SlicesBuiltBesideTheTrieMatchTheOnesBuiltAfter) {
     fork_safe::testing::in_cancelled_group([&] { cancelled = artifact::prepared_runtime_dynamic_vocab_with_llg(artifacts); });
     ASSERT_NE(cancelled, nullptr);
     expect_same_slices(*cancelled, expected);
+    // A vocabulary of its own, whose artifacts are built with the slices
+    // beside the prefix tree; once in a cancelled group.
+    for (const bool cancel : {false, true}) {
+      const vocab::Vocab fresh = vocab::Vocab::create(tokens);
+      const auto early = [&] { return artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(fresh).first; };
+      const artifact::OrderedVocabTrieArtifacts got = cancel ? [&] {
+        std::optional<artifact::OrderedVocabTrieArtifacts> out;
+        fork_safe::testing::in_cancelled_group([&] { out = early(); });
+        return *out;
+      }() : early();
+      ASSERT_NE(got.prepared_dynamic_vocab_with_llg->get(), nullptr);
+      expect_same_slices(**got.prepared_dynamic_vocab_with_llg->get(), expected);
+      EXPECT_EQ(artifact::prepared_llg_dynamic_vocab(fresh), *got.prepared_dynamic_vocab_with_llg->get());
+    }
   }
   const test_support::ScopedEnv bound("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES", "1024");
   std::string serial_error, beside_error;
@@ -560,6 +574,18 @@ TEST(SliceLeftovers, SlicesBuiltBesideTheTrieMatchTheOnesBuiltAfter) {
   }
   EXPECT_NE(serial_error.find("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES"), std::string::npos) << serial_error;
   EXPECT_EQ(beside_error, serial_error);
+  // Refused while the artifacts are built, the slices are built again by
+  // the next call once the bound allows them.
+  const vocab::Vocab fresh = vocab::Vocab::create(tokens);
+  std::string early_error;
+  try {
+    (void)artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(fresh);
+  } catch (const std::exception& e) {
+    early_error = e.what();
+  }
+  EXPECT_EQ(early_error, serial_error);
+  const test_support::ScopedEnv lifted("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES", nullptr);
+  expect_same_slices(*artifact::prepared_llg_dynamic_vocab(fresh), after());
 }
 
 // Compiles share the tables: every instance of one vocabulary hands out
