@@ -154,9 +154,11 @@ OrderedVocabTrieArtifacts timed_trie_artifacts(const Tokens& tokens, OrderedVoca
   if (beside == nullptr) {
     build_tree();
   } else {
-    // Uncancelled: a failing sibling of the caller must not cut the tree
-    // short; `beside` keeps its own failures.
-    fork_safe::uncancelled([&] { fork_safe::parallel_invoke(build_tree, [&] { (*beside)(*ordered); }); });
+    // The tree, which the mask trie waits for, goes last: the calling
+    // thread runs the last function itself, where the first may wait for
+    // a free worker. Uncancelled: a failing sibling of the caller must not
+    // cut the tree short; `beside` keeps its own failures.
+    fork_safe::uncancelled([&] { fork_safe::parallel_invoke([&] { (*beside)(*ordered); }, build_tree); });
   }
   return OrderedVocabTrieArtifacts::create(std::move(ordered), std::move(tree));
 }
