@@ -405,7 +405,7 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
     const ByteClasses& byte_classes, const PossibleMatchesSettings& settings) {
   ConstraintPossibleMatchesComputation out;
   if (dynamic_vocab_only) {
-    auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+    auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(vocab);
     runtime::artifact::emit_ordered_vocab_cache_profile(profile, diag::Sink::when(settings.profile_compile));
     out.dynamic_vocab = result_vocab(artifacts);
     out.possible_matches.id_map.tokenizer_states = empty_map(tokenizer.num_states());
@@ -416,12 +416,12 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
   if (delayed_terminal_demand(tokenizer).terminals.is_empty()) {
     // No weights to compute, but the constraint still needs its dynamic-mask
     // vocabulary.
-    auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+    auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(vocab);
     runtime::artifact::emit_ordered_vocab_cache_profile(profile, diag::Sink::when(settings.profile_compile));
     return complete_empty_possible_matches_computation(tokenizer, vocab.size(), result_vocab(artifacts), 0);
   }
   const bool equiv = settings.vocab_equiv;
-  auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+  auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(vocab);
   if (!equiv) {
     compute_constraint_possible_matches_with_artifacts(out, tokenizer, vocab.size(), artifacts, profile, std::nullopt,
                                                        byte_classes, settings);

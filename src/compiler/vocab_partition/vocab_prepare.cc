@@ -24,10 +24,7 @@ void prepare_trie_artifacts(const vocab::Vocab& vocab) {
 
 // The prepared mask vocabulary the dynamic compile starts from.
 void prepare_dynamic_mask_vocab(const vocab::Vocab& vocab) {
-  const runtime::artifact::OrderedVocabTrieArtifacts artifacts =
-      runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab).first;
-  (void)artifacts.prepared_dynamic_vocab_with_llg->get_or_init(
-      [&] { return runtime::artifact::prepared_runtime_dynamic_vocab_with_llg(artifacts); });
+  (void)runtime::artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(vocab);
 }
 
 template <typename F>

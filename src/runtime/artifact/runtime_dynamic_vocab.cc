@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "quenlor/fork_safe/fork_safe.h"
@@ -36,6 +39,9 @@ OrderedVocabTrieArtifacts OrderedVocabTrieArtifacts::create(std::shared_ptr<cons
 namespace {
 
 constexpr std::uint64_t kDenseRankIdsPerToken = 2;
+// Below this many ranks the slices and the trie are built one after the
+// other: a second task would cost more than it saves.
+constexpr std::size_t kSideBySideSliceTokens = 4096;
 constexpr std::uint64_t kDenseRankSlack = 4096;
 
 // The first eight bytes of `bytes` as a big-endian number, zero-padded: two
@@ -129,14 +135,31 @@ vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::st
 
 namespace {
 
+// Work to run beside the prefix tree's build, once the ordered vocabulary
+// it reads exists.
+using BesideTree = std::function<void(const OrderedVocab&)>;
+
 template <typename Tokens>
-OrderedVocabTrieArtifacts timed_trie_artifacts(const Tokens& tokens, OrderedVocabCacheProfile& profile) {
+OrderedVocabTrieArtifacts timed_trie_artifacts(const Tokens& tokens, OrderedVocabCacheProfile& profile,
+                                               const BesideTree* beside = nullptr) {
   Clock::time_point start = Clock::now();
   auto ordered = std::make_shared<const OrderedVocab>(build_ordered_vocab(tokens));
   profile.ordered_vocab_ns = ns_since(start);
-  start = Clock::now();
-  auto tree = std::make_shared<const vocab::VocabPrefixTree>(build_ordered_vocab_prefix_tree(ordered->token_bytes));
-  profile.vocab_prefix_tree_ns = ns_since(start);
+  std::shared_ptr<const vocab::VocabPrefixTree> tree;
+  const auto build_tree = [&] {
+    const Clock::time_point tree_start = Clock::now();
+    tree = std::make_shared<const vocab::VocabPrefixTree>(build_ordered_vocab_prefix_tree(ordered->token_bytes));
+    profile.vocab_prefix_tree_ns = ns_since(tree_start);
+  };
+  if (beside == nullptr) {
+    build_tree();
+  } else {
+    // The tree, which the mask trie waits for, goes last: the calling
+    // thread runs the last function itself, where the first may wait for
+    // a free worker. Uncancelled: a failing sibling of the caller must not
+    // cut the tree short; `beside` keeps its own failures.
+    fork_safe::uncancelled([&] { fork_safe::parallel_invoke([&] { (*beside)(*ordered); }, build_tree); });
+  }
   return OrderedVocabTrieArtifacts::create(std::move(ordered), std::move(tree));
 }
 
@@ -151,8 +174,10 @@ OrderedVocabTrieArtifacts build_ordered_vocab_trie_artifacts(const TokenMap& tok
   return timed_trie_artifacts(tokens, profile);
 }
 
-std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_for_vocab(
-    const vocab::Vocab& vocab) {
+namespace {
+
+std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> artifacts_for_vocab(const vocab::Vocab& vocab,
+                                                                                 const BesideTree* beside) {
   const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
   OrderedVocabCacheProfile profile = new_ordered_vocab_cache_profile(switches.ordered_vocab_cache_capacity);
   const bool caching = switches.ordered_vocab_cache && profile.capacity != 0;
@@ -165,7 +190,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
       return {*cached, profile};
     }
   }
-  OrderedVocabTrieArtifacts artifacts = build_ordered_vocab_trie_artifacts(vocab, profile);
+  OrderedVocabTrieArtifacts artifacts = timed_trie_artifacts(vocab, profile, beside);
   if (!caching) return {artifacts, profile};  // built afresh: probe 0, no entries, status disabled
 
   // The cache holds the first stored; a racing builder drops its own and
@@ -177,6 +202,51 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
   profile.cache_entries = 1;
   profile.status = OrderedVocabCacheStatus::miss;
   return {artifacts, profile};
+}
+
+}  // namespace
+
+std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_for_vocab(
+    const vocab::Vocab& vocab) {
+  return artifacts_for_vocab(vocab, nullptr);
+}
+
+std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_with_llg_vocab(
+    const vocab::Vocab& vocab) {
+  // When the artifacts are built here, the slices start as soon as the
+  // ordered vocabulary exists, beside the prefix tree and then the trie,
+  // instead of after the tree.
+  std::optional<LlgSlices> early;
+  std::exception_ptr early_failure;
+  const OrderedVocab* early_source = nullptr;
+  const BesideTree slices = [&](const OrderedVocab& ordered) {
+    if (ordered.token_bytes.size() < kSideBySideSliceTokens || fork_safe::max_concurrency() <= 1) return;
+    early_source = &ordered;
+    try {
+      early.emplace(llg_slices_for_ordered_ranks(ordered.token_bytes, *ordered.token_groups,
+                                                 SliceLeftoverSwitches::for_vocabulary_from_env()));
+    } catch (...) {
+      early_failure = std::current_exception();
+    }
+  };
+  std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> got = artifacts_for_vocab(vocab, &slices);
+  const OrderedVocabTrieArtifacts& artifacts = got.first;
+  if (early_source != artifacts.ordered_vocab.get()) {
+    // Not built here, or a racing builder's artifacts were stored first.
+    early.reset();
+    early_failure = nullptr;
+  }
+  (void)artifacts.prepared_dynamic_vocab_with_llg->get_or_init([&] {
+    if (!early && !early_failure) return prepared_runtime_dynamic_vocab_with_llg(artifacts);
+    // The trie's failure is raised first, as in the build one after the other.
+    const SharedDynamicMaskVocab& plain =
+        artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); });
+    if (early_failure) std::rethrow_exception(early_failure);
+    DynamicMaskVocab extended = plain->fresh_runtime_instance();
+    install_llg_slices(extended, std::move(*early));
+    return std::make_shared<const DynamicMaskVocab>(std::move(extended));
+  });
+  return got;
 }
 
 bool ordered_vocab_trie_artifacts_cached(const vocab::Vocab& vocab) {
@@ -196,11 +266,48 @@ SharedDynamicMaskVocab prepared_runtime_dynamic_vocab(const OrderedVocabTrieArti
 }
 
 SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVocabTrieArtifacts& artifacts) {
-  const SharedDynamicMaskVocab& plain =
-      artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); });
+  const SliceLeftoverSwitches switches = SliceLeftoverSwitches::for_vocabulary_from_env();
+  const OrderedVocab& ordered = *artifacts.ordered_vocab;
+  const auto plain_of = [&] {
+    return artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); });
+  };
+  if (ordered.token_bytes.size() < kSideBySideSliceTokens || fork_safe::max_concurrency() <= 1) {
+    DynamicMaskVocab extended = plain_of()->fresh_runtime_instance();
+    prepare_llg_slice_leftovers_for_ranks(ordered.token_bytes, extended, switches);
+    return std::make_shared<const DynamicMaskVocab>(std::move(extended));
+  }
+  // The slices read the ordered vocabulary alone, so they are built beside
+  // the trie and its tables. Each side keeps its own failure, and the
+  // trie's is raised first, as in the one-after-the-other build.
+  // Isolated: this runs under a once-flag, and a waiting thread must not
+  // take an outer task that asks for the same value. Uncancelled: a
+  // failing sibling of the caller must not cut either side short.
+  SharedDynamicMaskVocab plain;
+  std::optional<LlgSlices> slices;
+  std::exception_ptr plain_failure, slices_failure;
+  fork_safe::isolate([&] {
+    fork_safe::uncancelled([&] {
+      fork_safe::parallel_invoke(
+          [&] {
+            try {
+              plain = plain_of();
+            } catch (...) {
+              plain_failure = std::current_exception();
+            }
+          },
+          [&] {
+            try {
+              slices.emplace(llg_slices_for_ordered_ranks(ordered.token_bytes, *ordered.token_groups, switches));
+            } catch (...) {
+              slices_failure = std::current_exception();
+            }
+          });
+    });
+  });
+  if (plain_failure) std::rethrow_exception(plain_failure);
+  if (slices_failure) std::rethrow_exception(slices_failure);
   DynamicMaskVocab extended = plain->fresh_runtime_instance();
-  prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, extended,
-                                        SliceLeftoverSwitches::for_vocabulary_from_env());
+  install_llg_slices(extended, std::move(*slices));
   return std::make_shared<const DynamicMaskVocab>(std::move(extended));
 }
 
@@ -215,7 +322,7 @@ std::uint16_t llg_master_max_safe_chars_for_artifacts(const OrderedVocabTrieArti
 }
 
 SharedDynamicMaskVocab prepared_llg_dynamic_vocab(const vocab::Vocab& vocab) {
-  const OrderedVocabTrieArtifacts artifacts = get_ordered_vocab_trie_artifacts_for_vocab(vocab).first;
+  const OrderedVocabTrieArtifacts artifacts = get_ordered_vocab_trie_artifacts_with_llg_vocab(vocab).first;
   return artifacts.prepared_dynamic_vocab_with_llg->get_or_init(
       [&] { return prepared_runtime_dynamic_vocab_with_llg(artifacts); });
 }

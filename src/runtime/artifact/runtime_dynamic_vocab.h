@@ -89,6 +89,11 @@ OrderedVocabTrieArtifacts build_ordered_vocab_trie_artifacts(const TokenMap& tok
 // otherwise built afresh.
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_for_vocab(
     const vocab::Vocab& vocab);
+// The same, with the artifacts' prepared vocabulary with slice tables made
+// too: when the artifacts are built here, the slices of a large vocabulary
+// are built beside its prefix tree.
+std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_with_llg_vocab(
+    const vocab::Vocab& vocab);
 // Whether that call would find them in the cache rather than build them.
 bool ordered_vocab_trie_artifacts_cached(const vocab::Vocab& vocab);
 

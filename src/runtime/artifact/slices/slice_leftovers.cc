@@ -120,12 +120,34 @@ namespace {
 // or nothing when it has none.
 using CanonicalBytes = std::function<std::optional<std::string_view>(std::size_t c, std::uint32_t first)>;
 
-void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& vocab,
-                    const SliceLeftoverSwitches& switches) {
-  if (!vocab.llg_slice_leftovers().empty()) return;
+// The canonical tokens' model ids, either flattened or as one list per
+// canonical token.
+class CanonicalIds {
+ public:
+  CanonicalIds(std::span<const std::uint32_t> offsets, std::span<const std::uint32_t> originals)
+      : offsets_(offsets), originals_(originals) {}
+  explicit CanonicalIds(const artifact::AliasLists& lists) : lists_(&lists) {}
+
+  std::size_t count() const {
+    if (lists_ != nullptr) return lists_->size();
+    return offsets_.empty() ? 0 : offsets_.size() - 1;
+  }
+  std::span<const std::uint32_t> of(std::size_t c) const {
+    if (lists_ != nullptr) return (*lists_)[c];
+    return originals_.subspan(offsets_[c], offsets_[c + 1] - offsets_[c]);
+  }
+
+ private:
+  std::span<const std::uint32_t> offsets_, originals_;
+  const artifact::AliasLists* lists_ = nullptr;
+};
+
+// The slices of the canonical tokens; `w` is the vocabulary's word count
+// (32 model ids a word), `longest_token` its longest token's byte length.
+LlgSlices build_slices(const CanonicalBytes& bytes_of, const CanonicalIds& ids_of, std::size_t w,
+                       std::uint64_t longest_token, const SliceLeftoverSwitches& switches) {
   const auto safe = compile_safe_slice();
   const auto whitespace = compile_whitespace_slice();
-  const std::uint64_t longest_token = vocab.trie()->nodes.empty() ? 0 : vocab.trie()->nodes[0].subtree_max_byte_len;
   std::shared_ptr<const VocabPartitionDfa> word;
   if (switches.word_slice && longest_token > 0 && switches.word_default_max_bytes > 0) {
     const std::uint64_t n =
@@ -135,23 +157,20 @@ void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& 
                          "bounded optional-space nonspace-safe slice regex must compile");
   }
 
-  const std::size_t w = vocab.all_original_token_words().size();
   SliceAccumulator safe_slice(w), whitespace_slice(w), word_slice(w);
   std::vector<Entry> master;
   std::vector<Entry> leftover;
   std::uint32_t max_safe_chars = 0;
-  const Table<std::uint32_t>& offsets = vocab.canonical_original_token_offsets();
-  const Table<std::uint32_t>& originals = vocab.canonical_original_tokens();
-  const std::size_t canonical_count = offsets.empty() ? 0 : offsets.size() - 1;
+  const std::size_t canonical_count = ids_of.count();
   const auto set_bits = [&](std::vector<std::uint32_t>& words, std::size_t c) {
-    for (std::uint32_t k = offsets[c]; k < offsets[c + 1]; ++k) {
-      const std::uint32_t id = originals[k];
+    for (const std::uint32_t id : ids_of.of(c)) {
       if (id / 32 < words.size()) words[id / 32] |= std::uint32_t{1} << (id % 32);
     }
   };
   for (std::size_t c = 0; c < canonical_count; ++c) {
-    if (offsets[c] >= offsets[c + 1]) continue;
-    const std::optional<std::string_view> found = bytes_of(c, originals[offsets[c]]);
+    const std::span<const std::uint32_t> ids = ids_of.of(c);
+    if (ids.empty()) continue;
+    const std::optional<std::string_view> found = bytes_of(c, ids.front());
     if (!found) continue;
     const std::string_view text = *found;
     const auto canonical = static_cast<std::uint32_t>(c);
@@ -225,11 +244,53 @@ void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& 
     inputs.push_back({kWordSliceCacheId, word, std::move(leftover_trie), Table<std::uint32_t>(std::move(word_slice.words)),
                       word_slice.bytes, word_slice.longest});
   }
-  vocab.set_llg_master_admitted_words(static_cast<std::uint16_t>(max_safe_chars), std::move(admitted));
-  vocab.set_llg_slice_leftovers(std::move(inputs));
+  LlgSlices out;
+  out.max_safe_chars = static_cast<std::uint16_t>(max_safe_chars);
+  out.admitted = std::move(admitted);
+  out.inputs = std::move(inputs);
+  return out;
+}
+
+void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& vocab,
+                    const SliceLeftoverSwitches& switches) {
+  if (!vocab.llg_slice_leftovers().empty()) return;
+  const std::uint64_t longest_token = vocab.trie()->nodes.empty() ? 0 : vocab.trie()->nodes[0].subtree_max_byte_len;
+  const Table<std::uint32_t>& offsets = vocab.canonical_original_token_offsets();
+  const Table<std::uint32_t>& originals = vocab.canonical_original_tokens();
+  install_llg_slices(vocab, build_slices(bytes_of, CanonicalIds(offsets.span(), originals.span()),
+                                         vocab.all_original_token_words().size(), longest_token, switches));
 }
 
 }  // namespace
+
+void install_llg_slices(artifact::DynamicMaskVocab& vocab, LlgSlices slices) {
+  if (!vocab.llg_slice_leftovers().empty()) return;
+  vocab.set_llg_master_admitted_words(slices.max_safe_chars, std::move(slices.admitted));
+  vocab.set_llg_slice_leftovers(std::move(slices.inputs));
+}
+
+LlgSlices llg_slices_for_ordered_ranks(std::span<const std::string> rank_bytes, const artifact::AliasLists& groups,
+                                       const SliceLeftoverSwitches& switches) {
+  // The tables the mask vocabulary of these ranks would give: its word
+  // count spans the largest model id, and its trie's deepest path is the
+  // longest token.
+  std::uint32_t most = 0;
+  bool any = false;
+  for (const std::vector<std::uint32_t>& ids : groups) {
+    for (const std::uint32_t id : ids) {
+      most = std::max(most, id);
+      any = true;
+    }
+  }
+  std::uint64_t longest_token = 0;
+  for (const std::string& bytes : rank_bytes) longest_token = std::max<std::uint64_t>(longest_token, bytes.size());
+  return build_slices(
+      [&](std::size_t c, std::uint32_t) -> std::optional<std::string_view> {
+        if (c >= rank_bytes.size()) return std::nullopt;
+        return std::string_view(rank_bytes[c]);
+      },
+      CanonicalIds(groups), any ? std::size_t{most} / 32 + 1 : 0, longest_token, switches);
+}
 
 void prepare_llg_slice_leftovers(const vocab::VocabEntries& token_bytes, artifact::DynamicMaskVocab& vocab,
                                  const SliceLeftoverSwitches& switches) {

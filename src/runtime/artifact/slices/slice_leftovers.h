@@ -48,6 +48,24 @@ void prepare_llg_slice_leftovers(const vocab::VocabEntries& token_bytes, artifac
 void prepare_llg_slice_leftovers_for_ranks(std::span<const std::string> rank_bytes,
                                            artifact::DynamicMaskVocab& vocab, const SliceLeftoverSwitches& switches);
 
+// What the preparation installs, built apart from a vocabulary record.
+struct LlgSlices {
+  std::uint16_t max_safe_chars = 0;
+  std::vector<std::vector<std::uint32_t>> admitted;
+  std::vector<artifact::DynamicMaskSliceInput> inputs;
+};
+
+// The slices `prepare_llg_slice_leftovers_for_ranks` installs on the mask
+// vocabulary of an ordered vocabulary (rank bytes and each rank's model
+// ids), read from the ordered vocabulary alone so that they can be built
+// beside that vocabulary's trie.
+LlgSlices llg_slices_for_ordered_ranks(std::span<const std::string> rank_bytes, const artifact::AliasLists& groups,
+                                       const SliceLeftoverSwitches& switches);
+
+// Installs `slices` on `vocab`; nothing happens when it already carries
+// slices.
+void install_llg_slices(artifact::DynamicMaskVocab& vocab, LlgSlices slices);
+
 // The safe-character bound and the admitted-word table of the master slice,
 // from every token (bytes, model id) of a vocabulary, the whitespace slice's
 // word mask and `words` words a row: the tables the preparation builds from

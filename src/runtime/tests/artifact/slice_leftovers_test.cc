@@ -485,6 +485,109 @@ TEST(SliceLeftovers, VocabularyTableSwitches) {
   EXPECT_EQ(none.llg_master_admitted_words()[1], std::vector<std::uint32_t>{0b101});
 }
 
+void expect_same_slices(const artifact::DynamicMaskVocab& a, const artifact::DynamicMaskVocab& b) {
+  EXPECT_EQ(a.llg_master_max_safe_chars(), b.llg_master_max_safe_chars());
+  EXPECT_EQ(std::vector(a.llg_master_admitted_words().begin(), a.llg_master_admitted_words().end()),
+            std::vector(b.llg_master_admitted_words().begin(), b.llg_master_admitted_words().end()));
+  EXPECT_EQ(std::vector(a.llg_master_residual_ops().begin(), a.llg_master_residual_ops().end()),
+            std::vector(b.llg_master_residual_ops().begin(), b.llg_master_residual_ops().end()));
+  ASSERT_EQ(a.llg_slice_leftovers().size(), b.llg_slice_leftovers().size());
+  for (std::size_t i = 0; i < a.llg_slice_leftovers().size(); ++i) {
+    const auto& x = *a.llg_slice_leftovers()[i];
+    const auto& y = *b.llg_slice_leftovers()[i];
+    SCOPED_TRACE("slice " + std::to_string(x.cache_id));
+    EXPECT_EQ(x.cache_id, y.cache_id);
+    expect_same_trie(*x.trie, *y.trie);
+    EXPECT_EQ(std::vector(x.slice_original_token_words.begin(), x.slice_original_token_words.end()),
+              std::vector(y.slice_original_token_words.begin(), y.slice_original_token_words.end()));
+    EXPECT_EQ(std::vector(x.subtree_original_tokens.begin(), x.subtree_original_tokens.end()),
+              std::vector(y.subtree_original_tokens.begin(), y.subtree_original_tokens.end()));
+    EXPECT_EQ(x.slice_token_bytes, y.slice_token_bytes);
+    EXPECT_EQ(x.slice_max_token_byte_len, y.slice_max_token_byte_len);
+  }
+}
+
+// A vocabulary large enough that its slices are built beside its trie gets
+// the tables of the build one after the other, with the word slice and
+// without, inside a cancelled task group too; past the admitted-word bound
+// both builds refuse with the same message.
+TEST(SliceLeftovers, SlicesBuiltBesideTheTrieMatchTheOnesBuiltAfter) {
+  std::mt19937 rng(2024);
+  const std::vector<std::string> pieces = {"a", "b", " ", "\n", "\"", "\\", "\x01", "\xc3\xa9", "\xff", "Zq"};
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  std::uint32_t id = 0;
+  for (int i = 0; i < 9000; ++i) {
+    id += 1 + rng() % 3;
+    std::string t;
+    if (!tokens.empty() && rng() % 9 == 0) {
+      t = tokens[rng() % tokens.size()].second;  // an alias of an earlier token
+    } else {
+      for (std::size_t k = rng() % (i % 50 == 0 ? 40 : 8); k > 0; --k) t += pieces[rng() % pieces.size()];
+    }
+    tokens.emplace_back(id, t);
+  }
+  const vocab::Vocab v = vocab::Vocab::create(tokens);
+  const auto artifacts = artifact::get_ordered_vocab_trie_artifacts_for_vocab(v).first;
+  ASSERT_GE(artifacts.ordered_vocab->token_bytes.size(), 4096u);
+  const auto after = [&] {
+    artifact::DynamicMaskVocab out = artifact::prepared_runtime_dynamic_vocab(artifacts)->fresh_runtime_instance();
+    prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, out,
+                                          SliceLeftoverSwitches::for_vocabulary_from_env());
+    return out;
+  };
+  for (const char* disable : {static_cast<const char*>(nullptr), "1"}) {
+    const test_support::ScopedEnv d("QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE", disable);
+    SCOPED_TRACE(disable ? "no word slice" : "word slice");
+    const artifact::DynamicMaskVocab expected = after();
+    ASSERT_EQ(expected.llg_slice_leftovers().size(), disable ? 3u : 4u);
+    expect_same_slices(*artifact::prepared_runtime_dynamic_vocab_with_llg(artifacts), expected);
+    artifact::SharedDynamicMaskVocab cancelled;
+    fork_safe::testing::in_cancelled_group([&] { cancelled = artifact::prepared_runtime_dynamic_vocab_with_llg(artifacts); });
+    ASSERT_NE(cancelled, nullptr);
+    expect_same_slices(*cancelled, expected);
+    // A vocabulary of its own, whose artifacts are built with the slices
+    // beside the prefix tree; once in a cancelled group.
+    for (const bool cancel : {false, true}) {
+      const vocab::Vocab fresh = vocab::Vocab::create(tokens);
+      const auto early = [&] { return artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(fresh).first; };
+      const artifact::OrderedVocabTrieArtifacts got = cancel ? [&] {
+        std::optional<artifact::OrderedVocabTrieArtifacts> out;
+        fork_safe::testing::in_cancelled_group([&] { out = early(); });
+        return *out;
+      }() : early();
+      ASSERT_NE(got.prepared_dynamic_vocab_with_llg->get(), nullptr);
+      expect_same_slices(**got.prepared_dynamic_vocab_with_llg->get(), expected);
+      EXPECT_EQ(artifact::prepared_llg_dynamic_vocab(fresh), *got.prepared_dynamic_vocab_with_llg->get());
+    }
+  }
+  const test_support::ScopedEnv bound("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES", "1024");
+  std::string serial_error, beside_error;
+  try {
+    (void)after();
+  } catch (const std::exception& e) {
+    serial_error = e.what();
+  }
+  try {
+    (void)artifact::prepared_runtime_dynamic_vocab_with_llg(artifacts);
+  } catch (const std::exception& e) {
+    beside_error = e.what();
+  }
+  EXPECT_NE(serial_error.find("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES"), std::string::npos) << serial_error;
+  EXPECT_EQ(beside_error, serial_error);
+  // Refused while the artifacts are built, the slices are built again by
+  // the next call once the bound allows them.
+  const vocab::Vocab fresh = vocab::Vocab::create(tokens);
+  std::string early_error;
+  try {
+    (void)artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(fresh);
+  } catch (const std::exception& e) {
+    early_error = e.what();
+  }
+  EXPECT_EQ(early_error, serial_error);
+  const test_support::ScopedEnv lifted("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES", nullptr);
+  expect_same_slices(*artifact::prepared_llg_dynamic_vocab(fresh), after());
+}
+
 // Compiles share the tables: every instance of one vocabulary hands out
 // the same slices, and a constraint's own preparation leaves them alone.
 TEST(SliceLeftovers, VocabularyTablesAreShared) {
