@@ -8,10 +8,9 @@ and the dynamic engine, against the brute-force reference at small depths
 and AUTO at large ones."""
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
+
+from child_runs import run_json_child
 
 WALK = textwrap.dedent(
     r"""
@@ -114,14 +113,86 @@ DEEP = textwrap.dedent(
     """
 )
 
+# Random grammars around the ambiguous run: nullable, left- and
+# right-recursive rules beside it, several runs that reach each other, and
+# runs that start over a shorter one of the same frames (whose stacks an
+# earlier wave of the same step already ran). Walks build "b" runs of depths
+# on both sides of the 8 frames the chain needs, then go on at random.
+RANDOM = textwrap.dedent(
+    r"""
+    import json, random, sys
+    import numpy as np
+    from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
+    from reference import tokens_allowed_by_commit
+
+    PIECES = [b"b", b"c", b"d", b"!", b"x", b"bb", b"bbbb", b"cc", b"c!", b"bc", b"dc", b"b" * 9]
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(PIECES)))
+    END = len(PIECES)
+    BASES = ['"!"', '', 'n', 'l', 'r', 'u', 'u "x"', 'r "d"', '"b" "b" "b" "b" "b" u', '"b" "b" "b" r']
+
+    def grammar(rng):
+        count = rng.randint(1, 3)
+        rules = []
+        for i in range(count):
+            close = rng.choice(['"c"', '"d"', '"c" "c"'])
+            alts = [f'"b" a{i} {close}', f'"b" a{i}'] + (['"b" a{i} "d"'.format(i=i)] if rng.random() < 0.4 else [])
+            for _ in range(rng.randint(1, 3)):
+                alts.append(rng.choice(BASES + ([f'a{(i + 1) % count} "x"'] if count > 1 else [])))
+            rules.append(f"a{i}: " + " | ".join(alts))
+        rules += ['n: | "x"', 'l: l "b" | "!"', 'r: "b" r | "x"', 'u: "b" u | "b" u "c" | "x" | "x" "x"']
+        first = f"a{rng.randrange(count)}"
+        every = " | ".join(f"a{i}" for i in range(count))
+        rules.insert(0, "start: " + rng.choice([first, f"{first} n", f"n {first}", every, f'{first} "!"',
+                                                f'"x" {first} | {first}']))
+        return "\n".join(rules)
+
+    def outcome(call):
+        try:
+            return call()
+        except Exception as error:  # a refusal must read the same
+            return ("error", type(error).__name__, str(error))
+
+    out = {}
+    for seed in range(int(sys.argv[1])):
+        rng = random.Random(seed)
+        source = grammar(rng)
+        depth = rng.choice([5, 7, 8, 9, 10, 12, 20, 45])
+        for road in ["FAST_BUILD", "DYN"]:
+            if road == "DYN":
+                made = DynamicConstraint.from_lark(source, vocab)
+            else:
+                made = Grammar.from_lark(source).compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD)
+            walk = random.Random(seed * 7 + 1)
+            state = made.start()
+            trace = [source]
+            built = 0
+            for step in range(depth + 25):
+                allowed = outcome(lambda: np.flatnonzero(state.mask()).tolist())
+                if isinstance(allowed, tuple):
+                    trace.append(allowed)
+                    break
+                body = [t for t in allowed if t != END]
+                record = [body, state.is_accepting(), built]
+                if road == "FAST_BUILD" and step % 3 == 0 and built < 30:
+                    record.append(allowed == sorted(tokens_allowed_by_commit(state, range(len(PIECES)), [END])))
+                trace.append(record)
+                if not body:
+                    break
+                runs = [t for t in body if not PIECES[t].strip(b"b")]
+                if built < depth and runs and walk.random() < 0.85:
+                    token = walk.choice(runs)
+                    built += len(PIECES[token])
+                else:
+                    token = walk.choice(body)
+                trace.append([token, outcome(lambda: state.commit_token(token))])
+            out[f"{seed}/{road}"] = trace
+    print(json.dumps(out))
+    """
+)
+
 
 def run(extra=None, script=WALK, args=()):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_")}
-    env.update(extra or {})
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.dirname(__file__)), env.get("PYTHONPATH", "")])
-    done = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
-                          check=True)
-    return json.loads(done.stdout)
+    return run_json_child(script, extra, args)
 
 
 def test_chain_changes_no_answer():
@@ -153,3 +224,23 @@ def test_deep_run_answers_as_auto():
         assert on[f"{name}/FAST_BUILD"] == on[f"{name}/AUTO"] == on[f"{name}/DYN"], name
     # Each "c" closes one "b" and leaves the text accepted.
     assert on["plain/AUTO"][-1] is True and 1 in on["plain/AUTO"][-2]
+
+
+def test_random_grammars_agree():
+    seeds = ["300"]
+    on = run(script=RANDOM, args=seeds)
+    assert run({"QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS": "1"}, script=RANDOM, args=seeds) == on
+    # Budgets that refuse some walks midway: the same refusal at the same step.
+    for budget in ["25", "40"]:
+        limited = {"QUENLOR_GLR_MAX_ADVANCE_STEPS": budget}
+        refused = run(limited, script=RANDOM, args=seeds)
+        assert run({**limited, "QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS": "1"}, script=RANDOM, args=seeds) == refused
+        assert "QUENLOR_GLR_MAX_ADVANCE_STEPS" in json.dumps(refused)
+    deep = 0
+    for key, trace in on.items():
+        assert "error" not in json.dumps(trace[1:]), (key, trace[0])
+        records = [r for r in trace[1:] if len(r) >= 3]
+        assert all(r[3] for r in records if len(r) == 4), (key, trace[0])
+        deep += sum(r[2] >= 9 for r in records)
+    # Most walks pass the chain's 8 frames.
+    assert deep > 2000

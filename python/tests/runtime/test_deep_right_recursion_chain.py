@@ -6,10 +6,9 @@ is read once per process, so each setting runs in a child), on FAST_BUILD
 and the dynamic engine, against the brute-force reference."""
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
+
+from child_runs import run_json_child
 
 WALK = textwrap.dedent(
     r"""
@@ -184,10 +183,7 @@ RANDOM = textwrap.dedent(
 
 
 def run(extra=None, script=WALK):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_")}
-    env.update(extra or {})
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
+    return run_json_child(script, extra)
 
 
 def test_chain_changes_no_answer():

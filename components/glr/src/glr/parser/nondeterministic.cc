@@ -156,7 +156,9 @@ constexpr std::size_t kChainMinFrames = 8;
 // instead, level by level up from R, and the loop goes on from [R, E, T].
 // An advance is a function of the stack set and, with one accumulator
 // throughout, a set has one graph, so the successor is the same; the budget
-// is charged every wave. False (nothing changed) for any other frontier.
+// is charged every wave. Where no stack of the chain was run before, each of
+// those waves holds the stacks over R's shortest, so the loop would run them
+// all. False (nothing changed) for any other frontier.
 bool skip_reduction_chain(const GLRTable& table, std::uint32_t terminal, ParserGss& frontier,
                           ParserGss& successor, ParserGss& ran, WorkBudget& budget) {
   if (frontier.is_empty() || !frontier.top()->is_interface()) return false;
@@ -191,15 +193,22 @@ bool skip_reduction_chain(const GLRTable& table, std::uint32_t terminal, ParserG
     return true;
   });
   if (m < kChainMinFrames) return false;
-  // The loop charged the wave of [R, E^m, T]; these are those down to
-  // [R, E^2, T].
-  budget.spend(m - 2);
   const ParserGss under = frontier.popn(static_cast<std::int64_t>(m) + 1);
   // {R E^i : i = 0..m-2}, one level per frame.
   ParserGss levels = under;
   for (std::size_t k = 2; k < m; ++k) levels = under.merge(levels.push(frame));
   const ParserGss chain = levels.push(frame).push(frame);
   ParserGss ran_part = chain.push(top);
+  // A wave whose stacks were all run earlier in the step ends the loop
+  // there, so the budget would be charged for fewer waves: only a chain no
+  // stack of which was run yet is taken.
+  if (!ran.is_empty() && lower_difference(ran_part.top()->interface().lower, ran.top()->interface().lower) !=
+                             ran_part.top()->interface().lower) {
+    return false;
+  }
+  // The loop charged the wave of [R, E^m, T]; these are those down to
+  // [R, E^2, T].
+  budget.spend(m - 2);
   if (const std::optional<ShiftTarget> shift = effective_split_shift(table, top, terminal, split)) {
     merge_into(successor, (shift->replace ? chain : ran_part).push(shift->target));
   }
