@@ -290,8 +290,17 @@ class RunGraphs {
     if (this != &other) rebuild(other.view(), 0);
     return *this;
   }
-  RunGraphs(RunGraphs&&) noexcept = default;
-  RunGraphs& operator=(RunGraphs&&) noexcept = default;
+  // A moved-from run is empty: its bounds go with the store.
+  RunGraphs(RunGraphs&& other) noexcept
+      : store_(std::move(other.store_)), lo_(std::exchange(other.lo_, 0)), hi_(std::exchange(other.hi_, 0)) {}
+  RunGraphs& operator=(RunGraphs&& other) noexcept {
+    if (this != &other) {
+      store_ = std::move(other.store_);
+      lo_ = std::exchange(other.lo_, 0);
+      hi_ = std::exchange(other.hi_, 0);
+    }
+    return *this;
+  }
 
   std::size_t size() const { return hi_ - lo_; }
   bool empty() const { return hi_ == lo_; }

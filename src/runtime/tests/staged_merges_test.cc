@@ -772,5 +772,28 @@ TEST(RunGraphs, ViewsAndCopiesKeepWhatTheySawWhileTheRunMovesOn) {
   }
 }
 
+// A run moved out (a state moved into another, a run swapped) leaves an
+// empty run that takes new counts, not bounds over a store it gave away.
+TEST(RunGraphs, AMovedFromRunIsEmpty) {
+  std::vector<ParserGss> pool;
+  for (std::uint32_t k = 0; k < 100; ++k) pool.push_back(ParserGss::from_single_stack({0, k + 1}, Acc()));
+  for (const bool assign : {false, true}) {
+    RunGraphs run;
+    for (const ParserGss& g : pool) run.push_front(g);
+    run.resize(90);
+    RunGraphs assigned;
+    if (assign) assigned = std::move(run);
+    const RunGraphs moved = assign ? std::move(assigned) : std::move(run);
+    ASSERT_EQ(moved.size(), 90u);
+    EXPECT_EQ(moved.front().top(), pool.back().top());
+    EXPECT_TRUE(run.empty());
+    run.push_front(pool[0]);
+    run.push_back(pool[1]);
+    ASSERT_EQ(run.size(), 2u);
+    EXPECT_EQ(run[0].top(), pool[0].top());
+    EXPECT_EQ(run[1].top(), pool[1].top());
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::runtime::commit
