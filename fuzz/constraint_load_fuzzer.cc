@@ -43,7 +43,9 @@ void exercise(std::shared_ptr<const runtime::Constraint> constraint, std::span<c
   StateHandle state = start(constraint);
   std::vector<std::uint32_t> mask(mask_len(*constraint) + 1);
   for (const std::uint8_t step : steps.first(std::min<std::size_t>(steps.size(), 8))) {
-    if (auto error = fill_mask(*state, mask)) fuzz::check_error(*error);
+    fuzz::state_query([&] {
+      if (auto error = fill_mask(*state, mask)) fuzz::check_error(*error);
+    });
     if (auto error = commit_token(*state, step % 12)) fuzz::check_error(*error);
   }
   // The terminal expressions are decoded on first demand, out of the load.

@@ -50,7 +50,8 @@ void run_guarded(F&& body) {
 }
 
 // Runs calls the way the Python layer makes them. The compile entries turn
-// resource limits into errors, and masks and commits report their own; a
+// resource limits into errors, commits report their own and masks run in
+// state_query; a
 // resource limit that still escapes reaches a Python caller as the panic
 // exception, so here it is a finding.
 template <typename F>
@@ -59,6 +60,16 @@ void at_api_entry(F&& body) {
     body();
   } catch (const CompilationResourceLimit& e) {
     finding("resource limit escaped the API", e.what());
+  }
+}
+
+// Runs a mask the way the Python layer does: a resource limit it reaches is
+// the State error a caller gets (the words stay as they were), no finding.
+template <typename F>
+void state_query(F&& body) {
+  try {
+    body();
+  } catch (const CompilationResourceLimit&) {
   }
 }
 

@@ -57,7 +57,9 @@ void link_and_run(UnlinkedConstraint value, std::span<const std::uint8_t> steps)
   StateHandle state = quenlor::start(*linked);
   std::vector<std::uint32_t> mask(quenlor::mask_len(**linked) + 1);
   for (const std::uint8_t step : steps.first(std::min<std::size_t>(steps.size(), 8))) {
-    if (auto error = quenlor::fill_mask(*state, mask)) fuzz::check_error(*error);
+    fuzz::state_query([&] {
+      if (auto error = quenlor::fill_mask(*state, mask)) fuzz::check_error(*error);
+    });
     if (auto error = quenlor::commit_token(*state, step % 8)) fuzz::check_error(*error);
   }
 }

@@ -340,3 +340,17 @@ def test_stored_expression_past_the_lexer_limit_is_a_load_refusal():
     with pytest.raises(ValueError) as e:
         Constraint.load(bytes(damaged), None)
     assert str(e.value).startswith("Serialization error: resource limit exceeded: lexer NFA construction exceeded ")
+
+
+def test_residual_seed_past_the_liveness_budget_masks_to_a_resource_limit():
+    # A well-formed residual whose exact liveness search outgrows its work
+    # budget: the mask is refused as a resource limit naming the variable,
+    # the caller's words stay as they were and the state stays usable.
+    seed = (FUZZ_SEEDS / "load_residual_liveness_transition_budget").read_bytes()[1:]  # the fuzzer's mode byte
+    state = Constraint.load(seed, None).start()
+    words = np.full(4096, -0x5A5A5A5B, dtype=np.int32)
+    for _ in range(2):
+        with pytest.raises(ValueError) as e:
+            state.fill_mask(words)
+        assert "(raise QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_TRANSITIONS)" in str(e.value)
+        assert (words == -0x5A5A5A5B).all()

@@ -141,21 +141,57 @@ TEST(ResidualRuntime, RootStandsForTheEmptyPathOnly) {
   EXPECT_EQ(tok.step(back, 'b'), std::nullopt);
 }
 
-TEST(ResidualRuntime, LivenessThroughTheTokenizer) {
+Tokenizer dead_and_far_residuals() {
   Tokenizer tok = physical_tokenizer(1, 2);
   std::vector<std::pair<Expr, std::uint32_t>> components;
   components.emplace_back(Expr::intersect(lit("ab"), lit("ac")), 0);
   components.emplace_back(Expr::exclude(Expr::repeat(cls("a"), 300000, 300000), lit("b")), 1);
-  ASSERT_TRUE(tok.install_virtual_residual_components(std::move(components)));
+  EXPECT_TRUE(tok.install_virtual_residual_components(std::move(components)));
+  return tok;
+}
+
+TEST(ResidualRuntime, LivenessThroughTheTokenizer) {
+  Tokenizer tok = dead_and_far_residuals();
   // The structural test cannot tell: the future set says live, the exact
   // search says dead.
   const std::uint32_t dead = *tok.step(1, 'a');
   EXPECT_EQ(members(tok.state_futures(dead)), std::vector<std::uint32_t>{0});
   EXPECT_EQ(tok.exact_dynamic_state_has_future(dead).value(), false);
   EXPECT_EQ(tok.exact_dynamic_state_has_future(0).value(), true);
-  Expected<bool, std::string> far = tok.exact_dynamic_state_has_future(2);
-  ASSERT_FALSE(far);
-  EXPECT_EQ(far.error(), "dynamic residual liveness exceeded state budget (262144)");
+}
+
+// A spent search budget is a resource limit naming the variable that sets
+// it (a saved artifact may hold any residual), read where the runtime is
+// built; a budget large enough gives the verdict.
+TEST(ResidualRuntime, LivenessBudgetIsAResourceLimit) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* message;  // null: the search finishes
+  };
+  for (const Case& c : {
+           Case{"QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_STATES", nullptr,
+                "dynamic residual liveness exceeded its state budget of 262144 "
+                "(raise QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_STATES)"},
+           Case{"QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_TRANSITIONS", "3",
+                "dynamic residual liveness exceeded its transition budget of 3 "
+                "(raise QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_TRANSITIONS)"},
+           Case{"QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_STATES", "300001", nullptr},
+       }) {
+    test_support::ScopedEnv env(c.variable, c.value);
+    Tokenizer tok = dead_and_far_residuals();
+    if (c.message == nullptr) {
+      EXPECT_EQ(tok.exact_dynamic_state_has_future(2).value(), true);
+      continue;
+    }
+    try {
+      (void)tok.exact_dynamic_state_has_future(2);
+      ADD_FAILURE() << c.variable << " raised nothing";
+    } catch (const CompilationResourceLimit& limit) {
+      EXPECT_EQ(std::string(limit.what()), c.message);
+      EXPECT_EQ(limit.variables(), std::vector<std::string>{c.variable});
+    }
+  }
 }
 
 TEST(ResidualRuntime, LazyStateCapIsAResourceLimit) {

@@ -119,6 +119,12 @@ struct ResidualSettings {
   bool compact_finite_future_witness_disabled = false;
   // QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT, presence.
   bool repeat_mask_projection_quotient_disabled = false;
+  // QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_STATES and
+  // QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_TRANSITIONS, numbers above zero:
+  // the work of one exact liveness search of a residual runtime
+  // (kResidualLivenessMaxStates, kResidualLivenessMaxTransitions by default).
+  std::uint64_t liveness_max_states = 262'144;
+  std::uint64_t liveness_max_transitions = 4'194'304;
 
   static ResidualSettings read();
   friend bool operator==(const ResidualSettings&, const ResidualSettings&) = default;

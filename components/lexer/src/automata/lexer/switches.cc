@@ -130,6 +130,9 @@ AutomatonSettings AutomatonSettings::read() {
   return s;
 }
 
+static_assert(ResidualSettings{}.liveness_max_states == kResidualLivenessMaxStates &&
+              ResidualSettings{}.liveness_max_transitions == kResidualLivenessMaxTransitions);
+
 ResidualSettings ResidualSettings::read() {
   ResidualSettings s;
   read_presence(s, {
@@ -144,6 +147,10 @@ ResidualSettings ResidualSettings::read() {
   s.residual_liveness_oracle = liveness_oracle_on();
   s.compact_finite_future_witness_disabled =
       env::truthy("QUENLOR_DISABLE_COMPACT_FINITE_FUTURE_WITNESS", kTrimmedExactWords);
+  s.liveness_max_states =
+      env::nonzero_number("QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_STATES", kResidualLivenessMaxStates, env::kUtf8);
+  s.liveness_max_transitions = env::nonzero_number("QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_TRANSITIONS",
+                                                   kResidualLivenessMaxTransitions, env::kUtf8);
   return s;
 }
 

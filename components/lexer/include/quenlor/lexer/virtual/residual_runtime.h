@@ -191,9 +191,10 @@ class VirtualResidualRuntime {
   // {terminal} when the state may still accept after one more byte, {} when
   // it cannot; null for an unknown state.
   const base::BitSet* futures(std::uint32_t state) const;
-  // The exact verdict by a budgeted search (kResidualLivenessMaxStates,
-  // kResidualLivenessMaxTransitions): 0 no, 1 yes, 2 unknown state; the
-  // search's error text when the budget runs out.
+  // The exact verdict by a budgeted search: 0 no, 1 yes, 2 unknown state.
+  // A spent budget raises CompilationResourceLimit naming
+  // QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_STATES or _MAX_TRANSITIONS: a
+  // saved or compiled expression may ask for any amount of work.
   Expected<std::uint8_t, std::string> exact_has_future(std::uint32_t state) const;
 
   // ---- Bounded-code queries (each locks the store).
@@ -366,6 +367,9 @@ class VirtualResidualRuntime {
   const std::vector<std::uint32_t> accepting_list_;
   // QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES as read where the runtime was built.
   bool profile_proof_phases_ = false;
+  // The exact liveness search's budget as read where the runtime was built.
+  std::uint64_t liveness_max_states_ = kResidualLivenessMaxStates;
+  std::uint64_t liveness_max_transitions_ = kResidualLivenessMaxTransitions;
 
   mutable fork_safe::Mutex mutex_;
   mutable Store store_;

@@ -152,6 +152,8 @@ std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::create_impl(
       root_has_future, std::move(allocator), std::move(owners), std::move(oracle), options.preserve_oracle_coordinate,
       coordinate_runtime, std::move(stepper));
   runtime->profile_proof_phases_ = settings.profile_dynamic_proof_phases;
+  runtime->liveness_max_states_ = settings.liveness_max_states;
+  runtime->liveness_max_transitions_ = settings.liveness_max_transitions;
   return runtime;
 }
 
@@ -423,9 +425,22 @@ Expected<std::uint8_t, std::string> VirtualResidualRuntime::exact_has_future(std
   if (!residual) return std::uint8_t{2};
   const std::uint8_t certified = certified_oracle_future_locked(state, *residual);
   if (certified != 2) return certified;
-  ResidualLivenessBudget budget{kResidualLivenessMaxStates, kResidualLivenessMaxTransitions, 0, 0};
+  ResidualLivenessBudget budget{liveness_max_states_, liveness_max_transitions_, 0, 0};
   Expected<bool, std::string> live = store_.arena.has_future_with_work_budget(*residual, budget);
-  if (!live) return Unexpected(std::move(live.error()));
+  if (!live) {
+    const auto limit = [](const char* what, std::uint64_t max, const char* variable) {
+      fail_compilation_resource_limit("dynamic residual liveness exceeded its " + std::string(what) + " budget of " +
+                                          std::to_string(max) + " (raise " + variable + ")",
+                                      {variable});
+    };
+    if (budget.transitions_used > budget.max_transitions) {
+      limit("transition", budget.max_transitions, "QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_TRANSITIONS");
+    }
+    if (budget.states_used > budget.max_states) {
+      limit("state", budget.max_states, "QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_MAX_STATES");
+    }
+    return Unexpected(std::move(live.error()));
+  }
   return std::uint8_t{*live ? std::uint8_t{1} : std::uint8_t{0}};
 }
 
