@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "quenlor/base/held_failures.h"
 #include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/elapsed.h"
 #include "runtime/artifact/slices/slice_leftovers.h"
@@ -42,6 +43,12 @@ constexpr std::uint64_t kDenseRankIdsPerToken = 2;
 // Below this many ranks the slices and the trie are built one after the
 // other: a second task would cost more than it saves.
 constexpr std::size_t kSideBySideSliceTokens = 4096;
+
+// Whether the slices of `ordered` are built beside its prefix tree or trie,
+// not after it.
+bool slices_beside_the_trie(const OrderedVocab& ordered) {
+  return ordered.token_bytes.size() >= kSideBySideSliceTokens && fork_safe::max_concurrency() > 1;
+}
 constexpr std::uint64_t kDenseRankSlack = 4096;
 
 // The first eight bytes of `bytes` as a big-endian number, zero-padded: two
@@ -220,7 +227,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
   std::exception_ptr early_failure;
   const OrderedVocab* early_source = nullptr;
   const BesideTree slices = [&](const OrderedVocab& ordered) {
-    if (ordered.token_bytes.size() < kSideBySideSliceTokens || fork_safe::max_concurrency() <= 1) return;
+    if (!slices_beside_the_trie(ordered)) return;
     early_source = &ordered;
     try {
       early.emplace(llg_slices_for_ordered_ranks(ordered.token_bytes, *ordered.token_groups,
@@ -271,41 +278,32 @@ SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVoca
   const auto plain_of = [&] {
     return artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); });
   };
-  if (ordered.token_bytes.size() < kSideBySideSliceTokens || fork_safe::max_concurrency() <= 1) {
+  if (!slices_beside_the_trie(ordered)) {
     DynamicMaskVocab extended = plain_of()->fresh_runtime_instance();
     prepare_llg_slice_leftovers_for_ranks(ordered.token_bytes, extended, switches);
     return std::make_shared<const DynamicMaskVocab>(std::move(extended));
   }
   // The slices read the ordered vocabulary alone, so they are built beside
-  // the trie and its tables. Each side keeps its own failure, and the
+  // the trie and its tables. Each side holds its own failure, and the
   // trie's is raised first, as in the one-after-the-other build.
   // Isolated: this runs under a once-flag, and a waiting thread must not
   // take an outer task that asks for the same value. Uncancelled: a
   // failing sibling of the caller must not cut either side short.
   SharedDynamicMaskVocab plain;
   std::optional<LlgSlices> slices;
-  std::exception_ptr plain_failure, slices_failure;
+  base::HeldFailures failures(2);
   fork_safe::isolate([&] {
     fork_safe::uncancelled([&] {
-      fork_safe::parallel_invoke(
-          [&] {
-            try {
-              plain = plain_of();
-            } catch (...) {
-              plain_failure = std::current_exception();
-            }
-          },
-          [&] {
-            try {
-              slices.emplace(llg_slices_for_ordered_ranks(ordered.token_bytes, *ordered.token_groups, switches));
-            } catch (...) {
-              slices_failure = std::current_exception();
-            }
-          });
+      fork_safe::parallel_invoke([&] { failures.run(0, [&] { plain = plain_of(); }); },
+                                 [&] {
+                                   failures.run(1, [&] {
+                                     slices.emplace(llg_slices_for_ordered_ranks(ordered.token_bytes,
+                                                                                 *ordered.token_groups, switches));
+                                   });
+                                 });
     });
   });
-  if (plain_failure) std::rethrow_exception(plain_failure);
-  if (slices_failure) std::rethrow_exception(slices_failure);
+  failures.rethrow_lowest();
   DynamicMaskVocab extended = plain->fresh_runtime_instance();
   install_llg_slices(extended, std::move(*slices));
   return std::make_shared<const DynamicMaskVocab>(std::move(extended));
