@@ -189,19 +189,10 @@ std::string string_array(std::size_t n, std::size_t width) {
 TEST(Literal, LoweredForms) {
   using Q = G;
   const auto lit = [](std::string s) { return Q::literal(std::move(s)); };
-  // A whole number's digits, then any fraction of zeros.
-  const auto whole = [&](std::string digits) {
-    return Q::sequence({lit(std::move(digits)), Q::repeat(r("JSON_INTEGER_ZEROS"), grammar::Quantifier::optional())});
-  };
   const std::pair<std::string, G> cases[] = {
       {R"({"enum": ["a", "b"]})", Q::sequence({lit("\""), Q::choice({lit("a\""), lit("b\"")})})},
       {R"({"enum": ["a"]})", lit("\"a\"")},
-      // The numbers go last, as one family per shape.
-      {R"({"enum": ["a", 1, null]})", Q::choice({lit("\"a\""), lit("null"), whole("1")})},
-      {R"({"enum": [2.5, 0, 3]})",
-       Q::choice({Q::sequence({Q::choice({lit("0"), lit("-0"), lit("3")}),
-                               Q::repeat(r("JSON_INTEGER_ZEROS"), grammar::Quantifier::optional())}),
-                  Q::sequence({lit("2.5"), Q::repeat(r("JSON_FRACTION_ZEROS"), grammar::Quantifier::optional())})})},
+      {R"({"enum": ["a", 1, null]})", Q::choice({lit("\"a\""), lit("1"), lit("null")})},
       {R"({"enum": ["a", "bb", "ccc"], "maxLength": 2})",
        Q::sequence({lit("\""), Q::choice({lit("a\""), lit("bb\"")})})},
       {R"({"enum": ["a", 2], "type": "string"})", lit("\"a\"")},
@@ -209,12 +200,12 @@ TEST(Literal, LoweredForms) {
       {R"({"enum": [1], "type": "string"})", Q::choice({})},
       {R"({"const": 5, "minimum": 10})", Q::choice({})},
       {R"({"const": "a", "enum": ["b"]})", Q::choice({})},
-      {R"({"const": 1.0, "type": "integer"})", whole("1")},
-      {R"({"const": 1e16})", Q::choice({whole("10000000000000000"), lit("1e+16")})},
+      {R"({"const": 1.0, "type": "integer"})", lit("1.0")},
+      {R"({"const": 1e16})", lit("1e+16")},
       {R"({"const": "\u0001/\"\n\u007f"})", lit("\"\\u0001/\\\"\\n\x7f\"")},
       {R"({"const": []})", Q::sequence({lit("["), lit("]")})},
       {R"({"const": [1, [true]]})",
-       Q::sequence({lit("["), whole("1"), r("JSON_ITEM_SEPARATOR"),
+       Q::sequence({lit("["), lit("1"), r("JSON_ITEM_SEPARATOR"),
                     Q::sequence({lit("["), lit("true"), lit("]")}), lit("]")})},
   };
   for (const auto& [schema, want] : cases) EXPECT_EQ(lower_text(schema).expr, want) << schema;
@@ -226,10 +217,10 @@ TEST(Literal, LoweredForms) {
   compat.compat_mode = JsonStringCompatMode::Llguidance;
   const std::string object = R"({"const": {"b": 1, "a.b": {}}})";
   EXPECT_EQ(lower_text(object, full).expr,
-            Q::sequence({lit("{"), Q::regex("\"b\": "), whole("1"), r("JSON_ITEM_SEPARATOR"), Q::regex("\"a\\.b\": "),
+            Q::sequence({lit("{"), Q::regex("\"b\": "), lit("1"), r("JSON_ITEM_SEPARATOR"), Q::regex("\"a\\.b\": "),
                          Q::sequence({lit("{"), lit("}")}), lit("}")}));
   EXPECT_EQ(lower_text(object, compat).expr,
-            Q::sequence({lit("{"), lit("\"b\": "), whole("1"), r("JSON_ITEM_SEPARATOR"), lit("\"a.b\": "),
+            Q::sequence({lit("{"), lit("\"b\": "), lit("1"), r("JSON_ITEM_SEPARATOR"), lit("\"a.b\": "),
                          Q::sequence({lit("{"), lit("}")}), lit("}")}));
 
   // The literal merge switches split the quotes off string values.
@@ -318,13 +309,13 @@ TEST(Literal, Languages) {
   const Case cases[] = {
       {R"({"const": {"b": 1, "a": 2}})", {R"({"b": 1, "a": 2})"}, {R"({"a": 2, "b": 1})", R"({"b":1, "a":2})"}},
       {R"({"const": {"k\"/é": [null, {}]}})", {R"({"k\"/é": [null, {}]})"}, {R"({"k\"\/é": [null, {}]})"}},
-      {R"({"enum": ["a", 1, null]})", {"\"a\"", "1", "1.0", "null"}, {"\"b\"", "1e0", "\"1\""}},
+      {R"({"enum": ["a", 1, null]})", {"\"a\"", "1", "null"}, {"\"b\"", "1.0", "\"1\""}},
       {R"({"const": 5, "minimum": 10})", {}, {"5", "10"}},
       {R"({"const": "a", "enum": ["b"]})", {}, {"\"a\"", "\"b\""}},
-      {R"({"const": 1.0, "type": "integer"})", {"1.0", "1"}, {"1.5"}},
-      {R"({"const": 1e16})", {"1e+16", "10000000000000000"}, {"1e16"}},
-      {R"({"const": 1e15})", {"1000000000000000.0", "1000000000000000"}, {"1e15", "1e+15"}},
-      {R"({"const": 0.000001})", {"1e-6", "0.000001", "0.00000100"}, {"1e-06", "0.0000011"}},
+      {R"({"const": 1.0, "type": "integer"})", {"1.0"}, {"1"}},
+      {R"({"const": 1e16})", {"1e+16"}, {"1e16", "10000000000000000"}},
+      {R"({"const": 1e15})", {"1000000000000000.0"}, {"1e15", "1e+15"}},
+      {R"({"const": 0.000001})", {"1e-6"}, {"1e-06", "0.000001"}},
       {R"({"const": "\u0001"})", {"\"\\u0001\""}, {"\"\x01\"", "\"\\u0001\"\"", "\"\\u0002\""}},
       {R"({"enum": ["a", "bb", "ccc"], "maxLength": 2})", {"\"a\"", "\"bb\""}, {"\"ccc\""}},
       {R"({"enum": ["2023-02-29", "2024-02-29"], "format": "date"})", {"\"2024-02-29\""}, {"\"2023-02-29\""}},

@@ -204,44 +204,13 @@ JsonObject& JsonValue::as_object() {
   return *std::get<std::unique_ptr<JsonObject>>(data_);
 }
 
-namespace {
-
-// Two integer-or-float numbers equal as values: a float equals an integer
-// only when it is integral and the same integer.
-bool same_number(const JsonValue& x, const JsonValue& y) {
-  using Kind = JsonValue::Kind;
-  const auto integer = [](const JsonValue& v, __int128& out) {
-    if (v.kind() == Kind::U64) {
-      out = v.as_u64();
-      return true;
-    }
-    if (v.kind() == Kind::I64) {
-      out = v.as_i64();
-      return true;
-    }
-    const double f = v.as_f64();
-    // 2^64 bounds every integer kind; past it no integer is equal.
-    if (!(std::trunc(f) == f) || !(std::fabs(f) < 18446744073709551616.0)) return false;
-    out = static_cast<__int128>(f);
-    return true;
-  };
-  if (x.kind() == Kind::F64 && y.kind() == Kind::F64) return x.as_f64() == y.as_f64();
-  __int128 a = 0;
-  __int128 b = 0;
-  return integer(x, a) && integer(y, b) && a == b;
-}
-
-bool equal(const JsonValue& a, const JsonValue& b, bool numbers_by_value) {
+bool operator==(const JsonValue& a, const JsonValue& b) {
   using Kind = JsonValue::Kind;
   std::vector<std::pair<const JsonValue*, const JsonValue*>> pending;
   pending.emplace_back(&a, &b);
   while (!pending.empty()) {
     auto [x, y] = pending.back();
     pending.pop_back();
-    if (numbers_by_value && x->is_number() && y->is_number()) {
-      if (!same_number(*x, *y)) return false;
-      continue;
-    }
     if (x->kind() != y->kind()) return false;
     switch (x->kind()) {
       case Kind::Null: break;
@@ -282,12 +251,6 @@ bool equal(const JsonValue& a, const JsonValue& b, bool numbers_by_value) {
   }
   return true;
 }
-
-}  // namespace
-
-bool operator==(const JsonValue& a, const JsonValue& b) { return equal(a, b, false); }
-
-bool equal_as_values(const JsonValue& a, const JsonValue& b) { return equal(a, b, true); }
 
 JsonObject::JsonObject(const JsonObject& other) : members_(other.members_) {
   if (other.index_) index_ = std::make_unique<absl::flat_hash_map<std::string, std::uint32_t>>(*other.index_);

@@ -125,10 +125,6 @@ class JsonObject {
   std::unique_ptr<absl::flat_hash_map<std::string, std::uint32_t>> index_;
 };
 
-// Equality as JSON Schema's `const` and `enum` compare: `==` except that
-// numbers of any kinds equal by value (1, 1.0 and -0.0 against 0 too).
-bool equal_as_values(const JsonValue& a, const JsonValue& b);
-
 // The levels a document may nest unless the variable (read with the import's
 // settings, json_schema/entry/switches.h) says otherwise, and the most it may
 // say: the reader and the value operations walk explicit stacks, and the

@@ -18,7 +18,6 @@
 #include <set>
 #include <utility>
 
-#include "import/numeric_range.h"
 #include "json_schema/lower/lower.h"
 #include "json_schema/entry/mod.h"
 #include "json_schema/string/string_value.h"
@@ -114,10 +113,9 @@ class ValueTest {
       if (!ok) return ok;
       if (*ok) return false;
     }
-    if (a.const_value && !equal_as_values(value, *a.const_value)) return false;
+    if (a.const_value && !(value == *a.const_value)) return false;
     if (check_enum_membership && a.enum_values &&
-        std::none_of(a.enum_values->begin(), a.enum_values->end(),
-                     [&](const JsonValue& listed) { return equal_as_values(value, listed); })) {
+        std::find(a.enum_values->begin(), a.enum_values->end(), value) == a.enum_values->end()) {
       return false;
     }
     if (a.types && !type_listed(value, *a.types)) return false;
@@ -272,17 +270,6 @@ std::string json_literal_text(const JsonValue& value) {
   return value.kind() == JsonValue::Kind::F64 ? json_float_text(value.as_f64()) : to_json_text(value);
 }
 
-namespace {
-
-// The shortest positional digits of a number ("0" for every zero).
-std::string number_digits(const JsonValue& value) {
-  if (value.kind() == JsonValue::Kind::U64) return std::to_string(value.as_u64());
-  if (value.kind() == JsonValue::Kind::I64) return std::to_string(value.as_i64());
-  return decimal_text(value.as_f64());
-}
-
-}  // namespace
-
 bool number_value_satisfies_schema(const JsonValue& value, const NumberSchema& n) {
   if (!value.is_number()) return true;
   if (n.integer && !is_integral(value)) return false;
@@ -411,43 +398,8 @@ GrammarExpr Lowerer::lower_json_literal(const JsonValue& value) {
       items.push_back(lit("}"));
       return G::sequence(std::move(items));
     }
-    default: return value.is_number() ? lower_number_literals({&value}) : lit(json_literal_text(value));
+    default: return lit(json_literal_text(value));
   }
-}
-
-GrammarExpr Lowerer::lower_number_literals(const std::vector<const JsonValue*>& values) {
-  // Integers take ".000" after them, fractions "000": each family is one
-  // choice of literals before one optional terminal of zeros, since a
-  // sequence per value costs a numeric enum of 100,000 values seconds.
-  // The zeros are terminals of their own, each written once.
-  std::vector<G> integers;
-  std::vector<G> fractions;
-  std::vector<G> exponent_forms;
-  for (const JsonValue* value : values) {
-    const std::string digits = number_digits(*value);
-    if (digits == "0") {
-      integers.push_back(lit("0"));
-      integers.push_back(lit("-0"));
-    } else {
-      (digits.find('.') == std::string::npos ? integers : fractions).push_back(lit(digits));
-    }
-    const std::string literal = json_literal_text(*value);
-    if (literal.find('e') != std::string::npos) exponent_forms.push_back(lit(literal));
-  }
-  std::vector<G> out;
-  const auto family = [&](std::vector<G>& literals, const char* zeros, const char* regex, bool& installed) {
-    if (literals.empty()) return;
-    if (!installed) {
-      add_terminal_rule(zeros, G::regex(regex));
-      installed = true;
-    }
-    out.push_back(
-        G::sequence({choice(std::move(literals)), G::repeat(r(zeros), grammar::Quantifier::optional())}));
-  };
-  family(integers, "JSON_INTEGER_ZEROS", "\\.0+", integer_zeros_installed);
-  family(fractions, "JSON_FRACTION_ZEROS", "0+", fraction_zeros_installed);
-  for (G& form : exponent_forms) out.push_back(std::move(form));
-  return choice(std::move(out));
 }
 
 LowerResult<bool> Lowerer::json_literal_satisfies_assertions(const JsonValue& value, const std::string& location,
@@ -493,15 +445,7 @@ LowerResult<GrammarExpr> Lowerer::lower_enum(const Schema& schema, const SchemaA
   }
   if (auto factored = factored_small_string_enum_expr(kept)) return std::move(*factored);
   std::vector<G> alternatives;
-  std::vector<const JsonValue*> numbers;
-  for (const JsonValue* value : kept) {
-    if (value->is_number()) {
-      numbers.push_back(value);
-    } else {
-      alternatives.push_back(lower_json_literal(*value));
-    }
-  }
-  if (!numbers.empty()) alternatives.push_back(lower_number_literals(numbers));
+  for (const JsonValue* value : kept) alternatives.push_back(lower_json_literal(*value));
   return choice(std::move(alternatives));
 }
 

@@ -2,13 +2,11 @@
 // grammar expressions in the fixed layout and filtered by the node's other
 // keywords before they are lowered.
 //
-// Numbers match by value: every positional spelling of the value ("1",
-// "1.0", "1.00"; "-0" and "0.0" for zero) and, where the literal's own text
-// has an exponent (the float 1e16 is "1e+16"), that text; other exponent
-// forms stay out, as under bounds. The value tests evaluate a parsed value
-// against schema nodes directly (no grammar), numbers compared by value;
-// `$ref` cycles count as satisfied. The Lowerer methods live in lower.h;
-// these are the free parts.
+// Numbers match textually: a value is admitted only in the one form its JSON
+// text takes here (1.0 stays "1.0", the float 1e16 is "1e+16"), never in an
+// equal but differently written form. The value tests evaluate a parsed
+// value against schema nodes directly (no grammar); `$ref` cycles count as
+// satisfied. The Lowerer methods live in lower.h; these are the free parts.
 #pragma once
 
 #include <optional>

@@ -523,11 +523,6 @@ class Lowerer {
   // The value's JSON text in the fixed layout (", " between items, ": "
   // after keys, members in document order), as grammar expressions.
   GrammarExpr lower_json_literal(const JsonValue& value);
-  // The texts of a number equal to one of `values` (a number each): its
-  // shortest positional digits with any number of trailing fraction zeros
-  // (every sign and fraction of zero), and the literal's own text where it
-  // has an exponent.
-  GrammarExpr lower_number_literals(const std::vector<const JsonValue*>& values);
   // The literal of a JSON string value, quotes split off as the literal merge
   // switches ask; and the expression of one quotation mark.
   GrammarExpr lower_string_literal(std::string_view text) const;
@@ -550,9 +545,6 @@ class Lowerer {
   // first plain integer schema they tile.
   std::vector<SharedIntegerAtom> shared_integer_atoms;
   bool integer_atoms_installed = false;
-  // The trailing-zero terminals of number literals, each emitted on first use.
-  bool integer_zeros_installed = false;
-  bool fraction_zeros_installed = false;
 
  private:
   friend class ObjectLowering;
