@@ -3,9 +3,10 @@ advance unites the waves of such a run's reductions at once. Masks,
 acceptance, forced() and commit outcomes along walks that pass the run
 depth where the chain is first taken (8 frames) and go far beyond it read
 the same with the chain on and off (QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS
-is read once per process, so each setting runs in a child), on FAST_BUILD
-and the dynamic engine, against the brute-force reference at small depths
-and AUTO at large ones."""
+is read once per process, so each setting runs in a child), and with the
+chain's levels built by merges (QUENLOR_DISABLE_NONDET_CHAIN_LADDERS), on
+FAST_BUILD and the dynamic engine, against the brute-force reference at
+small depths and AUTO at large ones."""
 
 import json
 import textwrap
@@ -26,6 +27,9 @@ WALK = textwrap.dedent(
         "plain": 'start: "b" start "c" | "b" start | "!"',
         # A counted terminal beside it: one root per count of BIG.
         "counted": 'start: s\ns: "b" s "c" | "b" s | BIG\nBIG: /b{1,12}/',
+        # Even counts only: under the run, stacks of every other depth, which
+        # the ladder leaves to the merges.
+        "even_counts": 'start: s\ns: "b" s "c" | "b" s | BIG\nBIG: /(bb){1,6}/',
         # The run sits over a different frame, which the chain must stop at.
         "prefixed": 'start: "!" t | t\nt: "b" t "c" | "b" t | "!"',
         # Two closers: the split reduces on either.
@@ -191,13 +195,18 @@ RANDOM = textwrap.dedent(
 )
 
 
+NO_CHAINS = {"QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS": "1"}
+NO_LADDERS = {"QUENLOR_DISABLE_NONDET_CHAIN_LADDERS": "1"}
+
+
 def run(extra=None, script=WALK, args=()):
     return run_json_child(script, extra, args)
 
 
 def test_chain_changes_no_answer():
     on = run()
-    assert run({"QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS": "1"}) == on
+    assert run(NO_CHAINS) == on
+    assert run(NO_LADDERS) == on
     for key, trace in on.items():
         assert "error" not in json.dumps(trace), key
         assert all(r[3] for r in trace if isinstance(r, list) and len(r) == 4), key
@@ -213,7 +222,8 @@ def test_budget_refusal_reads_the_same():
     # A budget a deep run's waves exhaust: the same refusal at the same step.
     budget = {"QUENLOR_GLR_MAX_ADVANCE_STEPS": "30"}
     on = run(budget)
-    assert run({**budget, "QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS": "1"}) == on
+    assert run({**budget, **NO_CHAINS}) == on
+    assert run({**budget, **NO_LADDERS}) == on
     assert "QUENLOR_GLR_MAX_ADVANCE_STEPS" in json.dumps(on["plain/FAST_BUILD/40"])
 
 
@@ -222,6 +232,9 @@ def test_deep_run_answers_as_auto():
     on = run(script=DEEP, args=roads)
     for name in ["plain", "counted"]:
         assert on[f"{name}/FAST_BUILD"] == on[f"{name}/AUTO"] == on[f"{name}/DYN"], name
+    # The counts' roots and the closing commits share one ladder each.
+    merged = run(NO_LADDERS, script=DEEP, args=["FAST_BUILD", "DYN"])
+    assert merged == {key: trace for key, trace in on.items() if not key.endswith("/AUTO")}
     # Each "c" closes one "b" and leaves the text accepted.
     assert on["plain/AUTO"][-1] is True and 1 in on["plain/AUTO"][-2]
 
@@ -229,12 +242,14 @@ def test_deep_run_answers_as_auto():
 def test_random_grammars_agree():
     seeds = ["300"]
     on = run(script=RANDOM, args=seeds)
-    assert run({"QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS": "1"}, script=RANDOM, args=seeds) == on
+    assert run(NO_CHAINS, script=RANDOM, args=seeds) == on
+    assert run(NO_LADDERS, script=RANDOM, args=seeds) == on
     # Budgets that refuse some walks midway: the same refusal at the same step.
     for budget in ["25", "40"]:
         limited = {"QUENLOR_GLR_MAX_ADVANCE_STEPS": budget}
         refused = run(limited, script=RANDOM, args=seeds)
-        assert run({**limited, "QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS": "1"}, script=RANDOM, args=seeds) == refused
+        assert run({**limited, **NO_CHAINS}, script=RANDOM, args=seeds) == refused
+        assert run({**limited, **NO_LADDERS}, script=RANDOM, args=seeds) == refused
         assert "QUENLOR_GLR_MAX_ADVANCE_STEPS" in json.dumps(refused)
     deep = 0
     for key, trace in on.items():

@@ -165,11 +165,21 @@ class PairCache {
 
 }  // namespace
 
+// The last chain ladder an owner built (lower_chain_ladder): the roots of
+// one run's count walks share it, each taking its own height.
+struct ChainLadder {
+  LowerPtr root;
+  std::uint32_t frame = 0;
+  bool fits = false;
+  std::vector<LowerPtr> levels;  // levels[i]: {R E^j : j = 0..i}
+};
+
 struct LowerSetCaches::Impl {
   explicit Impl(std::size_t first_slots) : unions(true, first_slots), differences(false, first_slots) {}
   PairCache unions;
   PairCache differences;
   std::unique_ptr<AdmissionFacts> admission_facts;  // made on first use
+  ChainLadder ladder;
   // Free, held by an open scope, or left to that scope by an owner that
   // went while it held them (the scope then frees them).
   enum Claim : std::uint8_t { kFree, kHeld, kLeft };
@@ -455,6 +465,32 @@ LowerPtr merge_lower(const LowerPtr& a, const LowerPtr& b) {
 LowerPtr lower_difference(const LowerPtr& a, const LowerPtr& b) {
   DifferenceOps ops{current_caches().differences, {}};
   return detail::run_post_order(ops, DifferenceOps::Task{a, b}, "lower_difference");
+}
+
+LowerPtr lower_chain_ladder(const LowerPtr& root, std::uint32_t frame, std::size_t n) {
+  ChainLadder here;
+  ChainLadder& ladder = open_scope_caches != nullptr ? open_scope_caches->ladder : here;
+  if (!(ladder.root == root) || ladder.frame != frame) {
+    ladder = ChainLadder{root, frame, true, {root}};
+    const auto [children, is_end, depth] = lower_into_parts(root);
+    (void)is_end;
+    (void)depth;
+    if (const LowerGroup* group = children.find(frame)) {
+      ladder.fits = lower_holds_no_stack(*lower_difference(lower_group_child(*group), root));
+    }
+  }
+  if (!ladder.fits) return LowerPtr();
+  if (ladder.levels.size() <= n) {
+    auto [children, is_end, depth] = lower_into_parts(root);
+    (void)depth;
+    ladder.levels.reserve(n + 1);
+    while (ladder.levels.size() <= n) {
+      LowerChildren next = children;
+      next.insert(frame, single_lower_group(ladder.levels.back()));
+      ladder.levels.push_back(new_lower_precanonicalized(std::move(next), is_end));
+    }
+  }
+  return ladder.levels[n];
 }
 
 AdmissionFacts* owner_admission_facts() {

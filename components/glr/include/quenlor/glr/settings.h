@@ -235,6 +235,11 @@ struct StepSettings {
   // frames that a split reduces back to its own top, instead of uniting
   // the stacks of all those waves at once.
   bool nondet_reduction_chains = true;
+  // QUENLOR_DISABLE_NONDET_CHAIN_LADDERS, truthy; on when unset. Off: the
+  // united chain builds its levels by one merge per frame even where the
+  // stacks under the run hold their own E-child (a counted run's union of
+  // depths), each merge as deep as those stacks.
+  bool nondet_chain_ladders = true;
 
   static StepSettings read();
 };

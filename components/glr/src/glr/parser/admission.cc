@@ -44,6 +44,7 @@ ParserGss reduced_branch_graph(ReduceBranch& branch) {
 // Stripped upper nodes, kept for one question: the graphs it queues share
 // most of their upper levels with the graph they were reduced from.
 using StripMemo = UpperNodeMemo<DisallowAlternatives, UpperPtr<UnitAcc>>;
+constexpr std::size_t kStripEntriesPerLevel = 4;
 
 // The stacks of a non-empty graph without their accumulators: lower nodes
 // are unique by content, so graphs with the same stacks give the same node.
@@ -574,7 +575,12 @@ bool exact_admission_may_advance_on_graph_mode(const GLRTable& table, const Pars
                                                std::uint32_t terminal, bool finishing) {
   WorkBudget budget(BudgetKind::Admission);
   StackSetMap<bool> seen;
-  StripMemo strips;
+  // Room for the graph's levels and a few new ones per reduction queued: a
+  // counted run's graph, deeper than the default room, would otherwise keep
+  // its lowest levels only and leave each reduction to strip the rest again.
+  // Held for this question alone, its entries are graphs' nodes it walks.
+  const std::size_t levels = stacks.is_empty() ? 0 : upper_depth(*stacks.top());
+  StripMemo strips(std::max(StripMemo::kEntriesPerScan, kStripEntriesPerLevel * levels));
   std::deque<ParserGss> queue;
   const bool end = terminal == kEndOfInput;
   const auto action_of = [&](std::uint32_t s) { return admission_action(table, s, terminal); };

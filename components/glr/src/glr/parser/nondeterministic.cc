@@ -144,6 +144,18 @@ ParserGss without_stacks_ran(const ParserGss& pending, const ParserGss& ran) {
   return ParserGss(new_interface<DisallowAlternatives>(std::move(rest), wanted.acc));
 }
 
+// {R E^i : i = 0..n} for R = `under` (lower_chain_ladder), under the
+// chain's one accumulator; none where the ladder does not fit.
+std::optional<ParserGss> chain_ladder(const ParserGss& under, std::uint32_t frame, std::size_t n,
+                                      const DisallowAlternatives& acc) {
+  if (under.is_empty() || !under.top()->is_interface() || !(under.top()->interface().acc == acc)) {
+    return std::nullopt;
+  }
+  LowerPtr levels = lower_chain_ladder(under.top()->interface().lower, frame, n);
+  if (!levels) return std::nullopt;
+  return ParserGss(new_interface<DisallowAlternatives>(std::move(levels), acc));
+}
+
 // Frames a run needs before its waves are united at once.
 constexpr std::size_t kChainMinFrames = 8;
 
@@ -195,8 +207,12 @@ bool skip_reduction_chain(const GLRTable& table, std::uint32_t terminal, ParserG
   if (m < kChainMinFrames) return false;
   const ParserGss under = frontier.popn(static_cast<std::int64_t>(m) + 1);
   // {R E^i : i = 0..m-2}, one level per frame.
-  ParserGss levels = under;
-  for (std::size_t k = 2; k < m; ++k) levels = under.merge(levels.push(frame));
+  std::optional<ParserGss> ladder;
+  if (step_settings().nondet_chain_ladders) ladder = chain_ladder(under, frame, m - 2, face.acc);
+  ParserGss levels = ladder ? *std::move(ladder) : under;
+  if (!ladder) {
+    for (std::size_t k = 2; k < m; ++k) levels = under.merge(levels.push(frame));
+  }
   const ParserGss chain = levels.push(frame).push(frame);
   ParserGss ran_part = chain.push(top);
   // A wave whose stacks were all run earlier in the step ends the loop

@@ -159,6 +159,16 @@ LowerPtr merge_lower(const LowerPtr& a, const LowerPtr& b);
 // The stacks of `a` that are not stacks of `b`; a node that holds no stack
 // when there are none.
 LowerPtr lower_difference(const LowerPtr& a, const LowerPtr& b);
+// {R E^i : i = 0..n} for R = `root` and E = `frame`, when the stacks of R
+// that start with E are, E taken off, stacks of R too (R the union of a
+// counted run's depths, or no stack of R starting with E); null otherwise.
+// Then the union's E-child at every level is the level below, R's own
+// E-child being inside it, so each level is R's top node with that one
+// child swapped: n nodes, not n merges each as deep as R. A stack set has
+// one canonical node, so this is the node the merges give. An open scope's
+// owner keeps the last ladder (as many levels as the highest asked, its
+// graphs already that deep): the count roots of one run ask for one R.
+LowerPtr lower_chain_ladder(const LowerPtr& root, std::uint32_t frame, std::size_t n);
 // Both remember earlier pairs in the caches of the open scope, else in this
 // thread's default caches (lower_set_caches.h).
 //

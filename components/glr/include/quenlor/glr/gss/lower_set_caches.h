@@ -27,7 +27,9 @@ namespace quenlor::glr {
 // watches for that with four bytes per slot it would grow to; its graph
 // already holds that many levels. Besides them, the owner's
 // admission facts (admission_facts.h): at most 4,096 nodes with two
-// terminal sets each, the sets 8 MB at most. An owner
+// terminal sets each, the sets 8 MB at most, and the last chain ladder
+// it built (lower_chain_ladder in lower.h): a node per level, no more
+// levels than its deepest graph. An owner
 // that no scope ever holds (a state's internal clone, an alternative inside
 // a dynamic state) allocates nothing. Movable, also while a call holds
 // them: the storage stays where it is and goes with the new owner. One
