@@ -2133,6 +2133,15 @@ const artifact::DynamicMaskVocab* built_mask_vocab(const Constraint& constraint)
   return &constraint.dynamic_mask_vocab_for_runtime();
 }
 
+// The union of the chained parts of counts 1..n of a chain whose count n
+// holds `nth`: counts a..n unite count n with counts a+1..n pushed.
+ParserGss chain_union(const ParserGss& nth, std::size_t n, std::uint32_t value) {
+  const ParserGss last = chained_part(nth, value);
+  ParserGss all = last;
+  for (std::size_t k = n - 1; k-- > 0;) all = merge_stack_graphs(last, all.push(value));
+  return all;
+}
+
 // Brings the run's `mask_counts` up to its united counts: the whole run the
 // first time the vocabulary is there, then the counts the union took in.
 void extend_mask_counts(const Constraint& constraint, CountedRun& run) {
@@ -2147,6 +2156,15 @@ void extend_mask_counts(const Constraint& constraint, CountedRun& run) {
   while (run.mask_counts < run.united_counts &&
          vocab.mask_runtime_state(run.first + static_cast<std::uint32_t>(run.mask_counts)) == run.mask_state) {
     ++run.mask_counts;
+  }
+  // Counts past the bound's reach read through other mask states: the ones
+  // before them get a union of their own, built once where they stop and
+  // pushed with the run's, so the mask still seeds them once.
+  const std::size_t apart =
+      run.mask_counts < run.united_counts && run.mask_counts >= kCountedRunMin ? run.mask_counts : 0;
+  if (run.masked_counts != apart) {
+    run.masked = apart == 0 ? ParserGss() : chain_union(run.graphs[apart - 1], apart, run.value);
+    run.masked_counts = apart;
   }
 }
 
@@ -2198,15 +2216,6 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
   }
   extend_mask_counts(constraint, run);
   return shift;
-}
-
-// The union of the chained parts of counts 1..n at `at` (a chain): counts
-// a..n unite count n with counts a+1..n pushed.
-ParserGss chain_union(ParserStateMap::Entries::const_iterator at, std::size_t n, std::uint32_t value) {
-  const ParserGss last = chained_part(at[n - 1].second, value);
-  ParserGss all = last;
-  for (std::size_t k = n - 1; k-- > 0;) all = merge_stack_graphs(last, all.push(value));
-  return all;
 }
 
 // The counts from `first`, at most `cap`, that the static mask reads
@@ -2262,11 +2271,11 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     return;
   }
   const std::size_t united = std::min<std::uint64_t>(chained, repeat->max() - 2);
-  ParserGss all = chain_union(at, united, *value);
+  ParserGss all = chain_union(at[united - 1].second, united, *value);
   const auto [band, band_table_state] = counted_band(constraint, first, united);
   run.band = band;
   run.band_table_state = band_table_state;
-  if (run.band > 0 && run.band < united) run.banded = chain_union(at, run.band, *value);
+  if (run.band > 0 && run.band < united) run.banded = chain_union(at[run.band - 1].second, run.band, *value);
   run.runtime = repeat;
   run.first = first;
   run.value = *value;
@@ -2306,8 +2315,10 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     if (kept) {
       ParserGss united = run.united.push(run.value);
       ParserGss banded = run.banded_apart() ? run.banded.push(run.value) : ParserGss();
+      ParserGss masked = run.masked_counts > 0 ? run.masked.push(run.value) : ParserGss();
       run.united = std::move(united);
       run.banded = std::move(banded);
+      run.masked = std::move(masked);
       run.graphs.resize(n);
       run.graphs.push_front(at->second);
       for (std::size_t k = n + 1; at + k != entries.end() && at[k].first == run.first + k &&

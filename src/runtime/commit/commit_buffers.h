@@ -395,6 +395,11 @@ struct CountedRun {
   const void* mask_vocab = nullptr;
   std::uint32_t mask_state = 0;
   std::size_t mask_counts = 0;
+  // While `mask_counts` (at least kCountedRunMin of them) stops short of
+  // `united_counts`, `masked` unites the chained parts of counts
+  // 1..mask_counts and `masked_counts` is mask_counts; else 0.
+  ParserGss masked;
+  std::size_t masked_counts = 0;
 
   // Where the run's first `n` counts (n > 0) sit in a state map's entries,
   // each at its count's state with its count's graph on top; end() when
@@ -440,6 +445,8 @@ struct CountedRun {
     banded = ParserGss();
     mask_vocab = nullptr;
     mask_counts = 0;
+    masked = ParserGss();
+    masked_counts = 0;
   }
 };
 
