@@ -2073,6 +2073,9 @@ struct CountedShift {
   std::size_t counts = 0;
   std::uint32_t terminal = 0;
   lexer::TokenizerExecResult scan;
+  // Set by the scan when no other stacks reached the moved counts' states:
+  // the map holds the run's graphs as they were, one count on.
+  bool intact = false;
 };
 
 const lexer::VirtualZeroMinUnitRepeatRuntime* unit_repeat(const Constraint& constraint) {
@@ -2186,7 +2189,7 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
   // Count n reads into n + 1, whose futures must still hold the terminal.
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(run.graphs.size(), repeat->max() - 2));
   if (n < kCountedRunMin || run.united_counts > n || run.united_counts + 1 < n) return std::nullopt;
-  if (run.counts_in(map.entries(), n) == map.entries().end()) return std::nullopt;
+  if (run.counts_in(map, n) == map.entries().end()) return std::nullopt;
   CountedShift shift{n, 0, execute_tokenizer_from_state_small(constraint, bytes, run.first)};
   const std::optional<std::uint32_t> terminal = counted_step_terminal(constraint, shift.scan, run.first);
   if (!terminal.has_value()) return std::nullopt;
@@ -2292,7 +2295,7 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
 // the shifted ones are read again from the map, and the union is pushed
 // once. Otherwise the map is looked at anew, waiting longer after each
 // look that found nothing.
-void note_counted_run(const Constraint& constraint, const ParserStateMap& map, CommitBuffers& buffers,
+void note_counted_run(const Constraint& constraint, ParserStateMap& map, CommitBuffers& buffers,
                       const std::optional<CountedShift>& shift) {
   CountedRun& run = buffers.counted_run;
   if (!buffers.settings.counted_run_shift) return;
@@ -2308,7 +2311,8 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     bool kept = at != entries.end() && at->first == run.first &&
                 chains_onto(constraint, at->second, run.graphs.front(), run.value, shift->terminal);
     const std::size_t n = shift->counts;
-    for (std::size_t k = 0; kept && k < n; ++k) {
+    // An intact shift left the counts as they were, one state on.
+    for (std::size_t k = 0; kept && !shift->intact && k < n; ++k) {
       kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k &&
              at[1 + k].second.top() == run.graphs[k].top();
     }
@@ -2329,6 +2333,7 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
         run.graphs.push_back(at[k].second);
       }
       if (++run.shifts == paying_shifts) run.misses = 0;
+      run.map_seal = map.seal();
       return;
     }
   }
@@ -2343,7 +2348,10 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
   if (!wasted) {
     find_counted_run(constraint, map, buffers);
     run.shifts = 0;
-    if (run.runtime != nullptr) return;
+    if (run.runtime != nullptr) {
+      run.map_seal = map.seal();
+      return;
+    }
   }
   run.misses = std::min<std::uint32_t>(run.misses + 1, 10);
   run.wait = std::min<std::uint32_t>(kCountedRunMaxWait, std::uint32_t{1} << run.misses);
@@ -2357,27 +2365,55 @@ std::size_t counted_entries_begin(const ParserStateMap::Entries& entries, std::u
       entries.begin());
 }
 
-// The moved counts put into the scan's map, both ascending; a state that
-// other stacks reached too holds the union, fused as the scan's own are.
-void splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries moved) {
+// The scan's map (`map`, ascending) with the shifted counts, entries
+// [lo, hi) of `entries` (the map the scan started from, its other entries
+// taken), each moved to the next state; a state that other stacks reached
+// too holds the union, fused as the scan's own are. The counts stay where
+// they are in `entries` unless the scan's entries below them changed in
+// number; returns whether no scanned state fell among them.
+bool splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries& entries, std::size_t lo, std::size_t hi) {
   ParserStateMap::Entries scanned = map.take_entries();
+  for (std::size_t i = lo; i < hi; ++i) ++entries[i].first;
+  const std::uint32_t low = entries[lo].first;
+  const std::uint32_t high = entries[hi - 1].first;
+  const auto below_end = std::lower_bound(scanned.begin(), scanned.end(), low,
+                                          [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
+  const auto above = std::upper_bound(below_end, scanned.end(), high,
+                                      [](std::uint32_t s, const ParserStateMap::Entry& e) { return s < e.first; });
+  if (below_end == above) {
+    const std::size_t below = static_cast<std::size_t>(below_end - scanned.begin());
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(hi), entries.end());
+    if (below < lo) {
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(below), entries.begin() + static_cast<std::ptrdiff_t>(lo));
+    } else if (below > lo) {
+      entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(lo), below - lo, ParserStateMap::Entry());
+    }
+    std::move(scanned.begin(), below_end, entries.begin());
+    entries.insert(entries.end(), std::make_move_iterator(above), std::make_move_iterator(scanned.end()));
+    map.adopt_ascending(std::move(entries));
+    return true;
+  }
   // Thousands of counts: growing by doubling would move them all again.
-  map.reserve(scanned.size() + moved.size());
+  ParserStateMap::Entries merged;
+  merged.reserve(scanned.size() + (hi - lo));
   auto a = scanned.begin();
-  auto b = moved.begin();
-  while (a != scanned.end() || b != moved.end()) {
-    if (b == moved.end() || (a != scanned.end() && a->first < b->first)) {
-      map.push_back_unordered(a->first, std::move(a->second));
+  auto b = entries.begin() + static_cast<std::ptrdiff_t>(lo);
+  const auto b_end = entries.begin() + static_cast<std::ptrdiff_t>(hi);
+  while (a != scanned.end() || b != b_end) {
+    if (b == b_end || (a != scanned.end() && a->first < b->first)) {
+      merged.emplace_back(a->first, std::move(a->second));
       ++a;
     } else if (a == scanned.end() || b->first < a->first) {
-      map.push_back_unordered(b->first, std::move(b->second));
+      merged.emplace_back(b->first, std::move(b->second));
       ++b;
     } else {
-      map.push_back_unordered(a->first, merge_stack_graphs(a->second, b->second).fuse(1));
+      merged.emplace_back(a->first, merge_stack_graphs(a->second, b->second).fuse(1));
       ++a;
       ++b;
     }
   }
+  map.adopt_ascending(std::move(merged));
+  return false;
 }
 
 // The breadth-first scan from offset `start`: the map's entries are queued
@@ -2390,19 +2426,20 @@ template <typename Sink>
 Expected<void, std::string> general_scan(const Constraint& constraint, ParserStateMap& map,
                                          std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
                                          std::size_t start, bool initial, Sink& sink,
-                                         const CountedShift* shift = nullptr) {
+                                         CountedShift* shift = nullptr) {
   const std::size_t n = bytes.size();
   [[maybe_unused]] const std::uint64_t queue_start = Sink::kOn ? glr::monotonic_ns() : 0;
-  ParserStateMap::Entries moved;
-  if (shift != nullptr) moved.reserve(shift->counts);
-  const std::uint32_t run_first = buffers.counted_run.first;
-  buffers.offset_queues[start];
-  for (auto& [state, stacks] : map.take_entries()) {
-    if (shift != nullptr && state >= run_first && state - run_first < shift->counts) {
-      moved.emplace_back(state + 1, std::move(stacks));
-      continue;
-    }
-    merge_parser_state(buffers.offset_queues[start], state, std::move(stacks));
+  // The shifted counts are consecutive entries (the plan found them so):
+  // they stay in `entries` while the others are queued.
+  ParserStateMap::Entries entries = map.take_entries();
+  const std::size_t run_lo =
+      shift != nullptr ? counted_entries_begin(entries, buffers.counted_run.first) : entries.size();
+  const std::size_t run_hi = shift != nullptr ? run_lo + shift->counts : run_lo;
+  StateGraphs& queued = buffers.offset_queues[start];
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i == run_lo) i = run_hi;
+    if (i == entries.size()) break;
+    merge_parser_state(queued, entries[i].first, std::move(entries[i].second));
   }
   StateGraphs& pending = buffers.pending;
   pending.clear();
@@ -2500,7 +2537,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
     p[kQueueBookkeepingNs] = p[kQueueNs] > measured ? p[kQueueNs] - measured : 0;
   }
   map = timed(sink, [&] { return finalize_pending_state(pending); }, kFuseNs);
-  if (!moved.empty()) splice_moved_counts(map, std::move(moved));
+  if (run_hi > run_lo) shift->intact = splice_moved_counts(map, entries, run_lo, run_hi);
   buffers.end_scan();
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
   return {};
@@ -2524,7 +2561,7 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
   if (bytes.empty()) return {};
   map.normalize_duplicate_keys();
   buffers.clear_all();
-  const std::optional<CountedShift> shift = plan_counted_shift(constraint, map, bytes, buffers);
+  std::optional<CountedShift> shift = plan_counted_shift(constraint, map, bytes, buffers);
   const std::uint32_t run_first = buffers.counted_run.first;
   if (shift.has_value()) buffers.path_lines.line("[quenlor/debug][commit_path] counted_run_shift counts=%zu", shift->counts);
   // A scan is a function of its start state and the bytes alone.
@@ -2533,12 +2570,14 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
   absl::InlinedVector<std::uint32_t, 4> unkept;
   timed(sink, [&] {
     if (!keep || !std::ranges::equal(bytes, buffers.last_scan_bytes)) buffers.last_scans.clear();
-    buffers.exec_cache.reserve(map.size());
     // The shifted counts are consecutive entries (the plan found them so):
     // the loop jumps over them instead of testing each.
     const ParserStateMap::Entries& entries = map.entries();
     const std::size_t run_lo = shift.has_value() ? counted_entries_begin(entries, run_first) : entries.size();
     const std::size_t run_hi = shift.has_value() ? run_lo + shift->counts : run_lo;
+    // Room for the states scanned only: a table sized for thousands of
+    // counts is freed by the clear below and built again on every commit.
+    buffers.exec_cache.reserve(entries.size() - (run_hi - run_lo));
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i == run_lo) {
         i = run_hi;
