@@ -2373,25 +2373,38 @@ std::size_t counted_entries_begin(const ParserStateMap::Entries& entries, std::u
 // number; returns whether no scanned state fell among them.
 bool splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries& entries, std::size_t lo, std::size_t hi) {
   ParserStateMap::Entries scanned = map.take_entries();
-  for (std::size_t i = lo; i < hi; ++i) ++entries[i].first;
-  const std::uint32_t low = entries[lo].first;
-  const std::uint32_t high = entries[hi - 1].first;
+  const std::uint32_t low = entries[lo].first + 1;
+  const std::uint32_t high = entries[hi - 1].first + 1;
   const auto below_end = std::lower_bound(scanned.begin(), scanned.end(), low,
                                           [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
   const auto above = std::upper_bound(below_end, scanned.end(), high,
                                       [](std::uint32_t s, const ParserStateMap::Entry& e) { return s < e.first; });
+  const std::size_t below = static_cast<std::size_t>(below_end - scanned.begin());
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(hi), entries.end());
+  // The scanned states around the counts, which lie where they go.
+  const auto around = [&] {
+    std::move(scanned.begin(), below_end, entries.begin());
+    entries.insert(entries.end(), std::make_move_iterator(above), std::make_move_iterator(scanned.end()));
+    map.adopt_ascending(std::move(entries));
+    return true;
+  };
+  if (below_end == above && below == lo + 1) {
+    // Most often one new state comes in below the counts (the next count
+    // 1): one slot to the right, each count lands on the slot whose state
+    // is already its own, so only the graphs move.
+    entries.emplace_back(high, ParserGss());
+    ParserStateMap::Entry* slots = entries.data();
+    for (std::size_t i = hi; i > lo; --i) slots[i].second.swap(slots[i - 1].second);
+    return around();
+  }
+  for (std::size_t i = lo; i < hi; ++i) ++entries[i].first;
   if (below_end == above) {
-    const std::size_t below = static_cast<std::size_t>(below_end - scanned.begin());
-    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(hi), entries.end());
     if (below < lo) {
       entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(below), entries.begin() + static_cast<std::ptrdiff_t>(lo));
     } else if (below > lo) {
       entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(lo), below - lo, ParserStateMap::Entry());
     }
-    std::move(scanned.begin(), below_end, entries.begin());
-    entries.insert(entries.end(), std::make_move_iterator(above), std::make_move_iterator(scanned.end()));
-    map.adopt_ascending(std::move(entries));
-    return true;
+    return around();
   }
   // Thousands of counts: growing by doubling would move them all again.
   ParserStateMap::Entries merged;
