@@ -124,7 +124,9 @@ bool entries_pair_up(const ConstraintState::Checkpoint& before, const ParserStat
   return before.for_each_entry_while([&](std::uint32_t ps, const ParserGss& pg) {
     for (std::size_t j = free; j < after.size(); ++j) {
       const auto& [ns, ng] = after.entries()[j];
-      if (used[j] || !matches(ps, ns) || !(pg == ng)) continue;
+      // Equal graphs have equal depths: the counts of a run differ in depth,
+      // and the comparison would allocate to find that.
+      if (used[j] || !matches(ps, ns) || pg.max_depth() != ng.max_depth() || !(pg == ng)) continue;
       used[j] = true;
       while (free < used.size() && used[free]) ++free;
       return true;
