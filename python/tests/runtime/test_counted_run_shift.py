@@ -406,3 +406,34 @@ def test_united_counts_allow_what_each_count_allows(source, capfd):
         state.mask(64)
         roots.append(int(capfd.readouterr().err.rsplit("roots=", 1)[1].split()[0]))
     assert roots[0] + 30 < roots[1], roots
+
+
+def test_counts_before_the_bound_walk_as_one_root_past_it(capfd):
+    """Past the bound the run's last counts read through mask states of
+    their own (fewer bytes left than the longest token), yet the counts
+    before them still walk as one root: the same masks as every count
+    walked on its own and as the per-state commit, with "bb" breaking the
+    run now and then and clones taking it over, and far fewer roots."""
+    items = {0: b"b", 1: b"c", 2: b"!", 3: b"bbbcc!", 4: b"bbcc!", 5: b"bcc!", 6: b"bb", 7: b"cc!"}
+    constraint = Grammar.from_lark('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4096}/').compile(
+        Vocab.from_id_to_bytes(items), end_tokens=[8], optimization=Optimization.FAST_BUILD)
+    quiet = {"QUENLOR_DISABLE_KEPT_ROOT_MASKS": "1", "QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": "1",
+             "QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES": "1"}
+    with environment(**quiet):
+        united = constraint.start()
+        with environment(QUENLOR_DISABLE_UNITED_COUNT_ROOTS="1"):
+            apart = constraint.start()
+    plain = started(constraint, False)
+    roots = []
+    for step in range(4400):
+        token = 6 if step > 4100 and step % 89 == 0 else 0
+        assert commit(united, token) == commit(apart, token) == commit(plain, token), step
+        if step % 151 == 0:
+            united = united.clone()
+        if step >= 4090 and step % 40 == 0:
+            capfd.readouterr()
+            seen = observe(plain)
+            for state in (united, apart):
+                assert observe(state) == seen, step
+                roots.append(int(capfd.readouterr().err.rsplit("roots=", 1)[1].split()[0]))
+    assert all(a + 1000 < b for a, b in zip(roots[::2], roots[1::2])), roots

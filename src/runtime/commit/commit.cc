@@ -2073,6 +2073,9 @@ struct CountedShift {
   std::size_t counts = 0;
   std::uint32_t terminal = 0;
   lexer::TokenizerExecResult scan;
+  // Set by the scan when no other stacks reached the moved counts' states:
+  // the map holds the run's graphs as they were, one count on.
+  bool intact = false;
 };
 
 const lexer::VirtualZeroMinUnitRepeatRuntime* unit_repeat(const Constraint& constraint) {
@@ -2133,6 +2136,15 @@ const artifact::DynamicMaskVocab* built_mask_vocab(const Constraint& constraint)
   return &constraint.dynamic_mask_vocab_for_runtime();
 }
 
+// The union of the chained parts of counts 1..n of a chain whose count n
+// holds `nth`: counts a..n unite count n with counts a+1..n pushed.
+ParserGss chain_union(const ParserGss& nth, std::size_t n, std::uint32_t value) {
+  const ParserGss last = chained_part(nth, value);
+  ParserGss all = last;
+  for (std::size_t k = n - 1; k-- > 0;) all = merge_stack_graphs(last, all.push(value));
+  return all;
+}
+
 // Brings the run's `mask_counts` up to its united counts: the whole run the
 // first time the vocabulary is there, then the counts the union took in.
 void extend_mask_counts(const Constraint& constraint, CountedRun& run) {
@@ -2147,6 +2159,15 @@ void extend_mask_counts(const Constraint& constraint, CountedRun& run) {
   while (run.mask_counts < run.united_counts &&
          vocab.mask_runtime_state(run.first + static_cast<std::uint32_t>(run.mask_counts)) == run.mask_state) {
     ++run.mask_counts;
+  }
+  // Counts past the bound's reach read through other mask states: the ones
+  // before them get a union of their own, built once where they stop and
+  // pushed with the run's, so the mask still seeds them once.
+  const std::size_t apart =
+      run.mask_counts < run.united_counts && run.mask_counts >= kCountedRunMin ? run.mask_counts : 0;
+  if (run.masked_counts != apart) {
+    run.masked = apart == 0 ? ParserGss() : chain_union(run.graphs[apart - 1], apart, run.value);
+    run.masked_counts = apart;
   }
 }
 
@@ -2168,7 +2189,7 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
   // Count n reads into n + 1, whose futures must still hold the terminal.
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(run.graphs.size(), repeat->max() - 2));
   if (n < kCountedRunMin || run.united_counts > n || run.united_counts + 1 < n) return std::nullopt;
-  if (run.counts_in(map.entries(), n) == map.entries().end()) return std::nullopt;
+  if (run.counts_in(map, n) == map.entries().end()) return std::nullopt;
   CountedShift shift{n, 0, execute_tokenizer_from_state_small(constraint, bytes, run.first)};
   const std::optional<std::uint32_t> terminal = counted_step_terminal(constraint, shift.scan, run.first);
   if (!terminal.has_value()) return std::nullopt;
@@ -2198,15 +2219,6 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
   }
   extend_mask_counts(constraint, run);
   return shift;
-}
-
-// The union of the chained parts of counts 1..n at `at` (a chain): counts
-// a..n unite count n with counts a+1..n pushed.
-ParserGss chain_union(ParserStateMap::Entries::const_iterator at, std::size_t n, std::uint32_t value) {
-  const ParserGss last = chained_part(at[n - 1].second, value);
-  ParserGss all = last;
-  for (std::size_t k = n - 1; k-- > 0;) all = merge_stack_graphs(last, all.push(value));
-  return all;
 }
 
 // The counts from `first`, at most `cap`, that the static mask reads
@@ -2262,11 +2274,11 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     return;
   }
   const std::size_t united = std::min<std::uint64_t>(chained, repeat->max() - 2);
-  ParserGss all = chain_union(at, united, *value);
+  ParserGss all = chain_union(at[united - 1].second, united, *value);
   const auto [band, band_table_state] = counted_band(constraint, first, united);
   run.band = band;
   run.band_table_state = band_table_state;
-  if (run.band > 0 && run.band < united) run.banded = chain_union(at, run.band, *value);
+  if (run.band > 0 && run.band < united) run.banded = chain_union(at[run.band - 1].second, run.band, *value);
   run.runtime = repeat;
   run.first = first;
   run.value = *value;
@@ -2283,7 +2295,7 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
 // the shifted ones are read again from the map, and the union is pushed
 // once. Otherwise the map is looked at anew, waiting longer after each
 // look that found nothing.
-void note_counted_run(const Constraint& constraint, const ParserStateMap& map, CommitBuffers& buffers,
+void note_counted_run(const Constraint& constraint, ParserStateMap& map, CommitBuffers& buffers,
                       const std::optional<CountedShift>& shift) {
   CountedRun& run = buffers.counted_run;
   if (!buffers.settings.counted_run_shift) return;
@@ -2299,15 +2311,18 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     bool kept = at != entries.end() && at->first == run.first &&
                 chains_onto(constraint, at->second, run.graphs.front(), run.value, shift->terminal);
     const std::size_t n = shift->counts;
-    for (std::size_t k = 0; kept && k < n; ++k) {
+    // An intact shift left the counts as they were, one state on.
+    for (std::size_t k = 0; kept && !shift->intact && k < n; ++k) {
       kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k &&
              at[1 + k].second.top() == run.graphs[k].top();
     }
     if (kept) {
       ParserGss united = run.united.push(run.value);
       ParserGss banded = run.banded_apart() ? run.banded.push(run.value) : ParserGss();
+      ParserGss masked = run.masked_counts > 0 ? run.masked.push(run.value) : ParserGss();
       run.united = std::move(united);
       run.banded = std::move(banded);
+      run.masked = std::move(masked);
       run.graphs.resize(n);
       run.graphs.push_front(at->second);
       for (std::size_t k = n + 1; at + k != entries.end() && at[k].first == run.first + k &&
@@ -2318,6 +2333,7 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
         run.graphs.push_back(at[k].second);
       }
       if (++run.shifts == paying_shifts) run.misses = 0;
+      run.map_seal = map.seal();
       return;
     }
   }
@@ -2332,7 +2348,10 @@ void note_counted_run(const Constraint& constraint, const ParserStateMap& map, C
   if (!wasted) {
     find_counted_run(constraint, map, buffers);
     run.shifts = 0;
-    if (run.runtime != nullptr) return;
+    if (run.runtime != nullptr) {
+      run.map_seal = map.seal();
+      return;
+    }
   }
   run.misses = std::min<std::uint32_t>(run.misses + 1, 10);
   run.wait = std::min<std::uint32_t>(kCountedRunMaxWait, std::uint32_t{1} << run.misses);
@@ -2346,27 +2365,68 @@ std::size_t counted_entries_begin(const ParserStateMap::Entries& entries, std::u
       entries.begin());
 }
 
-// The moved counts put into the scan's map, both ascending; a state that
-// other stacks reached too holds the union, fused as the scan's own are.
-void splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries moved) {
+// The scan's map (`map`, ascending) with the shifted counts, entries
+// [lo, hi) of `entries` (the map the scan started from, its other entries
+// taken), each moved to the next state; a state that other stacks reached
+// too holds the union, fused as the scan's own are. The counts stay where
+// they are in `entries` unless the scan's entries below them changed in
+// number; returns whether no scanned state fell among them.
+bool splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries& entries, std::size_t lo, std::size_t hi) {
   ParserStateMap::Entries scanned = map.take_entries();
+  const std::uint32_t low = entries[lo].first + 1;
+  const std::uint32_t high = entries[hi - 1].first + 1;
+  const auto below_end = std::lower_bound(scanned.begin(), scanned.end(), low,
+                                          [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
+  const auto above = std::upper_bound(below_end, scanned.end(), high,
+                                      [](std::uint32_t s, const ParserStateMap::Entry& e) { return s < e.first; });
+  const std::size_t below = static_cast<std::size_t>(below_end - scanned.begin());
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(hi), entries.end());
+  // The scanned states around the counts, which lie where they go.
+  const auto around = [&] {
+    std::move(scanned.begin(), below_end, entries.begin());
+    entries.insert(entries.end(), std::make_move_iterator(above), std::make_move_iterator(scanned.end()));
+    map.adopt_ascending(std::move(entries));
+    return true;
+  };
+  if (below_end == above && below == lo + 1) {
+    // Most often one new state comes in below the counts (the next count
+    // 1): one slot to the right, each count lands on the slot whose state
+    // is already its own, so only the graphs move.
+    entries.emplace_back(high, ParserGss());
+    ParserStateMap::Entry* slots = entries.data();
+    for (std::size_t i = hi; i > lo; --i) slots[i].second.swap(slots[i - 1].second);
+    return around();
+  }
+  for (std::size_t i = lo; i < hi; ++i) ++entries[i].first;
+  if (below_end == above) {
+    if (below < lo) {
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(below), entries.begin() + static_cast<std::ptrdiff_t>(lo));
+    } else if (below > lo) {
+      entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(lo), below - lo, ParserStateMap::Entry());
+    }
+    return around();
+  }
   // Thousands of counts: growing by doubling would move them all again.
-  map.reserve(scanned.size() + moved.size());
+  ParserStateMap::Entries merged;
+  merged.reserve(scanned.size() + (hi - lo));
   auto a = scanned.begin();
-  auto b = moved.begin();
-  while (a != scanned.end() || b != moved.end()) {
-    if (b == moved.end() || (a != scanned.end() && a->first < b->first)) {
-      map.push_back_unordered(a->first, std::move(a->second));
+  auto b = entries.begin() + static_cast<std::ptrdiff_t>(lo);
+  const auto b_end = entries.begin() + static_cast<std::ptrdiff_t>(hi);
+  while (a != scanned.end() || b != b_end) {
+    if (b == b_end || (a != scanned.end() && a->first < b->first)) {
+      merged.emplace_back(a->first, std::move(a->second));
       ++a;
     } else if (a == scanned.end() || b->first < a->first) {
-      map.push_back_unordered(b->first, std::move(b->second));
+      merged.emplace_back(b->first, std::move(b->second));
       ++b;
     } else {
-      map.push_back_unordered(a->first, merge_stack_graphs(a->second, b->second).fuse(1));
+      merged.emplace_back(a->first, merge_stack_graphs(a->second, b->second).fuse(1));
       ++a;
       ++b;
     }
   }
+  map.adopt_ascending(std::move(merged));
+  return false;
 }
 
 // The breadth-first scan from offset `start`: the map's entries are queued
@@ -2379,19 +2439,20 @@ template <typename Sink>
 Expected<void, std::string> general_scan(const Constraint& constraint, ParserStateMap& map,
                                          std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
                                          std::size_t start, bool initial, Sink& sink,
-                                         const CountedShift* shift = nullptr) {
+                                         CountedShift* shift = nullptr) {
   const std::size_t n = bytes.size();
   [[maybe_unused]] const std::uint64_t queue_start = Sink::kOn ? glr::monotonic_ns() : 0;
-  ParserStateMap::Entries moved;
-  if (shift != nullptr) moved.reserve(shift->counts);
-  const std::uint32_t run_first = buffers.counted_run.first;
-  buffers.offset_queues[start];
-  for (auto& [state, stacks] : map.take_entries()) {
-    if (shift != nullptr && state >= run_first && state - run_first < shift->counts) {
-      moved.emplace_back(state + 1, std::move(stacks));
-      continue;
-    }
-    merge_parser_state(buffers.offset_queues[start], state, std::move(stacks));
+  // The shifted counts are consecutive entries (the plan found them so):
+  // they stay in `entries` while the others are queued.
+  ParserStateMap::Entries entries = map.take_entries();
+  const std::size_t run_lo =
+      shift != nullptr ? counted_entries_begin(entries, buffers.counted_run.first) : entries.size();
+  const std::size_t run_hi = shift != nullptr ? run_lo + shift->counts : run_lo;
+  StateGraphs& queued = buffers.offset_queues[start];
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i == run_lo) i = run_hi;
+    if (i == entries.size()) break;
+    merge_parser_state(queued, entries[i].first, std::move(entries[i].second));
   }
   StateGraphs& pending = buffers.pending;
   pending.clear();
@@ -2489,7 +2550,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
     p[kQueueBookkeepingNs] = p[kQueueNs] > measured ? p[kQueueNs] - measured : 0;
   }
   map = timed(sink, [&] { return finalize_pending_state(pending); }, kFuseNs);
-  if (!moved.empty()) splice_moved_counts(map, std::move(moved));
+  if (run_hi > run_lo) shift->intact = splice_moved_counts(map, entries, run_lo, run_hi);
   buffers.end_scan();
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
   return {};
@@ -2513,7 +2574,7 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
   if (bytes.empty()) return {};
   map.normalize_duplicate_keys();
   buffers.clear_all();
-  const std::optional<CountedShift> shift = plan_counted_shift(constraint, map, bytes, buffers);
+  std::optional<CountedShift> shift = plan_counted_shift(constraint, map, bytes, buffers);
   const std::uint32_t run_first = buffers.counted_run.first;
   if (shift.has_value()) buffers.path_lines.line("[quenlor/debug][commit_path] counted_run_shift counts=%zu", shift->counts);
   // A scan is a function of its start state and the bytes alone.
@@ -2522,12 +2583,14 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
   absl::InlinedVector<std::uint32_t, 4> unkept;
   timed(sink, [&] {
     if (!keep || !std::ranges::equal(bytes, buffers.last_scan_bytes)) buffers.last_scans.clear();
-    buffers.exec_cache.reserve(map.size());
     // The shifted counts are consecutive entries (the plan found them so):
     // the loop jumps over them instead of testing each.
     const ParserStateMap::Entries& entries = map.entries();
     const std::size_t run_lo = shift.has_value() ? counted_entries_begin(entries, run_first) : entries.size();
     const std::size_t run_hi = shift.has_value() ? run_lo + shift->counts : run_lo;
+    // Room for the states scanned only: a table sized for thousands of
+    // counts is freed by the clear below and built again on every commit.
+    buffers.exec_cache.reserve(entries.size() - (run_hi - run_lo));
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i == run_lo) {
         i = run_hi;

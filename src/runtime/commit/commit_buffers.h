@@ -395,14 +395,29 @@ struct CountedRun {
   const void* mask_vocab = nullptr;
   std::uint32_t mask_state = 0;
   std::size_t mask_counts = 0;
+  // While `mask_counts` (at least kCountedRunMin of them) stops short of
+  // `united_counts`, `masked` unites the chained parts of counts
+  // 1..mask_counts and `masked_counts` is mask_counts; else 0.
+  ParserGss masked;
+  std::size_t masked_counts = 0;
+
+  // The seal (ParserStateMap::seal) of the map the run was last read from
+  // or checked against, every count of `graphs` in it at its count's state;
+  // 0 for none.
+  std::uint64_t map_seal = 0;
+
+  // Whether `map` is the one the run was last checked against, unchanged.
+  bool sealed_in(const ParserStateMap& map) const { return map_seal != 0 && map.sealed() == map_seal; }
 
   // Where the run's first `n` counts (n > 0) sit in a state map's entries,
   // each at its count's state with its count's graph on top; end() when
   // they do not (the map moved on without the run).
-  ParserStateMap::Entries::const_iterator counts_in(const ParserStateMap::Entries& entries, std::size_t n) const {
+  ParserStateMap::Entries::const_iterator counts_in(const ParserStateMap& map, std::size_t n) const {
+    const ParserStateMap::Entries& entries = map.entries();
     const auto at = std::lower_bound(entries.begin(), entries.end(), first,
                                      [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
     if (static_cast<std::size_t>(entries.end() - at) < n) return entries.end();
+    if (n <= graphs.size() && sealed_in(map)) return at;
     for (std::size_t k = 0; k < n; ++k) {
       if (at[k].first != first + k || at[k].second.top() != graphs[k].top()) return entries.end();
     }
@@ -415,7 +430,7 @@ struct CountedRun {
   std::optional<ParserStateMap> with_counts_united(const ParserStateMap& states, std::size_t n,
                                                    const ParserGss& stacks) const {
     const ParserStateMap::Entries& entries = states.entries();
-    const auto at = counts_in(entries, n);
+    const auto at = counts_in(states, n);
     if (at == entries.end()) return std::nullopt;
     ParserStateMap seeds;
     for (auto it = entries.begin(); it != at; ++it) seeds.push_back_unordered(it->first, it->second);
@@ -440,6 +455,9 @@ struct CountedRun {
     banded = ParserGss();
     mask_vocab = nullptr;
     mask_counts = 0;
+    masked = ParserGss();
+    masked_counts = 0;
+    map_seal = 0;
   }
 };
 

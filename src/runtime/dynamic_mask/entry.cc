@@ -478,11 +478,18 @@ std::optional<ParserStateMap> united_count_states(const ParserStateMap& states, 
                                                   const artifact::DynamicMaskVocab& vocab,
                                                   const lexer::Tokenizer& walk) {
   constexpr std::size_t kMinCounts = 16;
-  const std::size_t n = run.united_counts;
+  std::size_t n = run.united_counts;
+  const ParserGss* stacks = &run.united;
   if (run.runtime == nullptr || n < kMinCounts) return std::nullopt;
   const std::uint32_t m = vocab.mask_runtime_state(run.first);
   if (run.mask_vocab == &vocab) {
-    if (run.mask_counts < n) return std::nullopt;
+    // Near the bound the last counts read through other mask states: the
+    // counts before them are seeded once, those after one by one.
+    if (run.mask_counts < n) {
+      if (run.masked_counts != run.mask_counts || run.masked_counts < kMinCounts) return std::nullopt;
+      n = run.masked_counts;
+      stacks = &run.masked;
+    }
   } else {
     for (std::size_t k = 1; k < n; ++k) {
       if (vocab.mask_runtime_state(run.first + static_cast<std::uint32_t>(k)) != m) return std::nullopt;
@@ -492,7 +499,7 @@ std::optional<ParserStateMap> united_count_states(const ParserStateMap& states, 
   live.union_with(walk.state_finalizers(m));
   live.union_with(walk.state_futures(m));
   if (run.terminal >= live.len() || !live.contains(run.terminal) || live.count_ones() != 1) return std::nullopt;
-  return run.with_counts_united(states, n, run.united);
+  return run.with_counts_united(states, n, *stacks);
 }
 
 // Walks alone each root whose seed carries a kept graph and whose key the

@@ -2,6 +2,7 @@
 #include "runtime/position/parser_state_map.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace quenlor::runtime {
 
@@ -34,11 +35,18 @@ std::pair<Entries::iterator, Entries::iterator> run_of(Entries& entries, std::ui
 
 ParserStateMap::Entries ParserStateMap::take_entries() {
   Entries out = std::move(entries_);
-  entries_.clear();
+  clear();
   return out;
 }
 
+std::uint64_t ParserStateMap::seal() {
+  static std::atomic<std::uint64_t> last{0};
+  if (seal_ == 0) seal_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
+  return seal_;
+}
+
 std::optional<ParserGss> ParserStateMap::insert(std::uint32_t state, ParserGss stacks) {
+  seal_ = 0;
   auto [lo, hi] = run_of(entries_, state);
   if (lo == hi) {
     entries_.insert(lo, Entry(state, std::move(stacks)));
@@ -52,6 +60,7 @@ std::optional<ParserGss> ParserStateMap::insert(std::uint32_t state, ParserGss s
 }
 
 void ParserStateMap::merge_insert(std::uint32_t state, ParserGss stacks) {
+  seal_ = 0;
   auto [lo, hi] = run_of(entries_, state);
   for (auto it = lo; it != hi; ++it) stacks = merge_stack_graphs(stacks, it->second);
   const auto at = entries_.erase(lo, hi);
@@ -59,9 +68,20 @@ void ParserStateMap::merge_insert(std::uint32_t state, ParserGss stacks) {
 }
 
 void ParserStateMap::normalize_duplicate_keys() {
+  // Entries appended in ascending order need no scan: a long run's map
+  // holds thousands.
+  if (!unordered_) return;
   bool repeated = false;
-  for (std::size_t i = 1; i < entries_.size() && !repeated; ++i) repeated = entries_[i - 1].first == entries_[i].first;
-  if (!repeated) return;
+  bool ascending = true;
+  for (std::size_t i = 1; i < entries_.size() && !repeated; ++i) {
+    repeated = entries_[i - 1].first == entries_[i].first;
+    ascending = ascending && entries_[i - 1].first < entries_[i].first;
+  }
+  if (!repeated) {
+    unordered_ = !ascending;
+    return;
+  }
+  // Merged into an empty map one by one: ascending and unique after.
   for (Entry& entry : take_entries()) merge_insert(entry.first, std::move(entry.second));
 }
 

@@ -35,17 +35,48 @@ class ParserStateMap {
   using Entries = absl::InlinedVector<Entry, 64>;
 
   ParserStateMap() = default;
+  ParserStateMap(const ParserStateMap&) = default;
+  ParserStateMap& operator=(const ParserStateMap&) = default;
+  // The moved-from map is empty (its seal, see `seal`, goes with the entries).
+  ParserStateMap(ParserStateMap&& other) noexcept
+      : entries_(std::move(other.entries_)), unordered_(other.unordered_), seal_(std::exchange(other.seal_, 0)) {
+    other.entries_.clear();
+    other.unordered_ = false;
+  }
+  ParserStateMap& operator=(ParserStateMap&& other) noexcept {
+    if (this != &other) {
+      entries_ = std::move(other.entries_);
+      unordered_ = std::exchange(other.unordered_, false);
+      seal_ = std::exchange(other.seal_, 0);
+      other.entries_.clear();
+    }
+    return *this;
+  }
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    unordered_ = false;
+    seal_ = 0;
+  }
   Entries::const_iterator begin() const { return entries_.begin(); }
   Entries::const_iterator end() const { return entries_.end(); }
   const Entries& entries() const { return entries_; }
   // Takes every entry out; the map is left empty.
   Entries take_entries();
   // Appends without keeping order or uniqueness; see the class comment.
-  void push_back_unordered(std::uint32_t state, ParserGss stacks) { entries_.emplace_back(state, std::move(stacks)); }
+  void push_back_unordered(std::uint32_t state, ParserGss stacks) {
+    unordered_ = unordered_ || (!entries_.empty() && entries_.back().first >= state);
+    seal_ = 0;
+    entries_.emplace_back(state, std::move(stacks));
+  }
+  // Takes `entries`, which the caller built ascending by state, each once.
+  void adopt_ascending(Entries entries) {
+    entries_ = std::move(entries);
+    unordered_ = false;
+    seal_ = 0;
+  }
   // Room for `n` entries, so that appending them grows the storage once.
   void reserve(std::size_t n) { entries_.reserve(n); }
 
@@ -59,6 +90,7 @@ class ParserStateMap {
   void normalize_duplicate_keys();
   template <typename P>
   void retain(P&& keep) {
+    seal_ = 0;
     Entries kept;
     for (Entry& entry : entries_) {
       if (keep(static_cast<const Entry&>(entry))) kept.push_back(std::move(entry));
@@ -70,12 +102,24 @@ class ParserStateMap {
   std::vector<std::uint32_t> keys() const;
   std::vector<ParserGss> values() const;
 
+  // A nonzero value naming the map's present entries, the same on every
+  // copy of them and never given to other entries (process-wide): a reader
+  // that kept it knows the map unchanged since without reading the entries.
+  // Any change clears it; the next seal gives a new one.
+  std::uint64_t seal();
+  // The last seal while the entries stayed as they were, else 0.
+  std::uint64_t sealed() const { return seal_; }
+
   // Structural equality: same states, equal graphs, same order.
   friend bool operator==(const ParserStateMap& a, const ParserStateMap& b);
   std::string debug_string() const;
 
  private:
   Entries entries_;
+  // Some append left an entry not above the one before it: only then may
+  // two entries share a state.
+  bool unordered_ = false;
+  std::uint64_t seal_ = 0;
 };
 
 }  // namespace quenlor::runtime

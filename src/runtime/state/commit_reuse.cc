@@ -118,17 +118,21 @@ template <typename M>
 bool entries_pair_up(const ConstraintState::Checkpoint& before, const ParserStateMap& after, M&& matches) {
   if (before.size() != after.size()) return false;
   absl::InlinedVector<bool, 16> used(after.size(), false);
-  bool paired = true;
-  before.for_each_entry([&](std::uint32_t ps, const ParserGss& pg) {
-    if (!paired) return;
-    bool found = false;
-    for (std::size_t j = 0; j < after.size() && !found; ++j) {
+  // The entries before `free` are all used: a long run pairs up in order,
+  // and skipping them one by one for every entry would cost the square.
+  std::size_t free = 0;
+  return before.for_each_entry_while([&](std::uint32_t ps, const ParserGss& pg) {
+    for (std::size_t j = free; j < after.size(); ++j) {
       const auto& [ns, ng] = after.entries()[j];
-      if (!used[j] && matches(ps, ns) && pg == ng) used[j] = found = true;
+      // Equal graphs have equal depths: the counts of a run differ in depth,
+      // and the comparison would allocate to find that.
+      if (used[j] || !matches(ps, ns) || pg.max_depth() != ng.max_depth() || !(pg == ng)) continue;
+      used[j] = true;
+      while (free < used.size() && used[free]) ++free;
+      return true;
     }
-    paired = found;
+    return false;
   });
-  return paired;
 }
 
 // Both or neither the start state, and one state of the mask tokenizer.

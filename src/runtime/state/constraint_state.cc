@@ -181,14 +181,12 @@ constexpr std::size_t kSharedRunMin = 64;
 bool ConstraintState::Checkpoint::same_stacks(const ParserStateMap& map) const {
   if (run.size() == 0) return parser_states == map;
   if (size() != map.size()) return false;
-  bool same = true;
   std::size_t i = 0;
-  // Stops comparing graphs at the first difference.
-  for_each_entry([&](std::uint32_t state, const ParserGss& graph) {
+  // Stops at the first difference.
+  return for_each_entry_while([&](std::uint32_t state, const ParserGss& graph) {
     const ParserStateMap::Entry& entry = map.entries()[i++];
-    same = same && entry.first == state && entry.second == graph;
+    return entry.first == state && entry.second == graph;
   });
-  return same;
 }
 
 ParserStateMap ConstraintState::Checkpoint::stacks() const {
@@ -208,7 +206,8 @@ ConstraintState::Checkpoint ConstraintState::checkpoint() const {
         std::lower_bound(entries.begin(), entries.end(), run.first,
                          [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; }) -
         entries.begin());
-    std::size_t m = 0;
+    // A map unchanged since the run was checked against it holds them all.
+    std::size_t m = run.sealed_in(parser_states_) ? run.graphs.size() : 0;
     while (m < run.graphs.size() && at + m < entries.size() && entries[at + m].first == run.first + m &&
            entries[at + m].second.top() == run.graphs[m].top()) {
       ++m;

@@ -164,14 +164,30 @@ class ConstraintState {
     std::size_t run_at = 0;
 
     std::size_t size() const { return parser_states.size() + run.size(); }
+    // Calls `f(state, graph)` on the stacks kept, in map order, while it
+    // returns true; whether it always did.
+    template <typename F>
+    bool for_each_entry_while(F&& f) const {
+      const ParserStateMap::Entries& entries = parser_states.entries();
+      const std::size_t at = run.size() == 0 ? entries.size() : run_at;
+      for (std::size_t i = 0; i < at; ++i) {
+        if (!f(entries[i].first, entries[i].second)) return false;
+      }
+      for (std::size_t k = 0; k < run.size(); ++k) {
+        if (!f(run_first + static_cast<std::uint32_t>(k), run[k])) return false;
+      }
+      for (std::size_t i = at; i < entries.size(); ++i) {
+        if (!f(entries[i].first, entries[i].second)) return false;
+      }
+      return true;
+    }
     // Calls `f(state, graph)` on the stacks kept, in map order.
     template <typename F>
     void for_each_entry(F&& f) const {
-      const ParserStateMap::Entries& entries = parser_states.entries();
-      const std::size_t at = run.size() == 0 ? entries.size() : run_at;
-      for (std::size_t i = 0; i < at; ++i) f(entries[i].first, entries[i].second);
-      for (std::size_t k = 0; k < run.size(); ++k) f(run_first + static_cast<std::uint32_t>(k), run[k]);
-      for (std::size_t i = at; i < entries.size(); ++i) f(entries[i].first, entries[i].second);
+      for_each_entry_while([&](std::uint32_t state, const ParserGss& graph) {
+        f(state, graph);
+        return true;
+      });
     }
     // Whether `map` equals the stacks kept (ParserStateMap's ==).
     bool same_stacks(const ParserStateMap& map) const;

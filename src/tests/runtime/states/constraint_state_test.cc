@@ -553,6 +553,58 @@ TEST(ParserStateMap, KeyedOperations) {
   EXPECT_EQ(wide.values_for_key(150), std::vector<ParserGss>{graph(50)});
 }
 
+TEST(ParserStateMap, SealsNameUnchangedEntriesAndAscendingAppendsSkipTheRepeatScan) {
+  const auto graph = [](std::uint32_t top) {
+    return ParserGss::from_single_stack({0, top}, glr::TerminalsDisallowed());
+  };
+  ParserStateMap map;
+  for (std::uint32_t s = 1; s <= 4; ++s) map.push_back_unordered(s, graph(s));
+  const std::uint64_t seal = map.seal();
+  EXPECT_NE(seal, 0u);
+  EXPECT_EQ(map.seal(), seal);
+  ParserStateMap copy = map;
+  EXPECT_EQ(copy.sealed(), seal);
+  // Every change clears the seal; the next one is new.
+  const std::vector<std::function<void(ParserStateMap&)>> changes = {
+      [&](ParserStateMap& m) { m.push_back_unordered(9, graph(9)); },
+      [&](ParserStateMap& m) { m.insert(2, graph(7)); },
+      [&](ParserStateMap& m) { m.merge_insert(3, graph(8)); },
+      [](ParserStateMap& m) { m.retain([](const ParserStateMap::Entry& e) { return e.first != 1; }); },
+      [](ParserStateMap& m) { m.take_entries(); },
+      [](ParserStateMap& m) { m.clear(); },
+      [&](ParserStateMap& m) { m.adopt_ascending(copy.entries()); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    ParserStateMap changed = map;
+    changes[i](changed);
+    EXPECT_EQ(changed.sealed(), 0u) << i;
+    EXPECT_NE(changed.seal(), seal) << i;
+    EXPECT_EQ(map.sealed(), seal) << i;
+  }
+  ParserStateMap moved = std::move(copy);
+  EXPECT_EQ(moved.sealed(), seal);
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy.sealed(), 0u);
+  copy = std::move(moved);
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(copy, map);
+
+  // Ascending appends hold no repeat; one that is not above the last is
+  // merged as before, also after a retain brought two apart ones together.
+  map.push_back_unordered(4, graph(5));
+  map.normalize_duplicate_keys();
+  EXPECT_EQ(map.keys(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(map.values_for_key(4), std::vector<ParserGss>{graph(4).merge(graph(5))});
+  map.push_back_unordered(1, graph(6));
+  map.push_back_unordered(3, graph(9));
+  map.normalize_duplicate_keys();
+  EXPECT_EQ(map.keys(), (std::vector<std::uint32_t>{1, 2, 3, 4, 1, 3}));
+  map.retain([](const ParserStateMap::Entry& e) { return e.first != 1 && e.first != 4; });
+  map.normalize_duplicate_keys();
+  EXPECT_EQ(map.keys(), (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(map.values_for_key(3), std::vector<ParserGss>{graph(3).merge(graph(9))});
+}
+
 TEST(TokenizerScan, ReusableAndSmallScansAgree) {
   const Pairs tokens = byte_vocab({});
   const std::shared_ptr<Constraint> constraint = compile_grammar(kAssign, tokens);

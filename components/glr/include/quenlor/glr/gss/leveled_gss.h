@@ -69,6 +69,9 @@ class LeveledGSS {
   explicit LeveledGSS(UpperPtr<A> top) : top_(std::move(top)) {}
 
   const UpperPtr<A>& top() const { return top_; }
+  // Exchanges the two graphs' handles: no count changes, so a slide of
+  // thousands of graphs by one slot costs a pointer exchange each.
+  void swap(LeveledGSS& other) noexcept { top_.swap(other.top_); }
   // The empty-graph form: a branch with no children and no end accumulator.
   bool is_empty() const { return is_empty_branch(*top_); }
   std::uint32_t max_depth() const { return upper_depth(*top_); }
