@@ -208,6 +208,12 @@ OrderedVocabTrieArtifacts build_ordered_vocab_trie_artifacts(const TokenMap& tok
 
 namespace {
 
+// The one build of a vocabulary's artifacts, which users that miss the
+// cache together wait for instead of sorting the vocabulary each.
+struct OrderedVocabTrieArtifactsBuild {
+  fork_safe::OnceValue<OrderedVocabTrieArtifacts> artifacts;
+};
+
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> artifacts_for_vocab(const vocab::Vocab& vocab,
                                                                                  const BesideTree* beside) {
   const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
@@ -222,17 +228,32 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> artifacts_for_voc
       return {*cached, profile};
     }
   }
-  OrderedVocabTrieArtifacts artifacts = timed_trie_artifacts(vocab, profile, beside, switches.direct_vocab_mask_trie);
-  if (!caching) return {artifacts, profile};  // built afresh: probe 0, no entries, status disabled
-
-  // The cache holds the first stored; a racing builder drops its own and
-  // takes that one, so that the vocabulary's users share one prepared set.
-  vocab.vocab_derived_cache_set_internal<OrderedVocabTrieArtifacts>(
-      std::make_shared<const OrderedVocabTrieArtifacts>(artifacts));
-  if (auto stored = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>()) artifacts = *stored;
+  if (!caching) {
+    // Built afresh: probe 0, no entries, status disabled.
+    return {timed_trie_artifacts(vocab, profile, beside, switches.direct_vocab_mask_trie), profile};
+  }
+  // The cache keeps the first build cell stored, so racing users share it.
+  std::shared_ptr<const OrderedVocabTrieArtifactsBuild> build =
+      vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifactsBuild>();
+  if (!build) {
+    vocab.vocab_derived_cache_set_internal<OrderedVocabTrieArtifactsBuild>(
+        std::make_shared<const OrderedVocabTrieArtifactsBuild>());
+    build = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifactsBuild>();
+  }
+  bool built_here = false;
+  // Isolated: this runs under a once-flag, and the build's pool tasks must
+  // not let a waiting thread take an outer task that asks for these artifacts.
+  OrderedVocabTrieArtifacts artifacts = build->artifacts.get_or_init([&] {
+    built_here = true;
+    return fork_safe::isolate([&] { return timed_trie_artifacts(vocab, profile, beside, switches.direct_vocab_mask_trie); });
+  });
+  if (built_here) {
+    vocab.vocab_derived_cache_set_internal<OrderedVocabTrieArtifacts>(
+        std::make_shared<const OrderedVocabTrieArtifacts>(artifacts));
+  }
   profile.probe_ns = ns_since(probe_start);
   profile.cache_entries = 1;
-  profile.status = OrderedVocabCacheStatus::miss;
+  profile.status = built_here ? OrderedVocabCacheStatus::miss : OrderedVocabCacheStatus::hit;
   return {artifacts, profile};
 }
 

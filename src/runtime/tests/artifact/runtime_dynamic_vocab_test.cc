@@ -160,6 +160,30 @@ TEST(RuntimeDynamicVocabShared, RacingFirstUsesShareOneVocabulary) {
   EXPECT_EQ(runtime_dynamic_vocab_for_vocab(vocab).trie(), tries[0]);
 }
 
+// They also build the ordered vocabulary once: the others wait for it.
+TEST(RuntimeDynamicVocabShared, RacingFirstUsesBuildTheArtifactsOnce) {
+  const vocab::Vocab vocab = vocab::Vocab::create(testing::synthetic_tokenizer_vocab(60000));
+  constexpr int kUsers = 4;
+  std::latch start(kUsers);
+  std::vector<std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile>> got(kUsers);
+  std::vector<std::thread> users;
+  for (int i = 0; i < kUsers; ++i) {
+    users.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+    });
+  }
+  for (std::thread& user : users) user.join();
+  int misses = 0;
+  for (const auto& [artifacts, profile] : got) {
+    EXPECT_EQ(artifacts.ordered_vocab, got[0].first.ordered_vocab);
+    EXPECT_EQ(artifacts.prepared_dynamic_vocab, got[0].first.prepared_dynamic_vocab);
+    misses += profile.status == OrderedVocabCacheStatus::miss ? 1 : 0;
+  }
+  EXPECT_EQ(misses, 1);
+  EXPECT_EQ(get_ordered_vocab_trie_artifacts_for_vocab(vocab).first.ordered_vocab, got[0].first.ordered_vocab);
+}
+
 // A composed constraint's vocabulary: the same shared tables, without the
 // compatibility-mode slice tables, and its own run-time caches.
 TEST_F(RuntimeDynamicVocab, RecursiveProviderVocabularyHasNoSlices) {
