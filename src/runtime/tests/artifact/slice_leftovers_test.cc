@@ -181,6 +181,11 @@ TEST(OrderedTokenTrie, MatchesTheFlattenedPrefixTree) {
               std::vector(flattened.walk_edges.begin(), flattened.walk_edges.end()));
     EXPECT_EQ(std::vector(direct.full_walk_token_nodes.begin(), direct.full_walk_token_nodes.end()),
               std::vector(flattened.full_walk_token_nodes.begin(), flattened.full_walk_token_nodes.end()));
+    EXPECT_EQ(std::vector(direct.full_walk_op_edges.begin(), direct.full_walk_op_edges.end()),
+              std::vector(flattened.full_walk_op_edges.begin(), flattened.full_walk_op_edges.end()));
+    EXPECT_EQ(std::vector(direct.full_walk_edge_op_starts.begin(), direct.full_walk_edge_op_starts.end()),
+              std::vector(flattened.full_walk_edge_op_starts.begin(), flattened.full_walk_edge_op_starts.end()));
+    EXPECT_EQ(direct.full_walk_max_parent_depth, flattened.full_walk_max_parent_depth);
     EXPECT_EQ(direct.table_bytes(), flattened.table_bytes());
   }
   const std::string unsorted[] = {"b", "a"};
