@@ -216,6 +216,49 @@ DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_direct(std::span<co
   return finish(std::move(out.nodes), std::move(out.edges), std::move(out.bytes), std::move(layout));
 }
 
+namespace {
+
+struct TrieSizes {
+  std::size_t nodes = 1;  // the root
+  std::size_t label_bytes = 0;
+};
+
+// The node count and label bytes of the trie `lay_out_direct` makes from a
+// root over `token_bytes` (strictly ascending), from the common prefixes of
+// neighbours: the vocabulary's trie lives as long as the vocabulary, and a
+// reservation of twice the tokens would hold ~11 MiB of unused node slots
+// for a 130k-token one. Walks the path of node depths to the last string;
+// a node's parent is known when it leaves the path.
+TrieSizes direct_trie_sizes(std::span<const std::string> token_bytes) {
+  TrieSizes sizes;
+  const auto close = [&](std::size_t depth, std::size_t parent_depth) {
+    const std::size_t label = depth - parent_depth;
+    sizes.nodes += label <= kMaxPartitionLabel ? 1 : (label + kMaxPartitionLabel - 1) / kMaxPartitionLabel;
+    sizes.label_bytes += label;
+  };
+  std::vector<std::size_t> path{0};
+  for (std::size_t i = 0; i < token_bytes.size(); ++i) {
+    const std::size_t shared = i == 0 ? 0 : common_prefix(token_bytes[i - 1], token_bytes[i], 0);
+    // Nodes below the shared prefix leave the path; a node between the
+    // previous one left and them branches at `shared` and becomes their parent.
+    while (path.back() > shared) {
+      const std::size_t depth = path.back();
+      path.pop_back();
+      close(depth, std::max(path.back(), shared));
+    }
+    if (path.back() < shared) path.push_back(shared);
+    if (token_bytes[i].size() > path.back()) path.push_back(token_bytes[i].size());
+  }
+  while (path.size() > 1) {
+    const std::size_t depth = path.back();
+    path.pop_back();
+    close(depth, path.back());
+  }
+  return sizes;
+}
+
+}  // namespace
+
 DynamicMaskTrie DynamicMaskTrie::from_ordered_token_bytes(std::span<const std::string> token_bytes) {
   std::vector<Ref> refs;
   refs.reserve(token_bytes.size());
@@ -224,7 +267,11 @@ DynamicMaskTrie DynamicMaskTrie::from_ordered_token_bytes(std::span<const std::s
                       "ordered token bytes are not strictly ascending");
     refs.push_back({0, checked_trie_u32(rank, "token id"), token_bytes[rank]});
   }
-  DirectArrays out = direct_arrays_for(refs, 1);
+  const TrieSizes sizes = direct_trie_sizes(token_bytes);
+  DirectArrays out;
+  out.nodes.reserve(sizes.nodes);
+  out.edges.reserve(sizes.nodes - 1);
+  out.bytes.reserve(sizes.label_bytes);
   // The root is a node task without an incoming edge: the empty string,
   // first when present, is its token, and its children the first-byte runs.
   std::vector<Task> stack{{false, 0, refs.size(), 0, 0, kNoSlot, 0}};

@@ -187,6 +187,14 @@ TEST(OrderedTokenTrie, MatchesTheFlattenedPrefixTree) {
               std::vector(flattened.full_walk_edge_op_starts.begin(), flattened.full_walk_edge_op_starts.end()));
     EXPECT_EQ(direct.full_walk_max_parent_depth, flattened.full_walk_max_parent_depth);
     EXPECT_EQ(direct.table_bytes(), flattened.table_bytes());
+    // The arrays live with the vocabulary: sized to fit, no spare slots.
+    DynamicMaskTrie owned = DynamicMaskTrie::from_ordered_token_bytes(ordered.token_bytes);
+    const std::vector<artifact::DynamicMaskTrieNode> nodes = std::move(owned.nodes).into_vector();
+    const std::vector<artifact::DynamicMaskTrieEdge> edges = std::move(owned.edges).into_vector();
+    const std::vector<std::uint8_t> labels = std::move(owned.edge_bytes).into_vector();
+    EXPECT_EQ(nodes.capacity(), nodes.size());
+    EXPECT_EQ(edges.capacity(), edges.size());
+    EXPECT_EQ(labels.capacity(), labels.size());
   }
   const std::string unsorted[] = {"b", "a"};
   const std::string repeated[] = {"a", "a"};
