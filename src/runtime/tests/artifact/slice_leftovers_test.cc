@@ -29,6 +29,7 @@ namespace {
 using artifact::DynamicMaskTrie;
 using Ref = DynamicMaskTrie::PartitionedTokenRef;
 
+// Every array, the primary ones and those derived from them.
 void expect_same_trie(const DynamicMaskTrie& a, const DynamicMaskTrie& b) {
   EXPECT_EQ(std::vector(a.nodes.begin(), a.nodes.end()), std::vector(b.nodes.begin(), b.nodes.end()));
   EXPECT_EQ(std::vector(a.edges.begin(), a.edges.end()), std::vector(b.edges.begin(), b.edges.end()));
@@ -43,6 +44,16 @@ void expect_same_trie(const DynamicMaskTrie& a, const DynamicMaskTrie& b) {
   EXPECT_EQ(std::vector(a.root_layout_all_valid_utf8.begin(), a.root_layout_all_valid_utf8.end()),
             std::vector(b.root_layout_all_valid_utf8.begin(), b.root_layout_all_valid_utf8.end()));
   EXPECT_EQ(a.full_walk_root_byte_op_starts, b.full_walk_root_byte_op_starts);
+  EXPECT_EQ(std::vector(a.walk_edges.begin(), a.walk_edges.end()),
+            std::vector(b.walk_edges.begin(), b.walk_edges.end()));
+  EXPECT_EQ(std::vector(a.full_walk_op_edges.begin(), a.full_walk_op_edges.end()),
+            std::vector(b.full_walk_op_edges.begin(), b.full_walk_op_edges.end()));
+  EXPECT_EQ(std::vector(a.full_walk_edge_op_starts.begin(), a.full_walk_edge_op_starts.end()),
+            std::vector(b.full_walk_edge_op_starts.begin(), b.full_walk_edge_op_starts.end()));
+  EXPECT_EQ(std::vector(a.full_walk_token_nodes.begin(), a.full_walk_token_nodes.end()),
+            std::vector(b.full_walk_token_nodes.begin(), b.full_walk_token_nodes.end()));
+  EXPECT_EQ(a.full_walk_max_parent_depth, b.full_walk_max_parent_depth);
+  EXPECT_EQ(a.table_bytes(), b.table_bytes());
 }
 
 // Every (class, token, bytes) the trie holds, read back by walking it.
@@ -177,16 +188,6 @@ TEST(OrderedTokenTrie, MatchesTheFlattenedPrefixTree) {
     const DynamicMaskTrie flattened =
         DynamicMaskTrie::from_vocab_prefix_tree(artifact::build_ordered_vocab_prefix_tree(ordered.token_bytes));
     expect_same_trie(direct, flattened);
-    EXPECT_EQ(std::vector(direct.walk_edges.begin(), direct.walk_edges.end()),
-              std::vector(flattened.walk_edges.begin(), flattened.walk_edges.end()));
-    EXPECT_EQ(std::vector(direct.full_walk_token_nodes.begin(), direct.full_walk_token_nodes.end()),
-              std::vector(flattened.full_walk_token_nodes.begin(), flattened.full_walk_token_nodes.end()));
-    EXPECT_EQ(std::vector(direct.full_walk_op_edges.begin(), direct.full_walk_op_edges.end()),
-              std::vector(flattened.full_walk_op_edges.begin(), flattened.full_walk_op_edges.end()));
-    EXPECT_EQ(std::vector(direct.full_walk_edge_op_starts.begin(), direct.full_walk_edge_op_starts.end()),
-              std::vector(flattened.full_walk_edge_op_starts.begin(), flattened.full_walk_edge_op_starts.end()));
-    EXPECT_EQ(direct.full_walk_max_parent_depth, flattened.full_walk_max_parent_depth);
-    EXPECT_EQ(direct.table_bytes(), flattened.table_bytes());
     // The arrays live with the vocabulary: sized to fit, no spare slots.
     DynamicMaskTrie owned = DynamicMaskTrie::from_ordered_token_bytes(ordered.token_bytes);
     const std::vector<artifact::DynamicMaskTrieNode> nodes = std::move(owned.nodes).into_vector();
