@@ -738,6 +738,11 @@ struct VocabArtifactSwitches {
   // case-sensitive); any other value, the empty one included, selects the
   // per-group partitioned-trie builder.
   bool direct_flat_mask_trie = true;
+  // !QUENLOR_DISABLE_DIRECT_VOCAB_MASK_TRIE, presence: a vocabulary's mask
+  // trie is laid out straight from its ordered byte strings, and its prefix
+  // tree is built only when a walk over the tree asks for it; off, the trie
+  // is flattened from the prefix tree, built with the ordered vocabulary.
+  bool direct_vocab_mask_trie = true;
 
   static const VocabArtifactSwitches& once();
 };

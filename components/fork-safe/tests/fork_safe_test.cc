@@ -358,6 +358,47 @@ TEST(ForkSafeOnceValue, MakesOnceAndAThrowingMakeLeavesNone) {
   EXPECT_EQ(value.get(), &value.get_or_init([]() -> std::vector<int> { throw std::logic_error("made twice"); }));
 }
 
+// A first make that throws while other first uses wait for it wakes them:
+// one of them makes the value and the rest share it, none is left waiting
+// (the vocabulary's shared build cells rely on this).
+TEST(ForkSafeOnceValue, WaitersOfAThrowingMakeMakeTheValue) {
+  OnceValue<std::vector<int>> value;
+  constexpr int kWaiters = 6;
+  std::atomic<int> makes{0};
+  std::atomic<int> arrived{0};
+  std::atomic<int> thrown{0};
+  std::atomic<int> wrong{0};
+  const auto make = [&]() -> std::vector<int> {
+    if (makes++ == 0) {
+      // Hold the flag until the waiters are (most likely) blocked on it.
+      while (arrived.load() < kWaiters) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      throw std::runtime_error("first make fails");
+    }
+    return std::vector<int>{4, 5};
+  };
+  std::thread first([&] {
+    try {
+      (void)value.get_or_init(make);
+    } catch (const std::runtime_error&) {
+      ++thrown;
+    }
+  });
+  while (makes.load() == 0) std::this_thread::yield();
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < kWaiters; ++t) {
+    waiters.emplace_back([&] {
+      ++arrived;
+      wrong += value.get_or_init(make) != std::vector<int>{4, 5};
+    });
+  }
+  first.join();
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(thrown.load(), 1);
+  EXPECT_EQ(makes.load(), 2);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // A copy (or a move, which copies) takes over a made value or starts
 // empty, and filling either later never shows in the other; `reset` empties
 // a cell for the next make, which runs again.

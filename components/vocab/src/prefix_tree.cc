@@ -28,9 +28,12 @@ namespace quenlor::vocab {
 // IdRangeSet
 
 IdRangeSet IdRangeSet::from_ranges(std::vector<IdRange> ranges) {
-  std::sort(ranges.begin(), ranges.end(), [](const IdRange& a, const IdRange& b) {
+  const auto before = [](const IdRange& a, const IdRange& b) {
     return a.first != b.first ? a.first < b.first : a.last < b.last;
-  });
+  };
+  // A tree over byte-ordered ids hands its children's ranges in order: one
+  // look instead of a sort at every node.
+  if (!std::is_sorted(ranges.begin(), ranges.end(), before)) std::sort(ranges.begin(), ranges.end(), before);
   IdRangeSet set;
   for (const IdRange& range : ranges) {
     QUENLOR_INVARIANT(range.first <= range.last, "id range with first above last");

@@ -50,6 +50,16 @@ TEST(VocabIdRangeSet, UnionCoalescesOverlappingAndAdjacentRanges) {
   for (std::size_t id = 0; id < 15; ++id) {
     EXPECT_EQ(set.contains(id), id == 0 || (id >= 3 && id <= 6) || id == 9 || id == 11 || id == 12) << id;
   }
+  // Ranges already in order (as a tree's nodes give them) skip the sort:
+  // containment, overlap, a shared start and adjacency merge as when shuffled.
+  const std::vector<IdRange> in_order = {{0, 5}, {2, 3}, {3, 8}, {9, 9}, {11, 11}, {11, 14}, {20, 20}};
+  std::vector<IdRange> shuffled(in_order.rbegin(), in_order.rend());
+  for (const std::vector<IdRange>& given : {in_order, shuffled}) {
+    const IdRangeSet merged = IdRangeSet::from_ranges(given);
+    EXPECT_EQ(std::vector<IdRange>(merged.ranges().begin(), merged.ranges().end()),
+              (std::vector<IdRange>{{0, 9}, {11, 14}, {20, 20}}));
+    EXPECT_EQ(merged.size(), 15u);
+  }
   const std::size_t top = SIZE_MAX;
   IdRangeSet edge = IdRangeSet::from_ranges({{top, top}, {top - 1, top - 1}});
   EXPECT_EQ(edge.ranges().size(), 1u);

@@ -189,7 +189,7 @@ artifact::ManyToOneIdMap equivalence_walk(const lexer::Tokenizer& tokenizer, con
   };
   // Children pushed in reverse so that nodes are met in rank order.
   std::vector<Frame> stack;
-  stack.push_back({&artifacts.prefix_tree->root, std::move(start_outcomes)});
+  stack.push_back({&artifacts.prefix_tree().root, std::move(start_outcomes)});
   std::vector<std::uint32_t> signature;
   while (!stack.empty()) {
     Frame frame = std::move(stack.back());
@@ -342,7 +342,7 @@ void compute_constraint_possible_matches_with_artifacts(ConstraintPossibleMatche
   }
   const PmStrategy road = strategy.value_or(choose_pm_strategy(tokenizer, demand, query_states.size(), settings));
   ClassAssignment classes =
-      collect_possible_match_classes(tokenizer, demand, *artifacts.prefix_tree, road, byte_classes, settings);
+      collect_possible_match_classes(tokenizer, demand, artifacts.prefix_tree(), road, byte_classes, settings);
   const double collect_ms = ms_since(t0);
   const Clock::time_point t1 = Clock::now();
   const OrderedVocab& ordered = *artifacts.ordered_vocab;
@@ -421,7 +421,9 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
     return complete_empty_possible_matches_computation(tokenizer, vocab.size(), result_vocab(artifacts), 0);
   }
   const bool equiv = settings.vocab_equiv;
-  auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(vocab);
+  // Both roads walk the full vocabulary's prefix tree: the classes without
+  // the equivalence, the equivalence walk otherwise.
+  auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(vocab, true);
   if (!equiv) {
     compute_constraint_possible_matches_with_artifacts(out, tokenizer, vocab.size(), artifacts, profile, std::nullopt,
                                                        byte_classes, settings);

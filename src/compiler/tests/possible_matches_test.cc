@@ -305,13 +305,13 @@ TEST(PossibleMatches, SparseRootClassesEqualTokenByTokenReference) {
     const DelayedTerminalDemand demand = delayed_terminal_demand(tokenizer);
     auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
     const std::vector<std::uint32_t> roots = pm_query_states(tokenizer, demand);
-    const ClassAssignment want = reference_sparse_root(tokenizer, roots, *artifacts.prefix_tree);
+    const ClassAssignment want = reference_sparse_root(tokenizer, roots, artifacts.prefix_tree());
     // With the classes of each node's height and with the root's alone.
     for (const bool height_classes : {true, false}) {
       std::optional<ScopedEnv> off;
       if (!height_classes) off.emplace("QUENLOR_DISABLE_PM_HEIGHT_CLASSES", "");
       const std::optional<ClassAssignment> got =
-          run_pm_strategy(tokenizer, demand, roots, *artifacts.prefix_tree, PmStrategy::sparse_root, std::nullopt,
+          run_pm_strategy(tokenizer, demand, roots, artifacts.prefix_tree(), PmStrategy::sparse_root, std::nullopt,
                           PossibleMatchesSettings::read());
       ASSERT_TRUE(got) << label;
       EXPECT_EQ(got->state_classes, want.state_classes) << label << " " << height_classes;
@@ -544,7 +544,7 @@ TEST(PossibleMatches, StrategyChoice) {
   EXPECT_EQ(choose_pm_strategy(many, wide, 1, PossibleMatchesSettings::read()), PmStrategy::general);
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}, {1, "aa"}});
   auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
-  EXPECT_THROW(run_pm_strategy(many, wide, pm_query_states(many, wide), *artifacts.prefix_tree,
+  EXPECT_THROW(run_pm_strategy(many, wide, pm_query_states(many, wide), artifacts.prefix_tree(),
                                PmStrategy::batched_demand, std::nullopt, PossibleMatchesSettings::read()),
                InternalInvariantViolation);
   ConstraintPossibleMatchesComputation got;
@@ -610,7 +610,7 @@ TEST(PossibleMatches, CollectorIndependentOfThreads) {
     auto run = [&](int threads, const char* depth) {
       ScopedEnv d("QUENLOR_PM_ROOT_PARALLEL_DEPTH", depth);
       tbb::task_arena arena(threads);
-      return arena.execute([&] { return collect_interval_trie_classes(tables, *artifacts.prefix_tree, roots, PossibleMatchesSettings::read()); });
+      return arena.execute([&] { return collect_interval_trie_classes(tables, artifacts.prefix_tree(), roots, PossibleMatchesSettings::read()); });
     };
     const ClassAssignment serial = run(1, "0");
     for (const auto& [threads, depth] : {std::pair{4, "2"}, std::pair{4, "+3"}, std::pair{2, "1"}}) {
@@ -665,7 +665,7 @@ TEST(PossibleMatches, CollectorSparseRowsEqualDenseRows) {
     auto run = [&](const char* dense, int threads) {
       ScopedEnv d("QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS", dense);
       tbb::task_arena arena(threads);
-      return arena.execute([&] { return collect_interval_trie_classes(tables, *artifacts.prefix_tree, roots, PossibleMatchesSettings::read()); });
+      return arena.execute([&] { return collect_interval_trie_classes(tables, artifacts.prefix_tree(), roots, PossibleMatchesSettings::read()); });
     };
     const ClassAssignment want = run("1", 1);
     for (int threads : {1, 4}) {

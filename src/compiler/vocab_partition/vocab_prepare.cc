@@ -19,7 +19,7 @@ namespace {
 void prepare_token_bytes(const vocab::Vocab& vocab) { (void)runtime::vocab_empty_byte_token_ids(vocab); }
 
 void prepare_trie_artifacts(const vocab::Vocab& vocab) {
-  (void)runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+  (void)runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab).first.prefix_tree();
 }
 
 // The prepared mask vocabulary the dynamic compile starts from.

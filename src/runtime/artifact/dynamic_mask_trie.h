@@ -141,6 +141,12 @@ class DynamicMaskTrie {
   // the result is identical, array for array, to the sequential build.
   static DynamicMaskTrie from_vocab_prefix_tree(const vocab::VocabPrefixTree& tree);
 
+  // The trie of distinct byte strings given in strictly ascending byte
+  // order, each one's position its token id (an internal invariant failure
+  // otherwise): the arrays `from_vocab_prefix_tree` makes from the prefix
+  // tree of those positions, laid out in one pass over the strings.
+  static DynamicMaskTrie from_ordered_token_bytes(std::span<const std::string> token_bytes);
+
   // One token reference of a partitioned trie: its layout class, its id and
   // its bytes (borrowed for the build).
   struct PartitionedTokenRef {

@@ -154,7 +154,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
   entry.token_ranks = ordered.token_ranks;
   // The caller gets its own cells over the entry's vocabulary and tree.
   OrderedVocabTrieArtifacts mine =
-      OrderedVocabTrieArtifacts::create(entry.artifacts.ordered_vocab, entry.artifacts.prefix_tree);
+      OrderedVocabTrieArtifacts::create(entry.artifacts.ordered_vocab, entry.artifacts.prefix_tree_cell);
   {
     std::lock_guard lock(c.mutex);
     if (c.entries.size() >= profile.capacity) c.entries.pop_front();
@@ -195,7 +195,7 @@ std::optional<std::vector<std::uint32_t>> prepared_proper_prefix_byte_candidates
   const auto artifacts = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>();
   if (!artifacts) return std::nullopt;
   const std::size_t limit = std::max<std::size_t>(vocab.size() / 4, 64);
-  const auto ranks = artifacts->prefix_tree->token_ids_with_proper_prefix_byte(bytes, limit);
+  const auto ranks = artifacts->prefix_tree().token_ids_with_proper_prefix_byte(bytes, limit);
   if (!ranks) return std::nullopt;
   const auto& groups = *artifacts->ordered_vocab->token_groups;
   std::vector<std::uint32_t> out;

@@ -6,7 +6,9 @@
 // child tasks, writes the node's label after the labels of its subtree. That
 // is exactly the layout the prefix-tree flattening produces, so the
 // per-group builder (a prefix tree per group, flattened, merged after the
-// root) gives the same arrays; the switch only chooses the road.
+// root) gives the same arrays; the switch only chooses the road. A
+// vocabulary's plain trie is the same pass from a root task without an
+// incoming edge, so it needs no prefix tree either.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -96,44 +98,40 @@ std::size_t common_prefix(std::string_view a, std::string_view b, std::size_t fr
   return k;
 }
 
-}  // namespace
+struct Task {
+  bool edge = false;
+  std::size_t start = 0;  // node task: the range; edge task: `start` is the reference
+  std::size_t end = 0;
+  std::size_t depth = 0;
+  std::size_t label_start = 0;
+  std::uint32_t slot = 0;  // kNoSlot: the root, which has no incoming edge
+  std::uint32_t node = 0;  // edge task only
+};
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 
-DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs(std::span<const PartitionedTokenRef> refs) {
-  return VocabArtifactSwitches::once().direct_flat_mask_trie ? from_partitioned_token_refs_direct(refs)
-                                                             : from_partitioned_token_refs_per_group(refs);
-}
-
-DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_direct(std::span<const PartitionedTokenRef> refs) {
-  Layout layout = layout_of(refs);
-  std::size_t total_bytes = 0;
-  for (const Ref& ref : refs) total_bytes += ref.bytes.size();
+struct DirectArrays {
   std::vector<DynamicMaskTrieNode> nodes;
   std::vector<DynamicMaskTrieEdge> edges;
   std::vector<std::uint8_t> bytes;
-  nodes.reserve(2 * refs.size() + 1);
-  edges.reserve(2 * refs.size());
-  bytes.reserve(total_bytes);
+};
 
-  DynamicMaskTrieNode root;
-  root.token_id = layout.root_token;
-  if (!layout.groups.empty()) root.child_len = checked_trie_u32(layout.groups.size(), "edge count");
-  nodes.push_back(root);
-  edges.resize(layout.groups.size());
+DirectArrays direct_arrays_for(std::span<const Ref> refs, std::size_t extra_nodes) {
+  std::size_t total_bytes = 0;
+  for (const Ref& ref : refs) total_bytes += ref.bytes.size();
+  DirectArrays out;
+  out.nodes.reserve(2 * refs.size() + extra_nodes);
+  out.edges.reserve(2 * refs.size() + extra_nodes);
+  out.bytes.reserve(total_bytes);
+  return out;
+}
 
-  struct Task {
-    bool edge = false;
-    std::size_t start = 0;  // node task: the range; edge task: `start` is the reference
-    std::size_t end = 0;
-    std::size_t depth = 0;
-    std::size_t label_start = 0;
-    std::uint32_t slot = 0;
-    std::uint32_t node = 0;  // edge task only
-  };
-  std::vector<Task> stack;
-  stack.reserve(64);
-  for (std::size_t g = layout.groups.size(); g-- > 0;) {
-    stack.push_back({false, layout.groups[g].start, layout.groups[g].end, 0, 0, static_cast<std::uint32_t>(g), 0});
-  }
+// Runs the node tasks on `stack` (sorted, distinct references below each)
+// to completion, appending their subtrees to `out`.
+void lay_out_direct(std::span<const Ref> refs, std::vector<Task> stack, DirectArrays& out) {
+  std::vector<DynamicMaskTrieNode>& nodes = out.nodes;
+  std::vector<DynamicMaskTrieEdge>& edges = out.edges;
+  std::vector<std::uint8_t>& bytes = out.bytes;
+  std::vector<Group> runs;
   while (!stack.empty()) {
     const Task task = stack.back();
     stack.pop_back();
@@ -165,15 +163,15 @@ DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_direct(std::span<co
       const std::size_t from = task.label_start + p * kMaxPartitionLabel;
       const std::size_t to = std::min(task.depth, from + kMaxPartitionLabel);
       const std::uint32_t slot = p == 0 ? task.slot : nodes[head + p - 1].first_child;
-      stack.push_back({true, task.start, 0, to, from, slot, head + static_cast<std::uint32_t>(p)});
+      if (slot != kNoSlot) stack.push_back({true, task.start, 0, to, from, slot, head + static_cast<std::uint32_t>(p)});
     }
     std::size_t kids = task.start;
-    if (refs[kids].bytes.size() == task.depth) {
+    if (kids < task.end && refs[kids].bytes.size() == task.depth) {
       nodes[n].token_id = refs[kids].token_id;
       ++kids;
     }
     if (kids == task.end) continue;
-    std::vector<Group> runs;
+    runs.clear();
     for (std::size_t k = kids; k < task.end;) {
       QUENLOR_INVARIANT(refs[k].bytes.size() > task.depth, "partitioned trie reference ends above its node");
       const char b = refs[k].bytes[task.depth];
@@ -192,7 +190,94 @@ DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_direct(std::span<co
       stack.push_back({false, runs[r].start, runs[r].end, depth, task.depth, first + static_cast<std::uint32_t>(r), 0});
     }
   }
-  return finish(std::move(nodes), std::move(edges), std::move(bytes), std::move(layout));
+}
+
+}  // namespace
+
+DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs(std::span<const PartitionedTokenRef> refs) {
+  return VocabArtifactSwitches::once().direct_flat_mask_trie ? from_partitioned_token_refs_direct(refs)
+                                                             : from_partitioned_token_refs_per_group(refs);
+}
+
+DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_direct(std::span<const PartitionedTokenRef> refs) {
+  Layout layout = layout_of(refs);
+  DirectArrays out = direct_arrays_for(refs, layout.groups.size() + 1);
+  DynamicMaskTrieNode root;
+  root.token_id = layout.root_token;
+  if (!layout.groups.empty()) root.child_len = checked_trie_u32(layout.groups.size(), "edge count");
+  out.nodes.push_back(root);
+  out.edges.resize(layout.groups.size());
+  std::vector<Task> stack;
+  stack.reserve(64);
+  for (std::size_t g = layout.groups.size(); g-- > 0;) {
+    stack.push_back({false, layout.groups[g].start, layout.groups[g].end, 0, 0, static_cast<std::uint32_t>(g), 0});
+  }
+  lay_out_direct(refs, std::move(stack), out);
+  return finish(std::move(out.nodes), std::move(out.edges), std::move(out.bytes), std::move(layout));
+}
+
+namespace {
+
+struct TrieSizes {
+  std::size_t nodes = 1;  // the root
+  std::size_t label_bytes = 0;
+};
+
+// The node count and label bytes of the trie `lay_out_direct` makes from a
+// root over `token_bytes` (strictly ascending), from the common prefixes of
+// neighbours: the vocabulary's trie lives as long as the vocabulary, and a
+// reservation of twice the tokens would hold ~11 MiB of unused node slots
+// for a 130k-token one. Walks the path of node depths to the last string;
+// a node's parent is known when it leaves the path.
+TrieSizes direct_trie_sizes(std::span<const std::string> token_bytes) {
+  TrieSizes sizes;
+  const auto close = [&](std::size_t depth, std::size_t parent_depth) {
+    const std::size_t label = depth - parent_depth;
+    sizes.nodes += label <= kMaxPartitionLabel ? 1 : (label + kMaxPartitionLabel - 1) / kMaxPartitionLabel;
+    sizes.label_bytes += label;
+  };
+  std::vector<std::size_t> path{0};
+  for (std::size_t i = 0; i < token_bytes.size(); ++i) {
+    const std::size_t shared = i == 0 ? 0 : common_prefix(token_bytes[i - 1], token_bytes[i], 0);
+    // Nodes below the shared prefix leave the path; a node between the
+    // previous one left and them branches at `shared` and becomes their parent.
+    while (path.back() > shared) {
+      const std::size_t depth = path.back();
+      path.pop_back();
+      close(depth, std::max(path.back(), shared));
+    }
+    if (path.back() < shared) path.push_back(shared);
+    if (token_bytes[i].size() > path.back()) path.push_back(token_bytes[i].size());
+  }
+  while (path.size() > 1) {
+    const std::size_t depth = path.back();
+    path.pop_back();
+    close(depth, path.back());
+  }
+  return sizes;
+}
+
+}  // namespace
+
+DynamicMaskTrie DynamicMaskTrie::from_ordered_token_bytes(std::span<const std::string> token_bytes) {
+  std::vector<Ref> refs;
+  refs.reserve(token_bytes.size());
+  for (std::size_t rank = 0; rank < token_bytes.size(); ++rank) {
+    QUENLOR_INVARIANT(rank == 0 || token_bytes[rank - 1] < token_bytes[rank],
+                      "ordered token bytes are not strictly ascending");
+    refs.push_back({0, checked_trie_u32(rank, "token id"), token_bytes[rank]});
+  }
+  const TrieSizes sizes = direct_trie_sizes(token_bytes);
+  DirectArrays out;
+  out.nodes.reserve(sizes.nodes);
+  out.edges.reserve(sizes.nodes - 1);
+  out.bytes.reserve(sizes.label_bytes);
+  // The root is a node task without an incoming edge: the empty string,
+  // first when present, is its token, and its children the first-byte runs.
+  std::vector<Task> stack{{false, 0, refs.size(), 0, 0, kNoSlot, 0}};
+  stack.reserve(64);
+  lay_out_direct(refs, std::move(stack), out);
+  return finish(std::move(out.nodes), std::move(out.edges), std::move(out.bytes), Layout{});  // no layout classes
 }
 
 DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_per_group(std::span<const PartitionedTokenRef> refs) {

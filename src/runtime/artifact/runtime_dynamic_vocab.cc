@@ -28,13 +28,30 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 OrderedVocabTrieArtifacts OrderedVocabTrieArtifacts::create(std::shared_ptr<const OrderedVocab> ordered_vocab,
-                                                            std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree) {
+                                                            std::shared_ptr<PrefixTreeCell> prefix_tree) {
   return {std::move(ordered_vocab),
           std::move(prefix_tree),
           std::make_shared<fork_safe::OnceValue<SharedDynamicMaskVocab>>(),
           std::make_shared<fork_safe::OnceValue<SharedDynamicMaskVocab>>(),
           std::make_shared<fork_safe::OnceValue<base::U8Set>>(),
           std::make_shared<fork_safe::OnceValue<std::uint16_t>>()};
+}
+
+std::shared_ptr<PrefixTreeCell> OrderedVocabTrieArtifacts::prefix_tree_cell_of(
+    std::shared_ptr<const vocab::VocabPrefixTree> tree) {
+  auto cell = std::make_shared<PrefixTreeCell>();
+  if (tree) (void)cell->get_or_init([&] { return std::move(tree); });
+  return cell;
+}
+
+const vocab::VocabPrefixTree& OrderedVocabTrieArtifacts::prefix_tree() const {
+  // Isolated: this runs under a once-flag, and the build's pool tasks must
+  // not let the waiting thread take an outer task that asks for this tree.
+  return *prefix_tree_cell->get_or_init([&] {
+    return fork_safe::isolate([&] {
+      return std::make_shared<const vocab::VocabPrefixTree>(build_ordered_vocab_prefix_tree(ordered_vocab->token_bytes));
+    });
+  });
 }
 
 namespace {
@@ -142,16 +159,24 @@ vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::st
 
 namespace {
 
+SharedDynamicMaskVocab llg_vocab_of(const OrderedVocabTrieArtifacts& artifacts, bool tree_beside);
+
 // Work to run beside the prefix tree's build, once the ordered vocabulary
 // it reads exists.
 using BesideTree = std::function<void(const OrderedVocab&)>;
 
+// `lazy_tree`: the tree is left to its first reader and `beside` is not
+// run: nothing waits for the ordered vocabulary but the trie, beside which
+// the slices are built then.
 template <typename Tokens>
 OrderedVocabTrieArtifacts timed_trie_artifacts(const Tokens& tokens, OrderedVocabCacheProfile& profile,
-                                               const BesideTree* beside = nullptr) {
+                                               const BesideTree* beside = nullptr, bool lazy_tree = false) {
   Clock::time_point start = Clock::now();
   auto ordered = std::make_shared<const OrderedVocab>(build_ordered_vocab(tokens));
   profile.ordered_vocab_ns = ns_since(start);
+  if (lazy_tree) {
+    return OrderedVocabTrieArtifacts::create(std::move(ordered), OrderedVocabTrieArtifacts::prefix_tree_cell_of(nullptr));
+  }
   std::shared_ptr<const vocab::VocabPrefixTree> tree;
   const auto build_tree = [&] {
     const Clock::time_point tree_start = Clock::now();
@@ -167,7 +192,7 @@ OrderedVocabTrieArtifacts timed_trie_artifacts(const Tokens& tokens, OrderedVoca
     // cut the tree short; `beside` keeps its own failures.
     fork_safe::uncancelled([&] { fork_safe::parallel_invoke([&] { (*beside)(*ordered); }, build_tree); });
   }
-  return OrderedVocabTrieArtifacts::create(std::move(ordered), std::move(tree));
+  return OrderedVocabTrieArtifacts::create(std::move(ordered), OrderedVocabTrieArtifacts::prefix_tree_cell_of(std::move(tree)));
 }
 
 }  // namespace
@@ -183,6 +208,12 @@ OrderedVocabTrieArtifacts build_ordered_vocab_trie_artifacts(const TokenMap& tok
 
 namespace {
 
+// The one build of a vocabulary's artifacts, which users that miss the
+// cache together wait for instead of sorting the vocabulary each.
+struct OrderedVocabTrieArtifactsBuild {
+  fork_safe::OnceValue<OrderedVocabTrieArtifacts> artifacts;
+};
+
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> artifacts_for_vocab(const vocab::Vocab& vocab,
                                                                                  const BesideTree* beside) {
   const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
@@ -197,17 +228,32 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> artifacts_for_voc
       return {*cached, profile};
     }
   }
-  OrderedVocabTrieArtifacts artifacts = timed_trie_artifacts(vocab, profile, beside);
-  if (!caching) return {artifacts, profile};  // built afresh: probe 0, no entries, status disabled
-
-  // The cache holds the first stored; a racing builder drops its own and
-  // takes that one, so that the vocabulary's users share one prepared set.
-  vocab.vocab_derived_cache_set_internal<OrderedVocabTrieArtifacts>(
-      std::make_shared<const OrderedVocabTrieArtifacts>(artifacts));
-  if (auto stored = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>()) artifacts = *stored;
+  if (!caching) {
+    // Built afresh: probe 0, no entries, status disabled.
+    return {timed_trie_artifacts(vocab, profile, beside, switches.direct_vocab_mask_trie), profile};
+  }
+  // The cache keeps the first build cell stored, so racing users share it.
+  std::shared_ptr<const OrderedVocabTrieArtifactsBuild> build =
+      vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifactsBuild>();
+  if (!build) {
+    vocab.vocab_derived_cache_set_internal<OrderedVocabTrieArtifactsBuild>(
+        std::make_shared<const OrderedVocabTrieArtifactsBuild>());
+    build = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifactsBuild>();
+  }
+  bool built_here = false;
+  // Isolated: this runs under a once-flag, and the build's pool tasks must
+  // not let a waiting thread take an outer task that asks for these artifacts.
+  OrderedVocabTrieArtifacts artifacts = build->artifacts.get_or_init([&] {
+    built_here = true;
+    return fork_safe::isolate([&] { return timed_trie_artifacts(vocab, profile, beside, switches.direct_vocab_mask_trie); });
+  });
+  if (built_here) {
+    vocab.vocab_derived_cache_set_internal<OrderedVocabTrieArtifacts>(
+        std::make_shared<const OrderedVocabTrieArtifacts>(artifacts));
+  }
   profile.probe_ns = ns_since(probe_start);
   profile.cache_entries = 1;
-  profile.status = OrderedVocabCacheStatus::miss;
+  profile.status = built_here ? OrderedVocabCacheStatus::miss : OrderedVocabCacheStatus::hit;
   return {artifacts, profile};
 }
 
@@ -219,10 +265,11 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
 }
 
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_with_llg_vocab(
-    const vocab::Vocab& vocab) {
-  // When the artifacts are built here, the slices start as soon as the
-  // ordered vocabulary exists, beside the prefix tree and then the trie,
-  // instead of after the tree.
+    const vocab::Vocab& vocab, bool with_prefix_tree) {
+  // When the artifacts are built here with the tree (the direct trie
+  // switched off), the slices start as soon as the ordered vocabulary
+  // exists, beside the prefix tree and then the trie, instead of after the
+  // tree; otherwise they are built beside the trie.
   std::optional<LlgSlices> early;
   std::exception_ptr early_failure;
   const OrderedVocab* early_source = nullptr;
@@ -244,7 +291,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
     early_failure = nullptr;
   }
   (void)artifacts.prepared_dynamic_vocab_with_llg->get_or_init([&] {
-    if (!early && !early_failure) return prepared_runtime_dynamic_vocab_with_llg(artifacts);
+    if (!early && !early_failure) return llg_vocab_of(artifacts, with_prefix_tree);
     // The trie's failure is raised first, as in the build one after the other.
     const SharedDynamicMaskVocab& plain =
         artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); });
@@ -266,13 +313,24 @@ SharedDynamicMaskVocab prepared_runtime_dynamic_vocab(const OrderedVocabTrieArti
   // QUENLOR_LEGACY_PARTITIONED_DYNAMIC_MASK_TRIE selects a character-class
   // partitioned layout once the partitioned builder exists; until then the
   // prefix-tree layout serves both settings.
-  auto trie = std::make_shared<const DynamicMaskTrie>(DynamicMaskTrie::from_vocab_prefix_tree(*artifacts.prefix_tree));
+  auto trie = std::make_shared<const DynamicMaskTrie>(
+      VocabArtifactSwitches::once().direct_vocab_mask_trie
+          ? DynamicMaskTrie::from_ordered_token_bytes(artifacts.ordered_vocab->token_bytes)
+          : DynamicMaskTrie::from_vocab_prefix_tree(artifacts.prefix_tree()));
   return std::make_shared<const DynamicMaskVocab>(
       DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(
           std::move(trie), artifacts.ordered_vocab->token_groups, std::nullopt));
 }
 
 SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVocabTrieArtifacts& artifacts) {
+  return llg_vocab_of(artifacts, false);
+}
+
+namespace {
+
+// `tree_beside`: the prefix tree, which the caller walks next, is built
+// beside the trie and the slices too.
+SharedDynamicMaskVocab llg_vocab_of(const OrderedVocabTrieArtifacts& artifacts, bool tree_beside) {
   const SliceLeftoverSwitches switches = SliceLeftoverSwitches::for_vocabulary_from_env();
   const OrderedVocab& ordered = *artifacts.ordered_vocab;
   const auto plain_of = [&] {
@@ -291,10 +349,11 @@ SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVoca
   // failing sibling of the caller must not cut either side short.
   SharedDynamicMaskVocab plain;
   std::optional<LlgSlices> slices;
-  base::HeldFailures failures(2);
+  base::HeldFailures failures(3);
   fork_safe::isolate([&] {
     fork_safe::uncancelled([&] {
-      fork_safe::parallel_invoke([&] { failures.run(0, [&] { plain = plain_of(); }); },
+      fork_safe::parallel_invoke([&] { failures.run(2, [&] { if (tree_beside) (void)artifacts.prefix_tree(); }); },
+                                 [&] { failures.run(0, [&] { plain = plain_of(); }); },
                                  [&] {
                                    failures.run(1, [&] {
                                      slices.emplace(llg_slices_for_ordered_ranks(ordered.token_bytes,
@@ -308,6 +367,8 @@ SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVoca
   install_llg_slices(extended, std::move(*slices));
   return std::make_shared<const DynamicMaskVocab>(std::move(extended));
 }
+
+}  // namespace
 
 base::U8Set llg_safe_slice_token_bytes_for_artifacts(const OrderedVocabTrieArtifacts& artifacts) {
   return artifacts.llg_safe_slice_bytes->get_or_init(

@@ -43,11 +43,15 @@ struct OrderedVocab {
 
 using SharedDynamicMaskVocab = std::shared_ptr<const DynamicMaskVocab>;
 
+using PrefixTreeCell = fork_safe::OnceValue<std::shared_ptr<const vocab::VocabPrefixTree>>;
+
 // Copies share everything, the cells included.
 struct OrderedVocabTrieArtifacts {
   std::shared_ptr<const OrderedVocab> ordered_vocab;
-  // Over `token_bytes`, with the rank as token id.
-  std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree;
+  // Over `token_bytes`, with the rank as token id; read through
+  // `prefix_tree()`. The mask trie is laid out from the ordered vocabulary,
+  // so a vocabulary whose compiles walk no tree never builds it.
+  std::shared_ptr<PrefixTreeCell> prefix_tree_cell;
   std::shared_ptr<fork_safe::OnceValue<SharedDynamicMaskVocab>> prepared_dynamic_vocab;
   std::shared_ptr<fork_safe::OnceValue<SharedDynamicMaskVocab>> prepared_dynamic_vocab_with_llg;
   // The bytes of the safe-string slice's tokens, and their largest
@@ -55,8 +59,16 @@ struct OrderedVocabTrieArtifacts {
   std::shared_ptr<fork_safe::OnceValue<base::U8Set>> llg_safe_slice_bytes;
   std::shared_ptr<fork_safe::OnceValue<std::uint16_t>> llg_master_max_safe_chars;
 
+  // The prefix tree, built here on first need (a concurrent first need
+  // waits for the one build).
+  const vocab::VocabPrefixTree& prefix_tree() const;
+
+  // Fresh cells over `ordered_vocab` and the tree cell given (shared, so
+  // that a tree built for one holder serves every holder of the cell).
   static OrderedVocabTrieArtifacts create(std::shared_ptr<const OrderedVocab> ordered_vocab,
-                                          std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree);
+                                          std::shared_ptr<PrefixTreeCell> prefix_tree);
+  // A cell holding `tree` already; null makes an empty one.
+  static std::shared_ptr<PrefixTreeCell> prefix_tree_cell_of(std::shared_ptr<const vocab::VocabPrefixTree> tree);
 };
 
 enum class OrderedVocabCacheStatus { disabled = 0, hit = 1, miss = 2 };
@@ -90,10 +102,11 @@ OrderedVocabTrieArtifacts build_ordered_vocab_trie_artifacts(const TokenMap& tok
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_for_vocab(
     const vocab::Vocab& vocab);
 // The same, with the artifacts' prepared vocabulary with slice tables made
-// too: when the artifacts are built here, the slices of a large vocabulary
-// are built beside its prefix tree.
+// too: the slices of a large vocabulary are built beside its trie, and with
+// `with_prefix_tree` (for a caller that walks the tree next) the prefix tree
+// beside both.
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_with_llg_vocab(
-    const vocab::Vocab& vocab);
+    const vocab::Vocab& vocab, bool with_prefix_tree = false);
 // Whether that call would find them in the cache rather than build them.
 bool ordered_vocab_trie_artifacts_cached(const vocab::Vocab& vocab);
 
@@ -119,9 +132,9 @@ void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile, c
 std::string ordered_vocab_cache_profile_line(const OrderedVocabCacheProfile& profile);
 
 // Ids of the tokens with a proper prefix ending in a byte of `bytes`, from
-// the artifacts already cached for `vocab` (never built here); nothing when
-// caching is off, nothing is cached, or more than max(count / 4, 64) ids
-// (or walk units) would be needed.
+// the artifacts already cached for `vocab` (never built here, though their
+// prefix tree may be); nothing when caching is off, nothing is cached, or
+// more than max(count / 4, 64) ids (or walk units) would be needed.
 std::optional<std::vector<std::uint32_t>> prepared_proper_prefix_byte_candidates(
     const vocab::Vocab& vocab, const vocab::PrefixTreeByteSet& bytes);
 

@@ -53,7 +53,7 @@ TEST(OrderedVocabCache, RecencyAndSettings) {
   // A hit shares the entry's ordered vocabulary and tree.
   const auto again = get_ordered_vocab_trie_artifacts(a).first;
   EXPECT_EQ(again.ordered_vocab, hit.ordered_vocab);
-  EXPECT_EQ(again.prefix_tree, hit.prefix_tree);
+  EXPECT_EQ(&again.prefix_tree(), &hit.prefix_tree());
 }
 
 TEST(OrderedVocabCache, OrderedVocabOfBareMaps) {

@@ -3,6 +3,8 @@
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <latch>
@@ -158,6 +160,71 @@ TEST(RuntimeDynamicVocabShared, RacingFirstUsesShareOneVocabulary) {
   for (std::thread& user : users) user.join();
   for (int i = 1; i < kUsers; ++i) EXPECT_EQ(tries[i], tries[0]) << i;
   EXPECT_EQ(runtime_dynamic_vocab_for_vocab(vocab).trie(), tries[0]);
+}
+
+// They also build the ordered vocabulary once: the others wait for it.
+TEST(RuntimeDynamicVocabShared, RacingFirstUsesBuildTheArtifactsOnce) {
+  const vocab::Vocab vocab = vocab::Vocab::create(testing::synthetic_tokenizer_vocab(60000));
+  constexpr int kUsers = 4;
+  std::latch start(kUsers);
+  std::vector<std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile>> got(kUsers);
+  std::vector<std::thread> users;
+  for (int i = 0; i < kUsers; ++i) {
+    users.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+    });
+  }
+  for (std::thread& user : users) user.join();
+  int misses = 0;
+  for (const auto& [artifacts, profile] : got) {
+    EXPECT_EQ(artifacts.ordered_vocab, got[0].first.ordered_vocab);
+    EXPECT_EQ(artifacts.prepared_dynamic_vocab, got[0].first.prepared_dynamic_vocab);
+    misses += profile.status == OrderedVocabCacheStatus::miss ? 1 : 0;
+  }
+  EXPECT_EQ(misses, 1);
+  EXPECT_EQ(get_ordered_vocab_trie_artifacts_for_vocab(vocab).first.ordered_vocab, got[0].first.ordered_vocab);
+}
+
+// The prefix tree waits for its first reader. Readers that come together
+// share one tree, and a first reader in a task group that a failing sibling
+// has cancelled still builds it whole.
+TEST(RuntimeDynamicVocabShared, PrefixTreeReadersShareOneWholeTree) {
+  const auto nodes = [](const vocab::VocabPrefixTree& tree) {
+    const DynamicMaskTrie trie = DynamicMaskTrie::from_vocab_prefix_tree(tree);
+    return std::vector(trie.nodes.begin(), trie.nodes.end());
+  };
+  for (const bool cancelled : {false, true}) {
+    const vocab::Vocab vocab = vocab::Vocab::create(testing::synthetic_tokenizer_vocab(60000));
+    const OrderedVocabTrieArtifacts artifacts = get_ordered_vocab_trie_artifacts_for_vocab(vocab).first;
+    EXPECT_FALSE(artifacts.prefix_tree_cell->is_filled());
+    const int readers = cancelled ? 1 : 4;
+    std::latch start(readers);
+    std::vector<const vocab::VocabPrefixTree*> trees(readers, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (!cancelled) {
+          trees[i] = &artifacts.prefix_tree();
+          return;
+        }
+        tbb::task_group_context context;
+        tbb::parallel_for(
+            0, 1,
+            [&](int) {
+              context.cancel_group_execution();
+              trees[i] = &artifacts.prefix_tree();
+            },
+            context);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_NE(trees[0], nullptr) << cancelled;
+    for (int i = 1; i < readers; ++i) EXPECT_EQ(trees[i], trees[0]) << i;
+    EXPECT_TRUE(nodes(*trees[0]) == nodes(build_ordered_vocab_prefix_tree(artifacts.ordered_vocab->token_bytes)))
+        << cancelled;
+  }
 }
 
 // A composed constraint's vocabulary: the same shared tables, without the

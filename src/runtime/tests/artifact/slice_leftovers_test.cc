@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 using artifact::DynamicMaskTrie;
 using Ref = DynamicMaskTrie::PartitionedTokenRef;
 
+// Every array, the primary ones and those derived from them.
 void expect_same_trie(const DynamicMaskTrie& a, const DynamicMaskTrie& b) {
   EXPECT_EQ(std::vector(a.nodes.begin(), a.nodes.end()), std::vector(b.nodes.begin(), b.nodes.end()));
   EXPECT_EQ(std::vector(a.edges.begin(), a.edges.end()), std::vector(b.edges.begin(), b.edges.end()));
@@ -42,6 +44,16 @@ void expect_same_trie(const DynamicMaskTrie& a, const DynamicMaskTrie& b) {
   EXPECT_EQ(std::vector(a.root_layout_all_valid_utf8.begin(), a.root_layout_all_valid_utf8.end()),
             std::vector(b.root_layout_all_valid_utf8.begin(), b.root_layout_all_valid_utf8.end()));
   EXPECT_EQ(a.full_walk_root_byte_op_starts, b.full_walk_root_byte_op_starts);
+  EXPECT_EQ(std::vector(a.walk_edges.begin(), a.walk_edges.end()),
+            std::vector(b.walk_edges.begin(), b.walk_edges.end()));
+  EXPECT_EQ(std::vector(a.full_walk_op_edges.begin(), a.full_walk_op_edges.end()),
+            std::vector(b.full_walk_op_edges.begin(), b.full_walk_op_edges.end()));
+  EXPECT_EQ(std::vector(a.full_walk_edge_op_starts.begin(), a.full_walk_edge_op_starts.end()),
+            std::vector(b.full_walk_edge_op_starts.begin(), b.full_walk_edge_op_starts.end()));
+  EXPECT_EQ(std::vector(a.full_walk_token_nodes.begin(), a.full_walk_token_nodes.end()),
+            std::vector(b.full_walk_token_nodes.begin(), b.full_walk_token_nodes.end()));
+  EXPECT_EQ(a.full_walk_max_parent_depth, b.full_walk_max_parent_depth);
+  EXPECT_EQ(a.table_bytes(), b.table_bytes());
 }
 
 // Every (class, token, bytes) the trie holds, read back by walking it.
@@ -64,15 +76,21 @@ std::set<std::tuple<std::uint16_t, std::uint32_t, std::string>> contents(const D
   return out;
 }
 
+// Up to `max_len - 1` bytes drawn from `alphabet`.
+std::string random_string(std::mt19937& rng, int max_len, std::string_view alphabet) {
+  std::string s;
+  const int len = static_cast<int>(rng() % max_len);
+  for (int k = 0; k < len; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
+  return s;
+}
+
 TEST(PartitionedTrie, BuildersAgreeAndHoldExactlyTheReferences) {
   std::mt19937 rng(11);
   for (int round = 0; round < 60; ++round) {
     std::set<std::tuple<std::uint16_t, std::string>> unique;
     const int n = static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i) {
-      std::string s;
-      const int len = static_cast<int>(rng() % 5);
-      for (int k = 0; k < len; ++k) s.push_back("ab\xff"[rng() % 3]);
+      const std::string s = random_string(rng, 5, "ab\xff");
       unique.emplace(static_cast<std::uint16_t>(rng() % 3), s);
     }
     std::vector<std::string> storage;
@@ -134,6 +152,55 @@ TEST(PartitionedTrie, SwitchRule) {
   for (const auto& [value, direct] : cases) {
     EXPECT_EQ(direct_flat_mask_trie_rule(value), direct) << value.value_or("unset");
   }
+}
+
+// The one-pass vocabulary trie against the prefix tree's flattening, array
+// for array, on the ordered form of vocabularies with duplicates, the empty
+// string, 0x00 and 0xFF bytes, a label past a walk edge's length, and 131k
+// tokens (whose root runs the flattening builds side by side).
+TEST(OrderedTokenTrie, MatchesTheFlattenedPrefixTree) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::pair<std::uint32_t, std::string>>> vocabularies = {
+      {},
+      {{0, ""}},
+      {{3, "a"}, {1, "a"}, {2, ""}, {7, "ab"}, {4, std::string(1, '\0')}, {5, "\xff\xff"}, {6, "\xff"}},
+      {{0, std::string(70000, 'x')}, {1, std::string(70000, 'x') + "y"}, {2, std::string(140000, 'x')}, {3, "x"}},
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::pair<std::uint32_t, std::string>> tokens;
+    const int n = static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) {
+      tokens.emplace_back(static_cast<std::uint32_t>(i), random_string(rng, 6, std::string_view("ab\0\xff", 4)));
+    }
+    vocabularies.push_back(std::move(tokens));
+  }
+  std::vector<std::pair<std::uint32_t, std::string>> large;
+  for (std::uint32_t i = 0; i < 131072; ++i) {
+    std::string s;
+    const int len = 1 + static_cast<int>(rng() % 9);
+    for (int k = 0; k < len; ++k) s.push_back(static_cast<char>(k == 0 ? rng() % 256 : 'a' + rng() % 6));
+    large.emplace_back(i, s);  // repeats left in: they share a rank
+  }
+  vocabularies.push_back(std::move(large));
+  for (const auto& tokens : vocabularies) {
+    const artifact::OrderedVocab ordered = artifact::build_ordered_vocab(artifact::TokenMap(tokens.begin(), tokens.end()));
+    const DynamicMaskTrie direct = DynamicMaskTrie::from_ordered_token_bytes(ordered.token_bytes);
+    const DynamicMaskTrie flattened =
+        DynamicMaskTrie::from_vocab_prefix_tree(artifact::build_ordered_vocab_prefix_tree(ordered.token_bytes));
+    expect_same_trie(direct, flattened);
+    // The arrays live with the vocabulary: sized to fit, no spare slots.
+    DynamicMaskTrie owned = DynamicMaskTrie::from_ordered_token_bytes(ordered.token_bytes);
+    const std::vector<artifact::DynamicMaskTrieNode> nodes = std::move(owned.nodes).into_vector();
+    const std::vector<artifact::DynamicMaskTrieEdge> edges = std::move(owned.edges).into_vector();
+    const std::vector<std::uint8_t> labels = std::move(owned.edge_bytes).into_vector();
+    EXPECT_EQ(nodes.capacity(), nodes.size());
+    EXPECT_EQ(edges.capacity(), edges.size());
+    EXPECT_EQ(labels.capacity(), labels.size());
+  }
+  const std::string unsorted[] = {"b", "a"};
+  const std::string repeated[] = {"a", "a"};
+  EXPECT_THROW(DynamicMaskTrie::from_ordered_token_bytes(unsorted), InternalInvariantViolation);
+  EXPECT_THROW(DynamicMaskTrie::from_ordered_token_bytes(repeated), InternalInvariantViolation);
 }
 
 // The runtime form of a vocabulary, without slice tables yet.
