@@ -26,9 +26,18 @@ The segments add up to the time to first mask.
 `glr` is the GLR table's lane (off the path while the terminal DWAs run longer,
 but it takes a core from them). Dynamic-road compiles are counted apart.
 
+`--partitions` then splits the terminal window, whose wall is the partition
+builds' work spread over the compile threads: per compile, each partition's
+build (`[partition]` total_ms) and how often it is the longest, and the work
+summed over the partitions by piece (`pieces`: the classification, the L1 and
+L2P branches, and of the L2P branch the terminal-interchangeability discovery,
+its representatives' build, its expansion, and the reference builds, the
+representatives' among them), beside the partition builds' wall.
+
     .venv/bin/python bench/bench_real_schemas.py --roads AUTO --json /tmp/warm.json
     taskset -c 2-3 .venv/bin/python bench/compile_band_profile.py /tmp/warm.json --band 0.75 0.95
     taskset -c 2-3 .venv/bin/python bench/compile_band_profile.py /tmp/warm.json --slowest 30
+    taskset -c 2-3 .venv/bin/python bench/compile_band_profile.py /tmp/warm.json --band 0.15 0.6 --partitions
 """
 
 import argparse
@@ -48,6 +57,8 @@ from quenlor import Vocab  # noqa: E402
 SEGMENTS = ("front", "prepare", "plan", "tokenizer", "classify", "terminal", "gap", "parser", "join", "finalise",
             "other")
 EXTRA = ("late", "glr")
+# The partition builds' pieces, summed over a compile's partitions.
+PIECES = ("classify", "l1", "l2p", "ti_discovery", "ti_representatives", "ti_expansion", "l2p_reference")
 
 
 def band(path, lo, hi, slowest):
@@ -91,17 +102,58 @@ def segments(lines, ttfm_ms):
     return out
 
 
+def partitions(lines):
+    """({label: build ms}, {piece: ms summed over the partitions}, partition builds' wall ms) of one compile."""
+    builds, pieces, wall = {}, dict.fromkeys(PIECES, 0.0), 0.0
+    for tag, f in compile_profile.parse(lines):
+        def ms(key):
+            return float(f.get(key, 0.0))
+        if tag == "partition" and "label" in f:
+            builds[f["label"]] = ms("total_ms")
+            pieces["classify"] += ms("classify_ms")
+            pieces["l1"] += ms("l1_branch_wall_ms")
+            pieces["l2p"] += ms("l2p_branch_wall_ms")
+        elif tag == "l2p_terminal_interchangeability":
+            # A declined run reports its discovery's time alone, as `ms`.
+            pieces["ti_discovery"] += ms("discovery_ms") if "discovery_ms" in f else ms("ms")
+            pieces["ti_representatives"] += ms("representative_build_ms")
+            pieces["ti_expansion"] += ms("expansion_ms")
+        elif tag == "l2p_reference":
+            pieces["l2p_reference"] += ms("ms")
+        elif tag == "split_terminal_dwa_wall":
+            wall = ms("partition_build_wall_ms")
+    return builds, pieces, wall
+
+
 def profile(text, vocab, repeats):
-    """(median time to first mask, median segments or None) over the repeats after the first."""
+    """(median time to first mask, median segments or None, the last repeat's partition split) over the
+    repeats after the first."""
     runs = []
     for _ in range(repeats):
         ttfm_ms, lines = compile_profile.capture(lambda: first_mask("AUTO", text, vocab)[2])
-        runs.append((ttfm_ms, segments(lines, ttfm_ms)))
+        runs.append((ttfm_ms, segments(lines, ttfm_ms), lines))
     kept = runs[1:] or runs
-    ttfm = statistics.median(t for t, _ in kept)
-    if any(s is None for _, s in kept):
-        return ttfm, None
-    return ttfm, {k: statistics.median(s[k] for _, s in kept) for k in SEGMENTS + EXTRA}
+    ttfm = statistics.median(t for t, _, _ in kept)
+    if any(s is None for _, s, _ in kept):
+        return ttfm, None, None
+    return ttfm, {k: statistics.median(s[k] for _, s, _ in kept) for k in SEGMENTS + EXTRA}, partitions(kept[-1][2])
+
+
+def print_partitions(splits):
+    """Per compile: each partition's build, how often it is the longest; the pieces; the wall."""
+    n = len(splits)
+    labels = sorted({label for builds, _, _ in splits for label in builds}, key=lambda l: (len(l), l))
+    print(f"partition builds over {n} static compiles, ms per compile:")
+    for label in labels:
+        ms = [builds.get(label, 0.0) for builds, _, _ in splits]
+        longest = sum(1 for builds, _, _ in splits if builds and max(builds, key=builds.get) == label)
+        print(f"  {label:<6}mean {sum(ms) / n:>7.2f}  median {statistics.median(ms):>7.2f}  longest in {longest:>3}")
+    work = sum(sum(builds.values()) for builds, _, _ in splits) / n
+    wall = sum(w for _, _, w in splits) / n
+    print(f"  all   work {work:>7.2f}  wall {wall:>7.2f}")
+    print("pieces, summed over the partitions, ms per compile:")
+    for piece in PIECES:
+        print(f"  {piece:<20}{sum(p[piece] for _, p, _ in splits) / n:>7.2f}")
 
 
 def main():
@@ -111,6 +163,7 @@ def main():
     parser.add_argument("--slowest", type=int, help="the N slowest schemas instead of a band")
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--corpus", default=CORPUS)
+    parser.add_argument("--partitions", action="store_true", help="split the terminal window by partition")
     args = parser.parse_args()
     os.environ["QUENLOR_PROFILE_COMPILE_SUMMARY"] = "1"
     names = band(args.warm_json, *args.band, args.slowest)
@@ -119,13 +172,14 @@ def main():
     vocab = Vocab.from_id_to_bytes(load_tekken()[0])
     compile_road("AUTO", WARM_UP, vocab)
 
-    rows, dynamic = [], []
+    rows, dynamic, splits = [], [], []
     for name in names:
-        ttfm, seg = profile(texts[name], vocab, args.repeats)
+        ttfm, seg, split = profile(texts[name], vocab, args.repeats)
         if seg is None:
             dynamic.append((name, ttfm))
         else:
             rows.append((name, ttfm, seg))
+            splits.append(split)
     cols = SEGMENTS + EXTRA
     print(f"{'schema':<44}{'ttfm':>8}" + "".join(f"{c:>10}" for c in cols))
     for name, ttfm, seg in rows:
@@ -141,6 +195,8 @@ def main():
         median = statistics.median(seg[c] for _, _, seg in rows)
         largest = sum(1 for _, _, seg in rows if max(SEGMENTS, key=seg.get) == c)
         print(f"  {c:<10}{100 * ms / total:>6.1f}%  median {median:>7.1f} ms  largest in {largest:>3}")
+    if args.partitions:
+        print_partitions(splits)
 
 
 if __name__ == "__main__":

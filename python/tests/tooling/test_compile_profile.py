@@ -1,6 +1,7 @@
 """bench/compile_profile.py reads a compile's own profile lines into stage walls, on the static
 and on the dynamic road (whose lines carry no `[compile]` summary); bench/compile_band_profile.py
-splits a static compile's time to first mask into its critical path's segments."""
+splits a static compile's time to first mask into its critical path's segments, and its terminal
+window by partition."""
 
 import os
 import sys
@@ -70,5 +71,10 @@ def test_critical_path_segments_of_a_static_compile(monkeypatch):
     # Windows and walls come from clocks read microseconds apart.
     assert all(segments[k] > -0.05 for k in compile_band_profile.SEGMENTS), segments
     assert segments["late"] > -0.05 and segments["glr"] > 0, segments
+    # The terminal window's split: every partition built, no piece negative.
+    builds, pieces, wall = compile_band_profile.partitions(lines)
+    assert builds and all(ms >= 0 for ms in builds.values()) and wall > 0, (builds, wall)
+    assert set(pieces) == set(compile_band_profile.PIECES) and min(pieces.values()) >= 0, pieces
     _, ttfm_ms, lines = profiled(Optimization.FAST_BUILD)
     assert compile_band_profile.segments(lines, ttfm_ms) is None
+    assert compile_band_profile.partitions(lines)[0] == {}
