@@ -108,6 +108,12 @@ inline constexpr CompilePoolCell TI_CERTIFICATION_POOL{&detail::ti_certification
 // fails.
 void fit_threads_to_capacity();
 
+// For tests, before the cap rises: each worker's first arrival at a step of
+// the cap waits `delay` first (a slow start), and with `hidden` no step sees
+// a thread start (a start that failed). A slow start is waited for; a step
+// that sees none after a second keeps the cap where it is.
+void slow_worker_starts_for_testing(std::chrono::milliseconds delay, bool hidden) noexcept;
+
 // Builds the certification pool now and, when QUENLOR_TI_PARALLEL_KEEPALIVE
 // is set (not empty, not "0"), starts one thread that hands the pool a
 // trivial parallel task every 200 microseconds for the rest of the process,
