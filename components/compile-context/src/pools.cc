@@ -226,11 +226,11 @@ void set_worker_cap(std::size_t parallelism) {
   delete std::exchange(cap, next);
 }
 
-// How long the threads of a new cap get to arrive. oneTBB fails a worker's
-// start silently (nothing is raised; the worker never comes), and on a
-// loaded machine a worker it did start can wait seconds for a core: the
-// kernel tells the two apart, since a started worker counts among the
-// process's threads. A step that gained no thread within kLaunchWait failed;
+// How long the threads of a new cap get to arrive. A worker oneTBB could not
+// start never comes (the probe before each step makes that rare), and on a
+// loaded machine one it did start can wait seconds for a core: the kernel
+// tells the two apart, since a started worker counts among the process's
+// threads. A step that gained no thread within kLaunchWait failed;
 // one that did waits for its workers up to kArrivalWait.
 constexpr auto kLaunchWait = std::chrono::seconds(1);
 constexpr auto kArrivalWait = std::chrono::seconds(120);
@@ -320,7 +320,8 @@ WorkerCap& worker_cap() {
 
 // Raises the cap one thread at a time towards `parallelism`, each step after
 // a thread was seen to start and the new worker arrived (a slow one is
-// waited for); stops for good at the first that does not start. Runs under the cap's mutex.
+// waited for); stops for good at the first that does not start. Runs under
+// the cap's mutex.
 void raise_cap_locked(WorkerCap& cap, std::size_t parallelism) {
   try {
     const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
