@@ -233,7 +233,7 @@ void set_worker_cap(std::size_t parallelism) {
 // threads. A step that gained no thread within kLaunchWait failed;
 // one that did waits for its workers up to kArrivalWait.
 constexpr auto kLaunchWait = std::chrono::seconds(1);
-constexpr auto kArrivalWait = std::chrono::seconds(120);
+constexpr auto kArrivalWait = std::chrono::seconds(30);
 
 // The test hooks of a cap step (see pools.h).
 std::atomic<std::int64_t> first_arrival_delay_ms{0};

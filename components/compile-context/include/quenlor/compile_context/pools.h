@@ -97,7 +97,7 @@ inline constexpr CompilePoolCell TI_CERTIFICATION_POOL{&detail::ti_certification
 // this caps oneTBB at one thread and raises the cap one worker at a time, as
 // far as the pools may ask for, each time after a thread with oneTBB's stack
 // size was seen to start, and has the new worker arrive before the next (a
-// worker that started is waited for, up to two minutes, however loaded the
+// worker that started is waited for, up to thirty seconds, however loaded the
 // machine; a step that gained no thread within a second counts as failed).
 // Where a start fails the cap stays, down to none: all work then runs on the
 // calling thread, with the same results. oneTBB keeps its workers for the
