@@ -226,38 +226,89 @@ void set_worker_cap(std::size_t parallelism) {
   delete std::exchange(cap, next);
 }
 
+// How long the threads of a new cap get to arrive. A worker oneTBB could not
+// start never comes (the probe before each step makes that rare), and on a
+// loaded machine one it did start can wait seconds for a core: the kernel
+// tells the two apart, since a started worker counts among the process's
+// threads. A step that gained no thread within kLaunchWait failed;
+// one that did waits for its workers up to kArrivalWait.
+constexpr auto kLaunchWait = std::chrono::seconds(1);
+constexpr auto kArrivalWait = std::chrono::seconds(30);
+
+// The test hooks of a cap step (see pools.h).
+std::atomic<std::int64_t> first_arrival_delay_ms{0};
+std::atomic<bool> worker_starts_hidden{false};
+
+// Whether the process has more threads than `before` (none: unknown, so a
+// start counts as seen and the workers get the longer wait).
+bool gained_a_thread(std::optional<long> before) {
+  if (worker_starts_hidden.load()) return false;
+  const std::optional<long> now = kernel_thread_count();
+  return !before || !now || *now > *before;
+}
+
 // Runs one task on each of `threads` threads (the caller and threads - 1
-// workers), each waiting a second at most for the last to arrive, and
-// touches their thread-locals; whether all arrived. oneTBB keeps a worker
-// until the process ends, so one that has arrived never starts again.
-bool all_threads_arrive(std::size_t threads) {
+// workers), each waiting for the last to arrive, and touches their
+// thread-locals; whether all arrived. `before` is the process's thread count
+// before the cap rose to `threads`: after kLaunchWait the first task to see
+// the time decides whether a worker started (then all wait up to
+// kArrivalWait) or not (all give up). oneTBB keeps a worker until the
+// process ends, so one that has arrived never starts again.
+bool all_threads_arrive(std::size_t threads, std::optional<long> before) {
+  using Clock = std::chrono::steady_clock;
   static std::atomic<std::uint64_t> rounds{0};
   const std::uint64_t round = rounds.fetch_add(1) + 1;
   std::atomic<std::size_t> arrived{0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const Clock::time_point start = Clock::now();
+  // Waiting for a start, deciding whether one came, waiting for arrivals.
+  enum Phase { kLaunching, kDeciding, kArriving };
+  std::atomic<int> phase{kLaunching};
+  std::atomic<bool> given_up{false};
   tbb::task_arena arena(static_cast<int>(threads), 1);
   arena.execute([&] {
     tbb::parallel_for(
         std::size_t{0}, threads,
         [&](std::size_t) {
           static thread_local std::uint64_t seen = 0;
+          static thread_local bool ever_arrived = false;
           touch_thread_locals();
           if (seen != round) {
             seen = round;
+            const std::int64_t delay = first_arrival_delay_ms.load();
+            if (!ever_arrived && delay > 0 && tbb::this_task_arena::current_thread_index() != 0) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            }
+            ever_arrived = true;
             arrived.fetch_add(1);
           }
-          while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+          while (arrived.load() < threads && !given_up.load()) {
+            const Clock::duration waited = Clock::now() - start;
+            int expected = kLaunching;
+            if (waited >= kLaunchWait && phase.compare_exchange_strong(expected, kDeciding)) {
+              if (gained_a_thread(before)) {
+                phase.store(kArriving);
+              } else {
+                given_up.store(true);
+              }
+            } else if (expected == kArriving && waited >= kArrivalWait) {
+              given_up.store(true);
+            }
+            std::this_thread::yield();
+          }
         },
         tbb::static_partitioner());
   });
-  return arrived.load() == threads;
+  // A worker that comes after the step gave up still counts as failed: the
+  // decision was taken without it.
+  return !given_up.load() && arrived.load() == threads;
 }
 
 // The cap this process keeps on oneTBB and how far it got.
 struct WorkerCap {
   std::mutex mutex;
   bool fitted = false;
-  // A thread failed to start or to arrive: the cap never rises again.
+  // A thread failed to start, or started and did not arrive within
+  // kArrivalWait: the cap never rises again.
   bool stuck = false;
   std::size_t threads = 0;
 };
@@ -268,8 +319,9 @@ WorkerCap& worker_cap() {
 }
 
 // Raises the cap one thread at a time towards `parallelism`, each step after
-// a thread was seen to start and the new worker arrived; stops for good at
-// the first that does not. Runs under the cap's mutex.
+// a thread was seen to start and the new worker arrived (a slow one is
+// waited for); stops for good at the first that does not start. Runs under
+// the cap's mutex.
 void raise_cap_locked(WorkerCap& cap, std::size_t parallelism) {
   try {
     const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
@@ -279,10 +331,11 @@ void raise_cap_locked(WorkerCap& cap, std::size_t parallelism) {
         cap.stuck = true;
         break;
       }
+      const std::optional<long> before = kernel_thread_count();
       set_worker_cap(threads);
       cap.threads = threads;
       // A worker still on its way keeps its place; the cap stays.
-      if (!all_threads_arrive(threads)) cap.stuck = true;
+      if (!all_threads_arrive(threads, before)) cap.stuck = true;
     }
   } catch (...) {
     // Out of memory for a cap or an arena: the cap stays where it is.
@@ -379,6 +432,11 @@ tbb::task_arena* ti_certification_pool_once() {
 }
 
 }  // namespace detail
+
+void slow_worker_starts_for_testing(std::chrono::milliseconds delay, bool hidden) noexcept {
+  first_arrival_delay_ms.store(delay.count());
+  worker_starts_hidden.store(hidden);
+}
 
 void fit_threads_to_capacity() {
   if (fork_safe::in_forked_child()) return;

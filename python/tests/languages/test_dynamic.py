@@ -519,7 +519,10 @@ def compile_and_commit(optimization):
 
 ctypes.CDLL(extension)  # mapped now; the import below runs its start-up
 if when == "import":
-    limit = squeeze()
+    # Room for the start-up's own allocations (with less, the fit finds no
+    # memory for oneTBB's cap and tries again at the first compile), far less
+    # than a worker needs: its stack and heaps.
+    limit = squeeze(16 << 20)
     import quenlor
     resource.setrlimit(resource.RLIMIT_AS, limit)
 elif when == "tight":  # room for a few workers' stacks and heaps, not all
@@ -548,10 +551,10 @@ print(outcome, len(threads() - before))
     ("tight", {"3000 True 0\n", "MemoryError 0\n"}),
 ])
 def test_compile_within_a_small_address_space(cores, when, outcomes):
-    # The child leaves less address space free than a thread stack needs, so
-    # every thread start fails: while the module is imported (oneTBB gets no
-    # worker, for the life of the process: all work runs on the calling
-    # thread), at the first compile, or when the static compile builds its
+    # The child leaves less address space free than a thread needs, so every
+    # thread start fails or is refused: while the module is imported (oneTBB
+    # gets no worker, for the life of the process: all work runs on the
+    # calling thread), at the first compile, or when the static compile builds its
     # pools after an earlier compile. Or it leaves room for a few workers
     # from the import on ("tight"): their stacks and heaps fill it as they
     # start, so the import starts only those that leave room for the work.

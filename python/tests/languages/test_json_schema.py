@@ -461,11 +461,36 @@ def ref_chain(n):
     return {"$defs": defs, "$ref": "#/$defs/d0"}
 
 
-def test_reference_chains_are_bounded_not_a_stack_overflow(vocab):
-    assert accepts(compile_schema(ref_chain(500), vocab), b"null")
+def array_chain(n):
+    defs = {f"d{i}": {"type": "array", "items": {"$ref": f"#/$defs/d{i + 1}"}} for i in range(n)}
+    defs[f"d{n}"] = {"type": "null"}
+    return {"$defs": defs, "$ref": "#/$defs/d0"}
+
+
+# (chain, links accepted, bound, first location refused, setting): the
+# variable only lowers the bound, since the lowering recurses once per level;
+# a larger value or 0 keeps the default.
+LOWER_DEPTH = [
+    (ref_chain, 500, 1024, "#/$defs/d1023", None),
+    (ref_chain, 298, 300, "#/$defs/d299", "300"),
+    (ref_chain, 1022, 1024, "#/$defs/d1023", "100000"),
+    (ref_chain, 1022, 1024, "#/$defs/d1023", "0"),
+    (array_chain, 148, 300, "#/$defs/d149/items", "300"),
+]
+
+
+@pytest.mark.parametrize("chain, links, bound, where, setting", LOWER_DEPTH)
+def test_reference_chains_are_bounded_not_a_stack_overflow(chain, links, bound, where, setting, vocab, monkeypatch):
+    if setting is not None:
+        monkeypatch.setenv("QUENLOR_JSON_SCHEMA_MAX_LOWER_DEPTH", setting)
+    assert accepts(compile_schema(chain(links), vocab), b"[" * links * (chain is array_chain) + b"null"
+                   + b"]" * links * (chain is array_chain))
+    tail = (", the most QUENLOR_JSON_SCHEMA_MAX_LOWER_DEPTH allows" if bound == 1024
+            else r" \(raise QUENLOR_JSON_SCHEMA_MAX_LOWER_DEPTH to allow more\)")
     with pytest.raises(ValueError, match=r"^Compilation error: resource limit exceeded: JSON Schema lowering nests "
-                                         r"deeper than 1024 schemas \(through \$ref chains\) at #/\$defs/d1023$"):
-        compile_schema(ref_chain(30000), vocab)
+                                         rf"deeper than {bound} schemas \(through \$ref chains\) at "
+                                         + re.escape(where) + tail + "$"):
+        compile_schema(chain(30000), vocab)
 
 
 OVERLAPPING = {"type": "object", "patternProperties": {"a": {}, "b": {}}}

@@ -41,7 +41,7 @@ COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
 # File -> (raw calls, why a forked child never reaches them).
 ALLOWED = {
     "components/compile-context/src/pools.cc":
-        (27, "the pools, their thread hooks and the worker cap: a child has no pool and fits no cap"),
+        (28, "the pools, their thread hooks and the worker cap: a child has no pool and fits no cap"),
     "components/compile-context/include/quenlor/compile_context/pools.h":
         (2, "a join's parallel lanes and a pool's work; a child runs them one after the other, with no pool"),
     "src/compiler/static_compile/dag.h":

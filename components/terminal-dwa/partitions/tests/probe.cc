@@ -37,10 +37,14 @@
 //                         threads started by the work, a parallel sum, a
 //                         join's results and failure and the partition
 //                         schedule's results and failure.
-//   probe tipool          the certification pool warmed from four threads at
+//   probe tipool [MS [hidden]]
+//                         the certification pool warmed from four threads at
 //                         once: "none", or its width and, while a parallel
 //                         step runs on it, the process's thread names that
-//                         begin with "ti-cert" (sorted, distinct).
+//                         begin with "ti-cert" (sorted, distinct); with MS,
+//                         every worker starts MS milliseconds late (and, with
+//                         "hidden", no start is seen), and the worker cap
+//                         comes first: "cap=N ".
 //   probe p2pool          the speculative p2 pool: "none", or its width,
 //                         the full names of its workers while a parallel
 //                         step runs on it (sorted, distinct), and "same"
@@ -264,7 +268,14 @@ int probe_p2_hit() {
   return 0;
 }
 
-int probe_ti_pool() {
+int probe_ti_pool(int argc, char** argv) {
+  const bool slow = argc >= 3;
+  if (slow) {
+    quenlor::compile_context::slow_worker_starts_for_testing(std::chrono::milliseconds(std::atoi(argv[2])),
+                                                            argc >= 4 && std::string(argv[3]) == "hidden");
+    quenlor::terminal_dwa::fit_threads_to_capacity();
+    std::printf("cap=%zu ", tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  }
   std::vector<std::thread> callers;
   std::atomic<int> distinct{0};
   std::atomic<tbb::task_arena*> first{nullptr};
@@ -430,7 +441,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "threads" && argc == 3) return probe_threads(argv[2]);
-  if (command == "tipool") return probe_ti_pool();
+  if (command == "tipool") return probe_ti_pool(argc, argv);
   if (command == "p2pool") return probe_p2_pool();
   if (command == "p2hit") return probe_p2_hit();
   if (command == "global" && argc == 4) {

@@ -177,6 +177,26 @@ TEST(ProcessSettings, CertificationPoolThreadsAndKeepAlive) {
   }
 }
 
+// A worker that starts late is waited for, so the pool gets all the threads
+// it asks for; a step of the cap that sees no thread start (as when oneTBB
+// fails one, which it does silently) keeps the cap there for good, and the
+// pool gets what the cap lets start. On two cores, so the cap rises only as
+// far as the pool asks.
+TEST(ProcessSettings, SlowWorkerStartsAreWaitedFor) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1500", "cap=4 width=3 pools=1 ti-cert-0 ti-cert-1 ti-cert-2\n"},
+      {"1500 hidden", "cap=2 width=1 pools=1 ti-cert-1\n"},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(run_command("env -u QUENLOR_DISABLE_MACRO_PARALLELISM -u QUENLOR_TI_PARALLEL_KEEPALIVE "
+                          "-u QUENLOR_COMPILE_THREADS -u QUENLOR_P0_DEDICATED_THREADS "
+                          "-u QUENLOR_SPECULATIVE_P2_POOL_THREADS QUENLOR_TI_PARALLEL_THREADS=3 timeout 120 "
+                          "taskset -c 0,1 '" + probe_executable() + "' tipool " + args),
+              expected)
+        << args;
+  }
+}
+
 // A hit whose partition runs on oneTBB's only worker still gets its
 // members: the worker thread works in the p2 pool itself instead of
 // waiting for a pool worker that cannot come.

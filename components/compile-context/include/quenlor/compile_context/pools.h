@@ -96,7 +96,9 @@ inline constexpr CompilePoolCell TI_CERTIFICATION_POOL{&detail::ti_certification
 // when one cannot be started; so once per process, before any parallel work,
 // this caps oneTBB at one thread and raises the cap one worker at a time, as
 // far as the pools may ask for, each time after a thread with oneTBB's stack
-// size was seen to start, and has the new worker arrive before the next.
+// size was seen to start, and has the new worker arrive before the next (a
+// worker that started is waited for, up to thirty seconds, however loaded the
+// machine; a step that gained no thread within a second counts as failed).
 // Where a start fails the cap stays, down to none: all work then runs on the
 // calling thread, with the same results. oneTBB keeps its workers for the
 // life of the process, so no later thread or address-space shortage can stop
@@ -107,6 +109,12 @@ inline constexpr CompilePoolCell TI_CERTIFICATION_POOL{&detail::ti_certification
 // and a pool's width is the threads it gets, on any number of cores. Never
 // fails.
 void fit_threads_to_capacity();
+
+// For tests, before the cap rises: each worker's first arrival at a step of
+// the cap waits `delay` first (a slow start), and with `hidden` no step sees
+// a thread start (a start that failed). A slow start is waited for; a step
+// that sees none after a second keeps the cap where it is.
+void slow_worker_starts_for_testing(std::chrono::milliseconds delay, bool hidden) noexcept;
 
 // Builds the certification pool now and, when QUENLOR_TI_PARALLEL_KEEPALIVE
 // is set (not empty, not "0"), starts one thread that hands the pool a

@@ -13,6 +13,13 @@
 
 namespace quenlor::json_schema {
 
+// The schemas the lowering may nest through ($ref chains, nested arrays and
+// objects) unless the variable sets fewer: the lowering recurses once per
+// level, a few KiB of stack each, so no setting raises the bound past the
+// default, which a thread's stack holds.
+inline constexpr char kMaxLowerDepthVariable[] = "QUENLOR_JSON_SCHEMA_MAX_LOWER_DEPTH";
+inline constexpr std::uint64_t kMaxLowerDepth = 1024;
+
 // How a string pattern that is not tied to the string start is cut into
 // terminals: the text in front of its body consumed in fixed chunks of
 // `prefix_chunk` characters and a short remainder, or one open terminal of
@@ -69,6 +76,10 @@ struct JsonSchemaConfig {
   // for the chunked mode; QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_PREFIX_CHUNK_SIZE
   // (0 or unreadable gives 8).
   UnanchoredPatternSplitSettings pattern_split;
+  // QUENLOR_JSON_SCHEMA_MAX_LOWER_DEPTH, number (valid UTF-8,
+  // Unicode-trimmed): the schemas the lowering may nest through; 1024
+  // (kMaxLowerDepth), which is also the most; 0 keeps the default.
+  std::uint64_t max_lower_depth = kMaxLowerDepth;
   // QUENLOR_JSON_SCHEMA_MAX_TUPLE_ALTERNATIVE_ITEMS, number; 1000000
   // (kDefaultMaxTupleAlternativeItems, array.h).
   std::uint64_t max_tuple_alternative_items = 1000000;

@@ -92,6 +92,9 @@ JsonSchemaConfig read_import(bool profile_compile) {
   config.max_tuple_alternative_items = env::number(kMaxTupleAlternativeItemsVariable, kDefaultMaxTupleAlternativeItems);
   config.pattern_max_nesting = std::min(
       env::number(pattern::kMaxNestingVariable, pattern::kDefaultMaxNesting, env::kUnicode), pattern::kMaxNestingCeiling);
+  // 0 would refuse every schema: like unset, it keeps the default.
+  const std::uint64_t lower_depth = env::number(kMaxLowerDepthVariable, kMaxLowerDepth, env::kUnicode);
+  config.max_lower_depth = lower_depth == 0 ? kMaxLowerDepth : std::min(lower_depth, kMaxLowerDepth);
   config.contextual_array_terminals = !env::present("QUENLOR_DISABLE_CONTEXTUAL_ARRAY_TERMINALS");
   config.share_additional_addback_choices = env::falsy_off("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK", env::kUtf8, true);
   config.structural_memo = !env::truthy("QUENLOR_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO", env::kUtf8);

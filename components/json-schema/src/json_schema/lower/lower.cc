@@ -111,11 +111,15 @@ void Lowerer::add_pattern_terminal_rule_with_partition_key(std::string name, Gra
 
 LowerResult<G> Lowerer::lower_schema(const Schema& schema) {
   // References chain schemas without bound (each `$ref` lowers its target
-  // inside its own call), so the nesting is bounded here, far below what a
-  // thread's stack holds.
-  if (lower_depth_ >= kMaxLowerDepth) {
-    fail_compilation_resource_limit("JSON Schema lowering nests deeper than " + std::to_string(kMaxLowerDepth) +
-                                    " schemas (through $ref chains) at " + schema.location);
+  // inside its own call), so the nesting is bounded here, at most
+  // kMaxLowerDepth, far below what a thread's stack holds.
+  if (lower_depth_ >= config_.max_lower_depth) {
+    const std::string head = "JSON Schema lowering nests deeper than " + std::to_string(config_.max_lower_depth) +
+                             " schemas (through $ref chains) at " + schema.location;
+    fail_compilation_resource_limit(config_.max_lower_depth >= kMaxLowerDepth
+                                        ? head + ", the most " + kMaxLowerDepthVariable + " allows"
+                                        : head + " (raise " + kMaxLowerDepthVariable + " to allow more)",
+                                    {kMaxLowerDepthVariable});
   }
   ++lower_depth_;
   struct Leave {

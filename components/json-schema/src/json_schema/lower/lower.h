@@ -225,9 +225,6 @@ namespace combinators {
 enum class BranchFamily : std::uint8_t;  // schema_rewrite.h
 }
 
-// Nesting bound of `Lowerer::lower_schema`: a few KiB of stack per level.
-inline constexpr std::size_t kMaxLowerDepth = 1024;
-
 class Lowerer {
  public:
   // A Lowerer over `document` (borrowed for its life) with a copy of

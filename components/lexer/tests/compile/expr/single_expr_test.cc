@@ -26,6 +26,8 @@
 #include "quenlor/lexer/compile/partition/partitioned.h"
 #include "quenlor/lexer/regex.h"
 
+#include <oneapi/tbb/task_group.h>
+
 namespace quenlor::lexer {
 namespace {
 
@@ -282,6 +284,25 @@ TEST(SingleExpr, OnlyBuildsThatAskUseTheKeptDfas) {
       {"partitioned, asked", partitioned(asking(Settings::read())), 1},
   };
   for (const auto& c : cases) EXPECT_EQ(kept_references(std::string("kept-") + c.name, c.compile), c.kept) << c.name;
+}
+
+// A build in a task group that a failing sibling cancelled keeps nothing:
+// its parallel loops may have stopped early without an error, and the table
+// outlives the build. The same build outside keeps its DFA.
+TEST(SingleExpr, BuildsOfACancelledGroupKeepNothing) {
+  Settings asking;
+  asking.use_kept_dfas();
+  const auto compile = [&](const Expr& expr) { (void)compile_single_expr_minimized_dfa(expr, asking); };
+  for (const bool cancelled : {true, false}) {
+    tbb::task_group_context context;
+    tbb::task_group group(context);
+    std::int64_t kept = -1;
+    group.run_and_wait([&] {
+      if (cancelled) context.cancel_group_execution();
+      kept = kept_references(cancelled ? "kept-in-a-cancelled-group" : "kept-in-a-running-group", compile);
+    });
+    EXPECT_EQ(kept, cancelled ? 0 : 1) << cancelled;
+  }
 }
 
 TEST(SingleExpr, KeptDfasStayWithinTheirBound) {

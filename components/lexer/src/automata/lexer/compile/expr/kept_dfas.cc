@@ -25,6 +25,9 @@
 #include <optional>
 #include <vector>
 
+#include <oneapi/tbb/task_group.h>
+
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/fork_safe/mutex.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
@@ -140,6 +143,10 @@ class KeptDfas {
   std::size_t next_missed_ = 0;
 };
 
+// Whether the calling task's group was cancelled (a forked child runs no
+// oneTBB group).
+bool group_cancelling() { return !fork_safe::in_forked_child() && tbb::is_current_task_group_canceling(); }
+
 DFA minimized_single_expr_dfa(const Expr& expr, const Settings& settings) {
   const base::U8Set bytes = expr_u8set(expr);
   DFA dfa = compile_single_expr_dfa(expr, settings);
@@ -159,7 +166,10 @@ DFA compile_single_expr_minimized_dfa(const Expr& expr, const Settings& settings
   KeptDfas& table = KeptDfas::instance();
   if (std::shared_ptr<const DFA> kept = table.find(*hash, expr)) return *kept;
   DFA dfa = minimized_single_expr_dfa(expr, settings);
-  table.keep(*hash, expr, dfa, settings.kept_dfas.max_entries);
+  // A cancelled group's loops stop early without an error, so a DFA built
+  // under one may be half made; its build fails anyway, but the table would
+  // hand it to later builds.
+  if (!group_cancelling()) table.keep(*hash, expr, dfa, settings.kept_dfas.max_entries);
   return dfa;
 }
 
