@@ -3,6 +3,7 @@ masks against the brute-force reference."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
