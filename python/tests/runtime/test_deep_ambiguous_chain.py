@@ -34,6 +34,11 @@ WALK = textwrap.dedent(
         "prefixed": 'start: "!" t | t\nt: "b" t "c" | "b" t | "!"',
         # Two closers: the split reduces on either.
         "two_closers": 'start: "b" start "c" | "b" start "!" | "b" start | "!"',
+        # Stacks of fixed depths under the run, over a prefix: odd counts, a
+        # count bound about the run's depth, closers that come in twos.
+        "prefixed_odd_counts": 'start: "!" s | s\ns: "b" s "c" | "b" s | BIG\nBIG: /b(bb){0,4}/',
+        "counted_to_depth": 'start: s "!"\ns: "b" s "c" | "b" s "c" "c" | "b" s | BIG\nBIG: /b{5,9}/',
+        "two_closers_counted": 'start: s\ns: "b" s "c" | "b" s "!" "!" | "b" s | BIG\nBIG: /(bbb){1,3}/',
     }
     DEPTHS = [6, 7, 8, 9, 10, 11, 40]
     ROADS = ["FAST_BUILD", "DYN", "AUTO"]
@@ -58,7 +63,7 @@ WALK = textwrap.dedent(
             for depth in DEPTHS:
                 walk = random.Random(depth)
                 state = made.start()
-                if name == "prefixed" and depth % 2:
+                if name.startswith("prefixed") and depth % 2:
                     state.commit_token(2)
                 for _ in range(depth):
                     state.commit_token(0)

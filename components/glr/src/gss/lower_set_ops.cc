@@ -471,13 +471,16 @@ LowerPtr lower_chain_ladder(const LowerPtr& root, std::uint32_t frame, std::size
   ChainLadder here;
   ChainLadder& ladder = open_scope_caches != nullptr ? open_scope_caches->ladder : here;
   if (!(ladder.root == root) || ladder.frame != frame) {
-    ladder = ChainLadder{root, frame, true, {root}};
+    // Decided before the ladder is kept: a fit check that raises (an
+    // operation past its step limit) must not leave this root kept as fitting.
+    bool fits = true;
     const auto [children, is_end, depth] = lower_into_parts(root);
     (void)is_end;
     (void)depth;
     if (const LowerGroup* group = children.find(frame)) {
-      ladder.fits = lower_holds_no_stack(*lower_difference(lower_group_child(*group), root));
+      fits = lower_holds_no_stack(*lower_difference(lower_group_child(*group), root));
     }
+    ladder = ChainLadder{root, frame, fits, {root}};
   }
   if (!ladder.fits) return LowerPtr();
   if (ladder.levels.size() <= n) {

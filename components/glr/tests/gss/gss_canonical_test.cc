@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -743,6 +744,65 @@ TEST(GssLower, UnionAndDifferenceAgainstStacks) {
   const LowerPtr la = seg(long_a, new_end_lower());
   EXPECT_EQ(lower_difference(la, seg(long_b, new_end_lower())), la);
   EXPECT_TRUE(lower_holds_no_stack(*lower_difference(la, merge_lower(la, seg(long_b, new_end_lower())))));
+}
+
+TEST(GssLower, ChainLadderIsTheMergedLevelsOrNothing) {
+  using namespace testing;
+  // {R E^i : i <= n} by one node per level where R's stacks that start with
+  // E are, E taken off, stacks of R: the node the merges give, else nothing
+  // (the merges must build it). Stack sets of fixed depths under R (every
+  // other depth, a base the E-child lacks) fit only by that test, so each
+  // shape is asked inside an owner's scope, where the last ladder is kept,
+  // in an order that leaves a fitting ladder there before one that does not.
+  // The kept ladder's nodes go with the owner.
+  constexpr std::uint32_t E = 5;
+  const LowerPtr end = new_end_lower();
+  clear_lower_set_caches();
+  const std::size_t before = interned_lower_count();
+  auto owner = std::make_unique<LowerSetCaches>();
+  std::optional<LowerSetCacheScope> scope(std::in_place, *owner);
+  const auto depths = [&](std::uint32_t base, std::initializer_list<std::size_t> js) {
+    LowerPtr out;
+    for (std::size_t j : js) {
+      const LowerPtr one = j == 0 ? seg({base}, end) : seg(std::vector<std::uint32_t>(j, E), seg({base}, end));
+      out = out ? merge_lower(out, one) : one;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    LowerPtr root;
+    bool fits;
+  };
+  std::vector<Case> cases = {
+      {"a counted run's union of depths", depths(1, {0, 1, 2, 3, 4}), true},
+      {"every other depth", depths(1, {0, 2, 4}), false},
+      {"a lone root", end, true},
+      {"no stack starts with E", new_lower(lower_map({{1, end}, {2, seg({3}, end)}}), true), true},
+      {"depths over two bases, one cut short", merge_lower(depths(1, {0, 1, 2}), depths(2, {1, 2})), false},
+      {"depths over two bases", merge_lower(depths(1, {0, 1, 2}), depths(2, {0, 1})), true},
+      {"the E-child one deeper than R", merge_lower(seg({2}, end), seg({E, E}, end)), false},
+      {"a run over the union", seg({7, 7}, depths(1, {0, 1, 2})), true},
+  };
+  for (const Case& c : cases) {
+    // Taller first, then lower from the kept ladder, then taller again.
+    for (std::size_t n : {4u, 0u, 2u, 7u}) {
+      LowerPtr merged = c.root;
+      for (std::size_t k = 0; k < n; ++k) merged = merge_lower(c.root, seg({E}, merged));
+      const LowerPtr ladder = lower_chain_ladder(c.root, E, n);
+      if (c.fits) {
+        EXPECT_EQ(ladder, merged) << c.name << " at " << n;
+      } else {
+        EXPECT_FALSE(ladder) << c.name << " at " << n;
+      }
+    }
+  }
+  ASSERT_TRUE(lower_chain_ladder(cases[0].root, E, 40));
+  scope.reset();
+  cases.clear();
+  EXPECT_GT(interned_lower_count(), before) << "the owner keeps its last ladder";
+  owner.reset();
+  EXPECT_EQ(interned_lower_count(), before);
 }
 
 TEST(GssLower, RunsThatAreTheWholeTopOfTheOther) {
