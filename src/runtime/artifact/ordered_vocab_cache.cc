@@ -192,7 +192,7 @@ std::optional<std::vector<std::uint32_t>> prepared_proper_prefix_byte_candidates
     const vocab::Vocab& vocab, const vocab::PrefixTreeByteSet& bytes) {
   const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
   if (!switches.ordered_vocab_cache || switches.ordered_vocab_cache_capacity == 0) return std::nullopt;
-  const auto artifacts = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>();
+  const std::optional<OrderedVocabTrieArtifacts> artifacts = cached_ordered_vocab_trie_artifacts(vocab);
   if (!artifacts) return std::nullopt;
   const std::size_t limit = std::max<std::size_t>(vocab.size() / 4, 64);
   const auto ranks = artifacts->prefix_tree().token_ids_with_proper_prefix_byte(bytes, limit);

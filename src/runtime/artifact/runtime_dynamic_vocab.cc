@@ -220,19 +220,12 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> artifacts_for_voc
   OrderedVocabCacheProfile profile = new_ordered_vocab_cache_profile(switches.ordered_vocab_cache_capacity);
   const bool caching = switches.ordered_vocab_cache && profile.capacity != 0;
   const Clock::time_point probe_start = Clock::now();
-  if (caching) {
-    if (auto cached = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>()) {
-      profile.probe_ns = ns_since(probe_start);
-      profile.cache_entries = 1;
-      profile.status = OrderedVocabCacheStatus::hit;
-      return {*cached, profile};
-    }
-  }
   if (!caching) {
     // Built afresh: probe 0, no entries, status disabled.
     return {timed_trie_artifacts(vocab, profile, beside, switches.direct_vocab_mask_trie), profile};
   }
-  // The cache keeps the first build cell stored, so racing users share it.
+  // The cache keeps the first build cell stored, so racing users share it
+  // and wait for its one build; a filled cell is a hit.
   std::shared_ptr<const OrderedVocabTrieArtifactsBuild> build =
       vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifactsBuild>();
   if (!build) {
@@ -247,10 +240,6 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> artifacts_for_voc
     built_here = true;
     return fork_safe::isolate([&] { return timed_trie_artifacts(vocab, profile, beside, switches.direct_vocab_mask_trie); });
   });
-  if (built_here) {
-    vocab.vocab_derived_cache_set_internal<OrderedVocabTrieArtifacts>(
-        std::make_shared<const OrderedVocabTrieArtifacts>(artifacts));
-  }
   profile.probe_ns = ns_since(probe_start);
   profile.cache_entries = 1;
   profile.status = built_here ? OrderedVocabCacheStatus::miss : OrderedVocabCacheStatus::hit;
@@ -258,6 +247,13 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> artifacts_for_voc
 }
 
 }  // namespace
+
+std::optional<OrderedVocabTrieArtifacts> cached_ordered_vocab_trie_artifacts(const vocab::Vocab& vocab) {
+  const auto build = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifactsBuild>();
+  const OrderedVocabTrieArtifacts* built = build ? build->artifacts.get() : nullptr;
+  if (built == nullptr) return std::nullopt;
+  return *built;
+}
 
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_for_vocab(
     const vocab::Vocab& vocab) {
@@ -306,7 +302,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
 bool ordered_vocab_trie_artifacts_cached(const vocab::Vocab& vocab) {
   const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
   return switches.ordered_vocab_cache && switches.ordered_vocab_cache_capacity != 0 &&
-         vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>() != nullptr;
+         cached_ordered_vocab_trie_artifacts(vocab).has_value();
 }
 
 SharedDynamicMaskVocab prepared_runtime_dynamic_vocab(const OrderedVocabTrieArtifacts& artifacts) {

@@ -109,6 +109,9 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
     const vocab::Vocab& vocab, bool with_prefix_tree = false);
 // Whether that call would find them in the cache rather than build them.
 bool ordered_vocab_trie_artifacts_cached(const vocab::Vocab& vocab);
+// The artifacts the cache holds for `vocab` once built; none otherwise
+// (never built here).
+std::optional<OrderedVocabTrieArtifacts> cached_ordered_vocab_trie_artifacts(const vocab::Vocab& vocab);
 
 // The artifacts of a bare token map, through a small process-wide cache
 // keyed by content (count, total bytes, a content hash, largest id) and

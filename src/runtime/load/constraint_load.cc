@@ -272,8 +272,9 @@ bool warm_vocab_matches(const Constraint& c, const vocab::Vocab* warm, const voc
 // in this process already prepared it, else none: preparing it costs more
 // than reading a body's stored slices, reusing it less.
 artifact::SharedDynamicMaskVocab prepared_llg_vocab_if_built(const vocab::Vocab& vocab) {
-  const auto artifacts = vocab.vocab_derived_cache_get_internal<artifact::OrderedVocabTrieArtifacts>();
-  if (artifacts == nullptr) return nullptr;
+  const std::optional<artifact::OrderedVocabTrieArtifacts> artifacts =
+      artifact::cached_ordered_vocab_trie_artifacts(vocab);
+  if (!artifacts) return nullptr;
   const artifact::SharedDynamicMaskVocab* built = artifacts->prepared_dynamic_vocab_with_llg->get();
   return built != nullptr ? *built : nullptr;
 }
