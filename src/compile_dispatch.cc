@@ -64,11 +64,6 @@ bool refused_at_a_default_limit(const Error& error) {
                       [&](const std::string& name) { return set.contains(name); });
 }
 
-// Literals, and chains of a pattern's atoms, at least this long count towards
-// the static roads' literal bound; shorter ones (keywords, enumeration
-// values, a pattern's alternatives of words) share their states.
-constexpr std::size_t kLongLiteralBytes = 1024;
-
 // The static roads and BALANCED build a tokenizer state per literal byte,
 // each with a full row in their tables (about 4 KiB per byte in all): long
 // literals and pattern chains past the bound are refused before any is built. A
@@ -80,16 +75,20 @@ std::optional<Error> long_literals_over_static_limit(const Grammar& grammar, con
   Result<grammar::NamedGrammar> named = grammar.resolve_dynamic_source(vocab, false);
   // A source that does not parse is reported by the road itself.
   if (!named) return std::nullopt;
-  const std::uint64_t bytes = grammar::long_literal_bytes(*named, kLongLiteralBytes);
-  if (bytes <= limit) return std::nullopt;
-  return Error::resource_limit(absl::StrCat("the grammar's literals and patterns of ", kLongLiteralBytes,
-                                           " bytes or more hold ",
-                                           bytes, " bytes, above the static engine's limit ", limit,
-                                           " (QUENLOR_STATIC_MAX_LITERAL_BYTES); FAST_BUILD compiles them"),
-                              {"QUENLOR_STATIC_MAX_LITERAL_BYTES"});
+  return static_literal_bound_refusal(grammar::long_literal_bytes(*named, kStaticLongLiteralBytes), limit,
+                                      "; FAST_BUILD compiles them");
 }
 
 }  // namespace
+
+std::optional<Error> static_literal_bound_refusal(std::uint64_t bytes, std::uint64_t limit, std::string_view advice) {
+  if (bytes <= limit) return std::nullopt;
+  std::string message = absl::StrCat("the grammar's literals and patterns of ", kStaticLongLiteralBytes,
+                                     " bytes or more hold ", bytes, " bytes, above the static engine's limit ", limit,
+                                     " (QUENLOR_STATIC_MAX_LITERAL_BYTES)");
+  message.append(advice);
+  return Error::resource_limit(std::move(message), {"QUENLOR_STATIC_MAX_LITERAL_BYTES"});
+}
 
 namespace {
 

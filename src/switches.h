@@ -10,10 +10,14 @@
 //     MIMALLOC_PURGE_DECOMMITS or MIMALLOC_RESET_DECOMMITS, presence.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quenlor/error.h"
 
 namespace quenlor::allocator {
 
@@ -50,6 +54,16 @@ struct ApiSettings {
 
   static ApiSettings read();
 };
+
+// Literals, and chains of a pattern's atoms, at least this long count towards
+// the static roads' literal bound (quenlor/grammar/literal_bytes.h); shorter
+// ones (keywords, enumeration values, a pattern's alternatives of words)
+// share their states.
+inline constexpr std::size_t kStaticLongLiteralBytes = 1024;
+
+// The refusal of a grammar whose long literals hold `bytes`, when that is
+// above `limit` (ApiSettings' bound); `advice` ends the message.
+std::optional<Error> static_literal_bound_refusal(std::uint64_t bytes, std::uint64_t limit, std::string_view advice);
 
 // The names of the variables set when read() ran (presence, valid UTF-8
 // names): AUTO reads it once per compile that the static engine refused,

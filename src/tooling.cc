@@ -3,6 +3,7 @@
 #include "quenlor/tooling.h"
 
 #include "composition.h"
+#include "switches.h"
 #include "compiler/pool.h"
 #include "compiler/import/source_import.h"
 #include "compiler/static_compile/static_compile.h"
@@ -10,6 +11,7 @@
 #include "compiler/vocab_partition/vocab_prepare.h"
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/grammar_record.h"
+#include "quenlor/grammar/literal_bytes.h"
 #include "quenlor/grammar/qlor_writer.h"
 #include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/json_schema/json_schema.h"
@@ -193,6 +195,13 @@ Result<std::shared_ptr<const runtime::Constraint>> compile_grammar_def_json(std:
                                                                            const Vocab& vocab) {
   Expected<grammar::GrammarDef, std::string> definition = grammar::grammar_def_from_json(json);
   if (!definition) return Unexpected(Error::grammar_parse("invalid GrammarDef JSON: " + definition.error()));
+  // This road is the static compile alone: its literal bound holds here as on
+  // the static roads of the text front ends, before a state per byte is built.
+  if (std::optional<Error> refused = static_literal_bound_refusal(
+          grammar::long_literal_bytes(*definition, kStaticLongLiteralBytes),
+          ApiSettings::read().static_max_literal_bytes, "")) {
+    return Unexpected(std::move(*refused));
+  }
   memory::rearm_reserve();
   return catch_internal_invariant([&]() -> Result<std::shared_ptr<const runtime::Constraint>> {
     auto job = [&] {

@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from quenlor import Grammar, Optimization, Vocab
+from quenlor import Grammar, Optimization, Vocab, _internal
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent.parent.parent.parent / "bench"))
 # The free-text fields of real schemas, shared with the bench.
@@ -431,7 +431,7 @@ def test_a_component_at_its_state_limit_compiles():
 
 REPEATED = r"""
 import json, sys
-from quenlor import Grammar, Optimization, Vocab
+from quenlor import Grammar, Optimization, Vocab, _internal
 source, road, times = json.loads(sys.stdin.read())
 v = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
 grammar = Grammar.from_json_schema(source)
@@ -735,3 +735,31 @@ def test_a_pattern_counts_the_atoms_of_its_long_chains(pattern, counted, monkeyp
             grammar.compile(vocab, end_tokens=[], optimization=Optimization.FAST_RUNTIME)
     else:
         grammar.compile(vocab, end_tokens=[], optimization=Optimization.FAST_RUNTIME)
+
+
+def flat_grammar(terminal):
+    return json.dumps({"rules": [{"lhs": 0, "rhs": [{"Terminal": 0}]}], "start": 0, "terminals": [terminal]})
+
+
+# The flat JSON grammar compiles on the static engine alone, so the same bound
+# holds there: a 1 MB literal once took 6 s and 3.5 GB to compile. Literals,
+# pattern chains and the byte sequences of a lexer expression (repeated or
+# not) count; sequences under 1,024 bytes do not.
+@pytest.mark.parametrize("terminal, limit, counted", [
+    ({"Literal": {"id": 0, "bytes": list(b"abcdefghij" * 100000)}}, None, 1000000),
+    ({"Literal": {"id": 0, "bytes": list(b"a" * 65536)}}, None, 0),
+    ({"Pattern": {"id": 0, "pattern": "a" * 1100 + "|" + "b" * 1100, "utf8": True}}, "2000", 2200),
+    ({"Expr": {"id": 0, "expr": {"Repeat": {"expr": {"U8Seq": list(b"a" * 1100)}, "min": 1, "max": 2}}}}, "1000",
+     1100),
+    ({"Expr": {"id": 0, "expr": {"Seq": [{"U8Seq": list(b"a" * 1023)}] * 3}}}, "1000", 0),
+])
+def test_the_flat_json_grammar_keeps_the_static_literal_bound(terminal, limit, counted, monkeypatch):
+    if limit is not None:
+        monkeypatch.setenv("QUENLOR_STATIC_MAX_LITERAL_BYTES", limit)
+    vocab = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
+    if counted:
+        with pytest.raises(ValueError, match=f"hold {counted} bytes, above the static engine's limit "
+                                             f"{limit or 65536} \\(QUENLOR_STATIC_MAX_LITERAL_BYTES\\)$"):
+            _internal.compile_grammar_def_json(flat_grammar(terminal), vocab)
+    else:
+        assert _internal.compile_grammar_def_json(flat_grammar(terminal), vocab).start().mask().any()

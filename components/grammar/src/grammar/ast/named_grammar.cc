@@ -450,4 +450,27 @@ std::uint64_t long_literal_bytes(const NamedGrammar& grammar, std::size_t min_by
   return total;
 }
 
+std::uint64_t long_literal_bytes(const GrammarDef& grammar, std::size_t min_bytes) {
+  std::uint64_t total = 0;
+  std::vector<const lexer::Expr*> pending;
+  for (const Terminal& terminal : grammar.terminals) {
+    if (const auto* literal = terminal.as<Terminal::Literal>()) {
+      if (literal->bytes.size() >= min_bytes) total += literal->bytes.size();
+    } else if (const auto* pattern = terminal.as<Terminal::Pattern>()) {
+      total += long_pattern_runs(pattern->pattern, min_bytes);
+    } else if (const auto* expr = terminal.as<Terminal::Expr>()) {
+      pending.push_back(&expr->expr);
+    }
+  }
+  while (!pending.empty()) {
+    const lexer::Expr& e = *pending.back();
+    pending.pop_back();
+    if (const auto* seq = e.as<lexer::Expr::U8Seq>(); seq != nullptr && seq->bytes.size() >= min_bytes) {
+      total += seq->bytes.size();
+    }
+    e.push_children(pending);
+  }
+  return total;
+}
+
 }  // namespace quenlor::grammar
