@@ -100,13 +100,14 @@ STRING_VOCAB = ({0: b'"', 1: b"a", 2: b"ab", 3: b'"a', 4: b'a"', 5: b'\\"', 6: b
 
 # A cycle of n rules, each "a" then the next, or "b": the same grammar in
 # each text front end.
-def chain(kind, n):
+def chain(kind, n, left=False):
     nxt = [(i + 1) % n for i in range(n)]
+    body = (lambda i: f'r{nxt[i]} "a" | "b"') if left else (lambda i: f'"a" r{nxt[i]} | "b"')
     if kind == "ebnf":
-        return "root ::= r0\n" + "".join(f'r{i} ::= "a" r{nxt[i]} | "b"\n' for i in range(n))
+        return "root ::= r0\n" + "".join(f'r{i} ::= {body(i)}\n' for i in range(n))
     if kind == "lark":
-        return "start: r0\n" + "".join(f'r{i}: "a" r{nxt[i]} | "b"\n' for i in range(n))
-    return "qlor 1; start root; nt root = r0;\n" + "".join(f'nt r{i} = "a" r{nxt[i]} | "b";\n' for i in range(n))
+        return "start: r0\n" + "".join(f'r{i}: {body(i)}\n' for i in range(n))
+    return "qlor 1; start root; nt root = r0;\n" + "".join(f'nt r{i} = {body(i)};\n' for i in range(n))
 
 
 def long_string(n):
@@ -223,6 +224,16 @@ CASES = {
     # QLOR while Lark's front end compressed them.
     **{f"chain_{n}_{kind}": (kind, chain(kind, n), ["", "a" * (n + 7), "a" * 3 + "b"], {})
        for kind in ("ebnf", "lark", "qlor") for n in (1000, 10000)},
+    # The same cycles left-recursive: the static normalization's left-corner
+    # expansion writes a rule as long as the cycle per member and step (once
+    # 2.5 GB at 2,000 rules, the machine's memory at 4,000); the symbol bound
+    # refuses it, and AUTO takes FAST_BUILD's road.
+    **{f"left_chain_2000_{kind}": (kind, chain(kind, 2000, left=True), ["", "b", "b" + "a" * 60], {})
+       for kind in ("ebnf", "lark", "qlor")},
+    # With a chord to the member after next, walks lead back onto their path
+    # (once 12 s and 6 GB at 2,000 rules, and a MemoryError).
+    "left_chain_2000_chords": ("ebnf", "root ::= r0\n" + "".join(
+        f'r{i} ::= r{(i + 1) % 2000} "a" | r{(i + 2) % 2000} "c" | "b"\n' for i in range(2000)), ["", "b", "bacca"], {}),
     # 100,001 terminals (alternatives that are not plain literals do not
     # fold): the static roads' follow relation is past its limit, refused
     # from the flat grammar before the lexer is built (it once answered
@@ -270,10 +281,11 @@ COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097", "repeat_
 AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "literal_1mb_lark", "literal_1mb_qlor",
                              "literal_1mb_schema", "regex_1mb", "regex_chain_of_atoms", "long_string",
                              "repeat_of_a_choice_5000000", "long_and_short_strings", "literal_sequences_100000",
-                             "word_counted_fields"}
+                             "word_counted_fields"} | {name for name in CASES if name.startswith("left_chain_")}
 UNDER_A_GIB = {"literal_1mb", "literal_1mb_lark", "literal_1mb_qlor", "literal_1mb_schema", "regex_1mb", "regex_chain_of_atoms", "long_string", "optionals_200", "repeat_of_a_choice_5000000",
                "long_and_short_strings", "literal_sequences_100000"} | {
-    name for name in CASES if name.startswith(("stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
+    name for name in CASES if name.startswith(("stars_", "counted_300_", "terminal_counted_300_", "alternating_",
+                                               "left_chain_"))}
 # A refusal comes before its compile holds a gibibyte.
 REFUSAL_PEAK_KIB = 1 << 20
 

@@ -69,6 +69,13 @@ std::vector<Rule> order_component_left_corners(std::span<const Rule> rules, std:
     for (std::size_t i = 0; i < members.size(); ++i) own[i] = std::move(distinct[i].list);
   }
   std::size_t total = 0;
+  // Substitution along a long cycle writes rules as long as the cycle, so
+  // its symbols, not its rules, are what exhausts memory first.
+  std::uint64_t symbols = 0;
+  const auto written = [&](const Rhs& rhs) {
+    symbols += rhs.size();
+    check_normalize_symbols(symbols, limits);
+  };
   std::vector<std::optional<std::uint32_t>> tail(members.size());
   std::vector<Rule> tails;
   // A member whose left-recursive repeats are substituted: its tail T
@@ -81,10 +88,14 @@ std::vector<Rule> order_component_left_corners(std::span<const Rule> rules, std:
     }
     if (repeats.empty()) return std::nullopt;
     tail[j] = next_fresh++;
-    for (const Rhs& alpha : repeats) tails.push_back({*tail[j], alpha});
+    for (const Rhs& alpha : repeats) {
+      written(alpha);
+      tails.push_back({*tail[j], alpha});
+    }
     for (const Rhs& alpha : repeats) {
       Rhs looped{Symbol::nonterminal(*tail[j])};
       looped.insert(looped.end(), alpha.begin(), alpha.end());
+      written(looped);
       tails.push_back({*tail[j], std::move(looped)});
     }
     check_normalize_rules(total + tails.size(), limits);
@@ -105,6 +116,7 @@ std::vector<Rule> order_component_left_corners(std::span<const Rule> rules, std:
             Rhs out = base;
             if (looped) out.push_back(Symbol::nonterminal(*t));
             out.insert(out.end(), rhs.begin() + 1, rhs.end());
+            written(out);
             next.push(std::move(out));
           }
         }
@@ -217,6 +229,9 @@ bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits, 
   };
   std::vector<Frame> frames;
   std::uint64_t paths = 0;
+  // Each addition is as long as its left-corner path: along a long cycle the
+  // additions' symbols grow with the square of the rules they add.
+  std::uint64_t symbols = edit.symbols;
   for (std::size_t pos = 0; pos < edit.order.size(); ++pos) {
     const Rule& rule = edit.rules[edit.order[pos]];
     const std::uint32_t a = rule.lhs;
@@ -252,6 +267,8 @@ bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits, 
         added.rhs.insert(added.rhs.end(), frames[f].suffix.begin(), frames[f].suffix.end());
       }
       added.rhs.insert(added.rhs.end(), tail.begin(), tail.end());
+      symbols += added.rhs.size();
+      check_normalize_symbols(symbols, limits);
       additions.push_back(std::move(added));
       check_normalize_expansion(++paths, limits);
       check_normalize_rules(additions.size(), limits);
