@@ -7,7 +7,10 @@ every road and on the dynamic engine ("DYNAMIC"). Every
 (`ru_maxrss` of the child) is that compile's alone, module import included.
 Prints one row per compile: the wall and CPU seconds, the peak MiB, and the
 answer ("ok" with the slowest of 20 mask-and-commit steps, or the
-resource-limit variable the error names).
+resource-limit variable the error names). A child runs under an address-space
+cap (--address-space-gib), so that a blow-up ends as its MemoryError rather
+than as the machine's memory. The flat JSON grammar ("grammar_def") has one
+road, the static compile: its cases run once, as road "FLAT".
 
 Pin it to idle cores for figures that compare:
 
@@ -56,13 +59,27 @@ def long_text_fields():
 
 # A cycle of n rules, each "a" then the next or "b", written alike in each
 # text front end: the three should cost the same.
-def chain(kind, n):
+# left: the next rule first, a left-recursive cycle.
+def chain(kind, n, left=False):
     rules = [(f"r{i}", f"r{(i + 1) % n}") for i in range(n)]
+    body = (lambda t: f'{t} "a" | "b"') if left else (lambda t: f'"a" {t} | "b"')
     if kind == "ebnf":
-        return "root ::= r0\n" + "".join(f'{r} ::= "a" {t} | "b"\n' for r, t in rules)
+        return "root ::= r0\n" + "".join(f'{r} ::= {body(t)}\n' for r, t in rules)
     if kind == "lark":
-        return "start: r0\n" + "".join(f'{r}: "a" {t} | "b"\n' for r, t in rules)
-    return "qlor 1; start root; nt root = r0;\n" + "".join(f'nt {r} = "a" {t} | "b";\n' for r, t in rules)
+        return "start: r0\n" + "".join(f'{r}: {body(t)}\n' for r, t in rules)
+    return "qlor 1; start root; nt root = r0;\n" + "".join(f'nt {r} = {body(t)};\n' for r, t in rules)
+
+
+# The flat JSON grammar of rules (lhs, [("t" | "n", id), ...]) over literal
+# terminals.
+def flat(rules, literals):
+    return json.dumps({"rules": [{"lhs": lhs, "rhs": [{"Terminal" if k == "t" else "Nonterminal": i} for k, i in rhs]}
+                                 for lhs, rhs in rules], "start": 0,
+                       "terminals": [{"Literal": {"id": i, "bytes": list(b)}} for i, b in enumerate(literals)]})
+
+
+def flat_chain(n):
+    return flat([r for i in range(n) for r in ((i, [("t", 0), ("n", (i + 1) % n)]), (i, [("t", 1)]))], [b"a", b"b"])
 
 
 # `n` keyword terminals sharing stems, any number of them in a row, over the
@@ -153,6 +170,8 @@ CASES = {
     "literal_100kb": ("ebnf", 'root ::= "' + "abcdefghij" * 10000 + '"', BYTES, []),
     # A tokenizer state per byte: a full table row each on the static roads.
     "literal_1mb": ("ebnf", 'root ::= "' + "abcdefghij" * 100000 + '"', BYTES, []),
+    "literal_1mb_lark": ("lark", 'start: "' + "abcdefghij" * 100000 + '"', BYTES, []),
+    "literal_1mb_qlor": ("qlor", 'qlor 1; start root; nt root = "' + "abcdefghij" * 100000 + '";', BYTES, []),
     "const_1mb": ("json_schema", json.dumps({"const": "abcdefghij" * 100000}), BYTES, []),
     # The same bytes as a pattern: refused on the static roads like the
     # literal (it once held 3.5 GiB for 10 s on AUTO).
@@ -169,6 +188,21 @@ CASES = {
     # peaked at 2.4 GB unrolling it.
     "schema_long": ("json_schema", json.dumps({"type": "string", "maxLength": 100000}), BYTES, []),
     **{f"chain_{n}_{kind}": (kind, chain(kind, n), BYTES, []) for n in (1000, 10000) for kind in ("ebnf", "qlor", "lark")},
+    # The same cycles left-recursive, and with a chord to the member after next.
+    **{f"left_chain_{n}_{kind}": (kind, chain(kind, n, left=True), BYTES, [])
+       for n in (1000, 2000, 10000) for kind in ("ebnf", "qlor", "lark")},
+    "left_chain_chords_2000": ("ebnf", "root ::= r0\n" + "".join(
+        f'r{i} ::= r{(i + 1) % 2000} "a" | r{(i + 2) % 2000} "c" | "b"\n' for i in range(2000)), BYTES, []),
+    # The flat JSON grammar: a chain, a 1 MB literal, 200 optional literals,
+    # a repeat at the lexer's counted road's edge.
+    **{f"flat_chain_{n}": ("grammar_def", flat_chain(n), BYTES, []) for n in (1000, 10000)},
+    "flat_literal_1mb": ("grammar_def", flat([(0, [("t", 0)])], [b"abcdefghij" * 100000]), BYTES, []),
+    "flat_optionals_200": ("grammar_def", flat([(0, [("n", i + 1) for i in range(200)])] + [
+        r for i in range(200) for r in ((i + 1, [("t", 0)]), (i + 1, []))], [b"a"]), BYTES, []),
+    "flat_repeat_4096": ("grammar_def", json.dumps({"rules": [{"lhs": 0, "rhs": [{"Terminal": 0}, {"Terminal": 1}]}],
+                                                    "start": 0, "terminals": [
+        {"Expr": {"id": 0, "expr": {"Repeat": {"expr": {"U8Seq": [97]}, "min": 4096, "max": 4096}}}},
+        {"Literal": {"id": 1, "bytes": [98]}}]}), BYTES, []),
     # 400 keywords whose run-together tokens have millions of readings (a
     # static road once read them for 17 s), and 1,800 keywords, where every
     # terminal's parser template has a transition per terminal.
@@ -191,11 +225,13 @@ LIMIT = re.compile(r"QUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9_]*")
 
 CHILD = r"""
 import json, sys, time
-from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
+from quenlor import DynamicConstraint, Grammar, Optimization, Vocab, _internal
 kind, source, items, end_tokens, road, prefix = json.loads(sys.stdin.read())
 vocab = Vocab.from_id_to_bytes({int(k): bytes.fromhex(v) for k, v in items.items()})
 try:
-    if road == "DYNAMIC":
+    if road == "FLAT":
+        c = _internal.compile_grammar_def_json(source, vocab)
+    elif road == "DYNAMIC":
         c = getattr(DynamicConstraint, "from_" + {"qlor": "qlor_grammar"}.get(kind, kind))(source, vocab)
     else:
         c = getattr(Grammar, "from_" + kind)(source).compile(vocab, end_tokens=end_tokens,
@@ -225,7 +261,13 @@ except (ValueError, MemoryError) as e:
 # finder would otherwise load the checkout's module over PYTHONPATH's copy.
 
 
-def measure(name, road, timeout):
+def address_space_cap(gib):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (gib << 30, gib << 30))
+    return apply
+
+
+def measure(name, road, timeout, cap_gib=4):
     kind, source, items, end_tokens, *prefix = CASES[name]
     arg = json.dumps([kind, source, {k: v.hex() for k, v in items.items()}, end_tokens, road,
                       prefix[0] if prefix else None])
@@ -233,7 +275,7 @@ def measure(name, road, timeout):
     start = time.perf_counter()
     # On stdin: a long source is past the limit of one argument.
     proc = subprocess.Popen(PYTHON + ["-c", CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, preexec_fn=address_space_cap(cap_gib))
     try:
         out, err = proc.communicate(input=arg, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -255,10 +297,11 @@ def measure(name, road, timeout):
     return wall, cpu, peak_mib, result["answer"] + step
 
 
-def peak_of_one(name, road, timeout):
+def peak_of_one(name, road, timeout, cap_gib):
     """Runs the compile under a fresh parent so ru_maxrss is this child's own."""
     code = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
-            f"import bench_hostile_inputs as b, json; print(json.dumps(b.measure({name!r}, {road!r}, {timeout})))")
+            f"import bench_hostile_inputs as b, json; "
+            f"print(json.dumps(b.measure({name!r}, {road!r}, {timeout}, {cap_gib})))")
     out = subprocess.run(PYTHON + ["-c", code], capture_output=True, text=True, check=True).stdout
     return json.loads(out)
 
@@ -268,12 +311,14 @@ def main():
     parser.add_argument("--case", nargs="+", default=list(CASES), choices=list(CASES))
     parser.add_argument("--optimization", nargs="+", default=ROADS, choices=ROADS)
     parser.add_argument("--timeout", type=float, default=120.0)
+    parser.add_argument("--address-space-gib", type=int, default=4,
+                        help="each child's address-space cap (RLIMIT_AS), 4 GiB unless given")
     args = parser.parse_args()
-    print(f"{'case':24} {'road':13} {'wall s':>7} {'cpu s':>7} {'peak MiB':>9}  answer")
+    print(f"{'case':28} {'road':13} {'wall s':>7} {'cpu s':>7} {'peak MiB':>9}  answer")
     for name in args.case:
-        for road in args.optimization:
-            wall, cpu, peak, answer = peak_of_one(name, road, args.timeout)
-            print(f"{name:24} {road:13} {wall:7.2f} {cpu:7.2f} {peak:9.1f}  {answer}", flush=True)
+        for road in ["FLAT"] if CASES[name][0] == "grammar_def" else args.optimization:
+            wall, cpu, peak, answer = peak_of_one(name, road, args.timeout, args.address_space_gib)
+            print(f"{name:28} {road:13} {wall:7.2f} {cpu:7.2f} {peak:9.1f}  {answer}", flush=True)
 
 
 if __name__ == "__main__":
