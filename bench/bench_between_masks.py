@@ -28,10 +28,7 @@ No figure is checked against a threshold.
 
 import argparse
 import collections
-import gzip
-import json
 import os
-import random
 import sys
 import time
 
@@ -40,12 +37,12 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench_json_schema_corpus import percentile  # noqa: E402
+from bench_real_schemas import WARM_UP, entries  # noqa: E402
 from bench_real_vocab import END_TOKEN, load_tekken  # noqa: E402
 
 from quenlor import Grammar, Optimization, Vocab, _internal  # noqa: E402
 
 CORPUS = "/work/shared/corpus/json_schemas.jsonl.gz"
-WARM_UP = '{"type": "object", "properties": {"a": {"type": "string"}}}'
 CLASSES = ("repeat", "seen lexer", "new lexer")
 DEPTHS = (1, 2, 4)
 
@@ -165,15 +162,6 @@ def report(road, steps, bound_ns, names, out=print):
         + ", ".join(f"{name} {n}/{total[name]}" for name, n in by_schema.most_common(8)))
 
 
-def entries(args):
-    with gzip.open(args.corpus, "rt", encoding="utf-8") as f:
-        rows = [json.loads(line) for line in f]
-    if args.sample and args.sample < len(rows):
-        keep = set(random.Random(args.seed).sample(range(len(rows)), args.sample))
-        rows = [row for i, row in enumerate(rows) if i in keep]
-    return rows
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--corpus", default=CORPUS)
@@ -181,6 +169,7 @@ def main():
                         choices=["AUTO", "FAST_BUILD", "BALANCED", "FAST_RUNTIME"])
     parser.add_argument("--sample", type=int, help="keep this many schemas, drawn with --seed")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--limit", type=int, help="keep the first N schemas (after --sample)")
     parser.add_argument("--ratio", type=float, default=2.0, help="slow: past this times the first road's p99")
     args = parser.parse_args()
     rows = entries(args)
