@@ -19,9 +19,8 @@ OFF = {"QUENLOR_DISABLE_MASK_QUEUE_APART_INTERFACES": "1"}
 WALK = textwrap.dedent(
     r"""
     import json, random, sys
-    import numpy as np
     from quenlor import Grammar, Optimization, Vocab
-    from reference import tokens_allowed_by_commit
+    from reference import answer, random_walk
 
     PIECES = [b"!", b"c", b"cc", b"c" * 16, b"b", b"bc", b"bbbb", b"b" * 40 + b"c", b"x"]
     CASES = {
@@ -33,34 +32,15 @@ WALK = textwrap.dedent(
     }
     vocab = Vocab.from_id_to_bytes(dict(enumerate(PIECES)))
     END = len(PIECES)
-
-    def outcome(call):
-        try:
-            return call()
-        except Exception as error:  # a refusal must read the same
-            return ["error", type(error).__name__, str(error)]
-
     out = {}
     for name, source in CASES.items():
         for road in sys.argv[1:]:
             made = Grammar.from_lark(source).compile(vocab, end_tokens=[END], optimization=getattr(Optimization, road))
             for depth in [3, 9, 70, 130]:
-                walk = random.Random(depth * 31 + len(name))
                 state = made.start()
-                trace = []
-                for _ in range(depth):
-                    trace.append(outcome(lambda: state.commit_token(4)))
-                for step in range(24):
-                    allowed = outcome(lambda: np.flatnonzero(state.mask()).tolist())
-                    record = [allowed, state.is_accepting()]
-                    if road == "FAST_BUILD" and depth <= 9:
-                        record.append(allowed == sorted(tokens_allowed_by_commit(state, range(END), [END])))
-                    trace.append(record)
-                    body = [t for t in allowed if t != END] if isinstance(allowed, list) else []
-                    if not body:
-                        break
-                    token = walk.choice(body)
-                    trace.append([token, outcome(lambda: state.commit_token(token))])
+                trace = [answer(lambda: state.commit_token(4)) for _ in range(depth)]
+                trace += random_walk(state, random.Random(depth * 31 + len(name)), END, 24,
+                                     check=road == "FAST_BUILD" and depth <= 9)
                 out[f"{name}/{road}/{depth}"] = trace
     print(json.dumps(out))
     """
