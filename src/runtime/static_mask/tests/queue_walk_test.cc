@@ -13,6 +13,19 @@ namespace {
 using weight::Weight;
 using weighted_automata::DWA;
 
+// A value that moves on from every DWA state, under the full weight or a
+// random one, so that a walk reads a run of it down to the bottoms.
+std::uint32_t add_run_value(fixture::Fixture& f, std::mt19937& rng, bool full) {
+  const std::uint32_t value = rng() % fixture::kValues;
+  auto dwa = std::make_shared<DWA>(*f.tables.parser_dwa);
+  for (std::uint32_t s = 0; s < dwa->states.size(); ++s) {
+    dwa->add_transition(s, static_cast<std::int32_t>(value), (s + 1) % dwa->states.size(),
+                        full ? Weight::all() : fixture::random_weight(rng));
+  }
+  f.tables.parser_dwa = dwa;
+  return value;
+}
+
 TEST(StaticQueueWalk, EveryModeMatchesTheStackByStackReference) {
   using namespace fixture;
   for (std::uint32_t seed = 0; seed < 300; ++seed) {
@@ -176,15 +189,7 @@ TEST(StaticQueueWalk, KeptUnionsOfAGrowingSharedRunAreThoseOfAWalkKeepingNothing
   for (std::uint32_t seed = 0; seed < 30; ++seed) {
     std::mt19937 rng(seed);
     Fixture f = random_fixture(rng, 2 + seed % 5);
-    // The run's value moves on from every DWA state, so the walk reads the
-    // whole run down to the bottoms.
-    const std::uint32_t run_value = rng() % kValues;
-    auto dwa = std::make_shared<DWA>(*f.tables.parser_dwa);
-    for (std::uint32_t s = 0; s < dwa->states.size(); ++s) {
-      dwa->add_transition(s, static_cast<std::int32_t>(run_value), (s + 1) % dwa->states.size(),
-                          seed % 2 == 0 ? Weight::all() : random_weight(rng));
-    }
-    f.tables.parser_dwa = dwa;
+    const std::uint32_t run_value = add_run_value(f, rng, seed % 2 == 0);
     // Bottoms per tokenizer state, one or two stacks each, all as deep, so
     // the seeds meet at one depth.
     std::vector<std::vector<RawStack>> bottoms;
@@ -244,13 +249,7 @@ TEST(StaticQueueWalk, DeepGraphsHeldApartReadAsUnited) {
   for (std::uint32_t seed = 0; seed < 60; ++seed) {
     std::mt19937 rng(seed);
     Fixture f = random_fixture(rng, 2 + seed % 5);
-    const std::uint32_t run_value = rng() % kValues;
-    auto dwa = std::make_shared<DWA>(*f.tables.parser_dwa);
-    for (std::uint32_t s = 0; s < dwa->states.size(); ++s) {
-      dwa->add_transition(s, static_cast<std::int32_t>(run_value), (s + 1) % dwa->states.size(),
-                          seed % 3 == 0 ? random_weight(rng) : Weight::all());
-    }
-    f.tables.parser_dwa = dwa;
+    const std::uint32_t run_value = add_run_value(f, rng, seed % 3 != 0);
     // 1..12 distinct guards: a seed splits into at most eight parts.
     std::vector<glr::DisallowAlternatives> guards;
     for (std::uint32_t i = 0, n = 1 + seed % 12; i < n; ++i) {
