@@ -104,12 +104,14 @@ using WideFrontierIndex = std::function<std::optional<std::size_t>(const glr::Pa
 // through its wide frontier's dense rows, one row per TSID, instead of stack
 // by stack: the same tokens. `debug` (the request's) says where the walk's
 // debug line goes. `memos`, when given, are the state's (see
-// QueueWalkMemos); the mask is the same without them.
+// QueueWalkMemos); the mask is the same without them. `apart` keeps deep
+// graphs of one accumulator apart in the queue (MaskQueue::keep_apart): the
+// same result.
 QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
                                   const BlockedTokenScan& scan = {}, bool timed = false,
                                   const parser_backend::TemplateParser* parser = nullptr,
                                   const WideFrontierIndex* wide = nullptr, const MaskQueueDebug& debug = {},
-                                  QueueWalkMemos* memos = nullptr);
+                                  QueueWalkMemos* memos = nullptr, bool apart = false);
 
 // ORs what a final weight allows the accumulator into `dense`; true when
 // no entry met a token set.
