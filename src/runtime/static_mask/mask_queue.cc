@@ -79,6 +79,7 @@ std::optional<std::size_t> MaskQueue::partner(const absl::InlinedVector<MaskGss,
     const glr::InterfaceNode<DenseMaskAcc>& a = pending.top()->interface();
     const glr::InterfaceNode<DenseMaskAcc>& b = graph.top()->interface();
     if (a.lower == b.lower || a.acc == b.acc) return i;
+    if (unions_ != nullptr && glr::interface_union_known(a, b, *unions_)) return i;
   }
   // A full list unites again, so that the scans stay bounded.
   if (list.size() >= kMaxApart) return last_apart;

@@ -83,13 +83,16 @@ class MaskQueue {
   void keep_unions(glr::UpperUnionMemo<DenseMaskAcc>* unions) { unions_ = unions; }
   // Depth-merge mode: an arriving graph that is one accumulator over stacks
   // at least kApartDepth deep unites only with a pending graph of that kind
-  // over the same stacks or with the same accumulator, and every other
-  // graph only with the one pending graph not of that kind. Uniting two
-  // such graphs of different stacks and accumulators builds a level per
-  // value of their shared run, as deep as the stacks: the counts of a
-  // counted terminal in an ambiguous run arrive so, one pair per level, and
-  // their union then costs its depth at each step. Apart, each costs its
-  // top. The walk's result is a union over the pending graphs either way.
+  // over the same stacks, with the same accumulator or whose union with it
+  // the kept unions hold, and every other graph only with the one pending
+  // graph not of that kind. Uniting two such graphs of different stacks and
+  // accumulators builds a level per value of their shared run, as deep as
+  // the stacks: the counts of a counted terminal in an ambiguous run arrive
+  // so, one pair per level, and their union then costs its depth at each
+  // step. Apart, each costs its top. A pair the kept unions hold (a counted
+  // run past its bound meets last mask's pair a level down) unites at once
+  // and is walked once. The walk's result is a union over the pending
+  // graphs either way.
   void keep_apart(bool on) { apart_ = on; }
   bool apart() const { return apart_; }
   static constexpr std::uint32_t kApartDepth = glr::kRememberedUpperDepth;

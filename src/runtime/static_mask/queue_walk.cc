@@ -126,16 +126,30 @@ struct Walk {
   // (MaskQueue::keep_apart) when it is deep, branches and carries few
   // accumulators: the stacks of a long ambiguous run, one reading per
   // level, alternate between two or three. Each part then costs its top at
-  // each step instead of the levels between the readings.
+  // each step instead of the levels between the readings. The memos keep
+  // the parts' levels, so a seed that shares all but its top levels with
+  // the last mask's splits in a few steps.
   void split_apart(std::uint32_t value, MaskGss converted) {
     if (!queue.apart() || converted.top()->is_interface() || converted.max_depth() < MaskQueue::kApartDepth) {
       seeds.emplace_back(value, std::move(converted));
       return;
     }
-    auto parts = converted.partition_by_accumulator_at_most(kApartParts, std::numeric_limits<std::size_t>::max());
+    std::optional<std::vector<std::pair<glr::LeveledGSS<glr::UnitAcc>, DenseMaskAcc>>> parts;
+    if (memos == nullptr) {
+      parts = converted.partition_by_accumulator_at_most(kApartParts, std::numeric_limits<std::size_t>::max());
+    } else if (const Accs accs = glr::distinct_accumulators(converted, memos->accs)) {
+      parts.emplace();
+      for (const DenseMaskAcc& acc : *accs) {
+        auto only = [&](const DenseMaskAcc& x) -> std::optional<glr::UnitAcc> {
+          if (x == acc) return glr::UnitAcc{};
+          return std::nullopt;
+        };
+        parts->emplace_back(converted.apply_and_prune<glr::UnitAcc>(only, memos->parts, memos->part_tag(acc)), acc);
+      }
+    }
     // Each part's stacks carry one accumulator, so each promotes to one
     // interface; anything else keeps the graph whole.
-    const auto whole = [](const auto& part) { return part.first.top()->is_interface(); };
+    const auto whole = [](const auto& part) { return !part.first.is_empty() && part.first.top()->is_interface(); };
     if (!parts || !std::all_of(parts->begin(), parts->end(), whole)) {
       seeds.emplace_back(value, std::move(converted));
       return;
@@ -145,7 +159,8 @@ struct Walk {
       seeds.emplace_back(value, MaskGss(glr::new_interface<DenseMaskAcc>(lower, std::move(acc))));
     }
   }
-  static constexpr std::size_t kApartParts = 8;
+  // As many as the memos' distinct accumulators keep.
+  static constexpr std::size_t kApartParts = QueueWalkMemos::kKeptAccs;
 
   void seed(std::uint32_t tokenizer_state, const ParserGss& graph) {
     if (graph.is_empty()) return;

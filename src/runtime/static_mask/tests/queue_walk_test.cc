@@ -301,6 +301,80 @@ TEST(StaticQueueWalk, DeepGraphsHeldApartReadAsUnited) {
   EXPECT_TRUE(held);
 }
 
+// Deep seeds that grow by a value a walk, as a commit pushes one over the
+// last mask's stacks: per tokenizer state a comb of one run's readings
+// under two or three guards, now and then replaced by one under guards
+// never met before, so the kept parts meet their own nodes one level down
+// and their accumulators' tags are given out again. Walks keeping memos and
+// holding graphs apart must give the reference and the uniting walk's flags.
+TEST(StaticQueueWalk, KeptPartsOfGrowingDeepSeedsAreThoseOfAWalkKeepingNothing) {
+  using namespace fixture;
+  bool reused = false;
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    std::mt19937 rng(seed);
+    Fixture f = random_fixture(rng, 2 + seed % 5);
+    // The run stays in the state it reaches, so the tokens depend on the
+    // bottoms under it.
+    const std::uint32_t run_value = rng() % kValues;
+    auto dwa = std::make_shared<DWA>(*f.tables.parser_dwa);
+    for (std::uint32_t s = 0; s < dwa->states.size(); ++s) {
+      dwa->add_transition(s, static_cast<std::int32_t>(run_value), s, Weight::all());
+    }
+    f.tables.parser_dwa = dwa;
+    std::uint32_t fresh = 0;
+    auto comb = [&](std::vector<RawStack>& stacks) {
+      stacks.clear();
+      // Each guard's stacks over bottoms of their own, so that a part read
+      // under another part's accumulator changes the tokens.
+      std::vector<RawStack> bottoms;
+      for (std::uint32_t i = 0, n = 2 + rng() % 2; i < n; ++i, ++fresh) {
+        bottoms.push_back({{rng() % kValues, rng() % kValues},
+                           glr::DisallowAlternatives::from_records({glr::TerminalsDisallowed::from_pairs(
+                               {{fresh % kLexerStates, fresh % kTerminals},
+                                {(fresh / 12) % kLexerStates, (fresh / 3) % kTerminals}})})});
+      }
+      for (std::uint32_t depth = MaskQueue::kApartDepth; depth < MaskQueue::kApartDepth + 40; depth += 1 + rng() % 12) {
+        RawStack stack = bottoms[rng() % bottoms.size()];
+        stack.values.insert(stack.values.end(), depth, run_value);
+        stacks.push_back(std::move(stack));
+      }
+    };
+    std::vector<std::vector<RawStack>> stacks(kTokenizerStates);
+    std::vector<ParserGss> graphs(kTokenizerStates);
+    QueueWalkMemos memos;
+    for (int round = 0; round < 40; ++round) {
+      f.entries.clear();
+      f.states = ParserStateMap();
+      for (std::uint32_t ts = 0; ts < kTokenizerStates; ++ts) {
+        if (round == 0 || rng() % 6 == 0) {
+          comb(stacks[ts]);
+          std::vector<ParserGss::Stack> for_graph;
+          for (const RawStack& stack : stacks[ts]) for_graph.emplace_back(stack.values, stack.guards);
+          graphs[ts] = ParserGss::from_stacks(for_graph);
+        } else {
+          for (RawStack& stack : stacks[ts]) stack.values.push_back(run_value);
+          graphs[ts] = graphs[ts].push(run_value);
+        }
+        f.states.insert(ts, graphs[ts]);
+        f.entries.emplace_back(ts, stacks[ts]);
+      }
+      const auto where = testing::Message() << "seed " << seed << " round " << round;
+      const QueueWalkResult united = walk_static_queue(f.tables, f.states, MaskQueueMode::DepthMerge);
+      ASSERT_EQ(bits_of(united.dense), reference_internal(f)) << where;
+      const std::size_t tags = memos.part_accs.size();
+      const QueueWalkResult apart = walk_static_queue(f.tables, f.states, MaskQueueMode::DepthMerge, {}, false,
+                                                      nullptr, nullptr, {}, &memos, true);
+      ASSERT_EQ(apart.dense, united.dense) << where;
+      ASSERT_EQ(std::pair(apart.some_final, apart.nothing_met), std::pair(united.some_final, united.nothing_met))
+          << where;
+      reused |= memos.part_accs.size() < tags;
+    }
+    EXPECT_GT(memos.parts.size(), 0u) << "seed " << seed;
+  }
+  // The tags were given out again at least once.
+  EXPECT_TRUE(reused);
+}
+
 TEST(StaticQueueWalk, MaskExpandsInternalTokensToOriginalIds) {
   using namespace fixture;
   std::mt19937 rng(11);
