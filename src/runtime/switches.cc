@@ -295,6 +295,7 @@ const StaticHotSwitches& StaticHotSwitches::once() {
         (env::truthy("QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE", env::kUtf8) ? commit::kAssertCommitMask : 0) |
         (env::truthy("QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE", env::kUtf8) ? commit::kAssertCommitFastPath : 0));
     s.mask_union_memo_levels = env::number("QUENLOR_MASK_UNION_MEMO_MAX_LEVELS", s.mask_union_memo_levels);
+    s.queue_apart_interfaces = !env::present("QUENLOR_DISABLE_MASK_QUEUE_APART_INTERFACES");
     return s;
   }();
   return value;

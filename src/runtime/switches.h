@@ -985,6 +985,10 @@ struct StaticHotSwitches {
   // counted run past its bound keeps a few unions as deep as its stacks
   // each walk (65,536 levels already fall short at 6,000 tokens).
   std::uint64_t mask_union_memo_levels = std::uint64_t{1} << 22;
+  // !QUENLOR_DISABLE_MASK_QUEUE_APART_INTERFACES, presence: the depth-merge
+  // queue keeps deep single-accumulator graphs of different stacks and
+  // accumulators apart instead of uniting them (MaskQueue::keep_apart).
+  bool queue_apart_interfaces = true;
 
   static const StaticHotSwitches& once();
 };

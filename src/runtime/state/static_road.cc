@@ -242,7 +242,7 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, co
   const static_mask::QueueWalkResult walk = static_mask::walk_static_queue(
       static_tables(), seeds.has_value() ? *seeds : parser_states_, mode, blocked_token_scan(*constraint_, s.blocked), profiling,
       constraint_->template_parser.get(), &wide, s.hot->queue_debug,
-      memo_lock.owns_lock() ? &queue_walk_memos_->memos : nullptr);
+      memo_lock.owns_lock() ? &queue_walk_memos_->memos : nullptr, s.hot->queue_apart_interfaces);
   memo_lock.unlock();
   static_mask::FinalizeProfile profile;
   profile.delta_stats = s.hot->delta_profile;

@@ -61,6 +61,31 @@ MaskGss MaskQueue::unite(const MaskGss& a, const MaskGss& b) {
   return MaskGss(glr::merge_upper(a.top(), b.top(), *unions_));
 }
 
+bool MaskQueue::held_apart(const MaskGss& graph) const {
+  return apart_ && graph.top()->is_interface() && graph.max_depth() >= kApartDepth;
+}
+
+std::optional<std::size_t> MaskQueue::partner(const absl::InlinedVector<MaskGss, 2>& list,
+                                              const MaskGss& graph) const {
+  if (list.empty()) return std::nullopt;
+  if (!apart_) return list.size() - 1;
+  const bool apart = held_apart(graph);
+  std::optional<std::size_t> last_apart;
+  for (std::size_t i = list.size(); i-- > 0;) {
+    const MaskGss& pending = list[i];
+    if (held_apart(pending) != apart) continue;
+    if (!apart) return i;
+    if (!last_apart) last_apart = i;
+    const glr::InterfaceNode<DenseMaskAcc>& a = pending.top()->interface();
+    const glr::InterfaceNode<DenseMaskAcc>& b = graph.top()->interface();
+    if (a.lower == b.lower || a.acc == b.acc) return i;
+    if (unions_ != nullptr && glr::interface_union_known(a, b, *unions_)) return i;
+  }
+  // A full list unites again, so that the scans stay bounded.
+  if (list.size() >= kMaxApart) return last_apart;
+  return std::nullopt;
+}
+
 void MaskQueue::enqueue(std::uint32_t target, MaskGss graph) {
   if (graph.is_empty()) return;
   const ScopedNs total(timer(timers.enqueue_total_ns));
@@ -98,9 +123,11 @@ void MaskQueue::enqueue(std::uint32_t target, MaskGss graph) {
   auto& list = buckets_[graph.max_depth()][target];
   lookup.reset();
   std::optional<MaskGss> taken;
-  if (mode_ == MaskQueueMode::DepthMerge && !list.empty()) {
-    taken = std::move(list.back());
-    list.pop_back();
+  if (mode_ == MaskQueueMode::DepthMerge) {
+    if (const std::optional<std::size_t> i = partner(list, graph)) {
+      taken = std::move(list[*i]);
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(*i));
+    }
   } else if (mode_ == MaskQueueMode::DepthBatch4 && list.size() >= 3) {
     const ScopedNs merge(timer(timers.queue_merge_ns));
     MaskGss acc = std::move(list.back());

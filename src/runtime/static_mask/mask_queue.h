@@ -81,6 +81,24 @@ class MaskQueue {
   // none): past a counted run's bound the same two deep graphs meet in
   // every mask, and last mask's pair sits one level under this one's.
   void keep_unions(glr::UpperUnionMemo<DenseMaskAcc>* unions) { unions_ = unions; }
+  // Depth-merge mode: an arriving graph that is one accumulator over stacks
+  // at least kApartDepth deep unites only with a pending graph of that kind
+  // over the same stacks, with the same accumulator or whose union with it
+  // the kept unions hold, and every other graph only with the one pending
+  // graph not of that kind. Uniting two such graphs of different stacks and
+  // accumulators builds a level per value of their shared run, as deep as
+  // the stacks: the counts of a counted terminal in an ambiguous run arrive
+  // so, one pair per level, and their union then costs its depth at each
+  // step. Apart, each costs its top. A pair the kept unions hold (a counted
+  // run past its bound meets last mask's pair a level down) unites at once
+  // and is walked once. The walk's result is a union over the pending
+  // graphs either way.
+  void keep_apart(bool on) { apart_ = on; }
+  bool apart() const { return apart_; }
+  static constexpr std::uint32_t kApartDepth = glr::kRememberedUpperDepth;
+  // Graphs a pending list holds apart at most: past it each arrival scans
+  // no further and unites with the last.
+  static constexpr std::size_t kMaxApart = 256;
 
   // An empty graph is dropped without touching anything.
   void enqueue(std::uint32_t target, MaskGss graph);
@@ -92,9 +110,14 @@ class MaskQueue {
  private:
   std::uint64_t* timer(std::uint64_t& field) { return timed_ ? &field : nullptr; }
   MaskGss unite(const MaskGss& a, const MaskGss& b);
+  bool held_apart(const MaskGss& graph) const;
+  // The pending graph of `list` that `graph` unites with; none: it is
+  // queued beside them.
+  std::optional<std::size_t> partner(const absl::InlinedVector<MaskGss, 2>& list, const MaskGss& graph) const;
 
   MaskQueueMode mode_;
   bool timed_;
+  bool apart_ = false;
   glr::UpperUnionMemo<DenseMaskAcc>* unions_ = nullptr;
   // Target mode: one pending graph per target; by_depth may list a target
   // at a depth its graph no longer has (skipped as stale on pop).

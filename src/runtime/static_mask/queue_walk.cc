@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -121,6 +122,46 @@ struct Walk {
     return true;
   }
 
+  // A seed the queue keeps apart from the rest as one graph per accumulator
+  // (MaskQueue::keep_apart) when it is deep, branches and carries few
+  // accumulators: the stacks of a long ambiguous run, one reading per
+  // level, alternate between two or three. Each part then costs its top at
+  // each step instead of the levels between the readings. The memos keep
+  // the parts' levels, so a seed that shares all but its top levels with
+  // the last mask's splits in a few steps.
+  void split_apart(std::uint32_t value, MaskGss converted) {
+    if (!queue.apart() || converted.top()->is_interface() || converted.max_depth() < MaskQueue::kApartDepth) {
+      seeds.emplace_back(value, std::move(converted));
+      return;
+    }
+    std::optional<std::vector<std::pair<glr::LeveledGSS<glr::UnitAcc>, DenseMaskAcc>>> parts;
+    if (memos == nullptr) {
+      parts = converted.partition_by_accumulator_at_most(kApartParts, std::numeric_limits<std::size_t>::max());
+    } else if (const Accs accs = glr::distinct_accumulators(converted, memos->accs)) {
+      parts.emplace();
+      for (const DenseMaskAcc& acc : *accs) {
+        auto only = [&](const DenseMaskAcc& x) -> std::optional<glr::UnitAcc> {
+          if (x == acc) return glr::UnitAcc{};
+          return std::nullopt;
+        };
+        parts->emplace_back(converted.apply_and_prune<glr::UnitAcc>(only, memos->parts, memos->part_tag(acc)), acc);
+      }
+    }
+    // Each part's stacks carry one accumulator, so each promotes to one
+    // interface; anything else keeps the graph whole.
+    const auto whole = [](const auto& part) { return !part.first.is_empty() && part.first.top()->is_interface(); };
+    if (!parts || !std::all_of(parts->begin(), parts->end(), whole)) {
+      seeds.emplace_back(value, std::move(converted));
+      return;
+    }
+    for (auto& [stacks, acc] : *parts) {
+      const glr::LowerPtr& lower = stacks.top()->interface().lower;
+      seeds.emplace_back(value, MaskGss(glr::new_interface<DenseMaskAcc>(lower, std::move(acc))));
+    }
+  }
+  // As many as the memos' distinct accumulators keep.
+  static constexpr std::size_t kApartParts = QueueWalkMemos::kKeptAccs;
+
   void seed(std::uint32_t tokenizer_state, const ParserGss& graph) {
     if (graph.is_empty()) return;
     if (wide != nullptr && seed_wide_frontier(tokenizer_state, graph)) return;
@@ -137,7 +178,7 @@ struct Walk {
       MaskGss converted = remembered(below)
                               ? below.template apply_and_prune<DenseMaskAcc>(convert, memos->seeds, tokenizer_state)
                               : below.template apply_and_prune<DenseMaskAcc>(convert);
-      if (!converted.is_empty()) seeds.emplace_back(value, std::move(converted));
+      if (!converted.is_empty()) split_apart(value, std::move(converted));
     });
     // The empty stack is one accumulator: converted alone, without the graph
     // that isolating it would build.
@@ -209,7 +250,7 @@ bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseM
 QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
                                   const BlockedTokenScan& scan, bool timed,
                                   const parser_backend::TemplateParser* parser, const WideFrontierIndex* wide,
-                                  const MaskQueueDebug& debug, QueueWalkMemos* memos) {
+                                  const MaskQueueDebug& debug, QueueWalkMemos* memos, bool apart) {
   // The rows stand for the stacks only where the walk would enqueue nothing.
   if (parser != nullptr || tables.direct_regular_wide_frontier_acceptance.empty() ||
       !tables.start_state_has_no_edges()) {
@@ -218,6 +259,7 @@ QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserSt
   Walk walk{tables, scan, timed, parser, wide, memos, MaskQueue(mode, timed),
             QueueWalkResult{.dense = Words(tables.internal_token_dense_words, 0)}};
   if (memos != nullptr) walk.queue.keep_unions(&memos->unions);
+  walk.queue.keep_apart(apart);
   if (!states.empty() && tables.dwa_state_count() != 0) {
     for (const auto& [tokenizer_state, graph] : states) walk.seed(tokenizer_state, graph);
     walk.run();

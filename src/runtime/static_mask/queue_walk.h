@@ -7,6 +7,7 @@
 // internal-token vector.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -71,8 +72,13 @@ struct QueueWalkResult {
 // unions of two graphs meeting in one DWA state: past a count bound two
 // graphs as deep as the stacks meet in every walk, one level taller than in
 // the last, so without it each walk unites them level by level anew; it is
-// bounded by the levels its results hold a walk (UpperUnionMemo). Owned
-// by one state, never shared with a clone, and used by one walk at a time.
+// bounded by the levels its results hold a walk (UpperUnionMemo). `parts`
+// keeps a deep seed's stacks of one accumulator (the walk splits such a
+// seed per accumulator; tag: the accumulator's index in `part_accs`, which
+// only grows, and is emptied with `parts` when it is full): a commit pushes
+// a level over the last mask's seed, so its parts are a level apart too.
+// Owned by one state, never shared with a clone, and used by one walk at a
+// time.
 struct QueueWalkMemos {
   static constexpr std::uint32_t kRememberedDepth = glr::kRememberedUpperDepth;
   static constexpr std::size_t kKeptAccs = 4;
@@ -83,12 +89,28 @@ struct QueueWalkMemos {
   glr::UpperNodeMemo<DenseMaskAcc, glr::UpperPtr<DenseMaskAcc>> narrowed{kEntriesPerWalk, kLevelsKept};
   glr::UpperNodeMemo<DenseMaskAcc, Accs> accs{kEntriesPerWalk, kLevelsKept};
   glr::UpperUnionMemo<DenseMaskAcc> unions;
+  static constexpr std::size_t kPartAccs = 16;
+  glr::UpperNodeMemo<DenseMaskAcc, glr::UpperPtr<glr::UnitAcc>> parts{kEntriesPerWalk, kLevelsKept};
+  absl::InlinedVector<DenseMaskAcc, 4> part_accs;
+
+  // The tag of `acc`'s parts.
+  std::uint64_t part_tag(const DenseMaskAcc& acc) {
+    const auto known = std::find(part_accs.begin(), part_accs.end(), acc);
+    if (known != part_accs.end()) return static_cast<std::uint64_t>(known - part_accs.begin());
+    if (part_accs.size() == kPartAccs) {
+      part_accs.clear();
+      parts.clear();
+    }
+    part_accs.push_back(acc);
+    return part_accs.size() - 1;
+  }
 
   void end_scan() {
     unions.end_scan();
     seeds.end_scan();
     narrowed.end_scan();
     accs.end_scan();
+    parts.end_scan();
   }
 };
 
@@ -104,12 +126,14 @@ using WideFrontierIndex = std::function<std::optional<std::size_t>(const glr::Pa
 // through its wide frontier's dense rows, one row per TSID, instead of stack
 // by stack: the same tokens. `debug` (the request's) says where the walk's
 // debug line goes. `memos`, when given, are the state's (see
-// QueueWalkMemos); the mask is the same without them.
+// QueueWalkMemos); the mask is the same without them. `apart` keeps deep
+// graphs of one accumulator apart in the queue (MaskQueue::keep_apart): the
+// same result.
 QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
                                   const BlockedTokenScan& scan = {}, bool timed = false,
                                   const parser_backend::TemplateParser* parser = nullptr,
                                   const WideFrontierIndex* wide = nullptr, const MaskQueueDebug& debug = {},
-                                  QueueWalkMemos* memos = nullptr);
+                                  QueueWalkMemos* memos = nullptr, bool apart = false);
 
 // ORs what a final weight allows the accumulator into `dense`; true when
 // no entry met a token set.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,56 @@ TEST(MaskQueue, DepthModesCombineOneDepthAndTarget) {
     EXPECT_EQ(pops, c.pops) << mask_queue_mode_name(c.mode);
     EXPECT_EQ(q.counters.merge_hits, c.merge_hits) << mask_queue_mode_name(c.mode);
     EXPECT_EQ(q.counters.insert_without_merge_count, c.inserts) << mask_queue_mode_name(c.mode);
+  }
+}
+
+// Deep graphs of one accumulator stay apart unless they share their stacks
+// or their accumulator; a full list unites each arrival with its last graph,
+// and shallow graphs unite as before. Every stack comes out with the union
+// of the accumulators it arrived with.
+TEST(MaskQueue, DeepInterfacesHeldApartGiveTheirUnion) {
+  using Arrival = std::pair<std::uint32_t, std::uint64_t>;  // (bottom value, accumulator bits)
+  struct Case {
+    const char* name;
+    std::uint32_t depth;
+    bool apart;
+    std::vector<Arrival> arrivals;
+    std::size_t pops;
+  };
+  std::vector<Arrival> many;
+  for (std::uint32_t i = 0; i < MaskQueue::kMaxApart + 40; ++i) many.emplace_back(100 + i, i + 1);
+  const std::uint32_t deep = MaskQueue::kApartDepth;
+  const std::vector<Case> cases = {
+      {"apart", deep, true, {{2, 1}, {3, 2}, {4, 4}}, 3},
+      {"same stacks", deep, true, {{2, 1}, {3, 2}, {2, 4}}, 2},
+      {"same accumulator", deep, true, {{2, 1}, {3, 2}, {4, 1}}, 2},
+      {"full list", deep, true, many, MaskQueue::kMaxApart},
+      {"shallow", deep - 1, true, {{2, 1}, {3, 2}, {4, 4}}, 1},
+      {"switched off", deep, false, {{2, 1}, {3, 2}, {4, 4}}, 1},
+  };
+  for (const Case& c : cases) {
+    MaskQueue q(MaskQueueMode::DepthMerge);
+    q.keep_apart(c.apart);
+    std::map<std::uint32_t, std::uint64_t> expected, got;
+    for (const auto& [bottom, bits] : c.arrivals) {
+      std::vector<std::uint32_t> values(c.depth, 1);
+      values[0] = bottom;
+      q.enqueue(5, MaskGss::from_single_stack(std::move(values), *DenseMaskAcc::from_dense(0, {bits})));
+      expected[bottom] |= bits;
+    }
+    std::size_t pops = 0;
+    while (auto item = q.pop_next()) {
+      ++pops;
+      ASSERT_EQ(item->first, 5u);
+      const auto stacks = item->second.to_stacks(1000);
+      ASSERT_TRUE(stacks) << c.name;
+      for (const auto& [values, acc] : *stacks) {
+        ASSERT_EQ(values.size(), c.depth) << c.name;
+        for (const DenseMaskAcc::Entry& e : acc.entries()) got[values[0]] |= (*e.words)[0];
+      }
+    }
+    EXPECT_EQ(pops, c.pops) << c.name;
+    EXPECT_EQ(got, expected) << c.name;
   }
 }
 

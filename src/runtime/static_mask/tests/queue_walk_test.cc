@@ -13,6 +13,19 @@ namespace {
 using weight::Weight;
 using weighted_automata::DWA;
 
+// A value that moves on from every DWA state, under the full weight or a
+// random one, so that a walk reads a run of it down to the bottoms.
+std::uint32_t add_run_value(fixture::Fixture& f, std::mt19937& rng, bool full) {
+  const std::uint32_t value = rng() % fixture::kValues;
+  auto dwa = std::make_shared<DWA>(*f.tables.parser_dwa);
+  for (std::uint32_t s = 0; s < dwa->states.size(); ++s) {
+    dwa->add_transition(s, static_cast<std::int32_t>(value), (s + 1) % dwa->states.size(),
+                        full ? Weight::all() : fixture::random_weight(rng));
+  }
+  f.tables.parser_dwa = dwa;
+  return value;
+}
+
 TEST(StaticQueueWalk, EveryModeMatchesTheStackByStackReference) {
   using namespace fixture;
   for (std::uint32_t seed = 0; seed < 300; ++seed) {
@@ -176,15 +189,7 @@ TEST(StaticQueueWalk, KeptUnionsOfAGrowingSharedRunAreThoseOfAWalkKeepingNothing
   for (std::uint32_t seed = 0; seed < 30; ++seed) {
     std::mt19937 rng(seed);
     Fixture f = random_fixture(rng, 2 + seed % 5);
-    // The run's value moves on from every DWA state, so the walk reads the
-    // whole run down to the bottoms.
-    const std::uint32_t run_value = rng() % kValues;
-    auto dwa = std::make_shared<DWA>(*f.tables.parser_dwa);
-    for (std::uint32_t s = 0; s < dwa->states.size(); ++s) {
-      dwa->add_transition(s, static_cast<std::int32_t>(run_value), (s + 1) % dwa->states.size(),
-                          seed % 2 == 0 ? Weight::all() : random_weight(rng));
-    }
-    f.tables.parser_dwa = dwa;
+    const std::uint32_t run_value = add_run_value(f, rng, seed % 2 == 0);
     // Bottoms per tokenizer state, one or two stacks each, all as deep, so
     // the seeds meet at one depth.
     std::vector<std::vector<RawStack>> bottoms;
@@ -229,6 +234,145 @@ TEST(StaticQueueWalk, KeptUnionsOfAGrowingSharedRunAreThoseOfAWalkKeepingNothing
     // The merging modes kept unions: the road under test was taken.
     EXPECT_GT(memos[2].unions.size(), 0u) << "seed " << seed;
   }
+}
+
+// Deep ambiguous runs: per tokenizer state, stacks of one long run (as
+// deep as the queue holds graphs apart at, or deeper) over bottoms of their
+// own, under a few accumulators or more than a seed is split into, some of
+// different depths, some empty. The walk that holds deep graphs of one
+// accumulator apart, and splits deep seeds by accumulator, must give the
+// stack-by-stack reference, and the uniting walk's flags, in every mode,
+// with kept memos and without.
+TEST(StaticQueueWalk, DeepGraphsHeldApartReadAsUnited) {
+  using namespace fixture;
+  bool split = false, held = false;
+  for (std::uint32_t seed = 0; seed < 60; ++seed) {
+    std::mt19937 rng(seed);
+    Fixture f = random_fixture(rng, 2 + seed % 5);
+    const std::uint32_t run_value = add_run_value(f, rng, seed % 3 != 0);
+    // 1..12 distinct guards: a seed splits into at most eight parts.
+    std::vector<glr::DisallowAlternatives> guards;
+    for (std::uint32_t i = 0, n = 1 + seed % 12; i < n; ++i) {
+      guards.push_back(glr::DisallowAlternatives::from_records(
+          {glr::TerminalsDisallowed::from_pairs({{i % kLexerStates, i % kTerminals}, {(i / 3) % kLexerStates, 3}})}));
+    }
+    std::vector<QueueWalkMemos> memos(std::size(kModes));
+    std::uint32_t run = MaskQueue::kApartDepth - 2 + seed % 5;
+    for (int round = 0; round < 3; ++round, run += 1 + rng() % 40) {
+      f.entries.clear();
+      f.states = ParserStateMap();
+      for (std::uint32_t ts = 0; ts < kTokenizerStates; ++ts) {
+        std::vector<RawStack> stacks;
+        std::vector<ParserGss::Stack> for_graph;
+        for (std::uint32_t i = 0, n = 1 + rng() % 10; i < n; ++i) {
+          RawStack stack;
+          if (rng() % 9 != 0) {
+            for (std::uint32_t k = 0, m = rng() % 4; k < m; ++k) stack.values.push_back(rng() % kValues);
+            stack.values.insert(stack.values.end(), run + (seed % 2 == 0 ? 0 : rng() % 3), run_value);
+            for (std::uint32_t k = 0, m = rng() % 3; k < m; ++k) stack.values.push_back(rng() % kValues);
+          }
+          stack.guards = guards[rng() % guards.size()];
+          for_graph.emplace_back(stack.values, stack.guards);
+          stacks.push_back(std::move(stack));
+        }
+        f.states.insert(ts, ParserGss::from_stacks(for_graph));
+        f.entries.emplace_back(ts, std::move(stacks));
+      }
+      const Bits expected = reference_internal(f);
+      for (std::size_t m = 0; m < memos.size(); ++m) {
+        const auto where = testing::Message() << "seed " << seed << " round " << round << " mode "
+                                              << mask_queue_mode_name(kModes[m]);
+        const QueueWalkResult united = walk_static_queue(f.tables, f.states, kModes[m]);
+        ASSERT_EQ(bits_of(united.dense), expected) << where;
+        for (QueueWalkMemos* kept : {static_cast<QueueWalkMemos*>(nullptr), &memos[m]}) {
+          const QueueWalkResult apart =
+              walk_static_queue(f.tables, f.states, kModes[m], {}, false, nullptr, nullptr, {}, kept, true);
+          ASSERT_EQ(apart.dense, united.dense) << where << " kept " << (kept != nullptr);
+          ASSERT_EQ(std::pair(apart.some_final, apart.nothing_met), std::pair(united.some_final, united.nothing_met))
+              << where;
+          split |= apart.counters.seed_decompose_callbacks > united.counters.seed_decompose_callbacks;
+          held |= kModes[m] == MaskQueueMode::DepthMerge && apart.counters.popped_items > united.counters.popped_items;
+        }
+      }
+    }
+  }
+  // Both roads under test were taken.
+  EXPECT_TRUE(split);
+  EXPECT_TRUE(held);
+}
+
+// Deep seeds that grow by a value a walk, as a commit pushes one over the
+// last mask's stacks: per tokenizer state a comb of one run's readings
+// under two or three guards, now and then replaced by one under guards
+// never met before, so the kept parts meet their own nodes one level down
+// and their accumulators' tags are given out again. Walks keeping memos and
+// holding graphs apart must give the reference and the uniting walk's flags.
+TEST(StaticQueueWalk, KeptPartsOfGrowingDeepSeedsAreThoseOfAWalkKeepingNothing) {
+  using namespace fixture;
+  bool reused = false;
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    std::mt19937 rng(seed);
+    Fixture f = random_fixture(rng, 2 + seed % 5);
+    // The run stays in the state it reaches, so the tokens depend on the
+    // bottoms under it.
+    const std::uint32_t run_value = rng() % kValues;
+    auto dwa = std::make_shared<DWA>(*f.tables.parser_dwa);
+    for (std::uint32_t s = 0; s < dwa->states.size(); ++s) {
+      dwa->add_transition(s, static_cast<std::int32_t>(run_value), s, Weight::all());
+    }
+    f.tables.parser_dwa = dwa;
+    std::uint32_t fresh = 0;
+    auto comb = [&](std::vector<RawStack>& stacks) {
+      stacks.clear();
+      // Each guard's stacks over bottoms of their own, so that a part read
+      // under another part's accumulator changes the tokens.
+      std::vector<RawStack> bottoms;
+      for (std::uint32_t i = 0, n = 2 + rng() % 2; i < n; ++i, ++fresh) {
+        bottoms.push_back({{rng() % kValues, rng() % kValues},
+                           glr::DisallowAlternatives::from_records({glr::TerminalsDisallowed::from_pairs(
+                               {{fresh % kLexerStates, fresh % kTerminals},
+                                {(fresh / 12) % kLexerStates, (fresh / 3) % kTerminals}})})});
+      }
+      for (std::uint32_t depth = MaskQueue::kApartDepth; depth < MaskQueue::kApartDepth + 40; depth += 1 + rng() % 12) {
+        RawStack stack = bottoms[rng() % bottoms.size()];
+        stack.values.insert(stack.values.end(), depth, run_value);
+        stacks.push_back(std::move(stack));
+      }
+    };
+    std::vector<std::vector<RawStack>> stacks(kTokenizerStates);
+    std::vector<ParserGss> graphs(kTokenizerStates);
+    QueueWalkMemos memos;
+    for (int round = 0; round < 40; ++round) {
+      f.entries.clear();
+      f.states = ParserStateMap();
+      for (std::uint32_t ts = 0; ts < kTokenizerStates; ++ts) {
+        if (round == 0 || rng() % 6 == 0) {
+          comb(stacks[ts]);
+          std::vector<ParserGss::Stack> for_graph;
+          for (const RawStack& stack : stacks[ts]) for_graph.emplace_back(stack.values, stack.guards);
+          graphs[ts] = ParserGss::from_stacks(for_graph);
+        } else {
+          for (RawStack& stack : stacks[ts]) stack.values.push_back(run_value);
+          graphs[ts] = graphs[ts].push(run_value);
+        }
+        f.states.insert(ts, graphs[ts]);
+        f.entries.emplace_back(ts, stacks[ts]);
+      }
+      const auto where = testing::Message() << "seed " << seed << " round " << round;
+      const QueueWalkResult united = walk_static_queue(f.tables, f.states, MaskQueueMode::DepthMerge);
+      ASSERT_EQ(bits_of(united.dense), reference_internal(f)) << where;
+      const std::size_t tags = memos.part_accs.size();
+      const QueueWalkResult apart = walk_static_queue(f.tables, f.states, MaskQueueMode::DepthMerge, {}, false,
+                                                      nullptr, nullptr, {}, &memos, true);
+      ASSERT_EQ(apart.dense, united.dense) << where;
+      ASSERT_EQ(std::pair(apart.some_final, apart.nothing_met), std::pair(united.some_final, united.nothing_met))
+          << where;
+      reused |= memos.part_accs.size() < tags;
+    }
+    EXPECT_GT(memos.parts.size(), 0u) << "seed " << seed;
+  }
+  // The tags were given out again at least once.
+  EXPECT_TRUE(reused);
 }
 
 TEST(StaticQueueWalk, MaskExpandsInternalTokensToOriginalIds) {

@@ -631,27 +631,39 @@ struct MergeUpperOps {
   // long as the stacks, and the pair sits a level or two down.
   std::optional<Result> known_under_prefix(const Task& t, const InterfaceNode<A>& l, const InterfaceNode<A>& r,
                                            Ctx& ctx) {
+    UnderPrefix found = find_under_prefix(l, r, *across);
+    if (found.hit == nullptr) return std::nullopt;
+    UpperPtr<A> below = *found.hit;
+    ctx.prefix = std::move(found.top);
+    ctx.under_prefix = std::move(found.under);
+    return remember(t, over_prefix(ctx, std::move(below), l.acc, r.acc));
+  }
+
+  // What known_under_prefix looks up: the union kept (null: none; valid
+  // until the next store), the shared values above it, top first, and the
+  // lower nodes of both sides under each of them.
+  struct UnderPrefix {
+    const UpperPtr<A>* hit = nullptr;
+    absl::InlinedVector<std::uint32_t, 8> top;
+    decltype(Ctx::under_prefix) under;
+  };
+  static UnderPrefix find_under_prefix(const InterfaceNode<A>& l, const InterfaceNode<A>& r,
+                                       UpperUnionMemo<A>& across) {
+    UnderPrefix found;
     LowerPtr x = l.lower, y = r.lower;
     auto sx = nonempty_deterministic_top_step(x), sy = nonempty_deterministic_top_step(y);
-    absl::InlinedVector<std::uint32_t, 8> top;
-    decltype(ctx.under_prefix) under;
-    while (sx && sy && sx->first == sy->first && top.size() < kPrefixLevelsKept) {
-      top.push_back(sx->first);
+    while (sx && sy && sx->first == sy->first && found.top.size() < kPrefixLevelsKept) {
+      found.top.push_back(sx->first);
       x = std::move(sx->second);
       y = std::move(sy->second);
       sx = nonempty_deterministic_top_step(x);
       sy = nonempty_deterministic_top_step(y);
       // A level is looked up only when the prefix goes on below it.
-      if (!sx || !sy || sx->first != sy->first) return std::nullopt;
-      under.emplace_back(x, y);
-      if (const UpperPtr<A>* hit = across->find_interfaces(x, l.acc, y, r.acc)) {
-        UpperPtr<A> below = *hit;
-        ctx.prefix = std::move(top);
-        ctx.under_prefix = std::move(under);
-        return remember(t, over_prefix(ctx, std::move(below), l.acc, r.acc));
-      }
+      if (!sx || !sy || sx->first != sy->first) return {};
+      found.under.emplace_back(x, y);
+      if ((found.hit = across.find_interfaces(x, l.acc, y, r.acc)) != nullptr) return found;
     }
-    return std::nullopt;
+    return {};
   }
 
   std::optional<Result> enter_branches(const Task& t, const UpperBranchNode<A>& l, const UpperBranchNode<A>& r,
@@ -759,6 +771,15 @@ UpperPtr<A> merge_upper(const UpperPtr<A>& a, const UpperPtr<A>& b, UpperUnionMe
   detail::MergeUpperOps<A> ops;
   ops.across = &across;
   return detail::run_post_order(ops, typename detail::MergeUpperOps<A>::Task{a, b}, "merge_upper");
+}
+
+// Whether merge_upper(a, b, across) of two interfaces over different stacks
+// and accumulators finds its answer in `across` at once, without walking
+// the levels under them.
+template <typename A>
+bool interface_union_known(const InterfaceNode<A>& a, const InterfaceNode<A>& b, UpperUnionMemo<A>& across) {
+  if (across.find_interfaces(a.lower, a.acc, b.lower, b.acc) != nullptr) return true;
+  return detail::MergeUpperOps<A>::find_under_prefix(a, b, across).hit != nullptr;
 }
 
 // Structural equality with pointer short cuts (no recursion).
