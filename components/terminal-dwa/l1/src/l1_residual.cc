@@ -469,10 +469,7 @@ Projected::Projected(const BuildContext& context, bool dense_rows,
   QUENLOR_INVARIANT(context.flat.size() == std::size_t{n} * 256, "projected machine without a flat transition table");
   flat_steps_ = !tokenizer.has_epsilon_transitions() && !tokenizer.has_virtual_runtime();
   closure_steps_ = !flat_steps_ && !tokenizer.has_virtual_runtime();
-  if (signatures_.empty()) {
-    signatures_.resize(n);
-    for (std::uint32_t s = 0; s < n; ++s) signatures_[s] = collect_active_terminal_signature(tokenizer, s, context.active);
-  }
+  if (signatures_.empty()) signatures_ = collect_active_terminal_signatures(tokenizer, context.active);
   QUENLOR_INVARIANT(signatures_.size() == n, "projected machine without every state's signature");
   QUENLOR_INVARIANT(first_.empty() || first_.size() == n, "projected machine's landing states are not per raw state");
   std::vector<std::uint32_t> position(context.active.size(), kNone);
@@ -876,8 +873,10 @@ std::optional<std::uint64_t> residual_finite_switch_states(const BuildContext& c
 std::pair<std::uint64_t, bool> projected_root_membership_precheck(const BuildContext& context, std::uint64_t limit) {
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   std::uint64_t sum = 0;
+  std::vector<std::uint32_t> signature;
   const auto add = [&](std::uint32_t s) {
-    sum += collect_active_terminal_signature(tokenizer, s, context.active).size();
+    collect_active_terminal_signature_into(tokenizer, s, context.active, signature);
+    sum += signature.size();
     return sum > limit;
   };
   if (context.exact_domain != nullptr) {
@@ -1156,10 +1155,7 @@ struct Expansion {
     // The signatures serve both the merge and the machine.
     std::vector<std::vector<std::uint32_t>> signatures;
     if (!direct && !threshold && settings.residual_raw_quotient.value_or(true)) {
-      signatures.resize(n);
-      for (std::uint32_t s = 0; s < n; ++s) {
-        signatures[s] = collect_active_terminal_signature(*context.tokenizer, s, context.active);
-      }
+      signatures = collect_active_terminal_signatures(*context.tokenizer, context.active);
       quotient = raw_state_quotient(context, classes.representatives, signatures, settings);
     }
     if (quotient) {
