@@ -655,7 +655,8 @@ void GroupedMinimizer::add_group(const EdgeRows& lane) {
   const Clock::time_point group_start = Clock::now();
   const std::span<std::uint32_t> classes(local_class_.data() + lane_start_[g], k);
   // Per class of this group, the rank of the state that represents it.
-  std::vector<std::uint32_t> representatives;
+  std::vector<std::uint32_t>& representatives = representatives_;
+  representatives.clear();
   bool solved = false;
   if (dag_on_ && (!scc_on_ || k < 128)) {
     // Acyclic signature pass over non-self edges, in Kahn's order.
