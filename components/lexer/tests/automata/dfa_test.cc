@@ -46,6 +46,14 @@ TEST(DfaModel, ClosuresAndSteps) {
   EXPECT_TRUE(dfa.step_all(std::vector<std::uint32_t>{0}, 'z').empty());
   EXPECT_EQ(dfa.step(2, 'b'), 4u);
   EXPECT_FALSE(dfa.step(7, 'b'));
+  // Sources out of order, repeated or past the states, and targets shared:
+  // the answer is still the sorted distinct closed targets.
+  EXPECT_EQ(v(dfa.step_all(std::vector<std::uint32_t>{3, 3, 9}, 'a')), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(v(dfa.step_all(std::vector<std::uint32_t>{3, 0, 3}, 'a')), (std::vector<std::uint32_t>{1, 2}));
+  DFA plain = make_dfa(4, 1, {{0, 'a', 2}, {1, 'a', 2}, {3, 'a', 1}}, {}, {});
+  EXPECT_EQ(v(plain.step_all(std::vector<std::uint32_t>{3, 1, 0, 3}, 'a')), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(v(plain.step_all(std::vector<std::uint32_t>{2, 1, 7}, 'a')), (std::vector<std::uint32_t>{2}));
+  EXPECT_TRUE(plain.step_all(std::vector<std::uint32_t>{2, 2}, 'a').empty());
 }
 
 TEST(DfaModel, SingletonClosures) {

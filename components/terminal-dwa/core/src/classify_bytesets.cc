@@ -66,10 +66,21 @@ void fill_closure_rows(const lexer::Tokenizer& tokenizer, std::size_t words, std
 // The bytes each terminal below `terminals` can begin with: those whose step
 // from the start state reaches a state matching it or still possible.
 void add_first_bytes(const lexer::Tokenizer& tokenizer, std::uint32_t terminals, std::vector<base::U8Set>& first) {
+  // step_all's set per byte, with the start's closure taken once for all
+  // 256 bytes and the targets' list kept between them.
   const lexer::StateList initial = tokenizer.execute_from_state_end_only(std::string_view(), 0);
+  const lexer::StateList closed = tokenizer.epsilon_closure_states(initial);
+  lexer::StateList targets;
   for (std::uint32_t b = 0; b < 256; ++b) {
     const auto byte = static_cast<std::uint8_t>(b);
-    for (std::uint32_t u : tokenizer.step_all(initial, byte)) {
+    targets.clear();
+    for (std::uint32_t s : closed) {
+      if (const std::optional<std::uint32_t> t = tokenizer.step(s, byte)) targets.push_back(*t);
+    }
+    if (targets.empty()) continue;
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    for (std::uint32_t u : tokenizer.epsilon_closure_states(targets)) {
       auto add = [&](std::uint64_t t) {
         if (t < terminals) first[t].insert(byte);
       };
@@ -178,12 +189,13 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
   fill_closure_rows(tokenizer, W, closure_matched, closure_output);
   const double closure_ms = classify_ms_since(closure_start);
 
-  std::array<std::vector<std::uint64_t>, 256> by_byte_output;
-  std::array<std::vector<std::uint64_t>, 256> by_byte_matched;
-  for (std::size_t b = 0; b < 256; ++b) {
-    by_byte_output[b].assign(W, 0);
-    by_byte_matched[b].assign(W, 0);
-  }
+  // Per byte, W words each, in one block per kind.
+  std::vector<std::uint64_t> by_byte_output_words(256 * W, 0);
+  std::vector<std::uint64_t> by_byte_matched_words(256 * W, 0);
+  const auto by_byte_output = [&](std::size_t b) { return std::span<std::uint64_t>(by_byte_output_words).subspan(b * W, W); };
+  const auto by_byte_matched = [&](std::size_t b) {
+    return std::span<std::uint64_t>(by_byte_matched_words).subspan(b * W, W);
+  };
   std::uint64_t transitions = 0;
   // The scan meets the transitions state by state and deals each to its
   // byte's list, sized by a counting pass first: reading the rows twice is
@@ -223,9 +235,9 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
       out.transitions_by_byte[b].emplace_back(s, target);
       if (target >= S) {
         // A virtual runtime's state answers for itself.
-        or_bits(by_byte_output[b], tokenizer.state_finalizers(target));
-        or_bits(by_byte_output[b], tokenizer.state_futures(target));
-        or_bits(by_byte_matched[b], tokenizer.state_finalizers(target));
+        or_bits(by_byte_output(b), tokenizer.state_finalizers(target));
+        or_bits(by_byte_output(b), tokenizer.state_futures(target));
+        or_bits(by_byte_matched(b), tokenizer.state_finalizers(target));
       }
     });
   }
@@ -237,8 +249,8 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
   for (std::size_t b = 0; b < 256; ++b) {
     const auto stamp = static_cast<std::uint16_t>(b + 1);
     std::uint32_t* const dense_row = out.dense_transitions.data() + b * S;
-    std::uint64_t* const output_row = by_byte_output[b].data();
-    std::uint64_t* const matched_row = by_byte_matched[b].data();
+    std::uint64_t* const output_row = by_byte_output(b).data();
+    std::uint64_t* const matched_row = by_byte_matched(b).data();
     for (const auto& [source, target] : out.transitions_by_byte[b]) {
       dense_row[source] = target;
       if (target >= S || seen_on[target] == stamp) continue;
@@ -263,8 +275,8 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
 
   for (std::uint32_t b = 0; b < 256; ++b) {
     const auto byte = static_cast<std::uint8_t>(b);
-    for_each_bit(by_byte_output[b], T, [&](std::uint32_t t) { out.terminal_bytes[t].insert(byte); });
-    for_each_bit(by_byte_matched[b], T, [&](std::uint32_t t) { out.terminal_last_bytes[t].insert(byte); });
+    for_each_bit(by_byte_output(b), T, [&](std::uint32_t t) { out.terminal_bytes[t].insert(byte); });
+    for_each_bit(by_byte_matched(b), T, [&](std::uint32_t t) { out.terminal_last_bytes[t].insert(byte); });
   }
   // The transitions inside a virtual runtime are never scanned: its
   // terminal's sets take the terminal's whole byte support, so that no byte

@@ -136,6 +136,25 @@ Plan Plan::of(std::string_view label, const L1Settings& settings) {
 std::vector<std::uint32_t> collect_active_terminal_signature(const lexer::Tokenizer& tokenizer, std::uint32_t state,
                                                              std::span<const std::uint8_t> active) {
   std::vector<std::uint32_t> out;
+  collect_active_terminal_signature_into(tokenizer, state, active, out);
+  return out;
+}
+
+std::vector<std::vector<std::uint32_t>> collect_active_terminal_signatures(const lexer::Tokenizer& tokenizer,
+                                                                           std::span<const std::uint8_t> active) {
+  const std::uint32_t n = tokenizer.num_states();
+  std::vector<std::vector<std::uint32_t>> out(n);
+  std::vector<std::uint32_t> scratch;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    collect_active_terminal_signature_into(tokenizer, s, active, scratch);
+    out[s].assign(scratch.begin(), scratch.end());
+  }
+  return out;
+}
+
+void collect_active_terminal_signature_into(const lexer::Tokenizer& tokenizer, std::uint32_t state,
+                                            std::span<const std::uint8_t> active, std::vector<std::uint32_t>& out) {
+  out.clear();
   auto keep = [&](std::uint64_t t) {
     if (t < active.size() && active[t] == 1) out.push_back(static_cast<std::uint32_t>(t));
   };
@@ -145,7 +164,6 @@ std::vector<std::uint32_t> collect_active_terminal_signature(const lexer::Tokeni
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }
-  return out;
 }
 
 void complete_with_continuation_singletons(ManyToOneIdMap& map) {
@@ -339,10 +357,7 @@ struct ScalarBuild {
   // state-major scan.
   void outcome_table() {
     state_rows.reserve(num_states);
-    signatures.resize(num_states);
-    for (std::uint32_t s = 0; s < num_states; ++s) {
-      signatures[s] = collect_active_terminal_signature(tokenizer, s, context.active);
-    }
+    signatures = collect_active_terminal_signatures(tokenizer, context.active);
     first_steps.emplace(num_states, entries, [&](std::uint32_t s, std::uint8_t b) {
       const char byte = static_cast<char>(b);
       return tokenizer.execute_from_state_end_only(std::string_view(&byte, 1), s);

@@ -190,7 +190,13 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
   }
   const Clock::time_point queue_done = Clock::now();
 
-  std::vector<std::vector<std::uint32_t>> touched(blocks);
+  // A splitter's touched states, in one list for every block, then dealt
+  // into per-block runs of `grouped` (a list per block would allocate once
+  // for every block a splitter ever touches).
+  std::vector<std::uint32_t> touched_count(blocks, 0);
+  std::vector<std::uint32_t> touched_end(blocks, 0);
+  std::vector<std::uint32_t> touched_sources;
+  std::vector<std::uint32_t> grouped;
   std::vector<std::uint32_t> touched_blocks;
   std::size_t rounds = 0;
   while (head < worklist.size()) {
@@ -203,8 +209,8 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
     ++rounds;
     const auto touch = [&](std::uint32_t source) {
       const std::uint32_t x = block_of[source];
-      if (touched[x].empty()) touched_blocks.push_back(x);
-      touched[x].push_back(source);
+      if (touched_count[x]++ == 0) touched_blocks.push_back(x);
+      touched_sources.push_back(source);
     };
     for (std::uint32_t t : members[splitter]) {
       if (block_of[t] != splitter) continue;
@@ -218,17 +224,19 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
       auto it = std::lower_bound(begin, end, Edge{column, 0});
       for (; it != end && it->first == column; ++it) touch(it->second);
     }
+    // Dealt before any state moves: the runs follow the blocks as touched.
+    std::uint32_t at = 0;
+    for (std::uint32_t x : touched_blocks) touched_end[x] = at += touched_count[x];
+    grouped.resize(at);
+    for (std::uint32_t source : touched_sources) grouped[--touched_end[block_of[source]]] = source;
+    touched_sources.clear();
     for (std::uint32_t x : touched_blocks) {
       // Deterministic machine: a source has one edge per column, so the
       // touched states of a block are distinct.
-      if (touched[x].size() == live[x]) {
-        touched[x].clear();  // no split; the list keeps its room
-        continue;
-      }
-      // Copied out at its size: the touched list keeps its room for the
-      // next splitter instead of growing again from nothing.
-      std::vector<std::uint32_t> moved(touched[x].begin(), touched[x].end());
-      touched[x].clear();
+      const std::uint32_t touched = std::exchange(touched_count[x], 0);
+      if (touched == live[x]) continue;  // no split
+      const auto run = grouped.begin() + touched_end[x];
+      std::vector<std::uint32_t> moved(run, run + touched);
       const auto y = static_cast<std::uint32_t>(members.size());
       std::sort(moved.begin(), moved.end());
       for (std::uint32_t s : moved) block_of[s] = y;
@@ -238,7 +246,8 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
       }
       live.push_back(static_cast<std::uint32_t>(moved.size()));
       members.push_back(std::move(moved));
-      touched.emplace_back();
+      touched_count.push_back(0);
+      touched_end.push_back(0);
       count.resize(members.size() * m, 0);
       queued.resize(members.size() * m, 0);
       for (std::uint32_t s : members[y]) {
@@ -646,7 +655,8 @@ void GroupedMinimizer::add_group(const EdgeRows& lane) {
   const Clock::time_point group_start = Clock::now();
   const std::span<std::uint32_t> classes(local_class_.data() + lane_start_[g], k);
   // Per class of this group, the rank of the state that represents it.
-  std::vector<std::uint32_t> representatives;
+  std::vector<std::uint32_t>& representatives = representatives_;
+  representatives.clear();
   bool solved = false;
   if (dag_on_ && (!scc_on_ || k < 128)) {
     // Acyclic signature pass over non-self edges, in Kahn's order.

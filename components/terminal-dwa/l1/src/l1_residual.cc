@@ -6,6 +6,8 @@
 // signatures, state classes) is numbered by first appearance in a fixed
 // order, so hash maps only find things and never order them.
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+#include <absl/types/span.h>
 
 #include <sys/mman.h>
 
@@ -69,6 +71,8 @@ ReverseSubsets::ReverseSubsets(const std::vector<std::vector<std::uint32_t>>& co
       universe_(universe),
       words_(words_for(universe)),
       source_scan_(source_scan) {
+  columns_.reserve(columns.size());
+  std::vector<std::uint32_t> fill;  // write cursors, one column at a time
   for (const std::vector<std::uint32_t>& column : columns) {
     QUENLOR_INVARIANT(column.size() == universe, "reverse subset column of the wrong length");
     Column c;
@@ -86,7 +90,7 @@ ReverseSubsets::ReverseSubsets(const std::vector<std::vector<std::uint32_t>>& co
     for (std::uint64_t w : c.image) c.image_len += static_cast<std::size_t>(__builtin_popcountll(w));
     for (std::size_t u = 0; u < universe; ++u) c.offsets[u + 1] += c.offsets[u];
     c.sources.resize(c.offsets[universe]);
-    std::vector<std::uint32_t> fill(c.offsets.begin(), c.offsets.end() - 1);
+    fill.assign(c.offsets.begin(), c.offsets.end() - 1);
     for (std::size_t q = 0; q < universe; ++q) {
       if (column[q] != kNone) c.sources[fill[column[q]]++] = static_cast<std::uint32_t>(q);
     }
@@ -469,10 +473,7 @@ Projected::Projected(const BuildContext& context, bool dense_rows,
   QUENLOR_INVARIANT(context.flat.size() == std::size_t{n} * 256, "projected machine without a flat transition table");
   flat_steps_ = !tokenizer.has_epsilon_transitions() && !tokenizer.has_virtual_runtime();
   closure_steps_ = !flat_steps_ && !tokenizer.has_virtual_runtime();
-  if (signatures_.empty()) {
-    signatures_.resize(n);
-    for (std::uint32_t s = 0; s < n; ++s) signatures_[s] = collect_active_terminal_signature(tokenizer, s, context.active);
-  }
+  if (signatures_.empty()) signatures_ = collect_active_terminal_signatures(tokenizer, context.active);
   QUENLOR_INVARIANT(signatures_.size() == n, "projected machine without every state's signature");
   QUENLOR_INVARIANT(first_.empty() || first_.size() == n, "projected machine's landing states are not per raw state");
   std::vector<std::uint32_t> position(context.active.size(), kNone);
@@ -705,13 +706,18 @@ std::uint32_t Projected::lay_dense_row(std::uint32_t raw, const SparseRoots& roo
   return at;
 }
 
-SparseRoots SparseRoots::from_rows(std::vector<Row> rows) {
+SparseRoots SparseRoots::from_rows(std::vector<Row> rows, std::span<const std::uint32_t> same_as) {
   SparseRoots out;
+  // Row r, or the row of the earlier state it stands for.
+  const auto row_of = [&](std::size_t r) -> const Row& {
+    return r < same_as.size() && same_as[r] != kNone ? rows[same_as[r]] : rows[r];
+  };
   std::size_t total = 0;
-  for (const Row& row : rows) total += row.size();
+  for (std::size_t r = 0; r < rows.size(); ++r) total += row_of(r).size();
   out.entries.reserve(total);
   out.offsets.reserve(rows.size() + 1);
-  for (const Row& row : rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = row_of(r);
     out.entries.insert(out.entries.end(), row.begin(), row.end());
     out.offsets.push_back(static_cast<std::uint32_t>(out.entries.size()));
   }
@@ -876,8 +882,10 @@ std::optional<std::uint64_t> residual_finite_switch_states(const BuildContext& c
 std::pair<std::uint64_t, bool> projected_root_membership_precheck(const BuildContext& context, std::uint64_t limit) {
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   std::uint64_t sum = 0;
+  std::vector<std::uint32_t> signature;
   const auto add = [&](std::uint32_t s) {
-    sum += collect_active_terminal_signature(tokenizer, s, context.active).size();
+    collect_active_terminal_signature_into(tokenizer, s, context.active, signature);
+    sum += signature.size();
     return sum > limit;
   };
   if (context.exact_domain != nullptr) {
@@ -1156,10 +1164,7 @@ struct Expansion {
     // The signatures serve both the merge and the machine.
     std::vector<std::vector<std::uint32_t>> signatures;
     if (!direct && !threshold && settings.residual_raw_quotient.value_or(true)) {
-      signatures.resize(n);
-      for (std::uint32_t s = 0; s < n; ++s) {
-        signatures[s] = collect_active_terminal_signature(*context.tokenizer, s, context.active);
-      }
+      signatures = collect_active_terminal_signatures(*context.tokenizer, context.active);
       quotient = raw_state_quotient(context, classes.representatives, signatures, settings);
     }
     if (quotient) {
@@ -1234,7 +1239,9 @@ struct Expansion {
   // Each raw state carries its class's first state's row (through its
   // domain class's representative, as below); steps land on first states
   // only.
-  void quotient_root_rows(std::vector<Row>& rows, std::vector<std::uint8_t>& own) {
+  // A state whose quotient class was laid before reads that state's row
+  // through `same_as` instead of a copy.
+  void quotient_root_rows(std::vector<Row>& rows, std::vector<std::uint8_t>& own, std::vector<std::uint32_t>& same_as) {
     const ManyToOneIdMap* domain = context.exact_domain;
     std::vector<std::uint32_t> laid(n, kNone);
     for (std::uint32_t s = 0; s < n; ++s) {
@@ -1258,7 +1265,7 @@ struct Expansion {
         laid[q] = s;
         rows[s] = machine->root_sparse_row(q);
       } else {
-        rows[s] = rows[laid[q]];
+        same_as[s] = laid[q];
       }
       own[s] = q == s;
     }
@@ -1299,15 +1306,17 @@ struct Expansion {
     } else {
       std::vector<Row> rows(n);
       std::vector<std::uint8_t> own(n, 1);
+      std::vector<std::uint32_t> same_as;
       if (quotient) {
-        quotient_root_rows(rows, own);
+        same_as.assign(n, kNone);
+        quotient_root_rows(rows, own, same_as);
       } else if (const ManyToOneIdMap* domain = context.exact_domain) {
         domain_root_rows(*domain, rows, own);
       } else {
         for (std::uint32_t s = 0; s < n && !past_switch(); ++s) rows[s] = machine->root_sparse_row(s);
       }
       machine->set_own_rows(std::move(own));
-      out.roots = SparseRoots::from_rows(std::move(rows));
+      out.roots = SparseRoots::from_rows(std::move(rows), same_as);
     }
     roots_ms = ms_since(roots_start);
   }
@@ -1686,11 +1695,19 @@ struct ResidualBuild {
   void root_classes(std::size_t universe) {
     root_class.assign(n, 0);
     {
-      absl::flat_hash_map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> ids;
+      // Keyed by a state whose row stands for its class, hashed and compared
+      // in place: no row is copied to be looked up.
+      using Span = absl::Span<const std::pair<std::uint32_t, std::uint32_t>>;
+      const SparseRoots& roots = machine.roots;
+      const auto span_of = [&roots](std::uint32_t r) {
+        const auto row = roots.row(r);
+        return Span(row.data(), row.size());
+      };
+      const auto hash = [&span_of](std::uint32_t r) { return absl::Hash<Span>{}(span_of(r)); };
+      const auto same = [&span_of](std::uint32_t a, std::uint32_t b) { return span_of(a) == span_of(b); };
+      absl::flat_hash_map<std::uint32_t, std::uint32_t, decltype(hash), decltype(same)> ids(0, hash, same);
       for (std::uint32_t r = 0; r < n; ++r) {
-        const auto row = machine.roots.row(r);
-        auto [it, inserted] =
-            ids.try_emplace(Row(row.begin(), row.end()), static_cast<std::uint32_t>(root_class_rep.size()));
+        auto [it, inserted] = ids.try_emplace(r, static_cast<std::uint32_t>(root_class_rep.size()));
         if (inserted) root_class_rep.push_back(r);
         root_class[r] = it->second;
       }

@@ -201,13 +201,27 @@ StateList DFA::step_all(std::span<const std::uint32_t> sources, std::uint8_t byt
     if (!target) return {};
     if (states_[*target].epsilon_targets.empty()) return StateList{*target};
   }
-  StateList closure = epsilon_closure(sources);
-  std::vector<std::uint32_t> targets;
-  for (std::uint32_t s : closure) {
+  const std::size_t n = states_.size();
+  const auto plain = [&](std::span<const std::uint32_t> states) {
+    return std::all_of(states.begin(), states.end(),
+                       [&](std::uint32_t s) { return s < n && states_[s].epsilon_targets.empty(); });
+  };
+  // Without epsilon moves a closure is its sorted distinct states, so the
+  // targets are stepped from the sources as they come and the sorted
+  // targets are the answer: no closure copies.
+  StateList closure;
+  std::span<const std::uint32_t> from = sources;
+  if (!plain(sources)) {
+    closure = epsilon_closure(sources);
+    from = closure;
+  }
+  StateList targets;
+  for (std::uint32_t s : from) {
     if (auto t = states_[s].transitions.get(byte)) targets.push_back(*t);
   }
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  if (plain(targets)) return targets;
   return epsilon_closure(targets);
 }
 

@@ -104,6 +104,12 @@ struct Plan {
 // The ascending active terminals matched at or still possible from `state`.
 std::vector<std::uint32_t> collect_active_terminal_signature(const lexer::Tokenizer& tokenizer, std::uint32_t state,
                                                              std::span<const std::uint8_t> active);
+// The same list written over `out`, whose room loops over every state reuse.
+void collect_active_terminal_signature_into(const lexer::Tokenizer& tokenizer, std::uint32_t state,
+                                            std::span<const std::uint8_t> active, std::vector<std::uint32_t>& out);
+// Every state's list, each allocated at its size.
+std::vector<std::vector<std::uint32_t>> collect_active_terminal_signatures(const lexer::Tokenizer& tokenizer,
+                                                                           std::span<const std::uint8_t> active);
 
 // Every unmapped original gets a class of its own, in ascending order.
 void complete_with_continuation_singletons(artifact::ManyToOneIdMap& map);

@@ -254,6 +254,7 @@ class GroupedMinimizer {
   std::vector<std::uint32_t> order_, dag_class_;
   absl::flat_hash_map<std::vector<Edge>, std::uint32_t> ids_;
   std::vector<Edge> signature_;
+  std::vector<std::uint32_t> representatives_;
 };
 
 // Sound (not always minimal) classes of one group, solved component by
@@ -359,7 +360,10 @@ ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> stri
 struct SparseRoots {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
   std::vector<std::uint32_t> offsets{0};
-  static SparseRoots from_rows(std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows);
+  // `same_as[r]`, where set (not kNone), names an earlier row that row r
+  // repeats; row r itself is then left empty.
+  static SparseRoots from_rows(std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows,
+                               std::span<const std::uint32_t> same_as = {});
   std::span<const std::pair<std::uint32_t, std::uint32_t>> row(std::uint32_t r) const {
     return {entries.data() + offsets[r], entries.data() + offsets[r + 1]};
   }
