@@ -89,6 +89,9 @@ using TokenMap = std::map<std::uint32_t, std::string>;
 
 OrderedVocab build_ordered_vocab(const vocab::Vocab& vocab);
 OrderedVocab build_ordered_vocab(const TokenMap& tokens);
+// With the sort the settings do not choose: the bucketed one or the whole
+// parallel sort (the same sequence).
+OrderedVocab build_ordered_vocab(const TokenMap& tokens, bool bucketed_sort);
 vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::string>& token_bytes);
 // The ordered vocabulary and its prefix tree built afresh, with the time
 // of each build written to `profile`.
