@@ -130,6 +130,9 @@ OrderedVocab ordered_vocab_of_pairs(std::vector<std::pair<std::uint32_t, std::st
   OrderedVocab ordered;
   ordered.vocab_size = pairs.empty() ? 0 : vocab_size;
   auto groups = std::make_shared<AliasLists>();
+  // At most one rank a pair: no regrowth moving every string and list.
+  ordered.token_bytes.reserve(pairs.size());
+  groups->reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size();) {
     std::size_t end = i + 1;
     while (end < pairs.size() && pairs[end].second == pairs[i].second) ++end;

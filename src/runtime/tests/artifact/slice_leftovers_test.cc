@@ -92,6 +92,12 @@ void expect_fitted(DynamicMaskTrie trie) {
   EXPECT_EQ(nodes.capacity(), nodes.size());
   EXPECT_EQ(edges.capacity(), edges.size());
   EXPECT_EQ(labels.capacity(), labels.size());
+  const std::vector<artifact::DynamicMaskTrieFullWalkOp> ops = std::move(trie.full_walk_ops).into_vector();
+  const std::vector<std::uint32_t> op_edges = std::move(trie.full_walk_op_edges).into_vector();
+  const std::vector<std::uint32_t> token_nodes = std::move(trie.full_walk_token_nodes).into_vector();
+  EXPECT_EQ(ops.capacity(), ops.size());
+  EXPECT_EQ(op_edges.capacity(), op_edges.size());
+  EXPECT_EQ(token_nodes.capacity(), token_nodes.size());
 }
 
 TEST(PartitionedTrie, BuildersAgreeAndHoldExactlyTheReferences) {
