@@ -239,6 +239,7 @@ PossibleMatchesSettings PossibleMatchesSettings::read() {
   s.parallel_min_active_states =
       bounded_setting("QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES", 512, std::numeric_limits<std::uint64_t>::max());
   s.collector_sparse_rows_disabled = env::present("QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS");
+  s.mask_trie_walk_disabled = env::present("QUENLOR_DISABLE_PM_MASK_TRIE_WALK");
   return s;
 }
 
@@ -457,6 +458,7 @@ BoundarySettings BoundarySettings::read() {
   s.r2_max_nonterminals = env::number("QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS", 4096, env::kUnicode);
   s.exact_trigger_max_lexical_states = env::number("QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES", 4'000'000, env::kUnicode);
   s.r1_trie_map_disabled = env::present("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP");
+  s.r1_mask_trie_walk_disabled = env::present("QUENLOR_DISABLE_BOUNDARY_R1_MASK_TRIE_WALK");
   s.root_prefix_index = {env::falsy_off("QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX", env::kBytes, true),
                          env::present("QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX")};
 

@@ -396,6 +396,10 @@ struct PossibleMatchesSettings {
   // QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS, presence: the collector's dense
   // rows (the same classes).
   bool collector_sparse_rows_disabled = false;
+  // QUENLOR_DISABLE_PM_MASK_TRIE_WALK, presence: the roads walk the
+  // vocabulary's prefix tree (built for them) instead of its mask trie (the
+  // same classes).
+  bool mask_trie_walk_disabled = false;
 
   static PossibleMatchesSettings read();
   friend bool operator==(const PossibleMatchesSettings&, const PossibleMatchesSettings&) = default;
@@ -704,6 +708,10 @@ struct BoundarySettings {
   // QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP, presence: R1's candidate ids come
   // from the token scan, not the prepared trie or the byte postings.
   bool r1_trie_map_disabled = false;
+  // QUENLOR_DISABLE_BOUNDARY_R1_MASK_TRIE_WALK, presence: the prepared
+  // trie's answer walks the vocabulary's prefix tree (built for it) instead
+  // of its mask trie (the same ids).
+  bool r1_mask_trie_walk_disabled = false;
   // QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX: on when unset; off for "", "0",
   // "no", "off", "false" (trimmed, any case). Root call candidates are then
   // found by the full scan instead of the cut postings. Checked with

@@ -372,7 +372,8 @@ const VocabArtifactSwitches& VocabArtifactSwitches::once() {
       .ordered_vocab_cache = !env::one_of("QUENLOR_PM_ORDERED_VOCAB_CACHE", env::kUtf8, {"0", "false"}),
       .ordered_vocab_cache_capacity = env::number("QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY", 4, env::kRaw),
       .direct_flat_mask_trie = direct_flat_mask_trie_rule(env::value("QUENLOR_DIRECT_FLAT_MASK_TRIE", env::kExact)),
-      .direct_vocab_mask_trie = !env::present("QUENLOR_DISABLE_DIRECT_VOCAB_MASK_TRIE")};
+      .direct_vocab_mask_trie = !env::present("QUENLOR_DISABLE_DIRECT_VOCAB_MASK_TRIE"),
+      .bucketed_vocab_sort = !env::present("QUENLOR_DISABLE_BUCKETED_VOCAB_SORT")};
   return value;
 }
 

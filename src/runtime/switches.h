@@ -743,6 +743,10 @@ struct VocabArtifactSwitches {
   // tree is built only when a walk over the tree asks for it; off, the trie
   // is flattened from the prefix tree, built with the ordered vocabulary.
   bool direct_vocab_mask_trie = true;
+  // !QUENLOR_DISABLE_BUCKETED_VOCAB_SORT, presence: the ordered vocabulary
+  // is sorted bucket by bucket of its strings' first two bytes; off, by one
+  // parallel sort of the whole (the same order).
+  bool bucketed_vocab_sort = true;
 
   static const VocabArtifactSwitches& once();
 };

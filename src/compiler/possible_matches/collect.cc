@@ -14,6 +14,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "compiler/possible_matches/collector.h"
+#include "compiler/possible_matches/walk_tree.h"
 #include "compiler/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_state_classes.h"
@@ -22,7 +23,6 @@
 namespace quenlor::compiler::possible_matches {
 namespace {
 
-using Node = vocab::VocabPrefixTreeNode;
 using Mask = absl::InlinedVector<std::uint64_t, 2>;
 
 std::vector<std::uint32_t> map_key(const std::vector<TerminalRangeGroup>& groups) {
@@ -98,21 +98,24 @@ bool mask_zero(const Mask& m) {
 // root. Groups sharing (state, remaining mask) at a node merge, so the work
 // per node is bounded by distinct pairs, not by roots; tree depth lives on
 // an explicit stack.
-void grouped_walk(const Node& root, std::vector<WalkGroup> groups, const WalkView& view, std::uint32_t n,
+template <typename Walk>
+void grouped_walk(const Walk& walk, std::vector<WalkGroup> groups, const WalkView& view, std::uint32_t n,
                   std::vector<std::vector<RankRange>>& table) {
   struct Frame {
-    const Node* node;
+    typename Walk::Node node;
     std::vector<WalkGroup> groups;
   };
   std::vector<Frame> stack;
-  stack.push_back({&root, std::move(groups)});
+  stack.push_back({walk.root(), std::move(groups)});
   const std::uint32_t words = view.words;
   const bool with_future = !view.future.empty();
   absl::flat_hash_map<std::pair<std::uint32_t, Mask>, std::size_t> index;
   while (!stack.empty()) {
     Frame frame = std::move(stack.back());
     stack.pop_back();
-    for (const vocab::VocabPrefixTreeChild child : frame.node->child_edges()) {
+    const std::size_t children = walk.child_count(frame.node);
+    for (std::size_t i = 0; i < children; ++i) {
+      const auto [edge, child] = walk.child(frame.node, i);
       index.clear();
       std::vector<WalkGroup> out;
       std::vector<RankRange> ranks;
@@ -123,7 +126,7 @@ void grouped_walk(const Node& root, std::vector<WalkGroup> groups, const WalkVie
         if (with_future && !mask_meets(m, &view.future[std::size_t{s} * words], words)) continue;
         Mask matched(words, 0);
         bool stopped = false;
-        for (const char c : child.edge) {
+        for (const char c : edge) {
           const std::uint32_t t = view.next[std::size_t{s} * 256 + static_cast<std::uint8_t>(c)];
           if (t == kNone) {
             stopped = true;
@@ -143,7 +146,7 @@ void grouped_walk(const Node& root, std::vector<WalkGroup> groups, const WalkVie
         }
         if (!mask_zero(matched)) {
           if (!ranks_ready) {
-            ranks = node_rank_ranges(*child.node);
+            ranks = walk.ranges(child);
             ranks_ready = true;
           }
           for (std::uint32_t w = 0; w < words; ++w) {
@@ -157,7 +160,7 @@ void grouped_walk(const Node& root, std::vector<WalkGroup> groups, const WalkVie
           }
         }
         if (stopped || mask_zero(m) || view.end[s]) continue;
-        if (loops_on_all_bytes_below(child.node->bytes_below, view.self_loop[s])) continue;
+        if (loops_on_all_bytes_below(walk.bytes_below(child), view.self_loop[s])) continue;
         if (with_future && !mask_meets(m, &view.future[std::size_t{s} * words], words)) continue;
         auto [it, fresh] = index.try_emplace(std::make_pair(s, m), out.size());
         if (fresh) {
@@ -167,7 +170,7 @@ void grouped_walk(const Node& root, std::vector<WalkGroup> groups, const WalkVie
           origins.insert(origins.end(), g.origins.begin(), g.origins.end());
         }
       }
-      if (!out.empty()) stack.push_back({child.node, std::move(out)});
+      if (!out.empty()) stack.push_back({child, std::move(out)});
     }
   }
 }
@@ -206,34 +209,37 @@ ClassAssignment classes_from_table(const lexer::Tokenizer& tokenizer, const std:
 
 // One group per root (its view state, every demanded terminal pending),
 // walked together; the empty-string token counts for what a root matches.
+template <typename Walk>
 ClassAssignment walk_roots(const lexer::Tokenizer& tokenizer, const std::vector<std::uint32_t>& roots,
-                           const std::vector<std::uint32_t>& root_states, const WalkView& view,
-                           const vocab::VocabPrefixTree& tree, const std::vector<std::uint32_t>& demanded) {
+                           const std::vector<std::uint32_t>& root_states, const WalkView& view, const Walk& walk,
+                           const std::vector<std::uint32_t>& demanded) {
   const auto n = static_cast<std::uint32_t>(demanded.size());
   const std::uint32_t words = view.words;
   std::vector<std::vector<RankRange>> table(roots.size() * n);
   std::vector<WalkGroup> groups;
   Mask all(words, 0);
   for (std::uint32_t k = 0; k < n; ++k) all[k / 64] |= std::uint64_t{1} << (k % 64);
+  const std::optional<std::uint32_t> empty_token = walk.token(walk.root());
   for (std::uint32_t i = 0; i < roots.size(); ++i) {
     const std::uint32_t d = root_states[i];
-    if (tree.root.has_token) {
-      const auto e = static_cast<std::uint32_t>(tree.root.token_id);
+    if (empty_token) {
+      const std::uint32_t e = *empty_token;
       for (std::uint32_t k = 0; k < n; ++k) {
         if ((view.accept[std::size_t{d} * words + k / 64] >> (k % 64)) & 1) table[i * n + k].emplace_back(e, e);
       }
     }
     groups.push_back({{i}, all, d});
   }
-  grouped_walk(tree.root, std::move(groups), view, n, table);
+  grouped_walk(walk, std::move(groups), view, n, table);
   return classes_from_table(tokenizer, roots, demanded, table);
 }
 
 // The raw tokenizer's relevant states as the view (no epsilon closures: the
 // grouped roads on the raw tokenizer serve epsilon-free tokenizers and
 // scalar dispatch, whose query states read bytes directly).
+template <typename Walk>
 ClassAssignment grouped_raw(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
-                            const std::vector<std::uint32_t>& roots, const vocab::VocabPrefixTree& tree,
+                            const std::vector<std::uint32_t>& roots, const Walk& walk,
                             const std::vector<std::uint32_t>& demanded) {
   const std::uint32_t num_states = tokenizer.num_states();
   const auto n = static_cast<std::uint32_t>(demanded.size());
@@ -269,14 +275,14 @@ ClassAssignment grouped_raw(const lexer::Tokenizer& tokenizer, const DelayedTerm
     QUENLOR_INVARIANT(dense[q] != kNone, "possible matches: query state is not relevant");
     root_states.push_back(dense[q]);
   }
-  return walk_roots(tokenizer, roots, root_states, view, tree, demanded);
+  return walk_roots(tokenizer, roots, root_states, view, walk, demanded);
 }
 
 // Epsilon-closed configurations (of relevant states) reachable from the
 // query states' closures; every byte step is one table lookup in the walk.
+template <typename Walk>
 std::optional<ClassAssignment> grouped_powerset(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
-                                                const std::vector<std::uint32_t>& roots,
-                                                const vocab::VocabPrefixTree& tree,
+                                                const std::vector<std::uint32_t>& roots, const Walk& walk,
                                                 const std::vector<std::uint32_t>& demanded,
                                                 const std::optional<std::vector<std::uint8_t>>& byte_classes,
                                                 const PossibleMatchesSettings& settings) {
@@ -379,7 +385,8 @@ std::optional<ClassAssignment> grouped_powerset(const lexer::Tokenizer& tokenize
     tables.end_flags = view.end;
     tables.transitions = view.next;
     tables.self_loop_bytes = view.self_loop;
-    const ClassAssignment by_config = collect_interval_trie_classes(tables, tree, view_roots, settings);
+    const ClassAssignment by_config =
+        collect_interval_trie_classes(tables, walk.general_tree(), view_roots, settings);
     ClassAssignment out;
     out.state_classes.assign(tokenizer.num_states(), kNone);
     for (std::size_t i = 0; i < roots.size(); ++i) out.state_classes[roots[i]] = by_config.state_classes[root_configs[i]];
@@ -390,7 +397,7 @@ std::optional<ClassAssignment> grouped_powerset(const lexer::Tokenizer& tokenize
                        view_roots.size() <= settings.powerset_batched_max_states;
   if (!batched) return by_collector();
   if (!settings.powerset_future_demand_prune) view.future.clear();
-  ClassAssignment walked = walk_roots(tokenizer, roots, root_configs, view, tree, demanded);
+  ClassAssignment walked = walk_roots(tokenizer, roots, root_configs, view, walk, demanded);
   if (settings.powerset_batched_strict_reference) {
     const auto start = std::chrono::steady_clock::now();
     const ClassAssignment reference = by_collector();
@@ -411,35 +418,12 @@ std::optional<ClassAssignment> grouped_powerset(const lexer::Tokenizer& tokenize
 
 // ---- One memoised walk per query state.
 
-// The vocabulary's prefix tree as the lexer's possible-matches computer
-// walks it; ids beyond u32 are left out as in the other roads.
-struct PrefixTreeTrie {
-  using Node = const vocab::VocabPrefixTreeNode*;
-
-  std::optional<std::uint32_t> token(Node node) const {
-    if (!node->has_token) return std::nullopt;
-    return static_cast<std::uint32_t>(node->token_id);
-  }
-  lexer::TokenIdRanges reachable(Node node) const { return node_rank_ranges(*node); }
-  std::size_t child_count(Node node) const { return node->children.size(); }
-  std::pair<std::string_view, Node> child(Node node, std::size_t i) const {
-    const vocab::VocabPrefixTreeNode& c = node->children[i];
-    return {std::string_view(c.prefix).substr(node->prefix_length()), &c};
-  }
-  std::size_t height(Node node) const { return node->height; }
-  bool bytes_below_within(Node node, const base::U8Set& set) const {
-    for (int i = 0; i < 4; ++i) {
-      if (node->bytes_below.words[i] & ~set.word(i)) return false;
-    }
-    return true;
-  }
-};
-
 // Classes of deterministic states that no word up to the longest token's
 // length tells apart (by the terminals they match and whether they end), so
 // equivalent states are walked once. States with epsilon edges keep labels
 // of their own: their closure is not what a single row steps.
-lexer::BoundedStateClasses bounded_state_classes(const lexer::Tokenizer& tokenizer, const Node& root) {
+template <typename Walk>
+lexer::BoundedStateClasses bounded_state_classes(const lexer::Tokenizer& tokenizer, const Walk& walk) {
   const std::uint32_t n = tokenizer.num_states();
   std::map<std::pair<std::vector<std::uint32_t>, bool>, std::uint32_t> ids{{{{}, false}, 0}};
   std::vector<std::uint32_t> labels(n);
@@ -456,41 +440,44 @@ lexer::BoundedStateClasses bounded_state_classes(const lexer::Tokenizer& tokeniz
                     .first->second;
   }
   std::vector<std::uint8_t> bytes;
+  const vocab::PrefixTreeByteSet below = walk.bytes_below(walk.root());
   for (int b = 0; b < 256; ++b) {
-    if (root.bytes_below.contains(static_cast<std::uint8_t>(b))) bytes.push_back(static_cast<std::uint8_t>(b));
+    if (below.contains(static_cast<std::uint8_t>(b))) bytes.push_back(static_cast<std::uint8_t>(b));
   }
   return lexer::BoundedStateClasses(
-      labels, 0, [&](std::uint32_t q, std::uint8_t b) { return tokenizer.get_transition(q, b); }, bytes, root.height,
-      std::uint64_t{1} << 26);
+      labels, 0, [&](std::uint32_t q, std::uint8_t b) { return tokenizer.get_transition(q, b); }, bytes,
+      walk.height(walk.root()), std::uint64_t{1} << 26);
 }
 
+template <typename Walk>
 ClassAssignment sparse_root(const lexer::Tokenizer& tokenizer, const std::vector<std::uint32_t>& roots,
-                            const vocab::VocabPrefixTree& tree, const PossibleMatchesSettings& settings) {
+                            const Walk& walk, const PossibleMatchesSettings& settings) {
+  using Trie = ComputerTrie<Walk>;
   ClassAssignment out;
   out.state_classes.assign(tokenizer.num_states(), kNone);
   MapInterner interner;
-  const PrefixTreeTrie trie;
+  const Trie trie{walk};
+  const std::size_t height = walk.height(walk.root());
   const bool deterministic = !tokenizer.has_epsilon_transitions() || tokenizer.has_scalar_deterministic_dispatch();
   std::optional<lexer::BoundedStateClasses> classes;
   std::vector<std::uint32_t> canonical;
   if (deterministic) {
-    classes.emplace(bounded_state_classes(tokenizer, tree.root));
+    classes.emplace(bounded_state_classes(tokenizer, walk));
     canonical.resize(tokenizer.num_states());
-    for (std::uint32_t q = 0; q < canonical.size(); ++q) canonical[q] = classes->representative(q, tree.root.height);
+    for (std::uint32_t q = 0; q < canonical.size(); ++q) canonical[q] = classes->representative(q, height);
   }
   const std::optional<std::span<const std::uint32_t>> map =
       deterministic ? std::optional<std::span<const std::uint32_t>>(canonical) : std::nullopt;
   // Below each node the classes of its own height fold more states than the
   // root's: a bounded counter far from its limit reads short words alike.
   auto computer = deterministic && !settings.height_classes_disabled
-                      ? lexer::PossibleMatchesComputer<PrefixTreeTrie>::new_with_height_classes(tokenizer, trie, map,
-                                                                                                 *classes)
-                      : lexer::PossibleMatchesComputer<PrefixTreeTrie>::new_with_canonical_state(tokenizer, trie, map);
+                      ? lexer::PossibleMatchesComputer<Trie>::new_with_height_classes(tokenizer, trie, map, *classes)
+                      : lexer::PossibleMatchesComputer<Trie>::new_with_canonical_state(tokenizer, trie, map);
   for (std::uint32_t q : roots) {
     // Equivalent roots answer alike: asking for the canonical one lets the
     // memo answer the rest.
     const std::uint32_t asked = q < canonical.size() ? canonical[q] : q;
-    const lexer::SharedPossibleMatches answer = computer.possible_matches_for_node(&tree.root, asked);
+    const lexer::SharedPossibleMatches answer = computer.possible_matches_for_node(walk.root(), asked);
     std::vector<std::pair<std::uint32_t, std::vector<RankRange>>> per_terminal(answer->begin(), answer->end());
     out.state_classes[q] = interner.intern(canonical_interval_map(std::move(per_terminal)), out.class_maps);
   }
@@ -583,18 +570,20 @@ PmStrategy choose_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTe
   return PmStrategy::general;
 }
 
-std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
-                                               const std::vector<std::uint32_t>& query_states,
-                                               const vocab::VocabPrefixTree& tree, PmStrategy strategy,
-                                               const std::optional<std::vector<std::uint8_t>>& byte_classes,
-                                               const PossibleMatchesSettings& settings) {
+namespace {
+
+template <typename Walk>
+std::optional<ClassAssignment> run_road(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
+                                        const std::vector<std::uint32_t>& query_states, const Walk& walk,
+                                        PmStrategy strategy, const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                        const PossibleMatchesSettings& settings) {
   const std::vector<std::uint32_t> demanded = demanded_list(demand);
   switch (strategy) {
     case PmStrategy::batched_demand: {
       QUENLOR_INVARIANT(!demanded.empty() && demanded.size() <= 128,
                         "assertion failed: !demanded_terminals.is_empty() && demanded_terminals.len() <= 128");
       const auto start = std::chrono::steady_clock::now();
-      ClassAssignment out = grouped_raw(tokenizer, demand, query_states, tree, demanded);
+      ClassAssignment out = grouped_raw(tokenizer, demand, query_states, walk, demanded);
       if (settings.profile_compile) {
         std::fprintf(stderr, "[quenlor/profile][trie_build_batched_demand] states=%zu terminals=%zu classes=%zu ms=%.3f\n",
                      query_states.size(), demanded.size(), out.class_maps.size(),
@@ -603,18 +592,39 @@ std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer
       return out;
     }
     case PmStrategy::general:
-      return collect_interval_trie_classes(CollectorTables::from_tokenizer(tokenizer), tree, query_states, settings);
+      return collect_interval_trie_classes(CollectorTables::from_tokenizer(tokenizer), walk.general_tree(), query_states,
+                                           settings);
     case PmStrategy::nfa_powerset:
-      return grouped_powerset(tokenizer, demand, query_states, tree, demanded, byte_classes, settings);
+      return grouped_powerset(tokenizer, demand, query_states, walk, demanded, byte_classes, settings);
     case PmStrategy::sparse_root:
       if (settings.profile_compile) {
         std::fprintf(stderr, "[quenlor/profile][trie_build_sparse_root] states=%zu terminals=%zu max_states=%llu max_terminals=%llu\n",
                      query_states.size(), demanded.size(), static_cast<unsigned long long>(settings.sparse_root_max_states),
                      static_cast<unsigned long long>(settings.sparse_root_max_terminals));
       }
-      return sparse_root(tokenizer, query_states, tree, settings);
+      return sparse_root(tokenizer, query_states, walk, settings);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<RankRange> PrefixTreeWalk::ranges(Node node) const { return node_rank_ranges(*node); }
+
+std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
+                                               const std::vector<std::uint32_t>& query_states,
+                                               const vocab::VocabPrefixTree& tree, PmStrategy strategy,
+                                               const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                               const PossibleMatchesSettings& settings) {
+  return run_road(tokenizer, demand, query_states, PrefixTreeWalk{tree}, strategy, byte_classes, settings);
+}
+
+std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
+                                               const std::vector<std::uint32_t>& query_states,
+                                               const MaskTrieWalk& trie, PmStrategy strategy,
+                                               const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                               const PossibleMatchesSettings& settings) {
+  return run_road(tokenizer, demand, query_states, trie, strategy, byte_classes, settings);
 }
 
 IntervalMap canonical_interval_map(std::vector<std::pair<std::uint32_t, std::vector<RankRange>>> per_terminal) {
@@ -636,17 +646,16 @@ IntervalMap canonical_interval_map(std::vector<std::pair<std::uint32_t, std::vec
   return std::make_shared<const std::vector<TerminalRangeGroup>>(std::move(groups));
 }
 
-ClassAssignment collect_possible_match_classes(const lexer::Tokenizer& tokenizer,
-                                               const DelayedTerminalDemand& demand,
-                                               const vocab::VocabPrefixTree& tree, PmStrategy strategy,
-                                               const std::optional<std::vector<std::uint8_t>>& byte_classes,
-                                               const PossibleMatchesSettings& settings) {
+namespace {
+
+template <typename Walk>
+ClassAssignment collect_classes(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
+                                const Walk& walk, PmStrategy strategy,
+                                const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                const PossibleMatchesSettings& settings) {
   const std::vector<std::uint32_t> query_states = pm_query_states(tokenizer, demand);
-  std::optional<ClassAssignment> got =
-      run_pm_strategy(tokenizer, demand, query_states, tree, strategy, byte_classes, settings);
-  if (!got) {
-    got = run_pm_strategy(tokenizer, demand, query_states, tree, PmStrategy::sparse_root, byte_classes, settings);
-  }
+  std::optional<ClassAssignment> got = run_road(tokenizer, demand, query_states, walk, strategy, byte_classes, settings);
+  if (!got) got = run_road(tokenizer, demand, query_states, walk, PmStrategy::sparse_root, byte_classes, settings);
   ClassAssignment assignment = std::move(*got);
 
   // State 0 under dispatch roots: the per-terminal union of its roots.
@@ -698,6 +707,24 @@ ClassAssignment collect_possible_match_classes(const lexer::Tokenizer& tokenizer
   }
   assignment.class_maps = std::move(filtered);
   return assignment;
+}
+
+}  // namespace
+
+ClassAssignment collect_possible_match_classes(const lexer::Tokenizer& tokenizer,
+                                               const DelayedTerminalDemand& demand,
+                                               const vocab::VocabPrefixTree& tree, PmStrategy strategy,
+                                               const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                               const PossibleMatchesSettings& settings) {
+  return collect_classes(tokenizer, demand, PrefixTreeWalk{tree}, strategy, byte_classes, settings);
+}
+
+ClassAssignment collect_possible_match_classes(const lexer::Tokenizer& tokenizer,
+                                               const DelayedTerminalDemand& demand, const MaskTrieWalk& trie,
+                                               PmStrategy strategy,
+                                               const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                               const PossibleMatchesSettings& settings) {
+  return collect_classes(tokenizer, demand, trie, strategy, byte_classes, settings);
 }
 
 }  // namespace quenlor::compiler::possible_matches

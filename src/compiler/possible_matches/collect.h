@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compiler/possible_matches/interval_maps.h"
+#include "compiler/possible_matches/walk_tree.h"
 #include "compiler/switches.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
@@ -65,6 +66,13 @@ ClassAssignment collect_possible_match_classes(const lexer::Tokenizer& tokenizer
                                                const vocab::VocabPrefixTree& tree, PmStrategy strategy,
                                                const std::optional<std::vector<std::uint8_t>>& byte_classes,
                                                const PossibleMatchesSettings& settings);
+// The same over the vocabulary's mask trie: the same classes, the prefix
+// tree asked for only by the collector road.
+ClassAssignment collect_possible_match_classes(const lexer::Tokenizer& tokenizer,
+                                               const DelayedTerminalDemand& demand, const MaskTrieWalk& trie,
+                                               PmStrategy strategy,
+                                               const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                               const PossibleMatchesSettings& settings);
 
 // One road alone (no attachment, no filter). The grouped-walk roads fail
 // with an internal invariant violation above 128 demanded terminals for
@@ -73,6 +81,11 @@ ClassAssignment collect_possible_match_classes(const lexer::Tokenizer& tokenizer
 std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
                                                const std::vector<std::uint32_t>& query_states,
                                                const vocab::VocabPrefixTree& tree, PmStrategy strategy,
+                                               const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                               const PossibleMatchesSettings& settings);
+std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
+                                               const std::vector<std::uint32_t>& query_states,
+                                               const MaskTrieWalk& trie, PmStrategy strategy,
                                                const std::optional<std::vector<std::uint8_t>>& byte_classes,
                                                const PossibleMatchesSettings& settings);
 

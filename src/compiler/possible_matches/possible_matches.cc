@@ -341,8 +341,16 @@ void compute_constraint_possible_matches_with_artifacts(ConstraintPossibleMatche
                  tokenizer.num_terminals(), tokenizer.num_states());
   }
   const PmStrategy road = strategy.value_or(choose_pm_strategy(tokenizer, demand, query_states.size(), settings));
-  ClassAssignment classes =
-      collect_possible_match_classes(tokenizer, demand, artifacts.prefix_tree(), road, byte_classes, settings);
+  ClassAssignment classes;
+  if (settings.mask_trie_walk_disabled) {
+    classes = collect_possible_match_classes(tokenizer, demand, artifacts.prefix_tree(), road, byte_classes, settings);
+  } else {
+    const runtime::artifact::DynamicMaskTrie& trie = *vocab.trie();
+    QUENLOR_INVARIANT(trie.subtree_tokens.size() == artifacts.ordered_vocab->token_bytes.size(),
+                      "possible matches: the mask trie does not hold the ordered vocabulary");
+    const MaskTrieWalk walk{trie, [&]() -> const vocab::VocabPrefixTree& { return artifacts.prefix_tree(); }};
+    classes = collect_possible_match_classes(tokenizer, demand, walk, road, byte_classes, settings);
+  }
   const double collect_ms = ms_since(t0);
   const Clock::time_point t1 = Clock::now();
   const OrderedVocab& ordered = *artifacts.ordered_vocab;
@@ -421,9 +429,11 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
     return complete_empty_possible_matches_computation(tokenizer, vocab.size(), result_vocab(artifacts), 0);
   }
   const bool equiv = settings.vocab_equiv;
-  // Both roads walk the full vocabulary's prefix tree: the classes without
-  // the equivalence, the equivalence walk otherwise.
-  auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(vocab, true);
+  // Without the equivalence the roads walk the mask trie, unless told to walk
+  // the prefix tree; the equivalence walk reads the tree. The tree a walk
+  // reads is built beside the trie and the slices.
+  auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(
+      vocab, equiv || settings.mask_trie_walk_disabled);
   if (!equiv) {
     compute_constraint_possible_matches_with_artifacts(out, tokenizer, vocab.size(), artifacts, profile, std::nullopt,
                                                        byte_classes, settings);

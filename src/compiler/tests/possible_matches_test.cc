@@ -334,6 +334,70 @@ IntervalMap map_of(std::vector<TerminalRangeGroup> groups) {
   return std::make_shared<const std::vector<TerminalRangeGroup>>(std::move(groups));
 }
 
+void expect_same_classes(const ClassAssignment& got, const ClassAssignment& want, const std::string& label) {
+  EXPECT_EQ(got.state_classes, want.state_classes) << label;
+  ASSERT_EQ(got.class_maps.size(), want.class_maps.size()) << label;
+  for (std::size_t c = 0; c < want.class_maps.size(); ++c) EXPECT_EQ(*got.class_maps[c], *want.class_maps[c]) << label;
+}
+
+// Every road reads the mask trie's arrays as it reads the prefix tree: the
+// same classes and maps, on vocabularies with an empty string, bytes 0x00
+// and 0xFF, labels past the trie's 65,535-byte pieces (split into chains)
+// and none at all; the powerset view under its batched, pruned and
+// collector settings.
+TEST(PossibleMatches, MaskTrieWalkEqualsPrefixTreeWalk) {
+  std::mt19937 rng(2026);
+  const std::string longest(140'000, 'a');
+  std::vector<vocab::Vocab> vocabs;
+  vocabs.push_back(vocab::Vocab::create({}));
+  vocabs.push_back(vocab::Vocab::create({{0, ""}}));
+  vocabs.push_back(vocab::Vocab::create(
+      {{0, ""}, {1, std::string("\0a", 2)}, {2, "\xff"}, {3, "a\xff"}, {5, "ab"}, {6, "abcd"}, {7, "b"}}));
+  vocabs.push_back(vocab::Vocab::create({{0, "a"}, {1, "ab"}, {2, longest.substr(0, 70'000)}, {3, longest},
+                                         {4, longest + "b"}, {5, "b" + longest.substr(0, 66'000) + "c"}}));
+  for (int k = 0; k < 6; ++k) vocabs.push_back(random_vocab(rng, 15 + 40 * k, 3 + k % 2));
+  vocabs.push_back(random_vocab(rng, 5000));
+  int round = 0;
+  for (const vocab::Vocab& vocab : vocabs) {
+    auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+    const runtime::artifact::SharedDynamicMaskVocab prepared = runtime::artifact::prepared_runtime_dynamic_vocab(artifacts);
+    const MaskTrieWalk trie{*prepared->trie(), [&]() -> const vocab::VocabPrefixTree& { return artifacts.prefix_tree(); }};
+    for (int t = 0; t < 8; ++t, ++round) {
+      const Shape shape = static_cast<Shape>(round % 4);
+      const Tokenizer tokenizer = t < 7 ? random_tokenizer(rng, shape, 2 + round % 5) : counter_tokenizer(9 + t);
+      const DelayedTerminalDemand demand = delayed_terminal_demand(tokenizer);
+      if (demand.terminals.is_empty()) continue;
+      const std::vector<std::uint32_t> roots = pm_query_states(tokenizer, demand);
+      const bool raw_walk = !tokenizer.has_epsilon_transitions() || tokenizer.has_scalar_deterministic_dispatch();
+      for (const PmStrategy road : {PmStrategy::batched_demand, PmStrategy::nfa_powerset, PmStrategy::sparse_root,
+                                    PmStrategy::general}) {
+        if (!raw_walk && (road == PmStrategy::batched_demand || road == PmStrategy::general)) continue;
+        for (const char* batched : {static_cast<const char*>(nullptr), "0"}) {
+          for (const char* prune : {static_cast<const char*>(nullptr), "0"}) {
+            ScopedEnv b("QUENLOR_PM_POWERSET_BATCHED_DEMAND", batched);
+            ScopedEnv p("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE", prune);
+            const PossibleMatchesSettings settings = PossibleMatchesSettings::read();
+            const std::string label = std::string(shape_name(shape)) + " round " + std::to_string(round) + " " +
+                                      pm_strategy_name(road) + (batched ? " unbatched" : "") + (prune ? " unpruned" : "");
+            const std::optional<ClassAssignment> want =
+                run_pm_strategy(tokenizer, demand, roots, artifacts.prefix_tree(), road, std::nullopt, settings);
+            const std::optional<ClassAssignment> got =
+                run_pm_strategy(tokenizer, demand, roots, trie, road, std::nullopt, settings);
+            ASSERT_EQ(got.has_value(), want.has_value()) << label;
+            if (want) expect_same_classes(*got, *want, label);
+            expect_same_classes(
+                collect_possible_match_classes(tokenizer, demand, trie, road, std::nullopt, settings),
+                collect_possible_match_classes(tokenizer, demand, artifacts.prefix_tree(), road, std::nullopt, settings),
+                label + " collected");
+            if (road != PmStrategy::nfa_powerset) break;
+          }
+          if (road != PmStrategy::nfa_powerset) break;
+        }
+      }
+    }
+  }
+}
+
 TEST(PossibleMatches, ResultBuilderCases) {
   const TokenGroups three = {{0}, {1, 4}, {2}};
   struct Case {

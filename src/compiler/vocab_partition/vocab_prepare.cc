@@ -18,8 +18,10 @@ namespace {
 // what they take from the cache is the list of empty-byte ids.
 void prepare_token_bytes(const vocab::Vocab& vocab) { (void)runtime::vocab_empty_byte_token_ids(vocab); }
 
+// The possible-matches roads read the mask trie, prepared next; a compile
+// told to walk the prefix tree builds it then.
 void prepare_trie_artifacts(const vocab::Vocab& vocab) {
-  (void)runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab).first.prefix_tree();
+  (void)runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
 }
 
 // The prepared mask vocabulary the dynamic compile starts from.

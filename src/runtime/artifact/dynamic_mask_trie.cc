@@ -359,10 +359,19 @@ void DynamicMaskTrie::finalize_subtree_metadata() {
   std::vector<std::uint32_t> op_edges;
   std::vector<std::uint32_t> op_starts;
   std::vector<std::uint32_t> token_nodes;
-  const std::size_t op_hint = std::max(edge_bytes.size(), walk.size());
-  ops.reserve(op_hint);
-  op_edges.reserve(op_hint);
+  // Exact sizes: the arrays live as long as the trie, and an empty label
+  // (a partitioned trie's group edges) takes an op of its own, past the
+  // label bytes, which would double a reservation of those alone.
+  std::size_t op_count = 0;
+  std::size_t token_count = 0;
+  for (const DynamicMaskTrieWalkEdge& edge : walk) {
+    op_count += std::max<std::size_t>(edge.byte_len, 1);
+    token_count += node_rows[edge.child].token_id.has_value() ? 1 : 0;
+  }
+  ops.reserve(op_count);
+  op_edges.reserve(op_count);
   op_starts.reserve(walk.size() + 1);
+  token_nodes.reserve(token_count);
   const std::span<const std::uint8_t> label_bytes = edge_bytes.span();
   for (std::size_t i = 0; i < walk.size(); ++i) {
     const DynamicMaskTrieWalkEdge& edge = walk[i];

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/elapsed.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
@@ -188,14 +189,80 @@ void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile, c
   if (lines.on()) lines.line("%s", ordered_vocab_cache_profile_line(profile).c_str());
 }
 
+std::optional<std::vector<std::size_t>> mask_trie_ranks_with_proper_prefix_byte(const DynamicMaskTrie& trie,
+                                                                              const vocab::PrefixTreeByteSet& bytes,
+                                                                              std::size_t limit) {
+  std::vector<std::size_t> result;
+  if (bytes.empty()) return result;
+  const auto meets = [&](const DynamicMaskByteSet& set) {
+    return ((set.words[0] & bytes.words[0]) | (set.words[1] & bytes.words[1]) | (set.words[2] & bytes.words[2]) |
+            (set.words[3] & bytes.words[3])) != 0;
+  };
+  struct Matched {
+    std::uint32_t node;
+    bool leave_out_token;
+  };
+  std::vector<std::uint32_t> stack{0};
+  std::vector<Matched> matched;
+  std::size_t budget = limit;
+  while (!stack.empty()) {
+    if (budget == 0) return std::nullopt;
+    const DynamicMaskTrieNode& node = trie.nodes[stack.back()];
+    stack.pop_back();
+    --budget;
+    if (!meets(node.subtree_bytes)) continue;
+    for (const DynamicMaskTrieEdge& edge : trie.children(static_cast<std::uint32_t>(&node - trie.nodes.data()))) {
+      if (budget == 0) return std::nullopt;
+      --budget;
+      const std::span<const std::uint8_t> label = trie.label(edge);
+      std::size_t hit = 0;
+      while (hit < label.size() && !bytes.contains(label[hit])) ++hit;
+      const DynamicMaskTrieNode& child = trie.nodes[edge.child];
+      if (hit == label.size()) {
+        if (meets(child.subtree_bytes)) stack.push_back(edge.child);
+        continue;
+      }
+      // Every token below the child holds the byte before its last byte,
+      // except the child's own token when the byte ends the edge (a chain's
+      // inner piece holds no token, so its tokens all go on past it).
+      const bool leave_out = hit + 1 == label.size() && child.token_id.has_value();
+      const std::size_t taken = child.subtree_token_end - child.subtree_token_start - (leave_out ? 1 : 0);
+      if (taken > budget) return std::nullopt;
+      budget -= taken;
+      if (taken > 0) matched.push_back({edge.child, leave_out});
+    }
+  }
+  for (const Matched& m : matched) {
+    const DynamicMaskTrieNode& node = trie.nodes[m.node];
+    for (std::uint32_t k = node.subtree_token_start; k < node.subtree_token_end; ++k) {
+      const std::uint32_t id = trie.subtree_tokens[k];
+      if (!(m.leave_out_token && id == *node.token_id)) result.push_back(id);
+    }
+  }
+  return result;
+}
+
 std::optional<std::vector<std::uint32_t>> prepared_proper_prefix_byte_candidates(
-    const vocab::Vocab& vocab, const vocab::PrefixTreeByteSet& bytes) {
+    const vocab::Vocab& vocab, const vocab::PrefixTreeByteSet& bytes, bool from_mask_trie) {
   const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
   if (!switches.ordered_vocab_cache || switches.ordered_vocab_cache_capacity == 0) return std::nullopt;
   const std::optional<OrderedVocabTrieArtifacts> artifacts = cached_ordered_vocab_trie_artifacts(vocab);
   if (!artifacts) return std::nullopt;
   const std::size_t limit = std::max<std::size_t>(vocab.size() / 4, 64);
-  const auto ranks = artifacts->prefix_tree().token_ids_with_proper_prefix_byte(bytes, limit);
+  std::optional<std::vector<std::size_t>> ranks;
+  if (!from_mask_trie) {
+    ranks = artifacts->prefix_tree().token_ids_with_proper_prefix_byte(bytes, limit);
+  } else if (const auto* tree = artifacts->prefix_tree_cell->get(); tree && !artifacts->prepared_dynamic_vocab->get()) {
+    ranks = (*tree)->token_ids_with_proper_prefix_byte(bytes, limit);
+  } else {
+    // Every compile prepares this vocabulary for the mask engine, so its
+    // trie is no extra work, where the prefix tree would be.
+    // Isolated: the build's pool tasks must not let this thread, waiting on
+    // the cell, take an outer task that asks for the same cell.
+    const SharedDynamicMaskVocab& prepared = artifacts->prepared_dynamic_vocab->get_or_init(
+        [&] { return fork_safe::isolate([&] { return prepared_runtime_dynamic_vocab(*artifacts); }); });
+    ranks = mask_trie_ranks_with_proper_prefix_byte(*prepared->trie(), bytes, limit);
+  }
   if (!ranks) return std::nullopt;
   const auto& groups = *artifacts->ordered_vocab->token_groups;
   std::vector<std::uint32_t> out;

@@ -115,16 +115,6 @@ struct DirectArrays {
   std::vector<std::uint8_t> bytes;
 };
 
-DirectArrays direct_arrays_for(std::span<const Ref> refs, std::size_t extra_nodes) {
-  std::size_t total_bytes = 0;
-  for (const Ref& ref : refs) total_bytes += ref.bytes.size();
-  DirectArrays out;
-  out.nodes.reserve(2 * refs.size() + extra_nodes);
-  out.edges.reserve(2 * refs.size() + extra_nodes);
-  out.bytes.reserve(total_bytes);
-  return out;
-}
-
 // Runs the node tasks on `stack` (sorted, distinct references below each)
 // to completion, appending their subtrees to `out`.
 void lay_out_direct(std::span<const Ref> refs, std::vector<Task> stack, DirectArrays& out) {
@@ -194,6 +184,51 @@ void lay_out_direct(std::span<const Ref> refs, std::vector<Task> stack, DirectAr
 
 }  // namespace
 
+namespace {
+
+struct TrieSizes {
+  std::size_t nodes = 1;  // the root
+  std::size_t label_bytes = 0;
+};
+
+// The node count and label bytes of the trie `lay_out_direct` makes from a
+// root over `count` strictly ascending strings (`bytes_of(i)` the i-th),
+// from the common prefixes of neighbours: the tries live as long as the
+// vocabulary, and a reservation of twice the tokens would hold ~11 MiB of
+// unused node slots for a 130k-token one. Walks the path of node depths to
+// the last string; a node's parent is known when it leaves the path.
+template <typename BytesOf>
+TrieSizes direct_trie_sizes(std::size_t count, BytesOf bytes_of) {
+  TrieSizes sizes;
+  const auto close = [&](std::size_t depth, std::size_t parent_depth) {
+    const std::size_t label = depth - parent_depth;
+    sizes.nodes += label <= kMaxPartitionLabel ? 1 : (label + kMaxPartitionLabel - 1) / kMaxPartitionLabel;
+    sizes.label_bytes += label;
+  };
+  std::vector<std::size_t> path{0};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view bytes = bytes_of(i);
+    const std::size_t shared = i == 0 ? 0 : common_prefix(bytes_of(i - 1), bytes, 0);
+    // Nodes below the shared prefix leave the path; a node between the
+    // previous one left and them branches at `shared` and becomes their parent.
+    while (path.back() > shared) {
+      const std::size_t depth = path.back();
+      path.pop_back();
+      close(depth, std::max(path.back(), shared));
+    }
+    if (path.back() < shared) path.push_back(shared);
+    if (bytes.size() > path.back()) path.push_back(bytes.size());
+  }
+  while (path.size() > 1) {
+    const std::size_t depth = path.back();
+    path.pop_back();
+    close(depth, path.back());
+  }
+  return sizes;
+}
+
+}  // namespace
+
 DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs(std::span<const PartitionedTokenRef> refs) {
   return VocabArtifactSwitches::once().direct_flat_mask_trie ? from_partitioned_token_refs_direct(refs)
                                                              : from_partitioned_token_refs_per_group(refs);
@@ -201,7 +236,17 @@ DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs(std::span<const Par
 
 DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_direct(std::span<const PartitionedTokenRef> refs) {
   Layout layout = layout_of(refs);
-  DirectArrays out = direct_arrays_for(refs, layout.groups.size() + 1);
+  // Each group is a trie of its own below an empty-labelled edge.
+  TrieSizes sizes;
+  for (const Group& g : layout.groups) {
+    const TrieSizes part = direct_trie_sizes(g.end - g.start, [&](std::size_t i) { return refs[g.start + i].bytes; });
+    sizes.nodes += part.nodes;
+    sizes.label_bytes += part.label_bytes;
+  }
+  DirectArrays out;
+  out.nodes.reserve(sizes.nodes);
+  out.edges.reserve(sizes.nodes - 1);
+  out.bytes.reserve(sizes.label_bytes);
   DynamicMaskTrieNode root;
   root.token_id = layout.root_token;
   if (!layout.groups.empty()) root.child_len = checked_trie_u32(layout.groups.size(), "edge count");
@@ -216,49 +261,6 @@ DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_direct(std::span<co
   return finish(std::move(out.nodes), std::move(out.edges), std::move(out.bytes), std::move(layout));
 }
 
-namespace {
-
-struct TrieSizes {
-  std::size_t nodes = 1;  // the root
-  std::size_t label_bytes = 0;
-};
-
-// The node count and label bytes of the trie `lay_out_direct` makes from a
-// root over `token_bytes` (strictly ascending), from the common prefixes of
-// neighbours: the vocabulary's trie lives as long as the vocabulary, and a
-// reservation of twice the tokens would hold ~11 MiB of unused node slots
-// for a 130k-token one. Walks the path of node depths to the last string;
-// a node's parent is known when it leaves the path.
-TrieSizes direct_trie_sizes(std::span<const std::string> token_bytes) {
-  TrieSizes sizes;
-  const auto close = [&](std::size_t depth, std::size_t parent_depth) {
-    const std::size_t label = depth - parent_depth;
-    sizes.nodes += label <= kMaxPartitionLabel ? 1 : (label + kMaxPartitionLabel - 1) / kMaxPartitionLabel;
-    sizes.label_bytes += label;
-  };
-  std::vector<std::size_t> path{0};
-  for (std::size_t i = 0; i < token_bytes.size(); ++i) {
-    const std::size_t shared = i == 0 ? 0 : common_prefix(token_bytes[i - 1], token_bytes[i], 0);
-    // Nodes below the shared prefix leave the path; a node between the
-    // previous one left and them branches at `shared` and becomes their parent.
-    while (path.back() > shared) {
-      const std::size_t depth = path.back();
-      path.pop_back();
-      close(depth, std::max(path.back(), shared));
-    }
-    if (path.back() < shared) path.push_back(shared);
-    if (token_bytes[i].size() > path.back()) path.push_back(token_bytes[i].size());
-  }
-  while (path.size() > 1) {
-    const std::size_t depth = path.back();
-    path.pop_back();
-    close(depth, path.back());
-  }
-  return sizes;
-}
-
-}  // namespace
-
 DynamicMaskTrie DynamicMaskTrie::from_ordered_token_bytes(std::span<const std::string> token_bytes) {
   std::vector<Ref> refs;
   refs.reserve(token_bytes.size());
@@ -267,7 +269,8 @@ DynamicMaskTrie DynamicMaskTrie::from_ordered_token_bytes(std::span<const std::s
                       "ordered token bytes are not strictly ascending");
     refs.push_back({0, checked_trie_u32(rank, "token id"), token_bytes[rank]});
   }
-  const TrieSizes sizes = direct_trie_sizes(token_bytes);
+  const TrieSizes sizes =
+      direct_trie_sizes(token_bytes.size(), [&](std::size_t i) { return std::string_view(token_bytes[i]); });
   DirectArrays out;
   out.nodes.reserve(sizes.nodes);
   out.edges.reserve(sizes.nodes - 1);

@@ -81,7 +81,7 @@ std::uint64_t head_of(std::string_view bytes) {
 
 // Ranks from (id, bytes) pairs: sorted by bytes, ties by id.
 OrderedVocab ordered_vocab_of_pairs(std::vector<std::pair<std::uint32_t, std::string_view>> pairs,
-                                    std::uint64_t vocab_size) {
+                                    std::uint64_t vocab_size, bool bucketed_sort) {
   // The heads settle most comparisons without reading the strings. Ids are
   // distinct, so the order is total and any sort gives this sequence.
   struct Keyed {
@@ -92,19 +92,47 @@ OrderedVocab ordered_vocab_of_pairs(std::vector<std::pair<std::uint32_t, std::st
   std::vector<Keyed> keyed;
   keyed.reserve(pairs.size());
   for (const auto& [id, bytes] : pairs) keyed.push_back({head_of(bytes), id, bytes});
-  // Uncancelled: a cut-short sort would leave the ranks out of byte order.
-  fork_safe::uncancelled([&] {
-    fork_safe::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-      if (a.head != b.head) return a.head < b.head;
-      return a.bytes != b.bytes ? a.bytes < b.bytes : a.id < b.id;
+  const auto before = [](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return a.bytes != b.bytes ? a.bytes < b.bytes : a.id < b.id;
+  };
+  if (bucketed_sort) {
+    // The order compares heads first, so bucketing by a head's first two
+    // bytes (one counting pass) and sorting each bucket gives its sequence
+    // with far fewer comparisons than a sort of the whole.
+    constexpr std::size_t kBuckets = std::size_t{1} << 16;
+    std::vector<std::uint32_t> next(kBuckets + 1, 0);
+    for (const Keyed& k : keyed) ++next[(k.head >> 48) + 1];
+    for (std::size_t b = 1; b <= kBuckets; ++b) next[b] += next[b - 1];
+    std::vector<std::uint32_t> starts(next.begin(), next.end());
+    std::vector<Keyed> bucketed(keyed.size());
+    for (const Keyed& k : keyed) bucketed[next[k.head >> 48]++] = k;
+    keyed = std::move(bucketed);
+    // Buckets are sorted apart, so any split of them gives one sequence.
+    // Uncancelled: a bucket left unsorted would leave the ranks out of order.
+    fork_safe::uncancelled([&] {
+      fork_safe::parallel_for(tbb::blocked_range<std::size_t>(0, kBuckets, 4096),
+                              [&](const tbb::blocked_range<std::size_t>& range) {
+                                for (std::size_t b = range.begin(); b != range.end(); ++b) {
+                                  if (starts[b + 1] - starts[b] > 1) {
+                                    std::sort(keyed.begin() + starts[b], keyed.begin() + starts[b + 1], before);
+                                  }
+                                }
+                              });
     });
-  });
+  } else {
+    // Uncancelled: a cut-short sort would leave the ranks out of byte order.
+    fork_safe::uncancelled([&] { fork_safe::parallel_sort(keyed.begin(), keyed.end(), before); });
+  }
   for (std::size_t i = 0; i < keyed.size(); ++i) pairs[i] = {keyed[i].id, keyed[i].bytes};
   keyed = {};
 
   OrderedVocab ordered;
   ordered.vocab_size = pairs.empty() ? 0 : vocab_size;
   auto groups = std::make_shared<AliasLists>();
+  // At most one rank a pair: no regrowth moving every string and list.
+  ordered.token_bytes.reserve(pairs.size());
+  groups->reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size();) {
     std::size_t end = i + 1;
     while (end < pairs.size() && pairs[end].second == pairs[i].second) ++end;
@@ -140,14 +168,20 @@ OrderedVocab build_ordered_vocab(const vocab::Vocab& vocab) {
   std::vector<std::pair<std::uint32_t, std::string_view>> pairs;
   pairs.reserve(vocab.size());
   vocab.for_each([&](std::uint32_t id, std::string_view bytes) { pairs.emplace_back(id, bytes); });
-  return ordered_vocab_of_pairs(std::move(pairs), std::uint64_t{vocab.max_token_id()} + 1);
+  return ordered_vocab_of_pairs(std::move(pairs), std::uint64_t{vocab.max_token_id()} + 1,
+                                VocabArtifactSwitches::once().bucketed_vocab_sort);
 }
 
 OrderedVocab build_ordered_vocab(const TokenMap& tokens) {
+  return build_ordered_vocab(tokens, VocabArtifactSwitches::once().bucketed_vocab_sort);
+}
+
+OrderedVocab build_ordered_vocab(const TokenMap& tokens, bool bucketed_sort) {
   std::vector<std::pair<std::uint32_t, std::string_view>> pairs;
   pairs.reserve(tokens.size());
   for (const auto& [id, bytes] : tokens) pairs.emplace_back(id, bytes);
-  return ordered_vocab_of_pairs(std::move(pairs), tokens.empty() ? 0 : std::uint64_t{tokens.rbegin()->first} + 1);
+  return ordered_vocab_of_pairs(std::move(pairs), tokens.empty() ? 0 : std::uint64_t{tokens.rbegin()->first} + 1,
+                                bucketed_sort);
 }
 
 vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::string>& token_bytes) {

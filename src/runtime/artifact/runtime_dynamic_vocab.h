@@ -89,6 +89,9 @@ using TokenMap = std::map<std::uint32_t, std::string>;
 
 OrderedVocab build_ordered_vocab(const vocab::Vocab& vocab);
 OrderedVocab build_ordered_vocab(const TokenMap& tokens);
+// With the sort the settings do not choose: the bucketed one or the whole
+// parallel sort (the same sequence).
+OrderedVocab build_ordered_vocab(const TokenMap& tokens, bool bucketed_sort);
 vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::string>& token_bytes);
 // The ordered vocabulary and its prefix tree built afresh, with the time
 // of each build written to `profile`.
@@ -135,11 +138,21 @@ void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile, c
 std::string ordered_vocab_cache_profile_line(const OrderedVocabCacheProfile& profile);
 
 // Ids of the tokens with a proper prefix ending in a byte of `bytes`, from
-// the artifacts already cached for `vocab` (never built here, though their
-// prefix tree may be); nothing when caching is off, nothing is cached, or
-// more than max(count / 4, 64) ids (or walk units) would be needed.
+// the artifacts already cached for `vocab` (never built here); nothing when
+// caching is off, nothing is cached, or more than max(count / 4, 64) ids (or
+// walk units) would be needed. With `from_mask_trie` the walk reads the
+// prefix tree when some other walk built it and the mask trie is not
+// prepared, else the mask trie (prepared here if need be); without, it reads
+// the prefix tree, building it.
 std::optional<std::vector<std::uint32_t>> prepared_proper_prefix_byte_candidates(
-    const vocab::Vocab& vocab, const vocab::PrefixTreeByteSet& bytes);
+    const vocab::Vocab& vocab, const vocab::PrefixTreeByteSet& bytes, bool from_mask_trie);
+// The prefix tree's `token_ids_with_proper_prefix_byte` over a mask trie of
+// ranks: the same ids in any order (the caller sorts); the budget is
+// counted per node and edge as there, so a label split into a chain may
+// spend a unit more.
+std::optional<std::vector<std::size_t>> mask_trie_ranks_with_proper_prefix_byte(const DynamicMaskTrie& trie,
+                                                                              const vocab::PrefixTreeByteSet& bytes,
+                                                                              std::size_t limit);
 
 // Cell initialisers: the plain prepared vocabulary, and the one extended
 // with the compatibility-mode slice tables (the word slice unless

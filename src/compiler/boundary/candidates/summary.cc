@@ -172,7 +172,8 @@ std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const
       if (tail.contains(static_cast<std::uint8_t>(b))) bytes.insert(static_cast<std::uint8_t>(b));
     }
     if (std::optional<std::vector<std::uint32_t>> ids =
-            runtime::artifact::prepared_proper_prefix_byte_candidates(vocab, bytes)) {
+            runtime::artifact::prepared_proper_prefix_byte_candidates(vocab, bytes,
+                                                                      !settings.r1_mask_trie_walk_disabled)) {
       sort_unique_ids(*ids);
       return std::move(*ids);
     }

@@ -213,11 +213,16 @@ LlgSlices build_slices(const CanonicalBytes& bytes_of, const CanonicalIds& ids_o
   // Canonical ids in byte order (ranks are) leave both lists in byte order
   // already (the leftovers are a subsequence of the master list): the master
   // list then needs only a stable sort by its key, which gives the sequence
-  // of the full sort below.
+  // of the full sort below. The keys are 16 bits, so the stable sort is one
+  // counting pass (the empty string, which has no class, first).
   if (std::is_sorted(master.begin(), master.end(), by_bytes)) {
-    std::stable_sort(master.begin(), master.end(), [](const Entry& a, const Entry& b) {
-      return std::make_pair(!a.bytes.empty(), a.key) < std::make_pair(!b.bytes.empty(), b.key);
-    });
+    const auto bucket = [](const Entry& e) { return e.bytes.empty() ? std::size_t{0} : std::size_t{e.key} + 1; };
+    std::vector<std::uint32_t> next(std::size_t{1} << 16 | 2, 0);
+    for (const Entry& e : master) ++next[bucket(e) + 1];
+    for (std::size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
+    std::vector<Entry> by_key(master.size());
+    for (const Entry& e : master) by_key[next[bucket(e)]++] = e;
+    master = std::move(by_key);
   } else {
     std::sort(master.begin(), master.end(), [](const Entry& a, const Entry& b) {
       return std::make_tuple(!a.bytes.empty(), a.key, a.bytes, a.canonical) <

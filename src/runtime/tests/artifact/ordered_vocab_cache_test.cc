@@ -12,6 +12,7 @@
 
 #include "quenlor/fork_safe/testing/cancelled_group.h"
 #include "quenlor/vocab/vocab.h"
+#include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 
 namespace quenlor::runtime::artifact {
@@ -190,11 +191,13 @@ TEST(OrderedVocabCache, ProperPrefixCandidates) {
     bool answered;
   };
   // The limit is max(count / 4, 64): 64 for 259 tokens, 250 for 1000.
+  // Both walks (the mask trie's, the prefix tree's) answer alike.
+  for (const bool from_mask_trie : {true, false})
   for (const Case& k : {Case{259, 10, true}, Case{259, 80, false}, Case{1000, 80, true}, Case{1000, 300, false}}) {
     const vocab::Vocab v = prefix_vocab(k.total, k.with_a);
-    EXPECT_EQ(prepared_proper_prefix_byte_candidates(v, a), std::nullopt) << "never builds";
+    EXPECT_EQ(prepared_proper_prefix_byte_candidates(v, a, from_mask_trie), std::nullopt) << "never builds";
     get_ordered_vocab_trie_artifacts_for_vocab(v);
-    const auto got = prepared_proper_prefix_byte_candidates(v, a);
+    const auto got = prepared_proper_prefix_byte_candidates(v, a, from_mask_trie);
     if (expected_mode() == "off") {
       EXPECT_EQ(got, std::nullopt);
       continue;
@@ -204,6 +207,50 @@ TEST(OrderedVocabCache, ProperPrefixCandidates) {
     std::vector<std::uint32_t> want;
     for (std::uint32_t i = 0; i < k.with_a; ++i) want.push_back(i);
     EXPECT_EQ(*got, want);
+  }
+}
+
+// The mask trie's walk gives the prefix tree's ids, on byte sets that hit
+// an edge's last byte (leaving out the child's own token), an inner byte, a
+// chain's pieces (labels past 65,535 bytes) and nothing; with room to spare
+// both answer, and a budget too small refuses on both.
+TEST(OrderedVocabCache, MaskTrieProperPrefixWalkEqualsTheTree) {
+  std::mt19937 rng(7);
+  const std::string longest(140'000, 'x');
+  std::vector<std::vector<std::string>> vocabs = {
+      {},
+      {""},
+      {"", std::string("\0a", 2), "a", "a\xff", "ab", "abc", "b", "\xff", "\xff\xff"},
+      {"x", longest.substr(0, 70'000), longest, longest + "a", "y" + longest.substr(0, 66'000) + "a"}};
+  for (int k = 0; k < 20; ++k) {
+    std::vector<std::string> v;
+    for (int i = std::uniform_int_distribution<int>(1, 300)(rng); i > 0; --i) {
+      std::string bytes;
+      for (int n = std::uniform_int_distribution<int>(0, 6)(rng); n > 0; --n) {
+        bytes.push_back(static_cast<char>("ab\0\xffyx"[std::uniform_int_distribution<int>(0, 5)(rng)]));
+      }
+      v.push_back(bytes);
+    }
+    vocabs.push_back(v);
+  }
+  for (std::size_t round = 0; round < vocabs.size(); ++round) {
+    std::vector<std::string>& v = vocabs[round];
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    const vocab::VocabPrefixTree tree = build_ordered_vocab_prefix_tree(v);
+    const DynamicMaskTrie trie = DynamicMaskTrie::from_ordered_token_bytes(v);
+    for (const std::string set : {std::string("a"), std::string("b"), std::string("x"), std::string("y"), std::string("ab"),
+                                  std::string(1, '\0'), std::string("\xff"), std::string(), std::string("q")}) {
+      vocab::PrefixTreeByteSet bytes;
+      for (const char c : set) bytes.insert(static_cast<std::uint8_t>(c));
+      auto want = tree.token_ids_with_proper_prefix_byte(bytes, 1u << 30);
+      auto got = mask_trie_ranks_with_proper_prefix_byte(trie, bytes, 1u << 30);
+      ASSERT_TRUE(want && got) << round;
+      std::sort(want->begin(), want->end());
+      std::sort(got->begin(), got->end());
+      EXPECT_EQ(*got, *want) << round << " " << set;
+      EXPECT_EQ(mask_trie_ranks_with_proper_prefix_byte(trie, bytes, 0).has_value(), bytes.empty()) << round;
+    }
   }
 }
 

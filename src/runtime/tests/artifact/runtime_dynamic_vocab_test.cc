@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <latch>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,39 @@ TEST_F(RuntimeDynamicVocab, RecursiveProviderVocabularyHasNoSlices) {
   EXPECT_EQ(plain.trie(), with_slices.trie());
   EXPECT_EQ(plain.trie(), runtime_dynamic_vocab_for_recursive_provider(vocab).trie());
   EXPECT_TRUE(plain.node_token_markers().shares_storage_with(with_slices.node_token_markers()));
+}
+
+// The bucketed sort against the one parallel sort: the same ranks, groups and
+// id -> rank array on strings whose heads tie (zero bytes after a shorter
+// string, eight shared bytes then a difference), repeats, the empty string,
+// 0xFF bytes, a bucket of two out of order, one crowded bucket, and 131k
+// random tokens.
+TEST(RuntimeDynamicVocabSmall, BucketedSortGivesTheSameRanks) {
+  std::mt19937 rng(17);
+  std::vector<TokenMap> vocabularies = {
+      {},
+      {{0, ""}},
+      {{0, "a"}, {1, std::string("a\0", 2)}, {2, std::string("a\0\0", 3)}, {3, "a\x01"}, {4, "a"}, {5, ""},
+       {6, "\xff\xff"}, {7, "\xff"}, {8, "abcdefgh1"}, {9, "abcdefgh"}, {10, "abcdefgh0"}, {11, "abcdefgh1"},
+       {12, "zz2"}, {13, "zz1"}}};
+  TokenMap crowded, large;
+  for (std::uint32_t i = 0; i < 5000; ++i) crowded.emplace(i, " t" + std::to_string(rng() % 3000));
+  for (std::uint32_t i = 0; i < 131072; ++i) {
+    std::string bytes;
+    for (std::size_t k = rng() % 12; k > 0; --k) bytes.push_back(static_cast<char>("ab \0\xff"[rng() % 5]));
+    large.emplace(i * 2, bytes);
+  }
+  vocabularies.push_back(std::move(crowded));
+  vocabularies.push_back(std::move(large));
+  for (const TokenMap& tokens : vocabularies) {
+    const OrderedVocab bucketed = build_ordered_vocab(tokens, true);
+    const OrderedVocab whole = build_ordered_vocab(tokens, false);
+    EXPECT_EQ(bucketed.token_bytes, whole.token_bytes);
+    EXPECT_EQ(*bucketed.token_groups, *whole.token_groups);
+    ASSERT_EQ(bucketed.token_ranks == nullptr, whole.token_ranks == nullptr);
+    if (whole.token_ranks) EXPECT_EQ(*bucketed.token_ranks, *whole.token_ranks);
+    EXPECT_TRUE(std::is_sorted(whole.token_bytes.begin(), whole.token_bytes.end()));
+  }
 }
 
 TEST(RuntimeDynamicVocabSmall, EmptyVocabulary) {

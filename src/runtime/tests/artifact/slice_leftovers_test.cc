@@ -84,6 +84,22 @@ std::string random_string(std::mt19937& rng, int max_len, std::string_view alpha
   return s;
 }
 
+// The arrays live with the vocabulary: sized to fit, no spare slots.
+void expect_fitted(DynamicMaskTrie trie) {
+  const std::vector<artifact::DynamicMaskTrieNode> nodes = std::move(trie.nodes).into_vector();
+  const std::vector<artifact::DynamicMaskTrieEdge> edges = std::move(trie.edges).into_vector();
+  const std::vector<std::uint8_t> labels = std::move(trie.edge_bytes).into_vector();
+  EXPECT_EQ(nodes.capacity(), nodes.size());
+  EXPECT_EQ(edges.capacity(), edges.size());
+  EXPECT_EQ(labels.capacity(), labels.size());
+  const std::vector<artifact::DynamicMaskTrieFullWalkOp> ops = std::move(trie.full_walk_ops).into_vector();
+  const std::vector<std::uint32_t> op_edges = std::move(trie.full_walk_op_edges).into_vector();
+  const std::vector<std::uint32_t> token_nodes = std::move(trie.full_walk_token_nodes).into_vector();
+  EXPECT_EQ(ops.capacity(), ops.size());
+  EXPECT_EQ(op_edges.capacity(), op_edges.size());
+  EXPECT_EQ(token_nodes.capacity(), token_nodes.size());
+}
+
 TEST(PartitionedTrie, BuildersAgreeAndHoldExactlyTheReferences) {
   std::mt19937 rng(11);
   for (int round = 0; round < 60; ++round) {
@@ -92,6 +108,11 @@ TEST(PartitionedTrie, BuildersAgreeAndHoldExactlyTheReferences) {
     for (int i = 0; i < n; ++i) {
       const std::string s = random_string(rng, 5, "ab\xff");
       unique.emplace(static_cast<std::uint16_t>(rng() % 3), s);
+    }
+    // Labels past a walk edge's length become chains, in some group.
+    if (round % 10 == 0) {
+      unique.emplace(static_cast<std::uint16_t>(rng() % 3), std::string(70000, 'a'));
+      unique.emplace(static_cast<std::uint16_t>(rng() % 3), std::string(140000, 'a') + "b");
     }
     std::vector<std::string> storage;
     std::vector<std::pair<std::uint16_t, std::size_t>> order;
@@ -108,6 +129,7 @@ TEST(PartitionedTrie, BuildersAgreeAndHoldExactlyTheReferences) {
     const DynamicMaskTrie direct = DynamicMaskTrie::from_partitioned_token_refs_direct(refs);
     const DynamicMaskTrie per_group = DynamicMaskTrie::from_partitioned_token_refs_per_group(refs);
     expect_same_trie(direct, per_group);
+    expect_fitted(DynamicMaskTrie::from_partitioned_token_refs_direct(refs));
     std::set<std::tuple<std::uint16_t, std::uint32_t, std::string>> expected;
     for (std::size_t i = 0; i < refs.size(); ++i) {
       const bool root = i == 0 && refs[0].bytes.empty();
@@ -188,14 +210,7 @@ TEST(OrderedTokenTrie, MatchesTheFlattenedPrefixTree) {
     const DynamicMaskTrie flattened =
         DynamicMaskTrie::from_vocab_prefix_tree(artifact::build_ordered_vocab_prefix_tree(ordered.token_bytes));
     expect_same_trie(direct, flattened);
-    // The arrays live with the vocabulary: sized to fit, no spare slots.
-    DynamicMaskTrie owned = DynamicMaskTrie::from_ordered_token_bytes(ordered.token_bytes);
-    const std::vector<artifact::DynamicMaskTrieNode> nodes = std::move(owned.nodes).into_vector();
-    const std::vector<artifact::DynamicMaskTrieEdge> edges = std::move(owned.edges).into_vector();
-    const std::vector<std::uint8_t> labels = std::move(owned.edge_bytes).into_vector();
-    EXPECT_EQ(nodes.capacity(), nodes.size());
-    EXPECT_EQ(edges.capacity(), edges.size());
-    EXPECT_EQ(labels.capacity(), labels.size());
+    expect_fitted(DynamicMaskTrie::from_ordered_token_bytes(ordered.token_bytes));
   }
   const std::string unsorted[] = {"b", "a"};
   const std::string repeated[] = {"a", "a"};
