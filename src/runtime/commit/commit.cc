@@ -1128,6 +1128,9 @@ ParserStateMap finalize_pending_state(StateGraphs& pending) {
     if (!fused.is_empty()) out.push_back_unordered(state, std::move(fused));
   }
   pending.clear();
+  // The seal and the in-place splice trust this order; an append out of it
+  // set the map's unordered mark.
+  QUENLOR_INVARIANT(!out.unordered(), "finalize_pending_state: the scan's states are not ascending and unique");
   return out;
 }
 
@@ -2394,10 +2397,22 @@ bool splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries& entries, 
     // is already its own, so only the graphs move.
     entries.emplace_back(high, ParserGss());
     ParserStateMap::Entry* slots = entries.data();
-    for (std::size_t i = hi; i > lo; --i) slots[i].second.swap(slots[i - 1].second);
+    // Each count keeps its slot's state only if the counts sit on
+    // consecutive states, as the plan found them.
+    bool consecutive = true;
+    for (std::size_t i = hi; i > lo; --i) {
+      consecutive &= slots[i].first == slots[i - 1].first + 1;
+      slots[i].second.swap(slots[i - 1].second);
+    }
+    QUENLOR_INVARIANT(consecutive, "splice_moved_counts: the shifted counts are not on consecutive states");
     return around();
   }
-  for (std::size_t i = lo; i < hi; ++i) ++entries[i].first;
+  bool consecutive = true;
+  for (std::size_t i = lo; i < hi; ++i) {
+    consecutive &= i == lo || entries[i].first == entries[i - 1].first;
+    ++entries[i].first;
+  }
+  QUENLOR_INVARIANT(consecutive, "splice_moved_counts: the shifted counts are not on consecutive states");
   if (below_end == above) {
     if (below < lo) {
       entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(below), entries.begin() + static_cast<std::ptrdiff_t>(lo));
@@ -2413,6 +2428,10 @@ bool splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries& entries, 
   auto b = entries.begin() + static_cast<std::ptrdiff_t>(lo);
   const auto b_end = entries.begin() + static_cast<std::ptrdiff_t>(hi);
   while (a != scanned.end() || b != b_end) {
+    // Both sides ascend, so each entry lands above the one before.
+    QUENLOR_INVARIANT(merged.empty() || ((a == scanned.end() || merged.back().first < a->first) &&
+                                             (b == b_end || merged.back().first < b->first)),
+                      "splice_moved_counts: the entries are not ascending and unique");
     if (b == b_end || (a != scanned.end() && a->first < b->first)) {
       merged.emplace_back(a->first, std::move(a->second));
       ++a;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "quenlor/invariant/invariant.h"
+
 namespace quenlor::runtime {
 
 ParserGss merge_stack_graphs(const ParserGss& a, const ParserGss& b) {
@@ -40,6 +42,9 @@ ParserStateMap::Entries ParserStateMap::take_entries() {
 }
 
 std::uint64_t ParserStateMap::seal() {
+  // A sealed run is found by binary search and moved in place: both need
+  // the entries ascending, each state once.
+  QUENLOR_INVARIANT(!unordered_, "ParserStateMap::seal: the entries are not ascending and unique");
   static std::atomic<std::uint64_t> last{0};
   if (seal_ == 0) seal_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
   return seal_;

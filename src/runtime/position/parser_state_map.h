@@ -71,6 +71,8 @@ class ParserStateMap {
     seal_ = 0;
     entries_.emplace_back(state, std::move(stacks));
   }
+  // Whether an append may have left two entries out of order or on one state.
+  bool unordered() const { return unordered_; }
   // Takes `entries`, which the caller built ascending by state, each once.
   void adopt_ascending(Entries entries) {
     entries_ = std::move(entries);

@@ -605,6 +605,28 @@ TEST(ParserStateMap, SealsNameUnchangedEntriesAndAscendingAppendsSkipTheRepeatSc
   EXPECT_EQ(map.values_for_key(3), std::vector<ParserGss>{graph(3).merge(graph(9))});
 }
 
+// A seal lets a reader find entries by binary search and move them in
+// place, so entries out of order, or two on one state, are never sealed;
+// normalizing merges repeats but leaves apart ones out of order.
+TEST(ParserStateMap, EntriesOutOfOrderAreNeverSealed) {
+  const auto graph = [](std::uint32_t top) {
+    return ParserGss::from_single_stack({0, top}, glr::TerminalsDisallowed());
+  };
+  const auto refused = [](ParserStateMap& map) {
+    return test_support::violation_text([&] { (void)map.seal(); }).find("not ascending and unique") !=
+           std::string::npos;
+  };
+  const std::vector<std::pair<std::vector<std::uint32_t>, bool>> cases = {
+      {{2, 1}, true}, {{1, 1}, false}, {{1, 2, 2}, false}, {{2, 1, 1}, false}, {{1, 3, 2}, true}};
+  for (const auto& [keys, still_refused] : cases) {
+    ParserStateMap map;
+    for (const std::uint32_t k : keys) map.push_back_unordered(k, graph(k));
+    EXPECT_TRUE(refused(map)) << keys.size();
+    map.normalize_duplicate_keys();
+    EXPECT_EQ(refused(map), still_refused) << keys.size();
+  }
+}
+
 TEST(TokenizerScan, ReusableAndSmallScansAgree) {
   const Pairs tokens = byte_vocab({});
   const std::shared_ptr<Constraint> constraint = compile_grammar(kAssign, tokens);
