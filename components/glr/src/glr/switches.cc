@@ -171,6 +171,8 @@ Settings Settings::read() {
   s.default_action_rows = default_action_rows_enabled();
   s.unit_reduction_inlining_disabled = env::truthy("QUENLOR_DISABLE_UNIT_REDUCTION_INLINING", env::kUnicode);
   s.unit_inline_completed_work_abort = env::falsy_off("QUENLOR_UNIT_INLINE_COMPLETED_WORK_ABORT", env::kUnicode, true);
+  s.unit_inline_kept_predecessor_layers_disabled =
+      env::truthy("QUENLOR_DISABLE_GLR_KEPT_PREDECESSOR_LAYERS", env::kUnicode);
   s.unit_inline_state_max_stack_visits = exact_limit_or("QUENLOR_UNIT_REDUCTION_INLINE_STATE_MAX_STACK_VISITS", 512);
   s.unit_inline_max_work = exact_limit_or(optimize::kInlineMaxWorkVar, optimize::kDefaultMaxWork);
   s.unit_inline_max_iterations = exact_limit_or(optimize::kInlineMaxIterationsVar, 64);

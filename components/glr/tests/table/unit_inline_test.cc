@@ -293,14 +293,56 @@ TEST(RuntimePredecessors, RandomTablesMatchThePlainSweeps) {
     }
     const std::vector<StateList> expected = reference_predecessors(t, num_original, members);
     // A budget that is not spent changes nothing; one that is ends the build
-    // with its reason, whatever the lists hold then.
-    UnitInlineBudget roomy = roomy_budget();
-    EXPECT_EQ(build_runtime_state_predecessors(t, num_original, members, &roomy), expected) << "round " << round;
-    EXPECT_FALSE(roomy.aborted());
-    EXPECT_GT(roomy.work(), 0u);
-    UnitInlineBudget tight(roomy.work() - 1, 1000, 1'000'000, 1000, 1'000'000);
-    build_runtime_state_predecessors(t, num_original, members, &tight);
-    EXPECT_STREQ(inline_abort_text(tight.reason()), "work") << "round " << round;
+    // with its reason, whatever the lists hold then. Kept layers charge what
+    // walking them again would, so both builds stop at the same budgets.
+    UnitInlineBudget walked = roomy_budget();
+    EXPECT_EQ(build_runtime_state_predecessors(t, num_original, members, &walked, false), expected)
+        << "round " << round;
+    for (const bool keep : {true, false}) {
+      UnitInlineBudget roomy = roomy_budget();
+      EXPECT_EQ(build_runtime_state_predecessors(t, num_original, members, &roomy, keep), expected)
+          << "round " << round;
+      EXPECT_FALSE(roomy.aborted());
+      EXPECT_GT(roomy.work(), 0u);
+      EXPECT_EQ(roomy.work(), walked.work()) << "round " << round;
+      UnitInlineBudget tight(roomy.work() - 1, 1000, 1'000'000, 1000, 1'000'000);
+      build_runtime_state_predecessors(t, num_original, members, &tight, keep);
+      EXPECT_STREQ(inline_abort_text(tight.reason()), "work") << "round " << round;
+    }
+  }
+}
+
+TEST(StackEffects, StatesAtDepthUniteTheListsOfTheLayerAbove) {
+  // Lists short and long beside many states, so that both ways of uniting a
+  // layer (sorting its entries, marking them per state) are taken.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    const std::uint32_t n = 2 + static_cast<std::uint32_t>(rng() % (round % 2 == 0 ? 12 : 400));
+    const std::uint32_t longest = 1 + static_cast<std::uint32_t>(rng() % n);
+    std::vector<StateList> preds(n);
+    for (StateList& list : preds) {
+      std::set<std::uint32_t> picked;
+      for (std::uint32_t k = 0, m = static_cast<std::uint32_t>(rng() % (longest + 1)); k < m; ++k) {
+        picked.insert(static_cast<std::uint32_t>(rng() % n));
+      }
+      list.assign(picked.begin(), picked.end());
+    }
+    const std::uint32_t origin = static_cast<std::uint32_t>(rng() % n);
+    DepthMemo memo;
+    std::set<std::uint32_t> layer{origin};
+    for (std::uint32_t depth = 1; depth <= 4; ++depth) {
+      std::set<std::uint32_t> next;
+      for (std::uint32_t s : layer) next.insert(preds[s].begin(), preds[s].end());
+      layer = std::move(next);
+      UnitInlineBudget budget = roomy_budget();
+      const std::vector<std::uint32_t>* got = states_at_depth(preds, origin, depth, memo, budget);
+      if (layer.empty()) {
+        EXPECT_EQ(got, nullptr) << "round " << round << " depth " << depth;
+        break;
+      }
+      ASSERT_NE(got, nullptr) << "round " << round << " depth " << depth;
+      EXPECT_EQ(*got, std::vector<std::uint32_t>(layer.begin(), layer.end())) << "round " << round << " depth " << depth;
+    }
   }
 }
 

@@ -145,6 +145,10 @@ struct Settings {
   // QUENLOR_UNIT_INLINE_COMPLETED_WORK_ABORT, falsy-off (valid UTF-8,
   // Unicode-trimmed); on when unset. Core-merged tables only.
   bool unit_inline_completed_work_abort = true;
+  // QUENLOR_DISABLE_GLR_KEPT_PREDECESSOR_LAYERS, truthy (valid UTF-8,
+  // Unicode-trimmed); off. On, the run-time predecessor fixed point walks
+  // every layer again each sweep instead of keeping those whose lists stand.
+  bool unit_inline_kept_predecessor_layers_disabled = false;
   // QUENLOR_UNIT_REDUCTION_INLINE_STATE_MAX_STACK_VISITS, number (valid
   // UTF-8, untrimmed); 512, and 0 or unreadable gives 512.
   std::uint64_t unit_inline_state_max_stack_visits = 512;

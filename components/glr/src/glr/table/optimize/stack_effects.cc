@@ -1,7 +1,10 @@
 // Run-time predecessors of states, the stack-effect search that turns a
 // reduction chain into its net effect on the stack, and stack-shift
 // predecessor canonicalization.
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <map>
 #include <set>
@@ -13,6 +16,10 @@
 
 namespace quenlor::glr::optimize {
 namespace {
+
+// The kept layers of one predecessor build hold about this many states
+// (16 MiB) at most, whatever the table: past it no layer is kept.
+constexpr std::uint64_t kMaxKeptLayerEntries = std::uint64_t{1} << 22;
 
 void sort_unique_ids(StateList& list) {
   std::sort(list.begin(), list.end());
@@ -108,8 +115,8 @@ bool contains_sorted(const std::vector<std::uint32_t>& list, std::uint32_t x) {
 // ---- predecessors ----
 
 std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, std::uint32_t num_original,
-                                                        const std::vector<StateList>& members,
-                                                        UnitInlineBudget* budget) {
+                                                        const std::vector<StateList>& members, UnitInlineBudget* budget,
+                                                        bool keep_layers) {
   const std::uint32_t n = table.num_states;
   if (members.size() < n || table.action.size() < n || table.goto_.size() < n) {
     fail_internal_invariant("runtime state predecessors: state out of range");
@@ -143,6 +150,10 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
   // Adds the sorted, duplicate-free `below` to the target's list, which is
   // kept sorted and duplicate-free: one merge.
   StateList merged;
+  // The clock ticks at every list that grows, and `grown_at` keeps each
+  // list's last tick.
+  std::uint64_t clock = 0;
+  std::vector<std::uint64_t> grown_at(keep_layers ? n : 0, 0);
   auto add = [&](std::uint32_t target, const StateList& below) {
     if (target >= n) fail_internal_invariant("runtime state predecessors: target out of range");
     StateList& list = preds[target];
@@ -151,6 +162,7 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
     merged.clear();
     std::set_union(list.begin(), list.end(), below.begin(), below.end(), std::back_inserter(merged));
     list.swap(merged);
+    if (keep_layers) grown_at[target] = ++clock;
     return true;
   };
   // Stack shifts written by earlier iterations push too: each pushed state
@@ -188,6 +200,51 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
   std::vector<std::pair<std::uint32_t, std::uint32_t>> shifts;  // (pop, first push)
   std::vector<std::pair<std::uint32_t, StateList>> layers;      // pop -> states that far below
   std::vector<std::uint8_t> seen(n, 0);
+  // Most lists stop growing after the first sweeps, yet every sweep walks
+  // every layer again. A layer is kept with the states whose lists it read
+  // and the work it charged: while none of those lists has grown since, a
+  // walk would give the same layer and charge the same work, so the kept
+  // one stands in for it and the budget sees the same sums.
+  struct KeptLayer {
+    std::uint64_t at = 0;  // the clock when walked
+    std::uint64_t charged = 0;
+    std::vector<std::uint32_t> read;
+    StateList layer;
+  };
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, KeptLayer> kept;  // (p, pop)
+  std::uint64_t kept_entries = 0;
+  const auto still_stands = [&](const KeptLayer& k) {
+    for (std::uint32_t s : k.read) {
+      if (grown_at[s] > k.at) return false;
+    }
+    return true;
+  };
+  // The states `pop` entries below p (p itself for 0), over-approximated by
+  // walking the lists as they stand; the sweeps reach the fixed point.
+  const auto walk_layer = [&](std::uint32_t p, std::uint32_t pop, KeptLayer* keep) {
+    StateList layer = members[p];
+    sort_unique_ids(layer);
+    for (std::uint32_t d = 0; d < pop && !layer.empty(); ++d) {
+      // The union of the layer's lists, its duplicates dropped by a mark
+      // before the one sort.
+      StateList next;
+      if (keep != nullptr) keep->read.insert(keep->read.end(), layer.begin(), layer.end());
+      for (std::uint32_t s : layer) {
+        pending += 1 + preds[s].size();
+        for (std::uint32_t q : preds[s]) {
+          if (q >= seen.size()) seen.resize(std::size_t{q} + 1, 0);
+          if (!seen[q]) {
+            seen[q] = 1;
+            next.push_back(q);
+          }
+        }
+      }
+      for (std::uint32_t q : next) seen[q] = 0;
+      std::sort(next.begin(), next.end());
+      layer = std::move(next);
+    }
+    return layer;
+  };
   for (bool changed = true; changed;) {
     changed = false;
     for (std::uint32_t p = 0; p < num_original && p < n; ++p) {
@@ -206,27 +263,36 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
       bool fresh = true;
       for (const auto& [pop, first] : shifts) {
         if (!fresh || layers.empty() || layers.back().first != pop) {
-          // The states `pop` entries below p (p itself for 0), over-approximated
-          // by walking the lists as they stand; the sweeps reach the fixed point.
-          StateList layer = members[p];
-          sort_unique_ids(layer);
-          for (std::uint32_t d = 0; d < pop && !layer.empty(); ++d) {
-            // The union of the layer's lists, its duplicates dropped by a
-            // mark before the one sort.
-            StateList next;
-            for (std::uint32_t s : layer) {
-              pending += 1 + preds[s].size();
-              for (std::uint32_t q : preds[s]) {
-                if (q >= seen.size()) seen.resize(std::size_t{q} + 1, 0);
-                if (!seen[q]) {
-                  seen[q] = 1;
-                  next.push_back(q);
-                }
+          KeptLayer* keep = nullptr;
+          const KeptLayer* reuse = nullptr;
+          if (keep_layers && pop > 0) {
+            auto [at, inserted] = kept.try_emplace(std::make_pair(p, pop));
+            if (!inserted && still_stands(at->second)) {
+              reuse = &at->second;
+            } else {
+              if (!inserted) kept_entries -= at->second.read.size() + at->second.layer.size();
+              // Past its bound the memory goes back to walking.
+              if (kept_entries > kMaxKeptLayerEntries) {
+                kept.erase(at);
+              } else {
+                keep = &at->second;
+                keep->read.clear();
+                keep->at = clock;
+                keep->charged = pending;
               }
             }
-            for (std::uint32_t q : next) seen[q] = 0;
-            std::sort(next.begin(), next.end());
-            layer = std::move(next);
+          }
+          StateList layer;
+          if (reuse != nullptr) {
+            pending += reuse->charged;
+            layer = reuse->layer;
+          } else {
+            layer = walk_layer(p, pop, keep);
+          }
+          if (keep != nullptr) {
+            keep->charged = pending - keep->charged;
+            keep->layer = layer;
+            kept_entries += keep->read.size() + keep->layer.size();
           }
           layers.clear();
           layers.emplace_back(pop, std::move(layer));
@@ -394,6 +460,48 @@ void normalize_guarded_effects(std::vector<GuardedStackShift>& effects) {
   effects.erase(std::unique(effects.begin(), effects.end()), effects.end());
 }
 
+namespace {
+
+// The ascending, distinct union of the lists of `layer` into `out`. Layers
+// deep in a chain unite thousands of overlapping lists: marked on a bit per
+// state and read back in order, they need no sort of every entry.
+void union_of_lists(const std::vector<StateList>& lists, std::span<const std::uint32_t> layer,
+                    std::vector<std::uint32_t>& out, std::vector<std::uint64_t>& marks) {
+  std::size_t entries = 0;
+  for (std::uint32_t s : layer) entries += lists[s].size();
+  if (entries * 8 < lists.size()) {
+    for (std::uint32_t s : layer) out.insert(out.end(), lists[s].begin(), lists[s].end());
+    sort_unique_ids(out);
+    return;
+  }
+  marks.assign((lists.size() + 63) / 64, 0);
+  std::size_t top = 0;
+  for (std::uint32_t s : layer) {
+    for (std::uint32_t q : lists[s]) {
+      if (q >= lists.size()) {
+        // Not a state: left to the sort, which keeps it as it is.
+        out.push_back(q);
+        continue;
+      }
+      marks[q / 64] |= std::uint64_t{1} << (q % 64);
+      top = std::max<std::size_t>(top, q / 64 + 1);
+    }
+  }
+  std::vector<std::uint32_t> outside;
+  outside.swap(out);
+  for (std::size_t w = 0; w < top; ++w) {
+    for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1) {
+      out.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+    }
+  }
+  if (!outside.empty()) {
+    sort_unique_ids(outside);
+    out.insert(out.end(), outside.begin(), outside.end());
+  }
+}
+
+}  // namespace
+
 const std::vector<std::uint32_t>* states_at_depth(const std::vector<StateList>& predecessors, std::uint32_t origin,
                                                   std::uint32_t depth, DepthMemo& memo, UnitInlineBudget& budget) {
   const auto key = std::make_pair(origin, depth);
@@ -413,14 +521,19 @@ const std::vector<std::uint32_t>* states_at_depth(const std::vector<StateList>& 
     break;
   }
   std::vector<std::uint32_t> next;
+  std::vector<std::uint64_t> marks;
   for (; step < depth; ++step) {
     if (!budget.tick()) return nullptr;
     next.clear();
     for (std::uint32_t s : layer) {
       if (s >= predecessors.size()) return nullptr;
-      next.insert(next.end(), predecessors[s].begin(), predecessors[s].end());
     }
-    sort_unique_ids(next);
+    if (layer.size() == 1) {
+      // One list is already ascending and distinct.
+      next.assign(predecessors[layer[0]].begin(), predecessors[layer[0]].end());
+    } else {
+      union_of_lists(predecessors, layer, next, marks);
+    }
     layer.swap(next);
     if (layer.empty()) {
       memo[key] = std::nullopt;

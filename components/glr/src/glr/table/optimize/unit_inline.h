@@ -176,10 +176,11 @@ using StateList = absl::InlinedVector<std::uint32_t, 2>;
 // For every state, the original states that can lie directly below it at
 // run time (ascending, distinct). `members[s]` lists the original states s
 // stands for; replacing transitions of original states pass their source's
-// predecessors on.
+// predecessors on. `keep_layers` off walks every layer of every sweep again
+// (the reference for the kept layers: same lists, same work charged).
 std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, std::uint32_t num_original,
                                                         const std::vector<StateList>& members,
-                                                        UnitInlineBudget* budget = nullptr);
+                                                        UnitInlineBudget* budget = nullptr, bool keep_layers = true);
 
 // ---- stack-shift predecessor canonicalization ----
 

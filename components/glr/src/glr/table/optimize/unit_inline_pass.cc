@@ -92,6 +92,7 @@ struct UnitInlineRun {
   bool core_merged;
   bool completed_gate;
   StackInlineSettings settings;
+  bool keep_layers;
   std::uint64_t state_cap;
   std::uint32_t n;
   SubsetRegistry registry;
@@ -119,7 +120,9 @@ struct UnitInlineRun {
       : table(table), excepted(excepted), undo(undo), budget(budget), profile(build.profile_compile),
         core_merged(table.construction == GlrTableConstruction::ExperimentalCoreMerged),
         completed_gate(core_merged && build.unit_inline_completed_work_abort),
-        settings(StackInlineSettings::from(build)), state_cap(build.unit_inline_state_max_stack_visits),
+        settings(StackInlineSettings::from(build)),
+        keep_layers(!build.unit_inline_kept_predecessor_layers_disabled),
+        state_cap(build.unit_inline_state_max_stack_visits),
         n(table.num_states) {
     registry.members.reserve(n);
     for (std::uint32_t s = 0; s < n; ++s) registry.members.push_back({s});
@@ -174,7 +177,7 @@ struct UnitInlineRun {
       rebuilt.reset();
       if (!budget.charge_work(rebuilt_work)) return false;
     } else if (!worklist) {
-      predecessors = build_runtime_state_predecessors(table, n, registry.members, &budget);
+      predecessors = build_runtime_state_predecessors(table, n, registry.members, &budget, keep_layers);
       if (budget.aborted()) return false;
     } else {
       if (!predecessors) fail_internal_invariant("first unit-inlining pass constructs predecessors");
@@ -369,7 +372,7 @@ struct UnitInlineRun {
     // they stand; new stack shifts push states and can add to them.
     if (!shift_changed && table.num_states == n && stack_shift_changed) {
       const std::uint64_t before = budget.work();
-      std::vector<StateList> fresh = build_runtime_state_predecessors(table, n, registry.members, &budget);
+      std::vector<StateList> fresh = build_runtime_state_predecessors(table, n, registry.members, &budget, keep_layers);
       if (budget.aborted()) return false;
       shift_changed = fresh != *predecessors;
       if (shift_changed) {
