@@ -244,6 +244,10 @@ struct StepSettings {
   // stacks under the run hold their own E-child (a counted run's union of
   // depths), each merge as deep as those stacks.
   bool nondet_chain_ladders = true;
+  // QUENLOR_DISABLE_NONDET_PAIRWISE_UNIONS, truthy; on when unset. Off: a
+  // wave unites its branches into the successor one by one, each union
+  // copying the successor's top node (GssUnion, parser/step_support.h).
+  bool nondet_pairwise_unions = true;
 
   static StepSettings read();
 };

@@ -256,6 +256,7 @@ std::optional<ParserGss> advance_split_from_vstack(const GLRTable& table, const 
     }
     result = std::move(shifted).into_gss();
   }
+  GssUnion into_result(result);
   for (const ReducePair& reduce : reduces) {
     ParserVStack branch = stack;
     if (branch.pop(reduce.pop_len) != 0) return std::nullopt;
@@ -270,8 +271,9 @@ std::optional<ParserGss> advance_split_from_vstack(const GLRTable& table, const 
     }
     AdvancedBranch out = advance_deterministically_from_vstack_raw(table, std::move(branch), terminal);
     if (!out.completed) return std::nullopt;
-    merge_into(result, std::move(out).into_gss());
+    into_result.add(std::move(out).into_gss());
   }
+  into_result.finish();
   return result;
 }
 

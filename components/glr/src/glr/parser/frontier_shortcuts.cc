@@ -384,6 +384,7 @@ std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const G
     }
   }
   ParserGss result;
+  GssUnion into_result(result);
   bool reduced = false;
   bool guarded = false;
   for (std::uint32_t state : tops) {
@@ -392,7 +393,7 @@ std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const G
     if (const auto lhs_nt = pop1_reduction(*action)) {
       auto out = advance_pop1_reduce_predecessor_frontier(table, stacks, state, *lhs_nt, terminal);
       if (!out) return std::nullopt;
-      merge_into(result, *std::move(out));
+      into_result.add(*std::move(out));
       reduced = true;
       continue;
     }
@@ -404,8 +405,9 @@ std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const G
     auto out = apply_guarded_stack_shifts_fast(below.push(state), action->as<action::GuardedStackShifts>()->shifts,
                                                guarded_shift_cell(table, state, terminal));
     if (!out) return std::nullopt;
-    merge_into(result, *std::move(out));
+    into_result.add(*std::move(out));
   }
+  into_result.finish();
   if (!reduced || !guarded || result.is_empty()) return std::nullopt;
   count_road_hit(AdvanceRoad::Pop1ReduceGuardedStackShiftWave);
   return result;

@@ -34,8 +34,8 @@ template <typename Sink>
 struct Wave {
   const GLRTable& table;
   std::uint32_t terminal;
-  ParserGss& successor;
-  ParserGss& pending;
+  GssUnion& successor;
+  GssUnion& pending;
   Sink& sink;
 
   // Counts one merge of an applied action (the profiled step only).
@@ -44,7 +44,7 @@ struct Wave {
   }
 
   void shift(const ParserGss& stacks, ShiftTarget target) {
-    merge_into(successor, (target.replace ? stacks.popn(1) : stacks).push(target.target));
+    successor.add((target.replace ? stacks.popn(1) : stacks).push(target.target));
     merged();
   }
 
@@ -53,7 +53,7 @@ struct Wave {
       if constexpr (Sink::kOn) ++sink.profile.n_nondet_reduce_ops;
       AdvancedBranch out = advance_reduce_branch(table, std::move(branch.stacks), branch.target, branch.replace, terminal);
       const bool completed = out.completed;
-      merge_into(completed ? successor : pending, std::move(out).into_gss());
+      (completed ? successor : pending).add(std::move(out).into_gss());
       merged();
     }
   }
@@ -78,22 +78,22 @@ struct Wave {
           continue;
         }
         case Action::kStackShifts:
-          merge_into(successor, apply_stack_shifts(isolated, action->as<action::StackShifts>()->shifts));
+          successor.add(apply_stack_shifts(isolated, action->as<action::StackShifts>()->shifts));
           merged();
           continue;
         case Action::kGuardedStackShifts: {
           const auto& shifts = action->as<action::GuardedStackShifts>()->shifts;
           const GuardedShiftCellIndex* index = guarded_shift_cell(table, state, terminal);
           if (auto flat = isolated.try_virtual_stack()) {
-            merge_into(successor, apply_guarded_stack_shifts_from_vstack(std::move(*flat), shifts, index));
+            successor.add(apply_guarded_stack_shifts_from_vstack(std::move(*flat), shifts, index));
           } else {
-            merge_into(successor, apply_guarded_stack_shifts(isolated, shifts, index));
+            successor.add(apply_guarded_stack_shifts(isolated, shifts, index));
           }
           merged();
           continue;
         }
         case Action::kReplaceShifts:
-          merge_into(successor, apply_replace_shifts(isolated, action->as<action::ReplaceShifts>()->list()));
+          successor.add(apply_replace_shifts(isolated, action->as<action::ReplaceShifts>()->list()));
           merged();
           continue;
         case Action::kReduce: {
@@ -111,13 +111,13 @@ struct Wave {
       const bool finished = advance_deterministically(table, attempt, terminal);
       if constexpr (Sink::kOn) sink.profile.nondet_det_ns += monotonic_ns() - attempt_start;
       if (finished) {
-        merge_into(successor, std::move(attempt));
+        successor.add(std::move(attempt));
         merged();
         continue;
       }
       if (action->kind() == Action::kSkip) {
         // No flat view: the stacks take the terminal unchanged all the same.
-        merge_into(successor, std::move(isolated));
+        successor.add(std::move(isolated));
         continue;
       }
       const auto* split = action->as<action::Split>();
@@ -275,7 +275,11 @@ ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss sta
     }
     if (chains && skip_reduction_chain(table, terminal, frontier, successor, ran, budget)) continue;
     ParserGss pending;
-    Wave<Sink>{table, terminal, successor, pending, sink}.run(frontier);
+    GssUnion into_successor(successor);
+    GssUnion into_pending(pending);
+    Wave<Sink>{table, terminal, into_successor, into_pending, sink}.run(frontier);
+    into_successor.finish();
+    into_pending.finish();
     merge_into(ran, std::move(frontier));
     frontier = without_stacks_ran(pending, ran);
   }

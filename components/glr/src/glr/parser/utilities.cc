@@ -141,6 +141,43 @@ void merge_into(ParserGss& target, ParserGss other) {
   target = ParserGss(merge_upper(target.top(), other.top()));
 }
 
+GssUnion::GssUnion(ParserGss& target) : target_(target), pairwise_(step_settings().nondet_pairwise_unions) {}
+
+bool GssUnion::joins(const ParserGss& other) const {
+  if (!other.top()->is_interface()) return false;
+  const ParserGss& held = runs_.empty() ? target_ : runs_.front().first;
+  if (held.is_empty()) return true;
+  return held.top()->is_interface() && held.top()->interface().acc == other.top()->interface().acc;
+}
+
+void GssUnion::add(ParserGss other) {
+  if (other.is_empty()) return;
+  if (!pairwise_ || !joins(other)) {
+    finish();
+    merge_into(target_, std::move(other));
+    return;
+  }
+  runs_.emplace_back(std::move(other), 1);
+  while (runs_.size() >= 2 && runs_[runs_.size() - 2].second == runs_.back().second) {
+    auto [last, count] = std::move(runs_.back());
+    runs_.pop_back();
+    merge_into(runs_.back().first, std::move(last));
+    runs_.back().second += count;
+  }
+}
+
+void GssUnion::finish() {
+  if (runs_.empty()) return;
+  ParserGss all = std::move(runs_.back().first);
+  runs_.pop_back();
+  while (!runs_.empty()) {
+    merge_into(runs_.back().first, std::move(all));
+    all = std::move(runs_.back().first);
+    runs_.pop_back();
+  }
+  merge_into(target_, std::move(all));
+}
+
 ParserGss push_states(ParserGss stacks, std::span<const std::uint32_t> states) {
   for (std::uint32_t state : states) stacks = stacks.push(state);
   return stacks;

@@ -3,6 +3,7 @@
 // consumed, one taken by reference is borrowed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +21,30 @@ using ParserVStack = VirtualStack<DisallowAlternatives>;
 
 // Unites `other` into `target`; an empty side costs nothing.
 void merge_into(ParserGss& target, ParserGss other);
+
+// Unites many graphs into `target`, giving the stacks and nodes that
+// `merge_into` of each in turn gives. Folding one by one copies the
+// target's top node at every union, so n stacks under n distinct top states
+// cost n^2 time, and the union caches keep the copies alive. Interfaces of
+// one accumulator (the target's, if it has stacks) have one canonical union
+// however they are grouped, so they are united in pairs of equal counts, n
+// log n in all; any other graph first hands the held ones over, keeping the
+// fold's order. The held graphs reach the target at `finish` (or at such a
+// graph); QUENLOR_DISABLE_NONDET_PAIRWISE_UNIONS folds one by one.
+class GssUnion {
+ public:
+  explicit GssUnion(ParserGss& target);
+  void add(ParserGss other);
+  void finish();
+
+ private:
+  bool joins(const ParserGss& other) const;
+
+  ParserGss& target_;
+  bool pairwise_;
+  // Partial unions with the number of graphs in each, the counts falling.
+  absl::InlinedVector<std::pair<ParserGss, std::size_t>, 8> runs_;
+};
 // Pushes the states in order; the last ends on top.
 ParserGss push_states(ParserGss stacks, std::span<const std::uint32_t> states);
 // The stacks of at least n values, each without its n top values. Shorter
