@@ -51,13 +51,14 @@ WALK = textwrap.dedent(
     """
 )
 
-# The cycle at 10,000 rules under a 1 GiB address space: a union of the
-# fork's branches one by one held every partial union, n^2 in all (4.7 GB).
+# The cycle at 10,000 rules under a 3 GiB address space (room for the pool
+# threads of a wide machine): a union of the fork's branches one by one held
+# every partial union, n^2 in all (4.7 GB).
 REAL_SIZE = textwrap.dedent(
     r"""
     import json, resource
     import numpy as np
-    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
 
     n = 10000
