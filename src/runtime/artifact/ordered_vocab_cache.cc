@@ -195,8 +195,7 @@ std::optional<std::vector<std::size_t>> mask_trie_ranks_with_proper_prefix_byte(
   std::vector<std::size_t> result;
   if (bytes.empty()) return result;
   const auto meets = [&](const DynamicMaskByteSet& set) {
-    return ((set.words[0] & bytes.words[0]) | (set.words[1] & bytes.words[1]) | (set.words[2] & bytes.words[2]) |
-            (set.words[3] & bytes.words[3])) != 0;
+    return bytes.intersects(vocab::PrefixTreeByteSet{set.words});
   };
   struct Matched {
     std::uint32_t node;

@@ -227,6 +227,16 @@ TrieSizes direct_trie_sizes(std::size_t count, BytesOf bytes_of) {
   return sizes;
 }
 
+// Arrays with room for exactly the trie of `sizes`: every node but the root
+// has its incoming edge.
+DirectArrays reserved_for(const TrieSizes& sizes) {
+  DirectArrays out;
+  out.nodes.reserve(sizes.nodes);
+  out.edges.reserve(sizes.nodes - 1);
+  out.bytes.reserve(sizes.label_bytes);
+  return out;
+}
+
 }  // namespace
 
 DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs(std::span<const PartitionedTokenRef> refs) {
@@ -243,10 +253,7 @@ DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_direct(std::span<co
     sizes.nodes += part.nodes;
     sizes.label_bytes += part.label_bytes;
   }
-  DirectArrays out;
-  out.nodes.reserve(sizes.nodes);
-  out.edges.reserve(sizes.nodes - 1);
-  out.bytes.reserve(sizes.label_bytes);
+  DirectArrays out = reserved_for(sizes);
   DynamicMaskTrieNode root;
   root.token_id = layout.root_token;
   if (!layout.groups.empty()) root.child_len = checked_trie_u32(layout.groups.size(), "edge count");
@@ -271,10 +278,7 @@ DynamicMaskTrie DynamicMaskTrie::from_ordered_token_bytes(std::span<const std::s
   }
   const TrieSizes sizes =
       direct_trie_sizes(token_bytes.size(), [&](std::size_t i) { return std::string_view(token_bytes[i]); });
-  DirectArrays out;
-  out.nodes.reserve(sizes.nodes);
-  out.edges.reserve(sizes.nodes - 1);
-  out.bytes.reserve(sizes.label_bytes);
+  DirectArrays out = reserved_for(sizes);
   // The root is a node task without an incoming edge: the empty string,
   // first when present, is its token, and its children the first-byte runs.
   std::vector<Task> stack{{false, 0, refs.size(), 0, 0, kNoSlot, 0}};
