@@ -16,9 +16,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+#include <absl/types/span.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -190,6 +193,21 @@ std::optional<Key> node_key(const TraceMachine& m, const SuffixNodes& nodes, std
 void observe_root(const TraceMachine& m, std::uint64_t saturation, std::string_view x, RootObservation& obs,
                   AtomRun& run0, AtomRun& run1);
 
+// A trace's words, hashed and compared as one span, so a repeated trace is
+// looked up without a copy.
+struct TraceHash {
+  using is_transparent = void;
+  std::size_t operator()(std::span<const std::uint32_t> words) const {
+    return absl::Hash<absl::Span<const std::uint32_t>>{}(absl::MakeConstSpan(words.data(), words.size()));
+  }
+};
+struct TraceEq {
+  using is_transparent = void;
+  bool operator()(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) const {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+
 // Root semantics are interned with one observation, its runs and one key
 // reused for every suffix: most suffixes repeat a known key, so a node
 // costs no allocation.
@@ -239,66 +257,81 @@ class SequentialClassifier {
   }
 
   // Word 1 opens a run from a state, 2 an atom end, 3 a dead stop, 4/5 a
-  // suffix stop on the last / an inner byte, 6 the end of the bytes.
-  void append_trace(std::vector<std::uint32_t>& words, std::vector<std::uint64_t>& cuts, std::string_view w,
-                    std::size_t from, std::uint32_t state) const {
-    words.push_back(1);
-    words.push_back(state);
+  // suffix stop on the last / an inner byte, 6 the end of the bytes. Writes
+  // at `words` and `cuts`, which have room for the bound `run` reserves.
+  void append_trace(std::uint32_t*& words, std::uint64_t*& cuts, std::string_view w, std::size_t from,
+                    std::uint32_t state) const {
+    *words++ = 1;
+    *words++ = state;
     for (std::size_t i = from; i < w.size(); ++i) {
       const auto byte = static_cast<std::uint8_t>(w[i]);
       const std::uint64_t p = i + 1;
       const std::uint32_t next = m_.step(state, byte);
       if (next == kNoMachineState) {
         if (state == m_.accept_state && m_.suffix_slot[byte] != kNoSuffixSlot) {
-          words.push_back(p == w.size() ? 4 : 5);
-          words.push_back(m_.suffix_slot[byte]);
-          words.push_back(static_cast<std::uint32_t>(p));
-          cuts.push_back(p);
+          *words++ = p == w.size() ? 4 : 5;
+          *words++ = m_.suffix_slot[byte];
+          *words++ = static_cast<std::uint32_t>(p);
+          *cuts++ = p;
         } else {
-          words.push_back(3);
+          *words++ = 3;
         }
         return;
       }
       state = next;
       if (state == m_.accept_state) {
-        words.push_back(2);
-        words.push_back(static_cast<std::uint32_t>(p));
-        cuts.push_back(p);
+        *words++ = 2;
+        *words++ = static_cast<std::uint32_t>(p);
+        *cuts++ = p;
       }
     }
-    words.push_back(6);
-    words.push_back(state);
+    *words++ = 6;
+    *words++ = state;
   }
 
   Preclasses run(std::span<const std::string> tokens) {
-    absl::flat_hash_map<std::vector<std::uint32_t>, std::vector<std::uint32_t>> groups;
+    absl::flat_hash_map<std::vector<std::uint32_t>, std::vector<std::uint32_t>, TraceHash, TraceEq> groups;
     std::vector<std::uint32_t> words;
     std::vector<std::uint64_t> cuts;
+    const std::size_t runs = m_.num_states + m_.prefix_bytes.size();
     for (std::size_t t = 0; t < tokens.size(); ++t) {
       const std::string_view w = tokens[t];
-      words.clear();
-      cuts.clear();
-      for (std::uint32_t s = 0; s < m_.num_states; ++s) append_trace(words, cuts, w, 0, s);
+      // A run writes at most 5 words and 2 per byte, and cuts at most one
+      // per byte; a prefix run adds 3 words and a cut, the cut list 2 words
+      // and 2 per cut.
+      const std::size_t most_cuts = runs * (w.size() + 1);
+      const std::size_t most_words = runs * (2 * w.size() + 8) + 2 + 2 * most_cuts;
+      if (words.size() < most_words) words.resize(most_words);
+      if (cuts.size() < most_cuts) cuts.resize(most_cuts);
+      std::uint32_t* out = words.data();
+      std::uint64_t* cut = cuts.data();
+      for (std::uint32_t s = 0; s < m_.num_states; ++s) append_trace(out, cut, w, 0, s);
       for (std::size_t j = 0; j < m_.prefix_bytes.size(); ++j) {
-        words.push_back(7);
-        words.push_back(static_cast<std::uint32_t>(j));
+        *out++ = 7;
+        *out++ = static_cast<std::uint32_t>(j);
         if (w.empty() || static_cast<std::uint8_t>(w[0]) != m_.prefix_bytes[j]) {
-          words.push_back(9);
+          *out++ = 9;
         } else {
-          words.push_back(8);
-          if (m_.prefix_completes[j]) cuts.push_back(1);
-          append_trace(words, cuts, w, 1, m_.accept_state);
+          *out++ = 8;
+          if (m_.prefix_completes[j]) *cut++ = 1;
+          append_trace(out, cut, w, 1, m_.accept_state);
         }
       }
-      std::sort(cuts.begin(), cuts.end());
-      cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-      words.push_back(13);
-      words.push_back(static_cast<std::uint32_t>(cuts.size()));
-      for (std::uint64_t p : cuts) {
-        words.push_back(static_cast<std::uint32_t>(p));
-        words.push_back(semantic_id(nodes_.of_token(t, p)));
+      std::sort(cuts.data(), cut);
+      cut = std::unique(cuts.data(), cut);
+      *out++ = 13;
+      *out++ = static_cast<std::uint32_t>(cut - cuts.data());
+      for (const std::uint64_t* p = cuts.data(); p != cut; ++p) {
+        *out++ = static_cast<std::uint32_t>(*p);
+        *out++ = semantic_id(nodes_.of_token(t, *p));
       }
-      groups[words].push_back(static_cast<std::uint32_t>(t));
+      const std::span<const std::uint32_t> trace(words.data(), static_cast<std::size_t>(out - words.data()));
+      auto it = groups.find(trace);
+      if (it == groups.end()) {
+        it = groups.emplace(std::vector<std::uint32_t>(trace.begin(), trace.end()), std::vector<std::uint32_t>{})
+                 .first;
+      }
+      it->second.push_back(static_cast<std::uint32_t>(t));
     }
     Preclasses out;
     out.reserve(groups.size());
