@@ -218,6 +218,11 @@ CASES = {
                               (6, 2500)),
     "ambiguous_closers_counted_4k": ("lark", 'start: s\ns: "b" s "c" | "b" s | BIG\nBIG: /b{1,300}/',
                                      AMBIGUOUS_CLOSERS, [7], (6, 1000)),
+    # The same beside S -> S S "x": every "b" leaves one more choice open,
+    # and a mask's "c" or "x" reduces through them a wave per level, each
+    # wave uniting and subtracting graphs as deep as the run.
+    "catalan_closers_1500": ("lark", 'start: s\ns: "b" s "c" | "b" s | s s "x" | BIG\nBIG: /b{1,300}/',
+                             AMBIGUOUS_CLOSERS | {7: b"x", 8: b"bx"}, [9], (4, 1500)),
 }
 # DYNAMIC: a DynamicConstraint of the same source (it takes no end tokens).
 ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED", "DYNAMIC"]

@@ -32,7 +32,9 @@ build (`[partition]` total_ms) and how often it is the longest, and the work
 summed over the partitions by piece (`pieces`: the classification, the L1 and
 L2P branches, and of the L2P branch the terminal-interchangeability discovery,
 its representatives' build, its expansion, and the reference builds, the
-representatives' among them), beside the partition builds' wall.
+representatives' among them, and of those the stages: the equivalence analysis, the tokens'
+reading into word lists, the token classes, the label trie and its rows, the weights, the
+minimisation), beside the partition builds' wall.
 
     .venv/bin/python bench/bench_real_schemas.py --roads AUTO --json /tmp/warm.json
     taskset -c 2-3 .venv/bin/python bench/compile_band_profile.py /tmp/warm.json --band 0.75 0.95
@@ -59,6 +61,8 @@ SEGMENTS = ("front", "prepare", "plan", "tokenizer", "classify", "terminal", "ga
 EXTRA = ("late", "glr")
 # The partition builds' pieces, summed over a compile's partitions.
 PIECES = ("classify", "l1", "l2p", "ti_discovery", "ti_representatives", "ti_expansion", "l2p_reference")
+# The reference builds' stages, from their own profile line: `read_ms` holds the analysis.
+REFERENCE_STAGES = ("analysis", "reading", "classes", "trie", "weights", "minimize")
 
 
 def band(path, lo, hi, slowest):
@@ -104,7 +108,7 @@ def segments(lines, ttfm_ms):
 
 def partitions(lines):
     """({label: build ms}, {piece: ms summed over the partitions}, partition builds' wall ms) of one compile."""
-    builds, pieces, wall = {}, dict.fromkeys(PIECES, 0.0), 0.0
+    builds, pieces, wall = {}, dict.fromkeys(PIECES + tuple("  " + s for s in REFERENCE_STAGES), 0.0), 0.0
     for tag, f in compile_profile.parse(lines):
         def ms(key):
             return float(f.get(key, 0.0))
@@ -120,6 +124,11 @@ def partitions(lines):
             pieces["ti_expansion"] += ms("expansion_ms")
         elif tag == "l2p_reference":
             pieces["l2p_reference"] += ms("ms")
+            stages = {"analysis": ms("analysis_ms"), "reading": max(0.0, ms("read_ms") - ms("analysis_ms")),
+                      "classes": ms("classes_ms"), "trie": ms("trie_ms"), "weights": ms("weights_ms"),
+                      "minimize": ms("minimize_ms")}
+            for stage, stage_ms in stages.items():
+                pieces["  " + stage] += stage_ms
         elif tag == "split_terminal_dwa_wall":
             wall = ms("partition_build_wall_ms")
     return builds, pieces, wall
@@ -152,7 +161,7 @@ def print_partitions(splits):
     wall = sum(w for _, _, w in splits) / n
     print(f"  all   work {work:>7.2f}  wall {wall:>7.2f}")
     print("pieces, summed over the partitions, ms per compile:")
-    for piece in PIECES:
+    for piece in splits[0][1] if splits else PIECES:
         print(f"  {piece:<20}{sum(p[piece] for _, p, _ in splits) / n:>7.2f}")
 
 

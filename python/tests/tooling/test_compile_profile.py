@@ -74,7 +74,10 @@ def test_critical_path_segments_of_a_static_compile(monkeypatch):
     # The terminal window's split: every partition built, no piece negative.
     builds, pieces, wall = compile_band_profile.partitions(lines)
     assert builds and all(ms >= 0 for ms in builds.values()) and wall > 0, (builds, wall)
-    assert set(pieces) == set(compile_band_profile.PIECES) and min(pieces.values()) >= 0, pieces
+    stages = {"  " + s for s in compile_band_profile.REFERENCE_STAGES}
+    assert set(pieces) == set(compile_band_profile.PIECES) | stages and min(pieces.values()) >= 0, pieces
+    # The reference builds' stages lie within them.
+    assert sum(pieces[s] for s in stages) <= pieces["l2p_reference"] + 0.05, pieces
     _, ttfm_ms, lines = profiled(Optimization.FAST_BUILD)
     assert compile_band_profile.segments(lines, ttfm_ms) is None
     assert compile_band_profile.partitions(lines)[0] == {}
