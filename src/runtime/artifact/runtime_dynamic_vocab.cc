@@ -305,7 +305,6 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
 
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_with_llg_vocab(
     const vocab::Vocab& vocab, bool with_prefix_tree, bool master_now) {
-  const SliceLeftoverSwitches switches = vocabulary_slice_switches(master_now);
   // When the artifacts are built here with the tree (the direct trie
   // switched off), the slices start as soon as the ordered vocabulary
   // exists, beside the prefix tree and then the trie, instead of after the
@@ -317,7 +316,8 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
     if (!slices_beside_the_trie(ordered)) return;
     early_source = &ordered;
     try {
-      early.emplace(llg_slices_for_ordered_ranks(ordered.token_bytes, *ordered.token_groups, switches));
+      early.emplace(
+          llg_slices_for_ordered_ranks(ordered.token_bytes, *ordered.token_groups, vocabulary_slice_switches(master_now)));
     } catch (...) {
       early_failure = std::current_exception();
     }
@@ -330,7 +330,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
     early_failure = nullptr;
   }
   (void)artifacts.prepared_dynamic_vocab_with_llg->get_or_init([&] {
-    if (!early && !early_failure) return llg_vocab_of(artifacts, with_prefix_tree, switches);
+    if (!early && !early_failure) return llg_vocab_of(artifacts, with_prefix_tree, vocabulary_slice_switches(master_now));
     // The trie's failure is raised first, as in the build one after the other.
     const SharedDynamicMaskVocab& plain =
         artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); });
