@@ -2,13 +2,14 @@
 
 Each run is a new interpreter that imports numpy and quenlor, reads the
 Tekken vocabulary (as bench_real_vocab.py does), builds its `Vocab`, then
-times one AUTO compile of a small JSON Schema (or `--schema`) and the first
-`fill_mask`: the vocabulary's per-compile preparation is all inside that
-span, since nothing was compiled before. The imports and
-`Vocab.from_id_to_bytes` are timed on their own. Runs alternate between the
-module folders given (each holding a `quenlor` package), so that load drifts
-reach every module alike; the children run with `-S` and PYTHONPATH set to
-the folder, so that the checkout's editable install does not load instead.
+times one AUTO (or `--optimization`) compile of a small JSON Schema (or
+`--schema`) and the first `fill_mask`: the vocabulary's per-compile
+preparation is all inside that span, since nothing was compiled before.
+The imports and `Vocab.from_id_to_bytes` are timed on their own. Runs
+alternate between the module folders given (each holding a `quenlor`
+package), so that load drifts reach every module alike; the children run
+with `-S` and PYTHONPATH set to the folder, so that the checkout's editable
+install does not load instead.
 Prints per module the median, lowest and highest of each span.
 
     OPENBLAS_NUM_THREADS=1 taskset -c 12,13 .venv/bin/python bench/bench_fresh_first_mask.py \\
@@ -28,7 +29,7 @@ SMALL_SCHEMA = ('{"type": "object", "properties": {"a": {"type": "integer"}, "b"
                 ' "required": ["a"]}')
 
 
-def child(schema):
+def child(schema, optimization):
     import time
 
     t0 = time.perf_counter()
@@ -45,7 +46,7 @@ def child(schema):
     vocab = Vocab.from_id_to_bytes(table)
     t4 = time.perf_counter()
     constraint = Grammar.from_json_schema(schema).compile(vocab, end_tokens=[END_TOKEN],
-                                                          optimization=Optimization.AUTO)
+                                                          optimization=getattr(Optimization, optimization))
     words = np.zeros(constraint.mask_len(), np.int32)
     constraint.start().fill_mask(words)
     t5 = time.perf_counter()
@@ -59,16 +60,18 @@ def main():
     parser.add_argument("modules", nargs="*", help="folders holding a quenlor package")
     parser.add_argument("--runs", type=int, default=7, help="fresh processes per module")
     parser.add_argument("--schema", default=SMALL_SCHEMA, help="the JSON Schema text to compile")
+    parser.add_argument("--optimization", default="AUTO", help="the road compiled (an Optimization name)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        return child(args.schema)
+        return child(args.schema, args.optimization)
     packages = os.pathsep.join(site.getsitepackages())
     rows = {m: [] for m in args.modules}
     for _ in range(args.runs):
         for module in args.modules:
             env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(module), packages]))
-            out = subprocess.run([sys.executable, "-S", os.path.abspath(__file__), "--child", "--schema", args.schema],
+            out = subprocess.run([sys.executable, "-S", os.path.abspath(__file__), "--child", "--schema", args.schema,
+                                  "--optimization", args.optimization],
                                  env=env, capture_output=True, text=True, check=True).stdout
             row = json.loads(out.strip().splitlines()[-1])
             if not row["module"].startswith(os.path.abspath(module)):

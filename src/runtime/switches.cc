@@ -382,6 +382,7 @@ SliceLeftoverSwitches SliceLeftoverSwitches::from_env() {
   s.word_slice = env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE");
   s.word_max_bytes = env::number("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES", env::kUnicode);
   s.admitted_words_max_bytes = env::number("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES", std::uint64_t{1} << 30);
+  s.deferred_master_trie = !env::present("QUENLOR_DISABLE_DEFERRED_MASTER_SLICE_TRIE");
   return s;
 }
 

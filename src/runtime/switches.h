@@ -615,6 +615,10 @@ struct SliceLeftoverSwitches {
   // per safe-character count up to the longest safe token; past this size
   // the slice preparation stops as a resource limit.
   std::uint64_t admitted_words_max_bytes = std::uint64_t{1} << 30;
+  // !QUENLOR_DISABLE_DEFERRED_MASTER_SLICE_TRIE, presence (on from the
+  // environment, off in a default value): the master slice's trie and lists
+  // are built on their first read instead of with the other slices.
+  bool deferred_master_trie = false;
   // A constraint's own preparation: the word slice only on request, as long
   // as the longest token by default.
   static SliceLeftoverSwitches from_env();

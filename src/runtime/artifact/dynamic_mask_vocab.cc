@@ -129,8 +129,7 @@ DynamicMaskVocab DynamicMaskVocab::fresh_runtime_instance() const {
   fresh.dead_subtree_skips_ = dead_subtree_skips_;
   fresh.all_original_token_words_ = all_original_token_words_;
   fresh.llg_master_admitted_words_ = llg_master_admitted_words_;
-  fresh.llg_master_residual_ops_ = llg_master_residual_ops_;
-  fresh.llg_slice_leftovers_ = llg_slice_leftovers_;
+  fresh.llg_slices_ = llg_slices_;
   fresh.llg_master_max_safe_chars_ = llg_master_max_safe_chars_;
   fresh.grammar_quotiented_ = grammar_quotiented_;
   fresh.source_vocab_digest_ = source_vocab_digest_;
@@ -384,7 +383,8 @@ std::size_t DynamicMaskVocab::table_bytes() const {
          word_masks_.offsets.byte_size() + word_masks_.pairs.byte_size() + node_token_markers_.byte_size() +
          full_walk_token_markers_.byte_size() + subtree_bytes + dead_subtree_skips_.byte_size() +
          all_original_token_words_.byte_size() + admitted +
-         llg_master_residual_ops_.byte_size() + prepared_master_provers_.byte_size() +
+         (llg_slices_ && llg_slices_->built() ? llg_slices_->master_residual_ops().byte_size() : 0) +
+         prepared_master_provers_.byte_size() +
          full_to_mask_state_.byte_size() + mask_projection_to_determinized_.byte_size() + mask_tokenizer_bytes();
 }
 

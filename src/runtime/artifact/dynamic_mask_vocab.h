@@ -271,27 +271,31 @@ class DynamicMaskVocab {
   const Table<std::vector<std::uint32_t>>& llg_master_admitted_words() const noexcept {
     return llg_master_admitted_words_;
   }
-  const Table<std::uint32_t>& llg_master_residual_ops() const noexcept { return llg_master_residual_ops_; }
+  // The reads below build a deferred master slice first (once for every
+  // copy of the record); a failing build reaches the caller and the next
+  // read builds again.
+  const Table<std::uint32_t>& llg_master_residual_ops() const;
   // The compatibility-mode slices walked outside the main trie (cache id 0
   // the safe-string slice, 3 whitespace, 512 the master slice); empty when
   // none are installed.
-  std::span<const std::shared_ptr<const DynamicMaskSliceTrie>> llg_slice_leftovers() const noexcept {
-    return llg_slice_leftovers_ ? std::span<const std::shared_ptr<const DynamicMaskSliceTrie>>(*llg_slice_leftovers_)
-                                : std::span<const std::shared_ptr<const DynamicMaskSliceTrie>>();
-  }
-  // The first installed slice with this cache id, or null.
-  const DynamicMaskSliceTrie* llg_slice(std::uint32_t cache_id) const noexcept;
+  std::span<const std::shared_ptr<const DynamicMaskSliceTrie>> llg_slice_leftovers() const;
+  // The first installed slice with this cache id, or null; only the
+  // master slice's id builds it.
+  const DynamicMaskSliceTrie* llg_slice(std::uint32_t cache_id) const;
+  // Whether a slice of this id is installed, building nothing.
+  bool has_llg_slice(std::uint32_t cache_id) const noexcept;
+  // Whether the master slice is still to be built.
+  bool llg_master_slice_deferred() const noexcept { return llg_slices_ && !llg_slices_->built(); }
 
   // --- Compatibility-mode tables (exclusive access). ---
 
   // Builds each slice's markers and subtree lists against this record's
   // canonical lists, installs the list in input order, then rebuilds the
-  // master residual op counts.
+  // master residual op counts. A slice given as a deferred trie gets all of
+  // that on its first read instead, against the lists and the
+  // `grammar_quotiented` flag of the record at this call.
   void set_llg_slice_leftovers(std::vector<DynamicMaskSliceInput> inputs);
   void set_llg_master_admitted_words(std::uint16_t max_safe_chars, std::vector<std::vector<std::uint32_t>> rows);
-  // Pairs (ordinary ops, residual ops) per safe radius 0..L of the master
-  // slice (cache id 512); empty when grammar-quotiented or without one.
-  void rebuild_llg_master_residual_ops_from_master_trie();
   // Shares `other`'s slices except the master slice, its admitted words and
   // safe-character bound; the residual op counts become empty.
   void inherit_llg_vocab_acceleration_without_master_from(const DynamicMaskVocab& other);
@@ -525,8 +529,8 @@ class DynamicMaskVocab {
   Table<DeadSubtreeSkip> dead_subtree_skips_;
   Table<std::uint32_t> all_original_token_words_;
   Table<std::vector<std::uint32_t>> llg_master_admitted_words_;
-  Table<std::uint32_t> llg_master_residual_ops_;
-  std::shared_ptr<const DynamicMaskSliceList> llg_slice_leftovers_;
+  // The slices and the master residual op counts.
+  std::shared_ptr<const DynamicMaskSliceSet> llg_slices_;
   std::uint16_t llg_master_max_safe_chars_ = 0;
   // Record state.
   std::optional<DynamicMaskVocabSource> pending_source_;

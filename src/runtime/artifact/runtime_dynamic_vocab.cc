@@ -193,7 +193,16 @@ vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::st
 
 namespace {
 
-SharedDynamicMaskVocab llg_vocab_of(const OrderedVocabTrieArtifacts& artifacts, bool tree_beside);
+SharedDynamicMaskVocab llg_vocab_of(const OrderedVocabTrieArtifacts& artifacts, bool tree_beside,
+                                    const SliceLeftoverSwitches& switches);
+
+// The vocabulary's slice switches, with the master slice built now when
+// `master_now`.
+SliceLeftoverSwitches vocabulary_slice_switches(bool master_now) {
+  SliceLeftoverSwitches switches = SliceLeftoverSwitches::for_vocabulary_from_env();
+  if (master_now) switches.deferred_master_trie = false;
+  return switches;
+}
 
 // Work to run beside the prefix tree's build, once the ordered vocabulary
 // it reads exists.
@@ -295,7 +304,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
 }
 
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_with_llg_vocab(
-    const vocab::Vocab& vocab, bool with_prefix_tree) {
+    const vocab::Vocab& vocab, bool with_prefix_tree, bool master_now) {
   // When the artifacts are built here with the tree (the direct trie
   // switched off), the slices start as soon as the ordered vocabulary
   // exists, beside the prefix tree and then the trie, instead of after the
@@ -307,8 +316,8 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
     if (!slices_beside_the_trie(ordered)) return;
     early_source = &ordered;
     try {
-      early.emplace(llg_slices_for_ordered_ranks(ordered.token_bytes, *ordered.token_groups,
-                                                 SliceLeftoverSwitches::for_vocabulary_from_env()));
+      early.emplace(
+          llg_slices_for_ordered_ranks(ordered.token_bytes, *ordered.token_groups, vocabulary_slice_switches(master_now)));
     } catch (...) {
       early_failure = std::current_exception();
     }
@@ -321,7 +330,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
     early_failure = nullptr;
   }
   (void)artifacts.prepared_dynamic_vocab_with_llg->get_or_init([&] {
-    if (!early && !early_failure) return llg_vocab_of(artifacts, with_prefix_tree);
+    if (!early && !early_failure) return llg_vocab_of(artifacts, with_prefix_tree, vocabulary_slice_switches(master_now));
     // The trie's failure is raised first, as in the build one after the other.
     const SharedDynamicMaskVocab& plain =
         artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); });
@@ -353,15 +362,15 @@ SharedDynamicMaskVocab prepared_runtime_dynamic_vocab(const OrderedVocabTrieArti
 }
 
 SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVocabTrieArtifacts& artifacts) {
-  return llg_vocab_of(artifacts, false);
+  return llg_vocab_of(artifacts, false, vocabulary_slice_switches(false));
 }
 
 namespace {
 
 // `tree_beside`: the prefix tree, which the caller walks next, is built
 // beside the trie and the slices too.
-SharedDynamicMaskVocab llg_vocab_of(const OrderedVocabTrieArtifacts& artifacts, bool tree_beside) {
-  const SliceLeftoverSwitches switches = SliceLeftoverSwitches::for_vocabulary_from_env();
+SharedDynamicMaskVocab llg_vocab_of(const OrderedVocabTrieArtifacts& artifacts, bool tree_beside,
+                                    const SliceLeftoverSwitches& switches) {
   const OrderedVocab& ordered = *artifacts.ordered_vocab;
   const auto plain_of = [&] {
     return artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); });
@@ -411,9 +420,9 @@ std::uint16_t llg_master_max_safe_chars_for_artifacts(const OrderedVocabTrieArti
 }
 
 SharedDynamicMaskVocab prepared_llg_dynamic_vocab(const vocab::Vocab& vocab) {
-  const OrderedVocabTrieArtifacts artifacts = get_ordered_vocab_trie_artifacts_with_llg_vocab(vocab).first;
+  const OrderedVocabTrieArtifacts artifacts = get_ordered_vocab_trie_artifacts_with_llg_vocab(vocab, false, true).first;
   return artifacts.prepared_dynamic_vocab_with_llg->get_or_init(
-      [&] { return prepared_runtime_dynamic_vocab_with_llg(artifacts); });
+      [&] { return llg_vocab_of(artifacts, false, vocabulary_slice_switches(true)); });
 }
 
 DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab) {

@@ -107,9 +107,12 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
 // The same, with the artifacts' prepared vocabulary with slice tables made
 // too: the slices of a large vocabulary are built beside its trie, and with
 // `with_prefix_tree` (for a caller that walks the tree next) the prefix tree
-// beside both.
+// beside both. The master slice's trie is left to its first reader unless
+// `master_now` (for a caller that reads it next) or
+// QUENLOR_DISABLE_DEFERRED_MASTER_SLICE_TRIE; the first preparation of a
+// vocabulary decides for every later caller.
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_with_llg_vocab(
-    const vocab::Vocab& vocab, bool with_prefix_tree = false);
+    const vocab::Vocab& vocab, bool with_prefix_tree = false, bool master_now = false);
 // Whether that call would find them in the cache rather than build them.
 bool ordered_vocab_trie_artifacts_cached(const vocab::Vocab& vocab);
 // The artifacts the cache holds for `vocab` once built; none otherwise
@@ -161,7 +164,9 @@ SharedDynamicMaskVocab prepared_runtime_dynamic_vocab(const OrderedVocabTrieArti
 SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVocabTrieArtifacts& artifacts);
 
 // The vocabulary's prepared vocabulary with its slice tables, built on
-// first use and kept with its per-vocabulary artifacts.
+// first use and kept with its per-vocabulary artifacts; the dynamic engine
+// reads the master slice at once, so a vocabulary first prepared here gets
+// it beside the trie.
 SharedDynamicMaskVocab prepared_llg_dynamic_vocab(const vocab::Vocab& vocab);
 // A fresh run-time instance of the vocabulary's prepared vocabulary with
 // its slice tables.

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "quenlor/fork_safe/fork_safe.h"
+#include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/slices/slice_trie.h"
 
@@ -22,48 +24,32 @@ const base::U8Set& DynamicMaskSliceTrie::first_bytes() const {
   });
 }
 
-const DynamicMaskSliceTrie* DynamicMaskVocab::llg_slice(std::uint32_t cache_id) const noexcept {
-  for (const std::shared_ptr<const DynamicMaskSliceTrie>& slice : llg_slice_leftovers()) {
-    if (slice->cache_id == cache_id) return slice.get();
-  }
-  return nullptr;
+namespace {
+
+// The record of one built slice, its markers and subtree lists made against
+// `canonical`.
+std::shared_ptr<const DynamicMaskSliceTrie> slice_record(DynamicMaskSliceInput input,
+                                                         const CanonicalOriginalTokens& canonical) {
+  auto slice = std::make_shared<DynamicMaskSliceTrie>();
+  const Table<std::uint64_t> node_markers = build_node_token_markers(*input.trie, canonical);
+  slice->full_walk_token_markers = build_full_walk_token_markers(*input.trie, node_markers);
+  SubtreeOriginalTokens subtree = flatten_subtree_original_tokens(*input.trie, canonical);
+  slice->dead_subtree_skips = build_dead_subtree_skips(*input.trie, subtree.offsets);
+  slice->subtree_original_token_offsets = std::move(subtree.offsets);
+  slice->subtree_original_tokens = std::move(subtree.originals);
+  slice->cache_id = input.cache_id;
+  slice->dfa = std::move(input.dfa);
+  slice->trie = std::move(input.trie);
+  slice->slice_original_token_words = std::move(input.slice_original_token_words);
+  slice->slice_token_bytes = input.slice_token_bytes;
+  slice->slice_max_token_byte_len = input.slice_max_token_byte_len;
+  return slice;
 }
 
-void DynamicMaskVocab::set_llg_slice_leftovers(std::vector<DynamicMaskSliceInput> inputs) {
-  auto list = std::make_shared<DynamicMaskSliceList>();
-  list->reserve(inputs.size());
-  for (DynamicMaskSliceInput& input : inputs) {
-    auto slice = std::make_shared<DynamicMaskSliceTrie>();
-    const Table<std::uint64_t> node_markers = build_node_token_markers(*input.trie, canonical_);
-    slice->full_walk_token_markers = build_full_walk_token_markers(*input.trie, node_markers);
-    SubtreeOriginalTokens subtree = flatten_subtree_original_tokens(*input.trie, canonical_);
-    slice->dead_subtree_skips = build_dead_subtree_skips(*input.trie, subtree.offsets);
-    slice->subtree_original_token_offsets = std::move(subtree.offsets);
-    slice->subtree_original_tokens = std::move(subtree.originals);
-    slice->cache_id = input.cache_id;
-    slice->dfa = std::move(input.dfa);
-    slice->trie = std::move(input.trie);
-    slice->slice_original_token_words = std::move(input.slice_original_token_words);
-    slice->slice_token_bytes = input.slice_token_bytes;
-    slice->slice_max_token_byte_len = input.slice_max_token_byte_len;
-    list->push_back(std::move(slice));
-  }
-  llg_slice_leftovers_ = std::move(list);
-  rebuild_llg_master_residual_ops_from_master_trie();
-}
-
-void DynamicMaskVocab::set_llg_master_admitted_words(std::uint16_t max_safe_chars,
-                                                     std::vector<std::vector<std::uint32_t>> rows) {
-  llg_master_max_safe_chars_ = max_safe_chars;
-  llg_master_admitted_words_ = Table<std::vector<std::uint32_t>>(std::move(rows));
-}
-
-void DynamicMaskVocab::rebuild_llg_master_residual_ops_from_master_trie() {
-  const DynamicMaskSliceTrie* master = grammar_quotiented_ ? nullptr : llg_slice(kMasterSliceCacheId);
-  if (master == nullptr) {
-    llg_master_residual_ops_ = Table<std::uint32_t>();
-    return;
-  }
+// Pairs (ordinary ops, residual ops) per safe radius 0..L of the master
+// slice; empty without one.
+Table<std::uint32_t> master_residual_ops_of(const DynamicMaskSliceTrie* master) {
+  if (master == nullptr) return Table<std::uint32_t>();
   const DynamicMaskTrie& trie = *master->trie;
   const std::size_t root_children = trie.nodes.empty() ? 0 : trie.nodes[0].child_len;
   const std::size_t paired = std::min(root_children, trie.root_layout_classes.size());
@@ -112,17 +98,136 @@ void DynamicMaskVocab::rebuild_llg_master_residual_ops_from_master_trie() {
     ops.push_back(clamp32(ordinary));
     ops.push_back(clamp32(residual));
   }
-  llg_master_residual_ops_ = Table<std::uint32_t>(std::move(ops));
+  return Table<std::uint32_t>(std::move(ops));
+}
+
+const DynamicMaskSliceTrie* first_with_id(const DynamicMaskSliceList& list, std::uint32_t cache_id) {
+  for (const std::shared_ptr<const DynamicMaskSliceTrie>& slice : list) {
+    if (slice->cache_id == cache_id) return slice.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+DynamicMaskSliceSet::DynamicMaskSliceSet(DynamicMaskSliceList eager, Table<std::uint32_t> master_residual_ops)
+    : eager_(std::move(eager)) {
+  (void)full_.get_or_init([&] { return Full{eager_, std::move(master_residual_ops)}; });
+}
+
+DynamicMaskSliceSet::DynamicMaskSliceSet(DynamicMaskSliceList eager, std::size_t at, DynamicMaskSliceInput deferred,
+                                         BuildDeferred build)
+    : eager_(std::move(eager)), at_(at), deferred_id_(deferred.cache_id), deferred_(std::move(deferred)),
+      build_(std::move(build)) {
+  QUENLOR_INVARIANT(at_ <= eager_.size(), "deferred slice placed past the slice list");
+}
+
+const DynamicMaskSliceSet::Full& DynamicMaskSliceSet::full() const {
+  return full_.get_or_init([&] {
+    // Taken out only once the build has succeeded, so that a failed build
+    // leaves its inputs for the next read.
+    Deferred made = build_(*deferred_);
+    Full out;
+    out.all = eager_;
+    out.all.insert(out.all.begin() + static_cast<std::ptrdiff_t>(at_), std::move(made.slice));
+    out.master_residual_ops = std::move(made.master_residual_ops);
+    deferred_.reset();
+    build_ = nullptr;
+    return out;
+  });
+}
+
+const DynamicMaskSliceList& DynamicMaskSliceSet::all() const { return full().all; }
+
+const Table<std::uint32_t>& DynamicMaskSliceSet::master_residual_ops() const { return full().master_residual_ops; }
+
+const DynamicMaskSliceTrie* DynamicMaskSliceSet::find(std::uint32_t cache_id) const {
+  if (deferred_id_ == cache_id) return first_with_id(all(), cache_id);
+  return first_with_id(eager_, cache_id);
+}
+
+bool DynamicMaskSliceSet::has(std::uint32_t cache_id) const noexcept {
+  return deferred_id_ == cache_id || first_with_id(eager_, cache_id) != nullptr;
+}
+
+std::span<const std::shared_ptr<const DynamicMaskSliceTrie>> DynamicMaskVocab::llg_slice_leftovers() const {
+  if (!llg_slices_) return {};
+  return llg_slices_->all();
+}
+
+const DynamicMaskSliceTrie* DynamicMaskVocab::llg_slice(std::uint32_t cache_id) const {
+  return llg_slices_ ? llg_slices_->find(cache_id) : nullptr;
+}
+
+bool DynamicMaskVocab::has_llg_slice(std::uint32_t cache_id) const noexcept {
+  return llg_slices_ && llg_slices_->has(cache_id);
+}
+
+const Table<std::uint32_t>& DynamicMaskVocab::llg_master_residual_ops() const {
+  static const Table<std::uint32_t> kNone;
+  return llg_slices_ ? llg_slices_->master_residual_ops() : kNone;
+}
+
+void DynamicMaskVocab::set_llg_slice_leftovers(std::vector<DynamicMaskSliceInput> inputs) {
+  DynamicMaskSliceList eager;
+  eager.reserve(inputs.size());
+  std::optional<std::size_t> at;
+  std::optional<DynamicMaskSliceInput> deferred;
+  for (DynamicMaskSliceInput& input : inputs) {
+    if (input.deferred_trie) {
+      QUENLOR_INVARIANT(!deferred, "at most one slice of a list is deferred");
+      at = eager.size();
+      deferred.emplace(std::move(input));
+      continue;
+    }
+    eager.push_back(slice_record(std::move(input), canonical_));
+  }
+  const bool quotiented = grammar_quotiented_;
+  if (!deferred) {
+    const Table<std::uint32_t> ops =
+        master_residual_ops_of(quotiented ? nullptr : first_with_id(eager, kMasterSliceCacheId));
+    llg_slices_ = std::make_shared<const DynamicMaskSliceSet>(std::move(eager), ops);
+    return;
+  }
+  // Only the master slice is deferred, and only one of its id is
+  // installed: the counts then read the deferred slice.
+  QUENLOR_INVARIANT(deferred->cache_id == kMasterSliceCacheId && first_with_id(eager, kMasterSliceCacheId) == nullptr,
+                    "only a list's one master slice is deferred");
+  auto build = [canonical = canonical_, quotiented](DynamicMaskSliceInput input) -> DynamicMaskSliceSet::Deferred {
+    // Isolated: this runs under a once-flag, so a waiting thread must not
+    // take an outer task that reads the same slice. Uncancelled: a trie
+    // cut short by a cancelled caller would be kept for every later read.
+    DynamicMaskSliceSet::Deferred out;
+    fork_safe::isolate([&] {
+      fork_safe::uncancelled([&] {
+        const std::function<std::shared_ptr<const DynamicMaskTrie>()> make = std::move(input.deferred_trie);
+        input.trie = make();
+        out.slice = slice_record(std::move(input), canonical);
+        out.master_residual_ops = master_residual_ops_of(quotiented ? nullptr : out.slice.get());
+      });
+    });
+    return out;
+  };
+  llg_slices_ = std::make_shared<const DynamicMaskSliceSet>(std::move(eager), *at, std::move(*deferred), std::move(build));
+}
+
+void DynamicMaskVocab::set_llg_master_admitted_words(std::uint16_t max_safe_chars,
+                                                     std::vector<std::vector<std::uint32_t>> rows) {
+  llg_master_max_safe_chars_ = max_safe_chars;
+  llg_master_admitted_words_ = Table<std::vector<std::uint32_t>>(std::move(rows));
 }
 
 void DynamicMaskVocab::inherit_llg_vocab_acceleration_without_master_from(const DynamicMaskVocab& other) {
-  auto list = std::make_shared<DynamicMaskSliceList>();
-  for (const std::shared_ptr<const DynamicMaskSliceTrie>& slice : other.llg_slice_leftovers()) {
-    if (slice->cache_id != kMasterSliceCacheId) list->push_back(slice);
+  // Read from the slices built at install, so that a deferred master is
+  // not built only to be left out.
+  DynamicMaskSliceList list;
+  if (other.llg_slices_) {
+    for (const std::shared_ptr<const DynamicMaskSliceTrie>& slice : other.llg_slices_->eager()) {
+      if (slice->cache_id != kMasterSliceCacheId) list.push_back(slice);
+    }
   }
-  llg_slice_leftovers_ = std::move(list);
+  llg_slices_ = std::make_shared<const DynamicMaskSliceSet>(std::move(list), Table<std::uint32_t>());
   llg_master_admitted_words_ = other.llg_master_admitted_words_;
-  llg_master_residual_ops_ = Table<std::uint32_t>();
   llg_master_max_safe_chars_ = other.llg_master_max_safe_chars_;
 }
 

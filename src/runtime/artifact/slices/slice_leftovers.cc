@@ -97,6 +97,46 @@ std::shared_ptr<const artifact::DynamicMaskTrie> trie_of(const std::vector<Entry
   return std::make_shared<const artifact::DynamicMaskTrie>(artifact::DynamicMaskTrie::from_partitioned_token_refs(refs));
 }
 
+// The master list in key order: the empty string (which has no class)
+// first, then by key, bytes and canonical id. A list in byte order needs
+// only a stable sort by its key, which for 16-bit keys is one counting pass.
+std::vector<Entry> in_key_order(std::vector<Entry> master, bool byte_ordered) {
+  if (!byte_ordered) {
+    std::sort(master.begin(), master.end(), [](const Entry& a, const Entry& b) {
+      return std::make_tuple(!a.bytes.empty(), a.key, a.bytes, a.canonical) <
+             std::make_tuple(!b.bytes.empty(), b.key, b.bytes, b.canonical);
+    });
+    return master;
+  }
+  const auto bucket = [](const Entry& e) { return e.bytes.empty() ? std::size_t{0} : std::size_t{e.key} + 1; };
+  std::vector<std::uint32_t> next(std::size_t{1} << 16 | 2, 0);
+  for (const Entry& e : master) ++next[bucket(e) + 1];
+  for (std::size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
+  std::vector<Entry> by_key(master.size());
+  for (const Entry& e : master) by_key[next[bucket(e)]++] = e;
+  return by_key;
+}
+
+// Entries whose bytes are a copy of their own.
+struct HeldEntries {
+  std::string bytes;
+  std::vector<Entry> entries;
+
+  explicit HeldEntries(std::vector<Entry> from) : entries(std::move(from)) {
+    std::size_t total = 0;
+    for (const Entry& e : entries) total += e.bytes.size();
+    bytes.reserve(total);
+    for (const Entry& e : entries) bytes.append(e.bytes);
+    std::size_t at = 0;
+    for (Entry& e : entries) {
+      e.bytes = std::string_view(bytes).substr(at, e.bytes.size());
+      at += e.bytes.size();
+    }
+  }
+  HeldEntries(const HeldEntries&) = delete;
+  HeldEntries& operator=(const HeldEntries&) = delete;
+};
+
 }  // namespace
 
 std::shared_ptr<const VocabPartitionDfa> compile_safe_slice() {
@@ -211,32 +251,28 @@ LlgSlices build_slices(const CanonicalBytes& bytes_of, const CanonicalIds& ids_o
     return std::tie(a.bytes, a.canonical) < std::tie(b.bytes, b.canonical);
   };
   // Canonical ids in byte order (ranks are) leave both lists in byte order
-  // already (the leftovers are a subsequence of the master list): the master
-  // list then needs only a stable sort by its key, which gives the sequence
-  // of the full sort below. The keys are 16 bits, so the stable sort is one
-  // counting pass (the empty string, which has no class, first).
-  if (std::is_sorted(master.begin(), master.end(), by_bytes)) {
-    const auto bucket = [](const Entry& e) { return e.bytes.empty() ? std::size_t{0} : std::size_t{e.key} + 1; };
-    std::vector<std::uint32_t> next(std::size_t{1} << 16 | 2, 0);
-    for (const Entry& e : master) ++next[bucket(e) + 1];
-    for (std::size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
-    std::vector<Entry> by_key(master.size());
-    for (const Entry& e : master) by_key[next[bucket(e)]++] = e;
-    master = std::move(by_key);
-  } else {
-    std::sort(master.begin(), master.end(), [](const Entry& a, const Entry& b) {
-      return std::make_tuple(!a.bytes.empty(), a.key, a.bytes, a.canonical) <
-             std::make_tuple(!b.bytes.empty(), b.key, b.bytes, b.canonical);
-    });
-    std::sort(leftover.begin(), leftover.end(), by_bytes);
-  }
+  // already (the leftovers are a subsequence of the master list).
+  const bool byte_ordered = std::is_sorted(master.begin(), master.end(), by_bytes);
+  if (!byte_ordered) std::sort(leftover.begin(), leftover.end(), by_bytes);
   const auto empty_trie = std::make_shared<const artifact::DynamicMaskTrie>();
   std::shared_ptr<const artifact::DynamicMaskTrie> master_trie, leftover_trie;
-  // Uncancelled: a trie's own parallel build cut short would be kept.
-  fork_safe::uncancelled([&] {
-    fork_safe::parallel_invoke([&] { master_trie = trie_of(master); },
-                               [&] { if (word) leftover_trie = trie_of(leftover); });
-  });
+  std::function<std::shared_ptr<const artifact::DynamicMaskTrie>()> deferred_master;
+  if (switches.deferred_master_trie) {
+    // Most compiles never read the master slice: its trie is built on the
+    // first read, from a copy of the bytes that outlives the caller's.
+    deferred_master = [held = std::make_shared<const HeldEntries>(std::move(master)), byte_ordered] {
+      return trie_of(in_key_order(held->entries, byte_ordered));
+    };
+    // Uncancelled: a trie's own parallel build cut short would be kept.
+    if (word) fork_safe::uncancelled([&] { leftover_trie = trie_of(leftover); });
+  } else {
+    master = in_key_order(std::move(master), byte_ordered);
+    // Uncancelled: a trie's own parallel build cut short would be kept.
+    fork_safe::uncancelled([&] {
+      fork_safe::parallel_invoke([&] { master_trie = trie_of(master); },
+                                 [&] { if (word) leftover_trie = trie_of(leftover); });
+    });
+  }
 
   std::vector<artifact::DynamicMaskSliceInput> inputs;
   inputs.push_back({kSafeSliceCacheId, safe, empty_trie, Table<std::uint32_t>(std::move(safe_slice.words)),
@@ -244,7 +280,8 @@ LlgSlices build_slices(const CanonicalBytes& bytes_of, const CanonicalIds& ids_o
   inputs.push_back({kWhitespaceSliceCacheId, whitespace, empty_trie,
                     Table<std::uint32_t>(std::move(whitespace_slice.words)), whitespace_slice.bytes,
                     whitespace_slice.longest});
-  inputs.push_back({kMasterSliceCacheId, safe, std::move(master_trie), Table<std::uint32_t>(), base::U8Set(), 0});
+  inputs.push_back({kMasterSliceCacheId, safe, std::move(master_trie), Table<std::uint32_t>(), base::U8Set(), 0,
+                    std::move(deferred_master)});
   if (word) {
     inputs.push_back({kWordSliceCacheId, word, std::move(leftover_trie), Table<std::uint32_t>(std::move(word_slice.words)),
                       word_slice.bytes, word_slice.longest});

@@ -6,8 +6,11 @@
 // copies and read from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quenlor/base/u8set.h"
@@ -27,6 +30,9 @@ struct DynamicMaskSliceInput {
   Table<std::uint32_t> slice_original_token_words;
   base::U8Set slice_token_bytes;
   std::uint32_t slice_max_token_byte_len = 0;
+  // Instead of `trie`: what builds it, on the slice's first read (one slice
+  // of a list at most).
+  std::function<std::shared_ptr<const DynamicMaskTrie>()> deferred_trie;
 };
 
 struct DynamicMaskSliceTrie {
@@ -51,5 +57,56 @@ struct DynamicMaskSliceTrie {
 };
 
 using DynamicMaskSliceList = std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>;
+
+// The installed slices of a vocabulary record, shared by its copies. One
+// slice may be deferred: its trie, its lists and the master residual op
+// counts are then built on the first read that needs them, once for all
+// copies. A build that throws leaves nothing, and the next read builds
+// again; what the build reads is dropped once it is done, and the whole set
+// with the last record holding it.
+class DynamicMaskSliceSet {
+ public:
+  // What the deferred build gives: the slice, and the master residual op
+  // counts of the whole list.
+  struct Deferred {
+    std::shared_ptr<const DynamicMaskSliceTrie> slice;
+    Table<std::uint32_t> master_residual_ops;
+  };
+  using BuildDeferred = std::function<Deferred(DynamicMaskSliceInput)>;
+
+  // Every slice already built: `eager` in install order.
+  DynamicMaskSliceSet(DynamicMaskSliceList eager, Table<std::uint32_t> master_residual_ops);
+  // `deferred` sits at position `at` of the install order, among `eager`.
+  DynamicMaskSliceSet(DynamicMaskSliceList eager, std::size_t at, DynamicMaskSliceInput deferred, BuildDeferred build);
+
+  // Every slice in install order; builds the deferred one.
+  const DynamicMaskSliceList& all() const;
+  // The first slice with this id, building the deferred slice only when it
+  // is the one asked for; null when none has it.
+  const DynamicMaskSliceTrie* find(std::uint32_t cache_id) const;
+  // The slices built at install, deferred one left out, in install order.
+  const DynamicMaskSliceList& eager() const noexcept { return eager_; }
+  const Table<std::uint32_t>& master_residual_ops() const;
+  // Whether a slice of this id is installed, without building any.
+  bool has(std::uint32_t cache_id) const noexcept;
+  // Whether nothing is left to build.
+  bool built() const noexcept { return !deferred_id_ || full_.is_filled(); }
+
+ private:
+  struct Full {
+    DynamicMaskSliceList all;
+    Table<std::uint32_t> master_residual_ops;
+  };
+  const Full& full() const;
+
+  DynamicMaskSliceList eager_;
+  std::size_t at_ = 0;
+  std::optional<std::uint32_t> deferred_id_;
+  // Taken by the one build (under the cell's once-flag), so that the build
+  // inputs live no longer than needed.
+  mutable std::optional<DynamicMaskSliceInput> deferred_;
+  mutable BuildDeferred build_;
+  fork_safe::OnceValue<Full> full_;
+};
 
 }  // namespace quenlor::runtime::artifact

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/save/dynamic_vocab_artifact.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {
@@ -735,6 +740,163 @@ TEST(SliceLeftovers, DeadSubtreeSkipsMatchTheWalkEdges) {
                                    "slice " + std::to_string(slice->cache_id));
     }
   }
+}
+
+// The bytes a record's dynamic vocabulary is saved as.
+std::vector<std::uint8_t> saved_vocab_bytes(const artifact::DynamicMaskVocab& vocab) {
+  std::vector<std::uint8_t> out;
+  base::RecordWriter w(out);
+  save::dynamic_vocab_artifact(vocab, false)->write_record(w);
+  return out;
+}
+
+SliceLeftoverSwitches master_road(bool deferred) {
+  SliceLeftoverSwitches s = SliceLeftoverSwitches::for_vocabulary_from_env();
+  s.deferred_master_trie = deferred;
+  return s;
+}
+
+void expect_same_slice_lists(const artifact::DynamicMaskVocab& a, const artifact::DynamicMaskVocab& b) {
+  expect_same_slices(a, b);
+  for (std::size_t i = 0; i < a.llg_slice_leftovers().size() && i < b.llg_slice_leftovers().size(); ++i) {
+    const auto& x = *a.llg_slice_leftovers()[i];
+    const auto& y = *b.llg_slice_leftovers()[i];
+    EXPECT_EQ(std::vector(x.full_walk_token_markers.begin(), x.full_walk_token_markers.end()),
+              std::vector(y.full_walk_token_markers.begin(), y.full_walk_token_markers.end()));
+    EXPECT_EQ(std::vector(x.subtree_original_token_offsets.begin(), x.subtree_original_token_offsets.end()),
+              std::vector(y.subtree_original_token_offsets.begin(), y.subtree_original_token_offsets.end()));
+  }
+  EXPECT_EQ(saved_vocab_bytes(a), saved_vocab_bytes(b));
+}
+
+// A master slice built on its first read has the tables and the saved
+// bytes of one built with the other slices, on both preparation roads, on
+// a grammar-quotiented record, and on odd vocabularies: "" alone, 0x00 and
+// 0xFF bytes with aliases, a token past the key range and one past the
+// slices' counts, random ones, and one large enough that the slices are
+// built beside the trie. Reading another slice or copying the record
+// builds nothing; the build then shows in every copy.
+TEST(SliceLeftovers, DeferredMasterSliceMatchesTheOneBuiltWithTheOthers) {
+  std::mt19937 rng(27);
+  const std::vector<std::string> pieces = {"a", "b", " ", "\n", "\"", "\\", std::string(1, '\0'), "\xc3\xa9", "\xff"};
+  const auto random_tokens = [&](std::size_t n) {
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    for (std::uint32_t id = 0; id < n; ++id) {
+      std::string t;
+      for (std::size_t k = 1 + rng() % 7; k > 0; --k) t += pieces[rng() % pieces.size()];
+      out.emplace_back(id * 2 + rng() % 2, t);
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::uint32_t, std::string>>>> cases = {
+      {"empty token only", {{0, ""}}},
+      {"odd bytes and aliases", {{0, ""}, {1, std::string("\0a", 2)}, {2, "\xff"}, {5, "\xff"}, {6, " "}, {7, "\xff"}}},
+      {"long safe tokens", {{0, "a"}, {1, std::string(40000, 'b')}, {2, std::string(70000, 'c')}, {3, " \n"}}},
+      {"random", random_tokens(600)},
+      {"beside the trie", random_tokens(5000)},
+  };
+  for (const auto& [name, tokens] : cases) {
+    SCOPED_TRACE(name);
+    const vocab::Vocab v = vocab::Vocab::create(tokens);
+    const auto artifacts = artifact::get_ordered_vocab_trie_artifacts_for_vocab(v).first;
+    for (const int road : {0, 1, 2}) {
+      SCOPED_TRACE(road == 0 ? "entries" : road == 1 ? "ranks" : "quotiented");
+      const auto prepared = [&](bool deferred) {
+        artifact::DynamicMaskVocab out =
+            road == 1 ? artifact::prepared_runtime_dynamic_vocab(artifacts)->fresh_runtime_instance() : vocab_of(v);
+        out.set_grammar_quotiented(road == 2);
+        if (road == 1) {
+          prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, out, master_road(deferred));
+        } else {
+          prepare_llg_slice_leftovers(v.entries(), out, master_road(deferred));
+        }
+        return out;
+      };
+      const artifact::DynamicMaskVocab eager = prepared(false);
+      const artifact::DynamicMaskVocab deferred = prepared(true);
+      EXPECT_FALSE(eager.llg_master_slice_deferred());
+      EXPECT_TRUE(deferred.llg_master_slice_deferred());
+      EXPECT_TRUE(deferred.has_llg_slice(kMasterSliceCacheId));
+      EXPECT_EQ(deferred.llg_slice(kSafeSliceCacheId)->slice_original_token_words.size(),
+                eager.llg_slice(kSafeSliceCacheId)->slice_original_token_words.size());
+      const artifact::DynamicMaskVocab copy = deferred.fresh_runtime_instance();
+      EXPECT_TRUE(copy.llg_master_slice_deferred());
+      expect_same_slice_lists(copy, eager);
+      EXPECT_FALSE(deferred.llg_master_slice_deferred());
+      EXPECT_EQ(deferred.llg_slice(kMasterSliceCacheId), copy.llg_slice(kMasterSliceCacheId));
+    }
+    // The vocabulary's own tables: deferred from the environment unless
+    // switched off, and built now for the dynamic engine.
+    for (const char* disable : {static_cast<const char*>(nullptr), "1"}) {
+      const test_support::ScopedEnv d("QUENLOR_DISABLE_DEFERRED_MASTER_SLICE_TRIE", disable);
+      for (const bool master_now : {false, true}) {
+        const vocab::Vocab fresh = vocab::Vocab::create(tokens);
+        const auto got = artifact::get_ordered_vocab_trie_artifacts_with_llg_vocab(fresh, false, master_now).first;
+        const artifact::DynamicMaskVocab& vocab = **got.prepared_dynamic_vocab_with_llg->get();
+        EXPECT_EQ(vocab.llg_master_slice_deferred(), disable == nullptr && !master_now);
+        artifact::DynamicMaskVocab expected = artifact::prepared_runtime_dynamic_vocab(artifacts)->fresh_runtime_instance();
+        prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, expected, master_road(false));
+        expect_same_slice_lists(vocab, expected);
+      }
+    }
+  }
+}
+
+// A deferred build that fails reaches its reader and leaves nothing: other
+// slices still read, and the next read builds again. Readers racing on a
+// fresh record share one build.
+TEST(SliceLeftovers, DeferredMasterBuildFailsCleanlyAndRunsOnce) {
+  const vocab::Vocab v = vocab::Vocab::create({{0, "ab"}, {1, " "}, {2, "c d"}, {3, "ab"}, {4, "\""}});
+  artifact::DynamicMaskVocab eager = vocab_of(v);
+  prepare_llg_slice_leftovers(v.entries(), eager, master_road(false));
+  const auto deferred_with = [&](std::function<void()> before) {
+    std::vector<artifact::DynamicMaskSliceInput> inputs;
+    for (const auto& s : eager.llg_slice_leftovers()) {
+      artifact::DynamicMaskSliceInput in{s->cache_id, s->dfa, s->trie, s->slice_original_token_words,
+                                         s->slice_token_bytes, s->slice_max_token_byte_len};
+      if (s->cache_id == kMasterSliceCacheId) {
+        in.trie = nullptr;
+        in.deferred_trie = [trie = s->trie, before] {
+          before();
+          return trie;
+        };
+      }
+      inputs.push_back(std::move(in));
+    }
+    artifact::DynamicMaskVocab out = vocab_of(v);
+    out.set_llg_master_admitted_words(eager.llg_master_max_safe_chars(),
+                                      std::vector(eager.llg_master_admitted_words().begin(),
+                                                  eager.llg_master_admitted_words().end()));
+    out.set_llg_slice_leftovers(std::move(inputs));
+    return out;
+  };
+  int calls = 0;
+  const artifact::DynamicMaskVocab failing = deferred_with([&] {
+    if (calls++ == 0) throw std::runtime_error("first build fails");
+  });
+  EXPECT_THROW((void)failing.llg_slice(kMasterSliceCacheId), std::runtime_error);
+  EXPECT_TRUE(failing.llg_master_slice_deferred());
+  EXPECT_NE(failing.llg_slice(kWhitespaceSliceCacheId), nullptr);
+  expect_same_slice_lists(failing, eager);
+  EXPECT_EQ(calls, 2);
+
+  std::atomic<int> builds{0};
+  const artifact::DynamicMaskVocab raced = deferred_with([&] {
+    ++builds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  std::vector<const artifact::DynamicMaskSliceTrie*> seen(8, nullptr);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    readers.emplace_back([&, i] {
+      const artifact::DynamicMaskVocab copy = raced.fresh_runtime_instance();
+      seen[i] = i % 2 == 0 ? copy.llg_slice(kMasterSliceCacheId) : copy.llg_slice_leftovers()[2].get();
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_NE(seen[0], nullptr);
+  for (const auto* slice : seen) EXPECT_EQ(slice, seen[0]);
 }
 
 }  // namespace
