@@ -139,6 +139,20 @@ def test_shared_shift_targets_change_no_byte(grammar, tmp_path):
     assert shared == own
 
 
+# Straight-chain terminals (a literal run, classes, a fixed count, one
+# beside a non-chain) minimized by the chain road and by the partition road.
+CHAINS = ('start: A B | C | D\nA: /' + "abcdefghij" * 30 + '/\nB: /[ab]c[de]x{40}/\nC: /q(?:rs){30}t/\n'
+          'D: /zz(?:y|w)z/\n')
+
+
+@pytest.mark.parametrize("optimization", ["AUTO", "FAST_BUILD", "BALANCED"])
+def test_chain_minimization_changes_no_byte(optimization, tmp_path):
+    options = {"optimization": optimization}
+    chain = compile_in_child(tmp_path, [CHAINS], options=options)[0]
+    general = compile_in_child(tmp_path, [CHAINS], {"QUENLOR_DISABLE_LEXER_CHAIN_MINIMIZE": "1"}, options)[0]
+    assert chain == general
+
+
 # A FAST_BUILD compile keeps an LR table of some 1500 states, which its save
 # cuts into chunks that are encoded in parallel: neither the compile pool's
 # width nor that of the process-wide pool the save runs on reaches the cut.

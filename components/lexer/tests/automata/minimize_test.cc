@@ -11,6 +11,7 @@
 #include "automata/lexer/minimize.h"
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/settings.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -284,6 +285,54 @@ TEST(Minimize, RandomDfasKeepLanguageAndBecomeMinimal) {
         EXPECT_EQ(mapped.states()[state_map[s]].finalizers, dfa.states()[s].finalizers);
       }
     }
+  }
+}
+
+// The consumed minimization gives the copy's result, state numbers included,
+// with the chain road on and off: straight chains (any finalizers, one or two
+// groups) and shapes one edge away from a chain, which the general road takes.
+TEST(Minimize, OwnedEqualsCopyOnChainsAndNearChains) {
+  AutomatonSettings chain_on;
+  AutomatonSettings chain_off;
+  chain_off.chain_minimize_disabled = true;
+  std::mt19937 rng(27);
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  auto chain = [&](std::uint32_t n, std::uint32_t g, std::vector<testing::Edge> extra) {
+    std::vector<testing::Edge> edges = std::move(extra);
+    std::map<std::uint32_t, std::vector<std::uint32_t>> accepts{{n - 1, {g - 1}}};
+    for (std::uint32_t s = 0; s + 1 < n; ++s) {
+      for (char c : std::string("abc")) {
+        if (c == 'a' || pick(0, 1)) edges.push_back({s, c, s + 1});
+      }
+      if (pick(0, 3) == 0) accepts[s] = {pick(0, g - 1)};
+    }
+    return testing::make_dfa(n, g, edges, accepts);
+  };
+  struct Case {
+    std::string name;
+    DFA dfa;
+  };
+  std::vector<Case> cases{{"two states", chain(2, 1, {})}, {"three states", chain(3, 1, {})}};
+  for (int round = 0; round < 40; ++round) {
+    const std::uint32_t n = pick(2, 40);
+    const std::uint32_t g = pick(1, 2);
+    const std::string at = " n=" + std::to_string(n) + " round " + std::to_string(round);
+    cases.push_back({"chain" + at, chain(n, g, {})});
+    const std::uint32_t from = pick(0, n - 1);
+    cases.push_back({"back edge" + at, chain(n, g, {{from, 'd', pick(0, from)}})});
+    cases.push_back({"skip" + at, chain(n, g, {{0, 'd', n - 1}})});
+    cases.push_back({"edge from the last state" + at, chain(n, g, {{n - 1, 'd', pick(0, n - 1)}})});
+    DFA epsilon = chain(n, g, {});
+    epsilon.add_epsilon_transition(0, n - 1);
+    cases.push_back({"epsilon" + at, std::move(epsilon)});
+    DFA gap = chain(n + 1, g, {});
+    gap.states_mut()[pick(0, n - 1)].transitions = CharTransitions();
+    cases.push_back({"broken" + at, std::move(gap)});
+  }
+  for (const Case& c : cases) {
+    const DFA expected = c.dfa.minimize();
+    EXPECT_EQ(DFA(c.dfa).minimize_owned(chain_on), expected) << c.name;
+    EXPECT_EQ(DFA(c.dfa).minimize_owned(chain_off), expected) << c.name;
   }
 }
 

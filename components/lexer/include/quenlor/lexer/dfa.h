@@ -280,6 +280,11 @@ class DFA {
   std::pair<DFA, StateMap> minimize_with_state_mapping() const;
   // The worker of the two above for DFAs without epsilon edges.
   std::pair<DFA, StateMap> minimize_impl() const;
+  // minimize() on a consumed DFA, without the copy. A straight chain (state
+  // i's bytes all lead to i + 1, the last state has none) takes a linear
+  // renumbering that gives the general road's result (unless
+  // QUENLOR_DISABLE_LEXER_CHAIN_MINIMIZE is set).
+  DFA minimize_owned(const AutomatonSettings& settings) &&;
   // Consumes the DFA; every state takes part, reachable or not.
   DFA minimize_owned_reachable() &&;
   // Consumes the DFA; unreachable states are merged like all others, never
@@ -319,6 +324,8 @@ class DFA {
     min_match_byte_len_cell_.reset();
     structural_hash_cell_.reset();
   }
+  // Whether the states form a straight chain as minimize_owned() reads it.
+  bool is_straight_chain() const;
   template <bool kOwned>
   std::uint32_t append_rebased(const DFA* borrowed, DFA* owned, std::span<const std::uint64_t> table);
 

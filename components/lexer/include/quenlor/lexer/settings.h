@@ -69,6 +69,9 @@ struct AutomatonSettings {
   bool contained_closure_skip_disabled = false;
   // QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE, presence.
   bool finite_mask_acyclic_minimize_disabled = false;
+  // QUENLOR_DISABLE_LEXER_CHAIN_MINIMIZE, presence: a straight chain is
+  // minimized by the general partition road.
+  bool chain_minimize_disabled = false;
 
   static AutomatonSettings read();
   friend bool operator==(const AutomatonSettings&, const AutomatonSettings&) = default;

@@ -660,7 +660,7 @@ DFA NFA::to_minimized_dfa(const AutomatonSettings& settings) const {
   const std::size_t pre_transitions = profile ? determinized.dfa.transition_count() : 0;
 
   const Clock::time_point minimize_start = profile ? Clock::now() : Clock::time_point{};
-  DFA minimized = determinized.dfa.minimize();
+  DFA minimized = std::move(determinized.dfa).minimize_owned(settings);
   double minimize_ms = profile ? ms_since(minimize_start) : 0;
   const std::size_t post_states = minimized.num_states();
   const std::size_t post_class_transitions = profile ? minimized.transition_count() : 0;

@@ -242,6 +242,48 @@ std::pair<DFA, StateMap> DFA::minimize_with_state_mapping() const {
   return minimize_impl();
 }
 
+bool DFA::is_straight_chain() const {
+  const std::size_t n = states_.size();
+  if (n < 2) return false;
+  for (std::size_t s = 0; s + 1 < n; ++s) {
+    const DFAState& state = states_[s];
+    if (state.transitions.empty() || !state.epsilon_targets.empty()) return false;
+    for (const CharTransition& t : state.transitions) {
+      if (t.target != s + 1) return false;
+    }
+  }
+  return states_.back().transitions.empty() && states_.back().epsilon_targets.empty();
+}
+
+DFA DFA::minimize_owned(const AutomatonSettings& settings) && {
+  if (derived_stats().epsilon_transition_count != 0 || states_.empty()) return std::move(*this);
+  if (!settings.chain_minimize_disabled && is_straight_chain()) {
+    // Every state of a chain is reachable and its own class, so the general
+    // road keeps them all in depth-first post-order (last state first) and
+    // then swaps state 0's block to the front: state 0 and the last state
+    // keep their numbers and the states between come in reverse. Futures
+    // follow the states; in chain order their search settles in one sweep.
+    forget_all();
+    recompute_possible_futures();
+    const auto last = static_cast<std::uint32_t>(states_.size() - 1);
+    std::reverse(states_.begin() + 1, states_.begin() + last);
+    for (DFAState& state : states_) {
+      for (CharTransition& t : state.transitions.entries_mut()) t.target = t.target == last ? last : last - t.target;
+    }
+    forget_all();
+    return std::move(*this);
+  }
+  const std::uint32_t root = 0;
+  remove_unreachable_states_with_roots_with_mapping(std::span<const std::uint32_t>(&root, 1));
+  clear_possible_futures_for_minimization(*this);
+  if (num_states() < 2) {
+    recompute_possible_futures();
+    return std::move(*this);
+  }
+  StateBlocks blocks = chosen_blocks(*this, true);
+  return rebuild_from_blocks_with_mapping(std::move(blocks)).first;
+}
+
 DFA DFA::minimize_owned_reachable() && {
   if (derived_stats().epsilon_transition_count != 0 || states_.size() < 2) {
     recompute_possible_futures();

@@ -121,6 +121,7 @@ AutomatonSettings AutomatonSettings::read() {
       {&AutomatonSettings::profile_tokenizer_timing, "QUENLOR_PROFILE_TOKENIZER_TIMING"},
       {&AutomatonSettings::contained_closure_skip_disabled, "QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP"},
       {&AutomatonSettings::finite_mask_acyclic_minimize_disabled, "QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE"},
+      {&AutomatonSettings::chain_minimize_disabled, "QUENLOR_DISABLE_LEXER_CHAIN_MINIMIZE"},
   });
   s.nfa_max_states = env::number(kLexerNfaMaxStatesVariable, kDefaultLexerNfaMaxStates);
   s.determinize_max_states = env::number(kLexerDeterminizeMaxStatesVariable, kDefaultLexerDeterminizeMaxStates);

@@ -154,7 +154,7 @@ DFA minimized_single_expr_dfa(const Expr& expr, const Settings& settings) {
   dfa.set_group_u8set(0, bytes);
   // An embedded DFA taken over whole may bring groups of its own.
   if (dfa.num_groups() > 1) dfa.project_groups_in_place(1);
-  return dfa.minimize();
+  return std::move(dfa).minimize_owned(settings.automata);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool 
 
   if (switches.force_tokenizer_minimize || !product_dfa) {
     trace.reset();
-    dfa = dfa.minimize();
+    dfa = std::move(dfa).minimize_owned(settings.automata);
   }
   return {std::move(dfa), std::move(trace)};
 }
