@@ -34,14 +34,15 @@ class AutoConstraint:
     time between masks stays within twice AUTO's at p99 (pooled over every
     token of the corpus's instances). That bound is what decides the rule:
     FAST_BUILD's p99 between masks is about 17x AUTO's, on small schemas
-    too, so it can take only the few schemas whose static compile is
-    slowest. On the 652 schemas that compile (two runs on one core of a
-    loaded machine), time to first mask p50 / p90 / p99 / max is 15.6 /
-    90.2 / 321.0 / 1,136.8 ms against AUTO's 15.6 / 110.5 / 541.1 /
-    1,296.2, with between-mask p99 1.15x AUTO's. Thresholds on the other
-    counts (pattern lengths, objects, properties) fitted on half the schemas
-    break the bound on the other half or gain under 3 % at p99; a greedy
-    choice per schema under the same bound reaches 14.8 / 49.2 / 239.0 ms,
+    too (its result-cache misses at key and value starts), so it can take
+    only the few schemas whose static compile is slowest. On the 652
+    schemas that compile (two runs on two cores), time to first mask p50 /
+    p90 / p99 / max is 11.0 / 59.3 / 169.8 / 662.6 ms against AUTO's 11.1 /
+    73.7 / 326.9 / 742.1, with between-mask p99 1.28x AUTO's. The best
+    threshold refitted on all schemas (1,174 values) picks the same schemas;
+    thresholds on the other counts (pattern lengths, objects, properties)
+    fitted on half the schemas break the bound on the other half. A greedy
+    choice per schema under the same bound reaches 10.3 / 33.3 / 135.4 ms,
     so no rule on the counts brings the median near FAST_BUILD's 1.6 ms
     within it.
     """

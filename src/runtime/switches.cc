@@ -98,6 +98,9 @@ DenseWalkSettings DenseWalkSettings::read() {
   s.hot_scope = !env::present("QUENLOR_DISABLE_DENSE_HOT_LANE");
   s.flat16_phases = env::present("QUENLOR_PROFILE_DYNAMIC_FLAT16_PHASES");
   s.subset16_cache_max_bytes = env::number("QUENLOR_DENSE_SUBSET16_CACHE_MAX_BYTES", std::uint64_t{256} << 20);
+  s.lexeme_memo = !env::present("QUENLOR_DISABLE_DYNAMIC_LEXEME_MEMO");
+  s.lexeme_memo_max_words = env::number("QUENLOR_DYNAMIC_LEXEME_MEMO_MAX_WORDS", std::uint64_t{1} << 20);
+  s.lexeme_memo_min_walk_us = env::number("QUENLOR_EXPERIMENT_DYNAMIC_LEXEME_MEMO_MIN_WALK_US", 20);
   s.parser_cache = FullWalkParserCacheOptions::read();
   s.lazy_union.pair_memo =
       s.parser_cache.acceleration && !env::truthy("QUENLOR_DISABLE_LAZY_UNION_PAIR_MEMO", env::kUnicode);

@@ -244,6 +244,16 @@ struct DenseWalkSettings {
   // QUENLOR_DENSE_SUBSET16_CACHE_MAX_BYTES, number; 268435456 (256 MiB). The
   // dense subset cache empties itself before a store that would pass it.
   std::uint64_t subset16_cache_max_bytes = std::uint64_t{256} << 20;
+  // !QUENLOR_DISABLE_DYNAMIC_LEXEME_MEMO, presence: a single unguarded
+  // root's walk takes its within-lexeme tokens from the memo
+  // (full_walk_dense/lexeme_memo.h).
+  bool lexeme_memo = true;
+  // QUENLOR_DYNAMIC_LEXEME_MEMO_MAX_WORDS, number; 1,048,576 (4 MiB). The
+  // memo empties itself before a store that would pass it.
+  std::uint64_t lexeme_memo_max_words = std::uint64_t{1} << 20;
+  // QUENLOR_EXPERIMENT_DYNAMIC_LEXEME_MEMO_MIN_WALK_US, number; 20. Walks
+  // faster than this neither mark their tokenizer states nor make entries.
+  std::uint64_t lexeme_memo_min_walk_us = 20;
   LazyUnionSwitches lazy_union;
   FullWalkParserCacheOptions parser_cache;
   DenseHotSettings hot;

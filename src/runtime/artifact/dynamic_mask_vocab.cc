@@ -112,7 +112,8 @@ DynamicMaskVocab::DynamicMaskVocab()
       subtree_{Table<std::uint32_t>(std::vector<std::uint32_t>{0}), Table<std::uint32_t>()},
       direct_regular_caches_(std::make_shared<DirectRegularRuntimeCaches>()),
       lazy_union_cache_(dynamic_mask::full_walk_dense::new_shared_lazy_union_cache()),
-      dense_subset16_cache_(dynamic_mask::full_walk_dense::new_shared_dense_subset16_cache()) {}
+      dense_subset16_cache_(dynamic_mask::full_walk_dense::new_shared_dense_subset16_cache()),
+      lexeme_memo_(dynamic_mask::full_walk_dense::new_shared_lexeme_memo()) {}
 
 DynamicMaskVocab DynamicMaskVocab::fresh_runtime_instance() const {
   // An instance marked initialized over tables that were never built would

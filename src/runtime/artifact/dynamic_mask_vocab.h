@@ -46,12 +46,14 @@ namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 class SharedLazyUnionCache;
 class LazyUnionCacheGuard;
 class SharedDenseSubset16Cache;
+class SharedLexemeMemo;
 struct DynamicDenseSubset16;
 // A vocabulary's own caches of the dense walk, made with it; defined with
 // their types (full_walk_dense/lazy_union_cache.cc, subset16.cc), as are the
 // vocabulary members that reach them.
 std::shared_ptr<SharedLazyUnionCache> new_shared_lazy_union_cache();
 std::shared_ptr<SharedDenseSubset16Cache> new_shared_dense_subset16_cache();
+std::shared_ptr<SharedLexemeMemo> new_shared_lexeme_memo();
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense
 
 namespace quenlor::lexer {
@@ -477,6 +479,10 @@ class DynamicMaskVocab {
   const std::shared_ptr<dynamic_mask::full_walk_dense::SharedDenseSubset16Cache>& dense_subset16_cache() const noexcept {
     return dense_subset16_cache_;
   }
+  // The dense walk's within-lexeme memo (full_walk_dense/lexeme_memo.h).
+  const std::shared_ptr<dynamic_mask::full_walk_dense::SharedLexemeMemo>& lexeme_memo() const noexcept {
+    return lexeme_memo_;
+  }
   // Stores `table` under `key` (sorted) and answers the stored table (an
   // equal key stored first wins); the cache empties itself first when the
   // store would pass `max_bytes` (the request's budget).
@@ -566,6 +572,7 @@ class DynamicMaskVocab {
   std::shared_ptr<DirectRegularRuntimeCaches> direct_regular_caches_;
   std::shared_ptr<dynamic_mask::full_walk_dense::SharedLazyUnionCache> lazy_union_cache_;
   std::shared_ptr<dynamic_mask::full_walk_dense::SharedDenseSubset16Cache> dense_subset16_cache_;
+  std::shared_ptr<dynamic_mask::full_walk_dense::SharedLexemeMemo> lexeme_memo_;
 };
 
 }  // namespace quenlor::runtime::artifact

@@ -72,6 +72,7 @@
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/full_walk/full_walk.h"
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
+#include "runtime/dynamic_mask/full_walk_dense/lexeme_memo.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/master.h"
@@ -156,15 +157,110 @@ template <DenseWalkTable T, DenseWalkConstraint C>
     bool one_root, const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
     std::span<const DynamicBranch<typename C::Stack>> roots, std::span<std::uint32_t> out, T& table,
     std::uint32_t reset_state, std::optional<std::span<const std::uint32_t>> scope_words,
-    const DynamicMaskSettings& settings, const std::optional<MasterDecision>& decision) {
+    const DynamicMaskSettings& settings, const std::optional<MasterDecision>& decision,
+    std::span<const std::uint32_t> pure_starts = {}) {
   const std::uint32_t radius = decision ? decision->radius : 0;
   return one_root ? try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
                         constraint, vocab, trie, radius, master_tag(decision), roots, out, table, reset_state,
-                        scope_words, settings)
+                        scope_words, settings, pure_starts)
                   : try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
                         constraint, vocab, trie, radius, master_tag(decision), roots, out, table, reset_state,
-                        scope_words, settings);
+                        scope_words, settings, pure_starts);
 }
+
+// One dense walk's use of the within-lexeme memo (lexeme_memo.h), for the
+// one unguarded branch of a walk over the vocabulary's trie without a
+// master decision or a caller's scope (a root dropped for want of
+// epsilon-free states too); nothing otherwise, under the switch or the
+// profile, and for a constraint without a parser admission. The key's
+// tokenizer states (sorted epsilon-free states of the root) are looked up
+// first: only states whose walk once took the settings' minimum
+// (`lexeme_memo_min_walk_us`) or more go on to the terminals the stacks
+// admit, so cheap walks pay one lookup. An entry is made at the second slow
+// walk of its whole key and serves the walks after it.
+template <DenseWalkConstraint C, typename Branch>
+class LexemeMemoUse {
+ public:
+  LexemeMemoUse(const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
+                std::span<const Branch> roots, std::span<const Branch> branches, const DynamicNfaScanCache& scan,
+                const std::optional<MasterDecision>& decision,
+                std::optional<std::span<const std::uint32_t>> scope_words, const DynamicMaskSettings& settings)
+      : constraint_(constraint), vocab_(vocab), trie_(trie), branches_(branches), settings_(settings) {
+    if constexpr (requires(const typename C::Stack& s) { constraint.parser_admission(s); }) {
+      if (!settings.dense.lexeme_memo || roots.size() != 1 || branches.size() != 1 || branches[0].guarded() ||
+          decision || scope_words || &trie != vocab.trie().get() || vocab.grammar_quotiented() ||
+          settings.profiling) {
+        return;
+      }
+      const lexer::Tokenizer& tokenizer = scan.tokenizer();
+      const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
+      key_.push_back(ignore ? *ignore + 1 : 0);
+      for (const std::uint32_t st : scan.physical_states_for_config(roots[0].lexer_state)) {
+        if (!tokenizer.state_has_epsilon_transitions(st)) key_.push_back(st);
+      }
+      std::sort(key_.begin() + 1, key_.end());
+      key_.erase(std::unique(key_.begin() + 1, key_.end()), key_.end());
+      on_ = true;
+      slow_ = vocab.lexeme_memo()->slow_states(key_);
+      if (slow_) {
+        admit();
+        kept_ = vocab.lexeme_memo()->find(key_);
+      }
+      if (!kept_) start_ = std::chrono::steady_clock::now();
+    }
+  }
+
+  // The kept subtrees the walk jumps over.
+  std::span<const std::uint32_t> starts() const {
+    return kept_ ? std::span<const std::uint32_t>(kept_->starts) : std::span<const std::uint32_t>();
+  }
+
+  // After a complete walk over `table` that wrote `out`: a kept entry's bits
+  // go into `out`; a slow walk marks its states and, met before, stores its
+  // entry. `reset`: the walk's table ran out of union ids (nothing kept).
+  template <typename Table>
+  void finish(Table& table, std::span<std::uint32_t> out, const bool& reset) {
+    if (!on_ || reset) return;
+    if (kept_) {
+      for (std::size_t j = 0; j < out.size() && j < kept_->pure.size(); ++j) {
+        out[j] = (out[j] & ~kept_->pure[j]) | kept_->allowed[j];
+      }
+      return;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+    if (static_cast<std::uint64_t>(took.count()) < 1000 * settings_.dense.lexeme_memo_min_walk_us) return;
+    SharedLexemeMemo& memo = *vocab_.lexeme_memo();
+    if (!slow_) {
+      memo.mark_slow_states(key_);
+      return;
+    }
+    if (!memo.meet(key_)) return;
+    LexemeMemoEntry entry = lexeme_memo_entry(vocab_, trie_, table, branches_[0].lexer_state, out);
+    // A pass that ran out of union ids read missing cells as dead.
+    if (!reset) memo.store(key_, std::move(entry), settings_.dense.lexeme_memo_max_words);
+  }
+
+ private:
+  void admit() {
+    key_.push_back(kAdmittedMark);
+    for (const std::size_t t : constraint_.parser_admission(branches_[0].stacks).iter_ones()) {
+      key_.push_back(static_cast<std::uint32_t>(t));
+    }
+  }
+  // Between the tokenizer states and the admitted terminals.
+  static constexpr std::uint32_t kAdmittedMark = 0xFFFFFFFFu;
+
+  const C& constraint_;
+  const artifact::DynamicMaskVocab& vocab_;
+  const artifact::DynamicMaskTrie& trie_;
+  std::span<const Branch> branches_;
+  const DynamicMaskSettings& settings_;
+  SharedLexemeMemo::Key key_;
+  bool on_ = false;
+  bool slow_ = false;
+  SharedLexemeMemo::Entry kept_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // The lexer state a branch restarts in after a terminal ends: the runtime
 // state of tokenizer state 0 (itself, the scan cache being epsilon-free).
@@ -311,11 +407,14 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
       const std::uint32_t root_state = cached->root_state;
       FullWalkCachedSubset16 table(tokenizer, flat16->transitions.span(), flat16->finalizer_code.span(),
                                    flat16->single_finalizer_continues.span(), std::move(cached));
+      const std::span<const Branch> walk_branches(branches->data(), branches->size());
+      LexemeMemoUse<C, Branch> memo(constraint, vocab, trie, roots, walk_branches, scan, decision, scope_words,
+                                    settings);
       const Expected<bool, std::string> walked =
-          dense_kernel(branches->size() == 1, constraint, vocab, trie,
-                       std::span<const Branch>(branches->data(), branches->size()), out, table, root_state,
-                       scope_words, settings, decision);
+          dense_kernel(branches->size() == 1, constraint, vocab, trie, walk_branches, out, table, root_state,
+                       scope_words, settings, decision, memo.starts());
       if (!walked) return walked;
+      if (*walked) memo.finish(table, out, false);
       if (profiling) lines.line("[quenlor/profile][scalar_dispatch_inner_walk] elapsed_ms=%.3f", ms_since(start));
       if (!*walked) {
         if (profiling) lines.line("[quenlor/profile][scalar_dispatch] walk_declined");
@@ -352,9 +451,12 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
       branches.push_back(roots[k]);
       branches.back().lexer_state = state;
     }
-    walked = dense_kernel(branches.size() == 1, constraint, vocab, trie,
-                          std::span<const Branch>(branches.data(), branches.size()), out, table, root_state,
-                          scope_words, settings, decision);
+    const std::span<const Branch> walk_branches(branches.data(), branches.size());
+    LexemeMemoUse<C, Branch> memo(constraint, vocab, trie, roots, walk_branches, scan, decision, scope_words,
+                                  settings);
+    walked = dense_kernel(branches.size() == 1, constraint, vocab, trie, walk_branches, out, table, root_state,
+                          scope_words, settings, decision, memo.starts());
+    if (walked && *walked) memo.finish(table, out, reset);
     // The table, and with it the lock, goes here.
   }
   if (!walked) return walked;

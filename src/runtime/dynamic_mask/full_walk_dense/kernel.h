@@ -74,6 +74,9 @@ inline constexpr std::uint64_t kGuardedCommitTokens = 8192;
 // the row already settles.
 // `scope_words`: tokens the caller settles itself, whose trie subtrees the
 // walk may skip without writing their bits (output_scope.h).
+// `pure_starts`: ascending first ops of edges of `given_trie` whose subtrees
+// the caller settles too (lexeme_memo.h); the walk jumps over them, leaving
+// their bits unwritten, and stays off the hot lane, which would walk them.
 // `settings`: the request's switches (the kernel-phase lines print for the
 // generation its kernel_profile_generation names).
 // Success true: the mask is complete. An error or an invariant stop leaves
@@ -83,7 +86,8 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& given_trie,
     std::uint32_t master_radius, std::uint8_t master_tag, std::span<const DynamicBranch<typename C::Stack>> roots,
     std::span<std::uint32_t> mask, T& table, std::uint32_t reset_state,
-    std::optional<std::span<const std::uint32_t>> scope_words, const DynamicMaskSettings& settings) {
+    std::optional<std::span<const std::uint32_t>> scope_words, const DynamicMaskSettings& settings,
+    std::span<const std::uint32_t> pure_starts = {}) {
   using Cache = FullWalkParserCache<C>;
   using Clock = std::chrono::steady_clock;
   QUENLOR_INVARIANT(std::size_t{given_trie.full_walk_max_parent_depth} + 1 < kDenseLexerStackLevels,
@@ -128,7 +132,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   }
   // One free root: the hot lane may write the whole mask.
   if constexpr (ONE_ROOT) {
-    if (!m.master && !quotiented && !sw.profiling && !phases &&
+    if (!m.master && !quotiented && !sw.profiling && !phases && pure_starts.empty() &&
         dense_hot_lane_serve(constraint, vocab, trie, roots, cache, table, reset_state, mask, scope, generation,
                              dense.hot, lines)) {
       return true;
@@ -141,6 +145,10 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   walk.seed(roots);
   std::optional<FullWalkOutputScopeSkip> scope_skip;
   if (scope_words) scope_skip.emplace(vocab, trie, walked.markers, *scope_words);
+  // Op indices of the given trie: a master walk over its own trie jumps
+  // over none.
+  if (&trie != &given_trie) pure_starts = {};
+  std::size_t pure_next = 0;
   const Clock::time_point walk_start = steady_now_if(phases);
 
   // ---- Traversal: ops in preorder; an edge's first op restores its
@@ -158,6 +166,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
       continue;
     }
     if (scope_skip && walk.scope_jump(*scope_skip, op_index, op)) continue;
+    if (!pure_starts.empty() && op.first_of_edge() && walk.pure_jump(pure_starts, pure_next, op_index)) continue;
     if (op.consumes_byte() && !walk.step_byte(op.byte())) {
       walk.prune(op_index);
       continue;
@@ -186,7 +195,8 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   try_full_walk_mask_with_table_from_initial_in_output_scope<ONE_ROOT, TABLE, GlrWalkConstraint>(                  \
       const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&, std::uint32_t, \
       std::uint8_t, std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, std::span<std::uint32_t>, TABLE&,     \
-      std::uint32_t, std::optional<std::span<const std::uint32_t>>, const DynamicMaskSettings&)
+      std::uint32_t, std::optional<std::span<const std::uint32_t>>, const DynamicMaskSettings&,                     \
+      std::span<const std::uint32_t>)
 #define QUENLOR_DENSE_KERNEL_GLR_INSTANCES(EXTERN, TABLE)   \
   QUENLOR_DENSE_KERNEL_GLR_INSTANCE(EXTERN, true, TABLE);  \
   QUENLOR_DENSE_KERNEL_GLR_INSTANCE(EXTERN, false, TABLE)

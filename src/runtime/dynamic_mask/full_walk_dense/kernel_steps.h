@@ -200,6 +200,19 @@ class DenseWalk {
     return true;
   }
 
+  // The lexeme memo's jump: true when op `op_index` opens an edge the
+  // memo settles (`starts` ascending; `next` moves on with the walk's
+  // ascending ops), whose subtree is then jumped over unwritten.
+  QUENLOR_DENSE_STEP bool pure_jump(std::span<const std::uint32_t> starts, std::size_t& next, std::size_t op_index) {
+    while (next < starts.size() && starts[next] < op_index) ++next;
+    if (next == starts.size() || starts[next] != op_index) return false;
+    const TrieEdgeSubtree sub = trie_edge_subtree(trie_, op_index, root_has_token_);
+    token_cursor_ = sub.marker_end;
+    jump_position_ = token_cursor_;
+    cursor_ = resume_of(sub, op_index);
+    return true;
+  }
+
   // A new op: no plain step has found its branch live yet.
   QUENLOR_DENSE_STEP void begin_op() {
     if (sw_.profiling) ++counters_.ops;
