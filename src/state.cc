@@ -33,7 +33,7 @@ DynamicStateHandle start(const runtime::DynamicConstraint& constraint) {
 }
 
 StateHandle clone(const runtime::ConstraintState& state) {
-  return StateHandle(new runtime::ConstraintState(state.clone()));
+  return StateHandle(new runtime::ConstraintState(state.clone_for_caller()));
 }
 
 std::optional<Error> fill_mask(const runtime::ConstraintState& state, std::span<std::uint32_t> mask) {

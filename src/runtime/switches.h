@@ -1092,6 +1092,10 @@ struct CommitSettings {
   // counted terminal's run of count states on as a whole (CountedRun,
   // commit_buffers.h) instead of scanning and advancing each count state.
   bool counted_run_shift = true;
+  // !QUENLOR_DISABLE_CLONE_CACHE_COPY, presence: a caller's clone takes its
+  // source's lower-set caches and fold memo
+  // (ConstraintState::clone_for_caller) instead of starting without them.
+  bool clone_cache_copy = true;
 
   static CommitSettings read();
 };

@@ -437,3 +437,35 @@ def test_counts_before_the_bound_walk_as_one_root_past_it(capfd):
                 assert observe(state) == seen, step
                 roots.append(int(capfd.readouterr().err.rsplit("roots=", 1)[1].split()[0]))
     assert all(a + 1000 < b for a, b in zip(roots[::2], roots[1::2])), roots
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("source,items,depth", [(GRAMMARS[0][0], ITEMS, 700), (DEEP_GRAMMARS[1], {k: DEEP_ITEMS[k] for k in (0, 1, 2, 4, 5)}, 400),
+                                                (DEEP_GRAMMARS[0], DEEP_ITEMS, 900)], ids=["counted", "ambiguous", "deep"])
+def test_clones_taking_their_sources_caches_answer_as_clones_without(source, items, depth, road):
+    """A caller's clone takes its source's lower-set caches and fold memo;
+    QUENLOR_DISABLE_CLONE_CACHE_COPY, read where a state starts, clones
+    without them. Deep in a run, clones of both go their own random ways
+    (refused tokens too) while their sources move on, and every step
+    matches, forced() included."""
+    constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(items), end_tokens=[END],
+                                                   optimization=ROADS[road])
+    copying = constraint.start()
+    with environment(QUENLOR_DISABLE_CLONE_CACHE_COPY="1"):
+        plain = constraint.start()
+    favoured = 0 if items[0] == b"b" else 1
+    for _ in range(depth):
+        assert commit(copying, favoured) == commit(plain, favoured)
+    rng = random.Random(depth)
+    for round_ in range(3):
+        a, b = copying.clone(), plain.clone()
+        for step in range(40):
+            seen = observe(b)
+            assert observe(a) == seen, (round_, step)
+            if step % 10 == 3:
+                assert a.forced() == b.forced(), (round_, step)
+            token = rng.choice(seen[0] or sorted(items)) if step % 7 else rng.choice(sorted(items))
+            assert commit(a, token) == commit(b, token), (round_, step, token)
+            assert commit(copying, favoured) == commit(plain, favoured)
+        assert observe(copying) == observe(plain), round_
+        copying, plain = (a, b) if round_ == 1 and not b.is_rejected() else (copying, plain)

@@ -334,6 +334,18 @@ void FoldMemo::keep(Run run) {
   current_.push_back(std::move(run));
 }
 
+FoldMemo FoldMemo::copy_for_clone() const {
+  FoldMemo out;
+  out.last_ = last_;
+  for (Run& run : out.last_) {
+    run.back.own();
+    run.back_unions.own();
+  }
+  out.last_index_ = last_index_;
+  out.last_steps_ = last_steps_;
+  return out;
+}
+
 void FoldMemo::end_scan() {
   std::swap(last_, current_);
   std::swap(last_index_, current_index_);

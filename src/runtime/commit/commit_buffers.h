@@ -107,6 +107,10 @@ class SharedNodePrefix {
     nodes_->push_back(std::move(node));
     ++size_;
   }
+  // The same nodes in a list of their own.
+  void own() {
+    if (nodes_ != nullptr) nodes_ = std::make_shared<std::vector<glr::LowerPtr>>(view().begin(), view().end());
+  }
   // Copies the nodes into a list of their own when the shared list holds
   // more than twice as many: a run that only loses its newest nodes, scan
   // after scan, would otherwise keep every node it lost alive.
@@ -154,6 +158,10 @@ class FoldMemo {
   void end_scan();
   // The nodes the last scan's runs hold.
   std::size_t held() const { return last_steps_; }
+  // The last scan's runs, for a cloned state's first scan (without them it
+  // unites every count's nodes anew). The appendable lists are copied: two
+  // states on two threads must not append to one list.
+  FoldMemo copy_for_clone() const;
 
  private:
   // Every kStride-th front node keeps the union of itself and all after

@@ -148,6 +148,18 @@ ConstraintState ConstraintState::clone() const {
   return out;
 }
 
+ConstraintState ConstraintState::clone_for_caller() const {
+  ConstraintState out = clone();
+  if (!commit_buffers_.settings.clone_cache_copy) return out;
+  // Together or not at all: the memo's grown-from-last road with cold pair
+  // caches costs more than uniting from scratch.
+  glr::LowerSetCaches caches = lower_set_caches_.copy_for_clone();
+  if (caches.entries() == 0) return out;
+  out.lower_set_caches_ = std::move(caches);
+  out.commit_buffers_.fold_memo = commit_buffers_.fold_memo.copy_for_clone();
+  return out;
+}
+
 // ---- Commits.
 
 namespace {

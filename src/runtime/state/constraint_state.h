@@ -126,6 +126,13 @@ class ConstraintState {
   // An independent copy: the same stacks (shared handles), generation and
   // terminated flag; fresh commit and mask scratch; no cached mask.
   ConstraintState clone() const;
+  // The caller's clone: also the source's lower-set caches and fold memo,
+  // which its own calls fill, so that the first commits deep in a counted
+  // run meet the pairs and folds the source met instead of uniting every
+  // count anew (milliseconds at 10,000 tokens). Internal probes take
+  // `clone`: they run inside this state's scope and fill its caches.
+  // QUENLOR_DISABLE_CLONE_CACHE_COPY (CommitSettings) gives `clone`.
+  ConstraintState clone_for_caller() const;
 
   // ---- Commits. The public forms answer nothing on success, else the text
   // as a State error ("Constraint state error: ..."). A commit cut short by a

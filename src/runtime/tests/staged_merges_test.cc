@@ -31,6 +31,14 @@ std::vector<Acc> accumulators() {
   return {Acc(), Acc(a), Acc(b), Acc::from_records({a, b})};
 }
 
+// Count j's stack of a window: j values 1 over a 2, `top` on them.
+std::vector<std::uint32_t> window_count_stack(std::size_t j, std::uint32_t top) {
+  std::vector<std::uint32_t> values{2};
+  values.insert(values.end(), j, 1);
+  values.push_back(top);
+  return values;
+}
+
 struct Sent {
   std::size_t target;
   std::uint32_t state;
@@ -442,12 +450,6 @@ TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
 // run's back grows from the same nodes: neither may take the other's.
 TEST(StagedMerges, FoldsGoingOnFromOneRunKeepTheirOwnNodes) {
   const std::vector<Acc> accs = accumulators();
-  const auto count_stack = [](std::size_t j, std::uint32_t top) {
-    std::vector<std::uint32_t> values{2};
-    values.insert(values.end(), j, 1);
-    values.push_back(top);
-    return values;
-  };
   FoldMemo memo;
   for (std::size_t to = 40; to < 48; ++to) {
     StagedMerges with(&memo), without;
@@ -455,12 +457,38 @@ TEST(StagedMerges, FoldsGoingOnFromOneRunKeepTheirOwnNodes) {
       for (std::size_t j = 0; j < to; ++j) {
         // The newest count differs by pair from the second scan on.
         const bool own = j + 1 == to && to > 40;
-        const ParserGss g = ParserGss::from_single_stack(count_stack(j, own ? 3 + state : 0), accs[1]);
+        const ParserGss g = ParserGss::from_single_stack(window_count_stack(j, own ? 3 + state : 0), accs[1]);
         with.add(1, state, g);
         without.add(1, state, g);
       }
     }
     expect_memo_flush_as_without(with, without, memo, "to " + std::to_string(to));
+  }
+}
+
+// A cloned state's memo and its source go on from the same runs, each its
+// own way, scans interleaved: a window growing at its back (the lists both
+// would append to) and one sliding on, with a count that differs by side.
+TEST(StagedMerges, AClonesFoldMemoGoesOnApartFromItsSource) {
+  const std::vector<Acc> accs = accumulators();
+  const auto scan = [&](FoldMemo& memo, std::size_t from, std::size_t to, std::uint32_t newest,
+                        const std::string& label) {
+    StagedMerges with(&memo), without;
+    for (std::size_t j = from; j < to; ++j) {
+      const ParserGss g = ParserGss::from_single_stack(window_count_stack(j, j + 1 == to ? newest : 0), accs[1]);
+      with.add(1, 0, g);
+      without.add(1, 0, g);
+    }
+    expect_memo_flush_as_without(with, without, memo, label);
+  };
+  FoldMemo source;
+  for (std::size_t to = 40; to < 300; to += 37) scan(source, 0, to, 0, "before " + std::to_string(to));
+  FoldMemo clone = source.copy_for_clone();
+  EXPECT_EQ(clone.held(), source.held());
+  for (std::size_t k = 0; k < 12; ++k) {
+    const std::string step = std::to_string(k);
+    scan(source, k % 3, 300 + k, 0, "source " + step);
+    scan(clone, k % 3 == 1 ? 1 : 0, 300 + 2 * k, 3, "clone " + step);
   }
 }
 

@@ -99,6 +99,7 @@ class PairCache {
     for (const Slot& slot : slots_) n += slot.a ? 1 : 0;
     return n;
   }
+  bool regular_size() const { return slots_.size() <= kMaxSlots; }
   void clear() {
     std::vector<Slot>().swap(slots_);
     std::vector<std::uint32_t>().swap(ghosts_);
@@ -176,6 +177,11 @@ struct ChainLadder {
 
 struct LowerSetCaches::Impl {
   explicit Impl(std::size_t first_slots) : unions(true, first_slots), differences(false, first_slots) {}
+  // The pairs and ladder of `from`, which the caller holds; admission facts
+  // are made again on first use.
+  struct CopyOf {};
+  Impl(CopyOf, const Impl& from)
+      : unions(from.unions), differences(from.differences), ladder(from.ladder) {}
   PairCache unions;
   PairCache differences;
   std::unique_ptr<AdmissionFacts> admission_facts;  // made on first use
@@ -537,6 +543,24 @@ LowerSetCaches& LowerSetCaches::operator=(LowerSetCaches&& other) noexcept {
 std::size_t LowerSetCaches::entries() const {
   const Impl* impl = impl_.load(std::memory_order_acquire);
   return impl != nullptr ? impl->unions.entries() + impl->differences.entries() : 0;
+}
+
+LowerSetCaches LowerSetCaches::copy_for_clone() const {
+  LowerSetCaches out;
+  Impl* impl = impl_.load(std::memory_order_acquire);
+  if (impl == nullptr) return out;
+  std::uint8_t free = Impl::kFree;
+  if (!impl->claim.compare_exchange_strong(free, Impl::kHeld, std::memory_order_acquire)) return out;
+  // Given back however the copy ends; the owner is alive (the caller reads
+  // it), so nothing can have left them to this claim.
+  struct Release {
+    Impl* impl;
+    ~Release() { impl->claim.store(Impl::kFree, std::memory_order_release); }
+  } release{impl};
+  if (impl->unions.regular_size() && impl->differences.regular_size()) {
+    out.impl_.store(new Impl(Impl::CopyOf{}, *impl), std::memory_order_release);
+  }
+  return out;
 }
 
 LowerSetCacheScope::LowerSetCacheScope(LowerSetCaches& caches) {

@@ -16,6 +16,7 @@
 #include "gss/run_hash.h"
 #include "gss_test_util.h"
 #include "quenlor/glr/gss/admission_facts.h"
+#include "quenlor/glr/gss/detail/post_order.h"
 #include "quenlor/glr/gss/distinct_accumulators.h"
 #include "quenlor/glr/gss/lower_set_caches.h"
 #include "quenlor/invariant/invariant.h"
@@ -201,6 +202,68 @@ TEST(GssLower, OwnedSetCachesReleaseWhatTheyKeepWithTheirOwner) {
   EXPECT_EQ(interned_lower_count(), before);
 }
 
+TEST(GssLower, CopiedSetCachesAnswerAsTheirSourceAndGoWithTheirOwner) {
+  using namespace testing;
+  // A copy holds its source's pairs: the same unions and differences are
+  // answered from it as from the source, in the same steps. None is made
+  // while a call holds the source. Source and copy then fill their own
+  // slots, and each keeps nodes alive only until it goes.
+  clear_lower_set_caches();
+  const std::size_t before = interned_lower_count();
+  auto source = std::make_unique<LowerSetCaches>();
+  std::vector<std::pair<LowerPtr, LowerPtr>> pairs;
+  std::vector<LowerPtr> unions;
+  {
+    LowerSetCacheScope scope(*source);
+    LowerPtr left = seg({1}, new_end_lower());
+    LowerPtr right = seg({2}, new_end_lower());
+    for (std::uint32_t step = 0; step < 300; ++step) {
+      left = new_segment(DynStackVec::unit(5 + step % 3), left);
+      right = new_segment(DynStackVec::unit(5 + step % 3), right);
+      pairs.emplace_back(left, right);
+      unions.push_back(merge_lower(left, right));
+      (void)lower_difference(unions.back(), right);
+    }
+    EXPECT_EQ(source->copy_for_clone().entries(), 0u) << "held by a call";
+  }
+  auto copy = std::make_unique<LowerSetCaches>(source->copy_for_clone());
+  const std::size_t held = source->entries();
+  ASSERT_GT(held, 0u);
+  EXPECT_EQ(copy->entries(), held);
+  // The steps the same calls take under `caches`, checked against the
+  // source's results: the copy's slots are the source's, so it answers as
+  // the source would.
+  const auto steps_under = [&](LowerSetCaches& caches) {
+    LowerSetCacheScope scope(caches);
+    const std::uint64_t start = gss_operation_steps_total();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      EXPECT_EQ(merge_lower(pairs[i].first, pairs[i].second), unions[i]) << i;
+      EXPECT_EQ(lower_difference(unions[i], pairs[i].second), pairs[i].first) << i;
+    }
+    return gss_operation_steps_total() - start;
+  };
+  std::uint64_t cold = 0;
+  {
+    LowerSetCaches fresh;
+    cold = steps_under(fresh);
+  }
+  const std::uint64_t copied = steps_under(*copy);
+  EXPECT_LT(copied, cold);
+  EXPECT_EQ(steps_under(*source), copied);
+  const std::size_t source_entries = source->entries();
+  {
+    LowerSetCacheScope scope(*copy);
+    (void)merge_lower(seg({9}, pairs.back().first), seg({9}, pairs.back().second));
+  }
+  EXPECT_EQ(source->entries(), source_entries) << "the copy's stores are its own";
+  pairs.clear();
+  unions.clear();
+  source.reset();
+  EXPECT_GT(interned_lower_count(), before) << "the copy keeps its nodes";
+  copy.reset();
+  EXPECT_EQ(interned_lower_count(), before);
+}
+
 TEST(GssLower, OwnedUnionCacheGrowsPastItsSizeOnlyWhileItThrashes) {
   using namespace testing;
   // Two stacks 20,000 levels deep, united level by level and then with a
@@ -211,7 +274,7 @@ TEST(GssLower, OwnedUnionCacheGrowsPastItsSizeOnlyWhileItThrashes) {
   constexpr std::uint32_t kLevels = 20000;
   clear_lower_set_caches();
   LowerSetCaches owner;
-  LowerSetCacheScope scope(owner);
+  std::optional<LowerSetCacheScope> scope(std::in_place, owner);
   std::vector<std::pair<LowerPtr, LowerPtr>> levels;
   levels.emplace_back(seg({1}, new_end_lower()), seg({2}, new_end_lower()));
   for (std::uint32_t level = 1; level < kLevels; ++level) {
@@ -230,6 +293,8 @@ TEST(GssLower, OwnedUnionCacheGrowsPastItsSizeOnlyWhileItThrashes) {
   }
   EXPECT_EQ(top->depth, kLevels);
   EXPECT_GT(owner.entries(), kUsualSlots) << "pairs asked again after their slots were taken";
+  scope.reset();
+  EXPECT_EQ(owner.copy_for_clone().entries(), 0u) << "grown past the usual size, a copy costs more than it saves";
 }
 
 TEST(GssLower, AdmissionFactsStayWithinTheirSizeForAnyTerminalCount) {
