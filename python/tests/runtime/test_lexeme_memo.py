@@ -49,27 +49,32 @@ def mask_set(state, words):
     return set(np.flatnonzero(np.unpackbits(words.view(np.uint8), bitorder="little")).tolist())
 
 
-def walk(monkeypatch, vocab, grammar, seed, steps=30, brute=True):
-    """Masks of three constraints of `grammar` along one walk: memo on, off, and bounded to nothing."""
+def walk(monkeypatch, vocab, grammar, seed, steps=30, brute=True, script=None, end=END):
+    """Masks of three constraints of `grammar` along one walk: memo on, off, and bounded to nothing;
+    the tokens of `script` in turn when given, else random ones."""
     monkeypatch.setenv("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "")
     # Every walk of a small vocabulary is fast: count them all as slow.
     monkeypatch.setenv("QUENLOR_EXPERIMENT_DYNAMIC_LEXEME_MEMO_MIN_WALK_US", "0")
-    roads = [(grammar().compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD), env)
-             for env in ({}, OFF, TINY)]
-    states = [c.start() for c, _ in roads]
-    words = np.zeros(roads[0][0].mask_len(), np.int32)
+    states = []
+    for env in ({}, OFF, TINY):
+        # A state keeps the switches it started with.
+        for name, value in env.items():
+            monkeypatch.setenv(name, value)
+        compiled = grammar().compile(vocab, end_tokens=[end], optimization=Optimization.FAST_BUILD)
+        states.append(compiled.start())
+        for name in env:
+            monkeypatch.delenv(name)
+    words = np.zeros(compiled.mask_len(), np.int32)
     rng = random.Random(seed)
-    for _ in range(steps):
-        masks = []
-        for state, (_, env) in zip(states, roads):
-            for name, value in env.items():
-                monkeypatch.setenv(name, value)
-            masks.append(mask_set(state, words))
-            for name in env:
-                monkeypatch.delenv(name)
+    for step in range(len(script) if script else steps):
+        masks = [mask_set(state, words) for state in states]
         assert masks[0] == masks[1] == masks[2]
         if brute:
-            assert masks[0] == tokens_allowed_by_commit(states[0], range(END), [END])
+            assert masks[0] == tokens_allowed_by_commit(states[0], range(end), [end])
+        if script:
+            for state in states:
+                state.commit_token(script[step])
+            continue
         # Prefer pieces that open or stay in a string, so masks come back to
         # the same string bodies under other stacks.
         choices = sorted(masks[0] - {END})
@@ -96,6 +101,17 @@ def test_schema_walks_match_without_the_memo(monkeypatch, vocab, index):
 def test_lark_walks_with_several_lexemes_match_without_the_memo(monkeypatch, vocab):
     for seed in range(6):
         walk(monkeypatch, vocab, lambda: Grammar.from_lark(LARK), seed)
+
+
+def test_lexer_state_shared_by_two_terminals_under_different_admissions(monkeypatch):
+    # After "a" the lexer may still end in A or B; "x" leaves only B. The
+    # same lexer states come back first where only A is admitted, then
+    # where only B is, so an entry kept for one must not answer the other.
+    pieces = [b"a", b"x", b"xx", b"b", b"c", b",", b"|", b"ax", b"aa"]
+    grammar = 'start: (A ",")* "|" (B ",")*\nA: /a+b/\nB: /ax+c/\n'
+    script = [pieces.index(p) for p in [b"a", b"b", b","] * 4 + [b"|"] + [b"a", b"x", b"c", b","] * 4]
+    walk(monkeypatch, Vocab.from_id_to_bytes(dict(enumerate(pieces))), lambda: Grammar.from_lark(grammar), 0,
+         script=script, end=len(pieces))
 
 
 @pytest.mark.skipif(not CORPUS.exists(), reason="no schema corpus")

@@ -14,8 +14,12 @@ SharedLexemeMemo::Entry SharedLexemeMemo::find(const Key& key) const {
 bool SharedLexemeMemo::meet(const Key& key) {
   std::lock_guard<fork_safe::Mutex> lock(mutex_);
   if (met_.contains(key)) return true;
-  if (met_.size() >= kKeysMet) met_.clear();
+  if (met_.size() >= kKeysMet || met_words_ + key.size() > kKeyWordsMet) {
+    met_.clear();
+    met_words_ = 0;
+  }
   met_.insert(key);
+  met_words_ += key.size();
   return false;
 }
 
@@ -26,8 +30,13 @@ bool SharedLexemeMemo::slow_states(const Key& states) const {
 
 void SharedLexemeMemo::mark_slow_states(const Key& states) {
   std::lock_guard<fork_safe::Mutex> lock(mutex_);
-  if (slow_.size() >= kKeysMet) slow_.clear();
+  if (slow_.contains(states)) return;
+  if (slow_.size() >= kKeysMet || slow_words_ + states.size() > kKeyWordsMet) {
+    slow_.clear();
+    slow_words_ = 0;
+  }
   slow_.insert(states);
+  slow_words_ += states.size();
 }
 
 void SharedLexemeMemo::store(Key key, LexemeMemoEntry entry, std::uint64_t max_words) {

@@ -20,8 +20,10 @@
 // QUENLOR_DYNAMIC_LEXEME_MEMO_MAX_WORDS), an entry counted as its three
 // lists and one word more; a store past that empties the memo first, and
 // an entry larger than the bound is kept empty (its key walks whole). At
-// most kKeysMet keys (and as many slow tokenizer-state sets) are remembered
-// before their set is emptied. The
+// most kKeysMet keys of at most kKeyWordsMet words in all (and as many slow
+// tokenizer-state sets) are remembered before their set is emptied: a key is
+// as wide as the node's admitted terminals, so a count alone bounds nothing.
+// The
 // memo belongs to one constraint's run-time vocabulary and goes with it.
 // Entries are immutable once stored; callers keep them after unlocking.
 #pragma once
@@ -53,6 +55,7 @@ struct LexemeMemoEntry {
 class SharedLexemeMemo {
  public:
   static constexpr std::size_t kKeysMet = std::size_t{1} << 14;
+  static constexpr std::size_t kKeyWordsMet = std::size_t{1} << 18;
   using Key = std::vector<std::uint32_t>;
   using Entry = std::shared_ptr<const LexemeMemoEntry>;
 
@@ -72,6 +75,8 @@ class SharedLexemeMemo {
   absl::flat_hash_set<Key> met_;
   absl::flat_hash_set<Key> slow_;
   std::uint64_t words_ = 0;
+  std::size_t met_words_ = 0;
+  std::size_t slow_words_ = 0;
 };
 
 // The entry of a root whose walk wrote `mask` over `trie` (the vocabulary's
