@@ -328,6 +328,11 @@ TEST(Minimize, OwnedEqualsCopyOnChainsAndNearChains) {
     DFA gap = chain(n + 1, g, {});
     gap.states_mut()[pick(0, n - 1)].transitions = CharTransitions();
     cases.push_back({"broken" + at, std::move(gap)});
+    // Dead states at the end of a chain stay apart: only the last state has
+    // no edges.
+    DFA dead_tail = chain(n, g, {});
+    dead_tail.clear_finalizers_for_state(n - 1);
+    cases.push_back({"dead tail" + at, std::move(dead_tail)});
   }
   for (const Case& c : cases) {
     const DFA expected = c.dfa.minimize();
