@@ -89,6 +89,8 @@ class DynamicMaskSliceSet {
   const Table<std::uint32_t>& master_residual_ops() const;
   // Whether a slice of this id is installed, without building any.
   bool has(std::uint32_t cache_id) const noexcept;
+  // Whether no slice is installed, without building any.
+  bool empty() const noexcept { return eager_.empty() && !deferred_id_; }
   // Whether nothing is left to build.
   bool built() const noexcept { return !deferred_id_ || full_.is_filled(); }
 

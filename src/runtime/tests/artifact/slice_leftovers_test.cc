@@ -817,6 +817,15 @@ TEST(SliceLeftovers, DeferredMasterSliceMatchesTheOneBuiltWithTheOthers) {
       EXPECT_FALSE(eager.llg_master_slice_deferred());
       EXPECT_TRUE(deferred.llg_master_slice_deferred());
       EXPECT_TRUE(deferred.has_llg_slice(kMasterSliceCacheId));
+      // Preparing a record that has its slices installs nothing more and
+      // builds nothing.
+      artifact::DynamicMaskVocab again = deferred.fresh_runtime_instance();
+      if (road == 1) {
+        prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, again, master_road(true));
+      } else {
+        prepare_llg_slice_leftovers(v.entries(), again, master_road(true));
+      }
+      EXPECT_TRUE(deferred.llg_master_slice_deferred());
       EXPECT_EQ(deferred.llg_slice(kSafeSliceCacheId)->slice_original_token_words.size(),
                 eager.llg_slice(kSafeSliceCacheId)->slice_original_token_words.size());
       const artifact::DynamicMaskVocab copy = deferred.fresh_runtime_instance();
