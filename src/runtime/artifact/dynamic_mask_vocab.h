@@ -286,6 +286,8 @@ class DynamicMaskVocab {
   const DynamicMaskSliceTrie* llg_slice(std::uint32_t cache_id) const;
   // Whether a slice of this id is installed, building nothing.
   bool has_llg_slice(std::uint32_t cache_id) const noexcept;
+  // Whether any slice is installed, building nothing.
+  bool has_llg_slices() const noexcept { return llg_slices_ && !llg_slices_->empty(); }
   // Whether the master slice is still to be built.
   bool llg_master_slice_deferred() const noexcept { return llg_slices_ && !llg_slices_->built(); }
 

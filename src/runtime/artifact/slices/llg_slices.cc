@@ -117,24 +117,31 @@ DynamicMaskSliceSet::DynamicMaskSliceSet(DynamicMaskSliceList eager, Table<std::
 
 DynamicMaskSliceSet::DynamicMaskSliceSet(DynamicMaskSliceList eager, std::size_t at, DynamicMaskSliceInput deferred,
                                          BuildDeferred build)
-    : eager_(std::move(eager)), at_(at), deferred_id_(deferred.cache_id), deferred_(std::move(deferred)),
-      build_(std::move(build)) {
+    : eager_(std::move(eager)), at_(at), deferred_id_(deferred.cache_id) {
   QUENLOR_INVARIANT(at_ <= eager_.size(), "deferred slice placed past the slice list");
+  pending_.store(new Pending{std::move(deferred), std::move(build)}, std::memory_order_release);
 }
 
+DynamicMaskSliceSet::~DynamicMaskSliceSet() { delete pending_.load(std::memory_order_acquire); }
+
 const DynamicMaskSliceSet::Full& DynamicMaskSliceSet::full() const {
-  return full_.get_or_init([&] {
-    // Taken out only once the build has succeeded, so that a failed build
-    // leaves its inputs for the next read.
-    Deferred made = build_(*deferred_);
+  const Full& made = full_.get_or_init([&] {
+    // The build reads a copy of the inputs, so that a failed build leaves
+    // them for the next read.
+    const Pending* pending = pending_.load(std::memory_order_acquire);
+    QUENLOR_INVARIANT(pending != nullptr, "deferred slice inputs freed before their build was published");
+    Deferred built = pending->build(pending->input);
     Full out;
     out.all = eager_;
-    out.all.insert(out.all.begin() + static_cast<std::ptrdiff_t>(at_), std::move(made.slice));
-    out.master_residual_ops = std::move(made.master_residual_ops);
-    deferred_.reset();
-    build_ = nullptr;
+    out.all.insert(out.all.begin() + static_cast<std::ptrdiff_t>(at_), std::move(built.slice));
+    out.master_residual_ops = std::move(built.master_residual_ops);
     return out;
   });
+  // Published: no maker reads the inputs again.
+  if (pending_.load(std::memory_order_relaxed) != nullptr) {
+    delete pending_.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  return made;
 }
 
 const DynamicMaskSliceList& DynamicMaskSliceSet::all() const { return full().all; }

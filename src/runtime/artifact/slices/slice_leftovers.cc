@@ -295,7 +295,7 @@ LlgSlices build_slices(const CanonicalBytes& bytes_of, const CanonicalIds& ids_o
 
 void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& vocab,
                     const SliceLeftoverSwitches& switches) {
-  if (!vocab.llg_slice_leftovers().empty()) return;
+  if (vocab.has_llg_slices()) return;
   const std::uint64_t longest_token = vocab.trie()->nodes.empty() ? 0 : vocab.trie()->nodes[0].subtree_max_byte_len;
   const Table<std::uint32_t>& offsets = vocab.canonical_original_token_offsets();
   const Table<std::uint32_t>& originals = vocab.canonical_original_tokens();
@@ -306,7 +306,7 @@ void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& 
 }  // namespace
 
 void install_llg_slices(artifact::DynamicMaskVocab& vocab, LlgSlices slices) {
-  if (!vocab.llg_slice_leftovers().empty()) return;
+  if (vocab.has_llg_slices()) return;
   vocab.set_llg_master_admitted_words(slices.max_safe_chars, std::move(slices.admitted));
   vocab.set_llg_slice_leftovers(std::move(slices.inputs));
 }

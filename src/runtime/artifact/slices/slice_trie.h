@@ -6,6 +6,7 @@
 // copies and read from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,9 @@ class DynamicMaskSliceSet {
   DynamicMaskSliceSet(DynamicMaskSliceList eager, Table<std::uint32_t> master_residual_ops);
   // `deferred` sits at position `at` of the install order, among `eager`.
   DynamicMaskSliceSet(DynamicMaskSliceList eager, std::size_t at, DynamicMaskSliceInput deferred, BuildDeferred build);
+  ~DynamicMaskSliceSet();
+  DynamicMaskSliceSet(const DynamicMaskSliceSet&) = delete;
+  DynamicMaskSliceSet& operator=(const DynamicMaskSliceSet&) = delete;
 
   // Every slice in install order; builds the deferred one.
   const DynamicMaskSliceList& all() const;
@@ -89,6 +93,8 @@ class DynamicMaskSliceSet {
   const Table<std::uint32_t>& master_residual_ops() const;
   // Whether a slice of this id is installed, without building any.
   bool has(std::uint32_t cache_id) const noexcept;
+  // Whether no slice is installed, without building any.
+  bool empty() const noexcept { return eager_.empty() && !deferred_id_; }
   // Whether nothing is left to build.
   bool built() const noexcept { return !deferred_id_ || full_.is_filled(); }
 
@@ -99,13 +105,18 @@ class DynamicMaskSliceSet {
   };
   const Full& full() const;
 
+  struct Pending {
+    DynamicMaskSliceInput input;
+    BuildDeferred build;
+  };
+
   DynamicMaskSliceList eager_;
   std::size_t at_ = 0;
   std::optional<std::uint32_t> deferred_id_;
-  // Taken by the one build (under the cell's once-flag), so that the build
-  // inputs live no longer than needed.
-  mutable std::optional<DynamicMaskSliceInput> deferred_;
-  mutable BuildDeferred build_;
+  // The build's inputs, owned; freed by the first read after the build is
+  // published, by one exchange, so that a fork cut off mid-build leaves the
+  // child whole inputs to build again, and one cut off mid-free only a leak.
+  mutable std::atomic<Pending*> pending_{nullptr};
   fork_safe::OnceValue<Full> full_;
 };
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -817,6 +818,15 @@ TEST(SliceLeftovers, DeferredMasterSliceMatchesTheOneBuiltWithTheOthers) {
       EXPECT_FALSE(eager.llg_master_slice_deferred());
       EXPECT_TRUE(deferred.llg_master_slice_deferred());
       EXPECT_TRUE(deferred.has_llg_slice(kMasterSliceCacheId));
+      // Preparing a record that has its slices installs nothing more and
+      // builds nothing.
+      artifact::DynamicMaskVocab again = deferred.fresh_runtime_instance();
+      if (road == 1) {
+        prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, again, master_road(true));
+      } else {
+        prepare_llg_slice_leftovers(v.entries(), again, master_road(true));
+      }
+      EXPECT_TRUE(deferred.llg_master_slice_deferred());
       EXPECT_EQ(deferred.llg_slice(kSafeSliceCacheId)->slice_original_token_words.size(),
                 eager.llg_slice(kSafeSliceCacheId)->slice_original_token_words.size());
       const artifact::DynamicMaskVocab copy = deferred.fresh_runtime_instance();
@@ -849,14 +859,18 @@ TEST(SliceLeftovers, DeferredMasterBuildFailsCleanlyAndRunsOnce) {
   const vocab::Vocab v = vocab::Vocab::create({{0, "ab"}, {1, " "}, {2, "c d"}, {3, "ab"}, {4, "\""}});
   artifact::DynamicMaskVocab eager = vocab_of(v);
   prepare_llg_slice_leftovers(v.entries(), eager, master_road(false));
+  // Held by the build's inputs only: gone once a build has succeeded.
+  std::weak_ptr<int> inputs_alive;
   const auto deferred_with = [&](std::function<void()> before) {
+    const auto held = std::make_shared<int>(0);
+    inputs_alive = held;
     std::vector<artifact::DynamicMaskSliceInput> inputs;
     for (const auto& s : eager.llg_slice_leftovers()) {
       artifact::DynamicMaskSliceInput in{s->cache_id, s->dfa, s->trie, s->slice_original_token_words,
                                          s->slice_token_bytes, s->slice_max_token_byte_len};
       if (s->cache_id == kMasterSliceCacheId) {
         in.trie = nullptr;
-        in.deferred_trie = [trie = s->trie, before] {
+        in.deferred_trie = [trie = s->trie, before, held] {
           before();
           return trie;
         };
@@ -876,9 +890,11 @@ TEST(SliceLeftovers, DeferredMasterBuildFailsCleanlyAndRunsOnce) {
   });
   EXPECT_THROW((void)failing.llg_slice(kMasterSliceCacheId), std::runtime_error);
   EXPECT_TRUE(failing.llg_master_slice_deferred());
+  EXPECT_FALSE(inputs_alive.expired());
   EXPECT_NE(failing.llg_slice(kWhitespaceSliceCacheId), nullptr);
   expect_same_slice_lists(failing, eager);
   EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(inputs_alive.expired());
 
   std::atomic<int> builds{0};
   const artifact::DynamicMaskVocab raced = deferred_with([&] {
