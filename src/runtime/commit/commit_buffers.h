@@ -101,8 +101,7 @@ class SharedNodePrefix {
     if (nodes_ == nullptr) {
       nodes_ = std::make_shared<std::vector<glr::LowerPtr>>();
     } else if (nodes_->size() != size_) {
-      nodes_ = std::make_shared<std::vector<glr::LowerPtr>>(nodes_->begin(),
-                                                            nodes_->begin() + static_cast<std::ptrdiff_t>(size_));
+      own();
     }
     nodes_->push_back(std::move(node));
     ++size_;
@@ -115,9 +114,7 @@ class SharedNodePrefix {
   // more than twice as many: a run that only loses its newest nodes, scan
   // after scan, would otherwise keep every node it lost alive.
   void shed_unseen() {
-    if (nodes_ == nullptr || nodes_->size() <= 2 * size_) return;
-    const std::span<const glr::LowerPtr> seen = view();
-    nodes_ = std::make_shared<std::vector<glr::LowerPtr>>(seen.begin(), seen.end());
+    if (nodes_ != nullptr && nodes_->size() > 2 * size_) own();
   }
 
  private:
