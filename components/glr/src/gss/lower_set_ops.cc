@@ -67,6 +67,18 @@ class PairCache {
       : symmetric_(symmetric), deep_(first_slots == kFirstOwnedSlots), first_slots_(first_slots) {
     detail::rc_prepare_thread();
   }
+  // What answers need, for a clone: the slots and the window's counts, not
+  // the ghosts, which only decide a later growth (up to 4 MB on a deep
+  // cache of the regular size); the copy's next window watches afresh.
+  struct AnswersOf {};
+  PairCache(AnswersOf, const PairCache& from)
+      : symmetric_(from.symmetric_),
+        deep_(from.deep_),
+        first_slots_(from.first_slots_),
+        deepest_(from.deepest_),
+        stores_(from.stores_),
+        restores_(from.restores_),
+        slots_(from.slots_) {}
   LowerPtr find(const LowerPtr& a, const LowerPtr& b) const {
     if (slots_.empty()) return nullptr;
     const auto [x, y] = order(a, b);
@@ -98,6 +110,9 @@ class PairCache {
     std::size_t n = 0;
     for (const Slot& slot : slots_) n += slot.a ? 1 : 0;
     return n;
+  }
+  std::size_t array_bytes() const {
+    return slots_.capacity() * sizeof(Slot) + ghosts_.capacity() * sizeof(std::uint32_t);
   }
   bool regular_size() const { return slots_.size() <= kMaxSlots; }
   void clear() {
@@ -181,7 +196,9 @@ struct LowerSetCaches::Impl {
   // are made again on first use.
   struct CopyOf {};
   Impl(CopyOf, const Impl& from)
-      : unions(from.unions), differences(from.differences), ladder(from.ladder) {}
+      : unions(PairCache::AnswersOf{}, from.unions),
+        differences(PairCache::AnswersOf{}, from.differences),
+        ladder(from.ladder) {}
   PairCache unions;
   PairCache differences;
   std::unique_ptr<AdmissionFacts> admission_facts;  // made on first use
@@ -543,6 +560,11 @@ LowerSetCaches& LowerSetCaches::operator=(LowerSetCaches&& other) noexcept {
 std::size_t LowerSetCaches::entries() const {
   const Impl* impl = impl_.load(std::memory_order_acquire);
   return impl != nullptr ? impl->unions.entries() + impl->differences.entries() : 0;
+}
+
+std::size_t LowerSetCaches::array_bytes() const {
+  const Impl* impl = impl_.load(std::memory_order_acquire);
+  return impl != nullptr ? impl->unions.array_bytes() + impl->differences.array_bytes() : 0;
 }
 
 LowerSetCaches LowerSetCaches::copy_for_clone() const {

@@ -287,6 +287,26 @@ TEST(GssLower, OwnedUnionCacheGrowsPastItsSizeOnlyWhileItThrashes) {
     for (const auto& [left, right] : levels) (void)merge_lower(seg({top}, left), right);
   }
   EXPECT_LE(owner.entries(), kUsualSlots) << "pairs that never come back";
+  // At its usual size a deep cache already watches its evictions (four
+  // bytes for each slot it could grow to); a clone's copy answers as it
+  // does, in the same steps, without that watch.
+  scope.reset();
+  {
+    LowerSetCaches copy = owner.copy_for_clone();
+    EXPECT_EQ(copy.entries(), owner.entries());
+    EXPECT_LT(copy.array_bytes() + kUsualSlots, owner.array_bytes()) << "the eviction watch stays with the source";
+    const auto asked_under = [&](LowerSetCaches& caches) {
+      LowerSetCacheScope under(caches);
+      const std::uint64_t start = gss_operation_steps_total();
+      std::vector<LowerPtr> results;
+      for (std::size_t i = levels.size() - 64; i < levels.size(); ++i) {
+        results.push_back(merge_lower(seg({11}, levels[i].first), levels[i].second));
+      }
+      return std::pair(gss_operation_steps_total() - start, std::move(results));
+    };
+    EXPECT_EQ(asked_under(copy), asked_under(owner));
+  }
+  scope.emplace(owner);
   LowerPtr top;
   for (int round = 0; round < 16; ++round) {
     for (const auto& [left, right] : levels) top = merge_lower(left, right);

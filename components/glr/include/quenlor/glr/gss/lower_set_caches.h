@@ -47,11 +47,15 @@ class LowerSetCaches {
 
   // Entries held now, unions and differences together.
   std::size_t entries() const;
+  // Bytes of the two caches' slot and eviction-watch arrays, the nodes
+  // they keep aside.
+  std::size_t array_bytes() const;
   // The remembered pairs and ladder, for a cloned state: without them its
   // first calls on a deep stack walk every level its source's calls had
   // answered from them. None while a call holds these (the copy would race
   // with its stores) or once they have grown past the regular size (a deep
-  // ambiguous stack's, tens of megabytes a copy). A cache is never read for
+  // ambiguous stack's, tens of megabytes a copy). The copy takes the slots
+  // without the source's eviction watch. A cache is never read for
   // an answer it could not also compute, so what a copy holds changes no
   // result.
   LowerSetCaches copy_for_clone() const;
