@@ -382,7 +382,10 @@ SharedDynamicMaskVocab llg_vocab_of(const OrderedVocabTrieArtifacts& artifacts, 
   }
   // The slices read the ordered vocabulary alone, so they are built beside
   // the trie and its tables. Each side holds its own failure, and the
-  // trie's is raised first, as in the one-after-the-other build.
+  // trie's is raised first, as in the one-after-the-other build. The trie,
+  // the longest side, goes last: the calling thread runs the last function
+  // itself, while the others may wait for a worker still busy with the
+  // grammar's own stages.
   // Isolated: this runs under a once-flag, and a waiting thread must not
   // take an outer task that asks for the same value. Uncancelled: a
   // failing sibling of the caller must not cut either side short.
@@ -392,13 +395,13 @@ SharedDynamicMaskVocab llg_vocab_of(const OrderedVocabTrieArtifacts& artifacts, 
   fork_safe::isolate([&] {
     fork_safe::uncancelled([&] {
       fork_safe::parallel_invoke([&] { failures.run(2, [&] { if (tree_beside) (void)artifacts.prefix_tree(); }); },
-                                 [&] { failures.run(0, [&] { plain = plain_of(); }); },
                                  [&] {
                                    failures.run(1, [&] {
                                      slices.emplace(llg_slices_for_ordered_ranks(ordered.token_bytes,
                                                                                  *ordered.token_groups, switches));
                                    });
-                                 });
+                                 },
+                                 [&] { failures.run(0, [&] { plain = plain_of(); }); });
     });
   });
   failures.rethrow_lowest();
