@@ -44,7 +44,7 @@ Expected<runtime::artifact::DynamicMaskVocab, std::string> runtime_dynamic_vocab
 
   const Clock::time_point t_groups = Clock::now();
   std::vector<std::string> token_bytes;
-  auto groups = std::make_shared<runtime::artifact::AliasLists>();
+  runtime::artifact::AliasLists::Builder groups;
   std::vector<bool> taken(partition.internal_to_originals.size(), false);
   for (std::size_t i = 0; i < classes.size();) {
     std::size_t j = i;
@@ -59,7 +59,7 @@ Expected<runtime::artifact::DynamicMaskVocab, std::string> runtime_dynamic_vocab
     }
     std::sort(members.begin(), members.end());
     token_bytes.emplace_back(std::get<0>(classes[i]));
-    groups->push_back(std::move(members));
+    groups.push_back(members);
     i = j;
   }
 
@@ -75,7 +75,7 @@ Expected<runtime::artifact::DynamicMaskVocab, std::string> runtime_dynamic_vocab
       [&] { return runtime::artifact::prepared_runtime_dynamic_vocab_with_llg(artifacts); });
 
   const Clock::time_point t_runtime = Clock::now();
-  std::shared_ptr<const runtime::artifact::AliasLists> lists = std::move(groups);
+  auto lists = std::make_shared<const runtime::artifact::AliasLists>(std::move(groups).finish());
   DynamicMaskVocab result =
       materialize_runtime_indexes
           ? DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(

@@ -13,6 +13,7 @@
 #include "compiler/possible_matches/interval_maps.h"
 #include "compiler/switches.h"
 #include "quenlor/weight/weight.h"
+#include "runtime/artifact/token_aliases.h"
 
 namespace quenlor::compiler::possible_matches {
 
@@ -30,7 +31,8 @@ struct PossibleMatchBuild {
   PossibleMatchWeights weights;
 };
 
-using TokenGroups = std::vector<std::vector<std::uint32_t>>;
+// Per rank, its original ids.
+using TokenGroups = runtime::artifact::AliasLists;
 
 // The default builder (a sweep over interval-map groups; internal tokens
 // numbered by first rank). The settings' `use_legacy_pmv` selects the label

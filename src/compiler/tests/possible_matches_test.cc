@@ -462,10 +462,10 @@ TEST(PossibleMatches, ResultBuilderCases) {
   // 128 internal tokens take the bitmask path, 129 the list path (the
   // legacy builder always takes the list path): same weights.
   for (std::uint32_t tokens : {128u, 129u}) {
-    TokenGroups groups;
+    TokenGroups::Builder built;
     std::vector<TerminalRangeGroup> map;
     for (std::uint32_t r = 0; r < tokens; ++r) {
-      groups.push_back({r});
+      built.push_back(std::vector<std::uint32_t>{r});
       std::vector<std::uint32_t> terminals;
       for (std::uint32_t b = 0; b < 8; ++b) {
         if ((r >> b) & 1) terminals.push_back(b);
@@ -473,6 +473,7 @@ TEST(PossibleMatches, ResultBuilderCases) {
       if (!terminals.empty()) map.push_back({terminals, {{r, r}}});
     }
     const std::vector<IntervalMap> maps = {map_of(map)};
+    const TokenGroups groups = std::move(built).finish();
     const PossibleMatchBuild got = build_possible_match_vocab_and_weights_from_interval_maps(maps, {0}, groups, tokens, PossibleMatchesSettings::read());
     EXPECT_EQ(got.vocab.internal_to_originals.size(), tokens);
     validate_group_pmv_outputs(

@@ -236,38 +236,6 @@ DynamicMaskVocab DynamicMaskVocab::from_materialized_ordered_with_all_original_t
                                   std::move(canonical.originals), std::move(all_original_token_words));
 }
 
-DynamicMaskVocab DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(
-    std::shared_ptr<const DynamicMaskTrie> trie, std::shared_ptr<AliasLists> lists,
-    std::optional<Table<std::uint32_t>> all_original_token_words) {
-  if (lists != nullptr && lists.use_count() == 1 && !lists->empty() && lists->front().size() >= 4096) {
-    std::size_t total = 0;
-    for (const std::vector<std::uint32_t>& list : *lists) total += list.size();
-    if (lists->front().capacity() >= total) {
-      // The first list's storage already has room: concatenate into it
-      // instead of allocating a second buffer of the same size.
-      std::vector<std::uint32_t> concatenated = std::move(lists->front());
-      std::vector<std::uint32_t> offsets;
-      offsets.reserve(lists->size() + 1);
-      offsets.push_back(0);
-      offsets.push_back(static_cast<std::uint32_t>(concatenated.size()));
-      for (std::size_t c = 1; c < lists->size(); ++c) {
-        const std::vector<std::uint32_t>& list = (*lists)[c];
-        concatenated.insert(concatenated.end(), list.begin(), list.end());
-        QUENLOR_INVARIANT(concatenated.size() <= 0xFFFFFFFFu, "dynamic mask alias count exceeds u32");
-        offsets.push_back(static_cast<std::uint32_t>(concatenated.size()));
-      }
-      lists.reset();
-      Table<std::uint32_t> offset_table(std::move(offsets));
-      Table<std::uint32_t> original_table(std::move(concatenated));
-      DynamicMaskAliasStore store(DynamicMaskAliasStore::Flat{offset_table, original_table});
-      return from_ordered_alias_parts(std::move(trie), std::move(store), std::move(offset_table),
-                                      std::move(original_table), std::move(all_original_token_words));
-    }
-  }
-  return from_materialized_ordered_with_all_original_token_words(
-      std::move(trie), std::shared_ptr<const AliasLists>(std::move(lists)), std::move(all_original_token_words));
-}
-
 DynamicMaskVocab DynamicMaskVocab::from_materialized_ordered_for_transfer(std::shared_ptr<const DynamicMaskTrie> trie,
                                                                           std::shared_ptr<const AliasLists> lists) {
   DynamicMaskVocab vocab;

@@ -76,8 +76,6 @@ namespace quenlor::runtime::artifact {
 struct DirectRegularTerminalSupport;
 class DirectRegularRuntimeCaches;
 
-using AliasLists = std::vector<std::vector<std::uint32_t>>;
-
 // A deferred vocabulary: the prefix tree over canonical ids (token id c in
 // the tree is canonical id c) and, per canonical id, its original ids.
 struct DynamicMaskVocabSource {
@@ -125,15 +123,10 @@ class DynamicMaskVocab {
   static DynamicMaskVocab from_materialized_flat_ordered(std::shared_ptr<const DynamicMaskTrie> trie,
                                                          Table<std::uint32_t> offsets,
                                                          Table<std::uint32_t> originals);
-  // Keeps the lists as an `Ordered` store.
+  // Keeps the lists as an `Ordered` store, whose arrays are also the
+  // canonical lists.
   static DynamicMaskVocab from_materialized_ordered_with_all_original_token_words(
       std::shared_ptr<const DynamicMaskTrie> trie, std::shared_ptr<const AliasLists> lists,
-      std::optional<Table<std::uint32_t>> all_original_token_words);
-  // May take the lists over: when nobody else holds them and the first list
-  // (at least 4,096 ids) has room for all ids, they are concatenated in place
-  // into a `Flat` store. Either way the canonical lists are the same.
-  static DynamicMaskVocab from_materialized_ordered_with_all_original_token_words(
-      std::shared_ptr<const DynamicMaskTrie> trie, std::shared_ptr<AliasLists> lists,
       std::optional<Table<std::uint32_t>> all_original_token_words);
   // A light record carrying only the trie and an `Ordered` store.
   static DynamicMaskVocab from_materialized_ordered_for_transfer(std::shared_ptr<const DynamicMaskTrie> trie,

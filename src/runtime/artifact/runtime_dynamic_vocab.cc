@@ -129,22 +129,21 @@ OrderedVocab ordered_vocab_of_pairs(std::vector<std::pair<std::uint32_t, std::st
 
   OrderedVocab ordered;
   ordered.vocab_size = pairs.empty() ? 0 : vocab_size;
-  auto groups = std::make_shared<AliasLists>();
-  // At most one rank a pair: no regrowth moving every string and list.
+  AliasLists::Builder lists;
+  // At most one rank a pair: no regrowth moving every string.
   ordered.token_bytes.reserve(pairs.size());
-  groups->reserve(pairs.size());
+  lists.reserve(pairs.size(), pairs.size());
   for (std::size_t i = 0; i < pairs.size();) {
     std::size_t end = i + 1;
     while (end < pairs.size() && pairs[end].second == pairs[i].second) ++end;
     ordered.token_bytes.emplace_back(pairs[i].second);
-    std::vector<std::uint32_t> ids;
-    ids.reserve(end - i);
     for (std::size_t k = i; k < end; ++k) {
-      if (ids.empty() || ids.back() != pairs[k].first) ids.push_back(pairs[k].first);
+      if (k == i || pairs[k - 1].first != pairs[k].first) lists.add(pairs[k].first);
     }
-    groups->push_back(std::move(ids));
+    lists.close();
     i = end;
   }
+  auto groups = std::make_shared<const AliasLists>(std::move(lists).finish());
   // The id -> rank array spans the whole id range, so it is built only for a
   // vocabulary whose ids are dense: a sparse one (a stored body may name ids
   // up to 2^32) would cost gigabytes before any limit could answer, and its
@@ -382,7 +381,10 @@ SharedDynamicMaskVocab llg_vocab_of(const OrderedVocabTrieArtifacts& artifacts, 
   }
   // The slices read the ordered vocabulary alone, so they are built beside
   // the trie and its tables. Each side holds its own failure, and the
-  // trie's is raised first, as in the one-after-the-other build.
+  // trie's is raised first, as in the one-after-the-other build. The trie,
+  // the longest side, goes last: the calling thread runs the last function
+  // itself, while the others may wait for a worker still busy with the
+  // grammar's own stages.
   // Isolated: this runs under a once-flag, and a waiting thread must not
   // take an outer task that asks for the same value. Uncancelled: a
   // failing sibling of the caller must not cut either side short.
@@ -392,13 +394,13 @@ SharedDynamicMaskVocab llg_vocab_of(const OrderedVocabTrieArtifacts& artifacts, 
   fork_safe::isolate([&] {
     fork_safe::uncancelled([&] {
       fork_safe::parallel_invoke([&] { failures.run(2, [&] { if (tree_beside) (void)artifacts.prefix_tree(); }); },
-                                 [&] { failures.run(0, [&] { plain = plain_of(); }); },
                                  [&] {
                                    failures.run(1, [&] {
                                      slices.emplace(llg_slices_for_ordered_ranks(ordered.token_bytes,
                                                                                  *ordered.token_groups, switches));
                                    });
-                                 });
+                                 },
+                                 [&] { failures.run(0, [&] { plain = plain_of(); }); });
     });
   });
   failures.rethrow_lowest();

@@ -17,7 +17,6 @@
 namespace quenlor::runtime::artifact {
 namespace {
 
-using AliasListsForm = std::vector<std::vector<std::uint32_t>>;
 using PackedEntries = std::vector<std::optional<PackedDynamicMaskTokenAliases>>;
 
 std::uint32_t running_total(std::size_t total) {
@@ -48,6 +47,38 @@ std::size_t word_count_for(std::span<const std::uint32_t> ids) {
 
 }  // namespace
 
+void AliasLists::Builder::close() { offsets_.push_back(running_total(ids_.size())); }
+
+AliasLists AliasLists::Builder::finish() && {
+  return AliasLists(Table<std::uint32_t>(std::move(offsets_)), Table<std::uint32_t>(std::move(ids_)));
+}
+
+AliasLists::AliasLists(std::initializer_list<std::vector<std::uint32_t>> lists) {
+  Builder builder;
+  for (const std::vector<std::uint32_t>& list : lists) builder.push_back(list);
+  *this = std::move(builder).finish();
+}
+
+AliasLists::AliasLists(const std::vector<std::vector<std::uint32_t>>& lists) {
+  Builder builder;
+  for (const std::vector<std::uint32_t>& list : lists) builder.push_back(list);
+  *this = std::move(builder).finish();
+}
+
+AliasLists::AliasLists(Table<std::uint32_t> offsets, Table<std::uint32_t> ids)
+    : offsets_(std::move(offsets)), ids_(std::move(ids)) {
+  bool well_formed = offsets_.empty() ? ids_.empty() : offsets_.front() == 0 && offsets_.back() == ids_.size();
+  for (std::size_t i = 1; well_formed && i < offsets_.size(); ++i) well_formed = offsets_[i - 1] <= offsets_[i];
+  QUENLOR_INVARIANT(well_formed, "alias list offsets do not delimit their ids");
+}
+
+bool AliasLists::operator==(const AliasLists& other) const {
+  if (size() != other.size()) return false;
+  if (size() == 0) return true;
+  return std::equal(offsets_.begin(), offsets_.end(), other.offsets_.begin()) &&
+         std::equal(ids_.begin(), ids_.end(), other.ids_.begin(), other.ids_.end());
+}
+
 DynamicMaskAliasStore::DynamicMaskAliasStore()
     : form_(Packed{std::make_shared<const std::vector<std::optional<PackedDynamicMaskTokenAliases>>>()}) {}
 
@@ -60,6 +91,11 @@ std::size_t DynamicMaskAliasStore::canonical_count() const {
 CanonicalOriginalTokens flatten_canonical_original_tokens(const DynamicMaskAliasStore& store) {
   if (const auto* flat = std::get_if<DynamicMaskAliasStore::Flat>(&store.form())) {
     return {flat->offsets, flat->originals};
+  }
+  if (const auto* ordered = std::get_if<DynamicMaskAliasStore::Ordered>(&store.form())) {
+    // Already one array: shared, not copied. No lists still has its 0.
+    if (ordered->lists->empty()) return {Table<std::uint32_t>(std::vector<std::uint32_t>{0}), Table<std::uint32_t>()};
+    return {ordered->lists->offsets(), ordered->lists->ids()};
   }
   const std::size_t n = store.canonical_count();
   std::vector<std::uint32_t> offsets;
@@ -204,7 +240,7 @@ void DynamicMaskAliasStore::write_record(base::RecordWriter& out) const {
   if (const auto* ordered = std::get_if<Ordered>(&form_)) {
     out.u32(0);
     out.u64(ordered->lists->size());
-    for (const std::vector<std::uint32_t>& list : *ordered->lists) record_io::write_u32s(out, list);
+    for (const AliasLists::List list : *ordered->lists) record_io::write_u32s(out, list);
   } else if (const auto* flat = std::get_if<Flat>(&form_)) {
     out.u32(1);
     record_io::write_u32s(out, flat->offsets.span());
@@ -231,9 +267,9 @@ Expected<DynamicMaskAliasStore, std::string> DynamicMaskAliasStore::read_record(
   try {
     const std::uint32_t variant = record_io::read_u32(in);
     if (variant == 0) {
-      AliasListsForm lists(record_io::read_count(in, 8));
-      for (auto& list : lists) list = record_io::read_u32s(in);
-      return DynamicMaskAliasStore(Ordered{std::make_shared<const AliasListsForm>(std::move(lists))});
+      AliasLists::Builder lists;
+      for (std::size_t c = record_io::read_count(in, 8); c > 0; --c) lists.push_back(record_io::read_u32s(in));
+      return DynamicMaskAliasStore(Ordered{std::make_shared<const AliasLists>(std::move(lists).finish())});
     }
     if (variant == 1) {
       std::vector<std::uint32_t> offsets = record_io::read_u32s(in);

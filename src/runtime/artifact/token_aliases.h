@@ -11,7 +11,9 @@
 // over shared tables; their results are never changed afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,12 +49,89 @@ struct PackedDynamicMaskTokenAliases {
   bool operator==(const PackedDynamicMaskTokenAliases&) const = default;
 };
 
+// Per canonical id, a list of original ids, all in one array: list c is
+// `ids[offsets[c] .. offsets[c + 1])`. A model vocabulary has a list per
+// distinct string (~130k), so one array instead of a vector each saves as
+// many allocations, and the mask vocabulary takes the two tables as its
+// canonical lists without copying them. Copies share the tables.
+class AliasLists {
+ public:
+  using List = std::span<const std::uint32_t>;
+
+  class iterator {
+   public:
+    using value_type = List;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const AliasLists* lists, std::size_t at) : lists_(lists), at_(at) {}
+    List operator*() const { return (*lists_)[at_]; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const AliasLists* lists_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+  // Appends lists one id at a time: `add` ids, then `close` ends a list.
+  class Builder {
+   public:
+    void reserve(std::size_t lists, std::size_t ids) {
+      offsets_.reserve(lists + 1);
+      ids_.reserve(ids);
+    }
+    void add(std::uint32_t id) { ids_.push_back(id); }
+    void close();
+    void push_back(List list) {
+      ids_.insert(ids_.end(), list.begin(), list.end());
+      close();
+    }
+    AliasLists finish() &&;
+
+   private:
+    std::vector<std::uint32_t> offsets_{0};
+    std::vector<std::uint32_t> ids_;
+  };
+
+  AliasLists() = default;
+  AliasLists(std::initializer_list<std::vector<std::uint32_t>> lists);
+  explicit AliasLists(const std::vector<std::vector<std::uint32_t>>& lists);
+  // `offsets` must start at 0, never decrease and end at `ids.size()`.
+  AliasLists(Table<std::uint32_t> offsets, Table<std::uint32_t> ids);
+
+  std::size_t size() const noexcept { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+  bool empty() const noexcept { return size() == 0; }
+  List operator[](std::size_t c) const {
+    return ids_.span().subspan(offsets_[c], offsets_[c + 1] - offsets_[c]);
+  }
+  List front() const { return (*this)[0]; }
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+  // Every id of every list, in list order.
+  const Table<std::uint32_t>& ids() const noexcept { return ids_; }
+  // n + 1 entries (none when there are no lists).
+  const Table<std::uint32_t>& offsets() const noexcept { return offsets_; }
+  bool operator==(const AliasLists& other) const;
+
+ private:
+  Table<std::uint32_t> offsets_;
+  Table<std::uint32_t> ids_;
+};
+
 // Per canonical id, the original ids with exactly its bytes. Copies share
 // the underlying lists.
 class DynamicMaskAliasStore {
  public:
   struct Ordered {
-    std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> lists;
+    std::shared_ptr<const AliasLists> lists;
   };
   struct Flat {
     Table<std::uint32_t> offsets;  // n + 1 entries

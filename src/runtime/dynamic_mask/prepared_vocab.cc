@@ -178,13 +178,11 @@ Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::make_vocab(cons
           std::move(trie), Table<std::uint32_t>(std::move(offsets)),
           Table<std::uint32_t>(std::move(tokens)));
     }
-    auto lists = std::make_shared<artifact::AliasLists>();
-    lists->reserve(refs.size());
-    for (std::size_t r = 0; r + 1 < offsets.size(); ++r) {
-      lists->emplace_back(tokens.begin() + offsets[r], tokens.begin() + offsets[r + 1]);
-    }
-    return artifact::DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(
-        std::move(trie), std::shared_ptr<const artifact::AliasLists>(std::move(lists)), std::nullopt);
+    // The same arrays, kept as an `Ordered` store.
+    auto lists = std::make_shared<const artifact::AliasLists>(Table<std::uint32_t>(std::move(offsets)),
+                                                              Table<std::uint32_t>(std::move(tokens)));
+    return artifact::DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(std::move(trie), lists,
+                                                                                              std::nullopt);
   }();
   return std::make_shared<const artifact::DynamicMaskVocab>(
       artifact::DynamicMaskVocab::with_mask_cache_entry_cap(std::move(view), kViewMaskCacheEntries));

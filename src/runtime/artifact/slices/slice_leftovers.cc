@@ -166,20 +166,15 @@ class CanonicalIds {
  public:
   CanonicalIds(std::span<const std::uint32_t> offsets, std::span<const std::uint32_t> originals)
       : offsets_(offsets), originals_(originals) {}
-  explicit CanonicalIds(const artifact::AliasLists& lists) : lists_(&lists) {}
+  explicit CanonicalIds(const artifact::AliasLists& lists) : CanonicalIds(lists.offsets().span(), lists.ids().span()) {}
 
-  std::size_t count() const {
-    if (lists_ != nullptr) return lists_->size();
-    return offsets_.empty() ? 0 : offsets_.size() - 1;
-  }
+  std::size_t count() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
   std::span<const std::uint32_t> of(std::size_t c) const {
-    if (lists_ != nullptr) return (*lists_)[c];
     return originals_.subspan(offsets_[c], offsets_[c + 1] - offsets_[c]);
   }
 
  private:
   std::span<const std::uint32_t> offsets_, originals_;
-  const artifact::AliasLists* lists_ = nullptr;
 };
 
 // The slices of the canonical tokens; `w` is the vocabulary's word count
@@ -318,11 +313,9 @@ LlgSlices llg_slices_for_ordered_ranks(std::span<const std::string> rank_bytes, 
   // longest token.
   std::uint32_t most = 0;
   bool any = false;
-  for (const std::vector<std::uint32_t>& ids : groups) {
-    for (const std::uint32_t id : ids) {
-      most = std::max(most, id);
-      any = true;
-    }
+  for (const std::uint32_t id : groups.ids()) {
+    most = std::max(most, id);
+    any = true;
   }
   std::uint64_t longest_token = 0;
   for (const std::string& bytes : rank_bytes) longest_token = std::max<std::uint64_t>(longest_token, bytes.size());

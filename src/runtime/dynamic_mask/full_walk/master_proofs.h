@@ -357,7 +357,9 @@ std::optional<MasterDecision> finite_exclusion_master_decision(
     if (cache.root_node(j) != node) return std::nullopt;
   }
   const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSliceCacheId);
-  if (safe == nullptr || vocab.grammar_quotiented() || vocab.llg_slice(kMasterSliceCacheId) == nullptr) {
+  // Asks whether the master exists without building a deferred one: only
+  // a live exclusion below needs its counts.
+  if (safe == nullptr || vocab.grammar_quotiented() || !vocab.has_llg_slice(kMasterSliceCacheId)) {
     return std::nullopt;
   }
   const base::BitSet admitted = cache.admitted(constraint, node);

@@ -151,7 +151,7 @@ TEST(OrderedVocabCache, RandomListsRankAsAPlainSort) {
     ASSERT_EQ(cancelled.token_bytes, expected_bytes) << size;
     const OrderedVocab ordered = build_ordered_vocab(tokens);
     ASSERT_EQ(ordered.token_bytes, expected_bytes) << size;
-    ASSERT_EQ(*ordered.token_groups, expected_groups) << size;
+    ASSERT_EQ(*ordered.token_groups, AliasLists(expected_groups)) << size;
     ASSERT_NE(ordered.token_ranks, nullptr);
     for (std::size_t rank = 0; rank < expected_groups.size(); ++rank) {
       for (const std::uint32_t id : expected_groups[rank]) ASSERT_EQ((*ordered.token_ranks)[id], rank);

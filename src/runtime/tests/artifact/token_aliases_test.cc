@@ -115,7 +115,7 @@ TEST(TokenAliases, ParallelProductsEqualSequential) {
   for (std::size_t ids : {4095u, 4096u}) {
     // One canonical id per 3-byte string, aliases in scattered words.
     std::vector<std::pair<std::uint32_t, std::string>> tokens;
-    AliasLists lists;
+    AliasLists::Builder lists;
     std::uint32_t next = 0;
     for (std::uint32_t c = 0; next < ids; ++c) {
       tokens.emplace_back(
@@ -125,7 +125,7 @@ TEST(TokenAliases, ParallelProductsEqualSequential) {
       lists.push_back(aliases);
     }
     auto trie = std::make_shared<const DynamicMaskTrie>(trie_of(tokens));
-    auto shared_lists = std::make_shared<const AliasLists>(lists);
+    auto shared_lists = std::make_shared<const AliasLists>(std::move(lists).finish());
     const auto build = [&] {
       return DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(trie, shared_lists,
                                                                                        std::nullopt);
@@ -193,31 +193,48 @@ TEST(TokenAliases, MasterSliceAdmittedRows) {
   EXPECT_EQ(vec(without.canonical_original_word_masks()), vec(vocab.canonical_original_word_masks()));
 }
 
-TEST(TokenAliases, InPlaceConcatenationGivesTheSameLists) {
-  const auto make_lists = [] {
-    auto lists = std::make_shared<AliasLists>();
-    std::vector<std::uint32_t> first;
-    first.reserve(4100);
-    for (std::uint32_t id = 0; id < 4096; ++id) first.push_back(id);
-    lists->push_back(std::move(first));
-    lists->push_back({5000, 5001});
-    lists->push_back({4097});
-    return lists;
-  };
-  auto unique = make_lists();
-  const DynamicMaskVocab flat =
-      DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(letters(3), std::move(unique),
-                                                                                std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<DynamicMaskAliasStore::Flat>(flat.token_aliases().form()));
+// The lists live in one array, which the mask vocabulary takes as its
+// canonical lists without a copy; their stored form is still a list each.
+TEST(TokenAliases, OrderedListsAreSharedAndStoredAsLists) {
+  std::vector<std::vector<std::uint32_t>> nested = {{1, 2}, {}, {9}};
+  AliasLists::Builder built;
+  for (const auto& list : nested) {
+    for (std::uint32_t id : list) built.add(id);
+    built.close();
+  }
+  auto lists = std::make_shared<const AliasLists>(std::move(built).finish());
+  EXPECT_EQ(*lists, AliasLists(nested));
+  EXPECT_EQ(*lists, (AliasLists{{1, 2}, {}, {9}}));
+  EXPECT_FALSE(*lists == (AliasLists{{1}, {2}, {9}}));
+  EXPECT_FALSE(*lists == (AliasLists{{1, 2}, {}}));
+  EXPECT_EQ(AliasLists(), AliasLists(std::vector<std::vector<std::uint32_t>>{}));
+  ASSERT_EQ(lists->size(), 3u);
+  std::vector<std::vector<std::uint32_t>> walked;
+  for (const AliasLists::List list : *lists) walked.emplace_back(list.begin(), list.end());
+  EXPECT_EQ(walked, nested);
 
-  auto shared = make_lists();
-  const auto keep = shared;  // held elsewhere: no in-place road
-  const DynamicMaskVocab ordered =
-      DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(letters(3), shared, std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<DynamicMaskAliasStore::Ordered>(ordered.token_aliases().form()));
-  EXPECT_EQ(vec(flat.canonical_original_tokens()), vec(ordered.canonical_original_tokens()));
-  EXPECT_EQ(vec(flat.canonical_original_token_offsets()), vec(ordered.canonical_original_token_offsets()));
-  EXPECT_EQ(vec(flat.node_token_markers()), vec(ordered.node_token_markers()));
+  const DynamicMaskVocab vocab =
+      DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(letters(3), lists, std::nullopt);
+  EXPECT_TRUE(vocab.canonical_original_tokens().shares_storage_with(lists->ids()));
+  EXPECT_TRUE(vocab.canonical_original_token_offsets().shares_storage_with(lists->offsets()));
+  EXPECT_EQ(vec(vocab.canonical_original_token_offsets()), (std::vector<std::uint32_t>{0, 2, 2, 3}));
+
+  std::vector<std::uint8_t> bytes;
+  base::RecordWriter writer(bytes);
+  vocab.token_aliases().write_record(writer);
+  const std::vector<std::uint8_t> want = {0, 0, 0, 0,  3, 0, 0, 0, 0, 0, 0, 0,                      // Ordered, 3 lists
+                                          2, 0, 0, 0,  0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0,  // {1, 2}
+                                          0, 0, 0, 0,  0, 0, 0, 0,                          // {}
+                                          1, 0, 0, 0,  0, 0, 0, 0, 9, 0, 0, 0};             // {9}
+  EXPECT_EQ(bytes, want);
+
+  struct Case {
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> ids;
+  };
+  for (const Case& c : std::vector<Case>{{{1, 2}, {4, 5}}, {{0, 1}, {4, 5}}, {{0, 2, 1, 2}, {4, 5}}, {{}, {4}}}) {
+    EXPECT_THROW(AliasLists(Table<std::uint32_t>(c.offsets), Table<std::uint32_t>(c.ids)), InternalInvariantViolation);
+  }
 }
 
 TEST(TokenAliases, FlatOrderedOffsetsAreChecked) {
