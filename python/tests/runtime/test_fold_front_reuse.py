@@ -2,8 +2,8 @@
 scan, a sliding window's unions; QUENLOR_DISABLE_FOLD_FRONT_REUSE, read
 where a state starts, makes each new front unite all its nodes again
 instead of taking the unions the last front kept. Both must give the same
-masks, acceptance and forced tokens on an ambiguous run whose window slides
-through many new fronts, and on the closers that tell its readings apart."""
+masks, acceptance and forced tokens on runs whose window slides
+through many new fronts, and on the closers that tell their readings apart."""
 
 import os
 
@@ -17,7 +17,9 @@ ITEMS = {0: b"!", 1: b"c", 2: b"cc", 3: b"b", 4: b"bc", 5: b"bbbb", 6: b"x", 7: 
 END = 8
 GRAMMARS = [
     'start: s\ns: "b" s "c" | "b" s | s s "x" | BIG\nBIG: /b{1,60}/',
-    'start: s\ns: "b" s "c" | "b" s | BIG\nBIG: /b{1,90}/',
+    # Each count is its own reading: how many "c"s close the run tells
+    # which counts the fold kept.
+    'start: s\ns: "b" s "c" | BIG\nBIG: /b{1,90}/',
 ]
 
 
@@ -53,9 +55,9 @@ def test_runs_and_closers_match_the_fold_anew(source, road):
             assert observe(reused) == observe(anew), step
     assert reused.forced() == anew.forced()
     # Closing token by token reads off how many openers each reading left.
-    for closer in (1, 6, 2, 4, 7, 1, 6):
+    for closer in (1, 6, 2, 4, 7):
         a, b = reused.clone(), anew.clone()
-        for _ in range(30):
+        for _ in range(260):
             allowed = observe(a)
             assert allowed == observe(b), closer
             if closer not in allowed[0]:
