@@ -570,6 +570,7 @@ commit::CommitSettings commit::CommitSettings::read() {
   s.union_memo_levels = env::number("QUENLOR_COMMIT_UNION_MEMO_MAX_LEVELS", s.union_memo_levels);
   s.counted_run_shift = !env::present("QUENLOR_DISABLE_COUNTED_RUN_SHIFT");
   s.clone_cache_copy = !env::present("QUENLOR_DISABLE_CLONE_CACHE_COPY");
+  s.fold_front_reuse = !env::present("QUENLOR_DISABLE_FOLD_FRONT_REUSE");
   return s;
 }
 

@@ -1096,6 +1096,10 @@ struct CommitSettings {
   // source's lower-set caches and fold memo
   // (ConstraintState::clone_for_caller) instead of starting without them.
   bool clone_cache_copy = true;
+  // !QUENLOR_DISABLE_FOLD_FRONT_REUSE, presence: a fold memo's new front
+  // takes the unions the last front kept (FoldMemo::reuse_fronts) instead
+  // of uniting all its nodes again.
+  bool fold_front_reuse = true;
 
   static CommitSettings read();
 };

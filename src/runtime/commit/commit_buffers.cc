@@ -228,6 +228,10 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
   // How many of `nodes` `made` already holds, with their unions.
   std::size_t placed = 0;
   bool to_front = false;
+  // The last run whose front's unions the next front may take, and where
+  // the fold starts in it.
+  const Run* rebuilt_from = nullptr;
+  std::size_t rebuilt_pos = 0;
   if (const auto it = last_index_.find(static_cast<const void*>(nodes.front().get())); it != last_index_.end()) {
     const Run& run = last_[it->second.first];
     const std::size_t pos = it->second.second;
@@ -239,6 +243,12 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
       // The back outgrew its share of what is left of the front: the whole
       // fold becomes the next front.
       to_front = true;
+      if (reuse_fronts_ && !run.front_unions.empty() && run.front_unions.back().first >= pos &&
+          std::find_if(run.front_unions.begin(), run.front_unions.end(),
+                       [&](const auto& u) { return u.first >= pos; })->first - pos < kStride) {
+        rebuilt_from = &run;
+        rebuilt_pos = pos;
+      }
     } else if (pos < a && to_end) {
       made.front_nodes = run.front_nodes;
       made.front_from = run.front_from + pos;
@@ -266,16 +276,29 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
   }
   if (to_front) {
     made.set_front(nodes);
+    // The fold is what is left of the last front, then the back and the new
+    // nodes; a reused front's unions each need only the union of the rest.
+    const std::size_t tail = rebuilt_from != nullptr ? rebuilt_from->front().size() - rebuilt_pos : 0;
+    const std::span<const glr::LowerPtr> rest = nodes.subspan(tail);
     // Each block of kStride nodes is walked in order, then joins the union
     // of the blocks after it.
-    const std::size_t blocks = (nodes.size() + kStride - 1) / kStride;
-    made.front_unions.resize(blocks);
+    const std::size_t blocks = (rest.size() + kStride - 1) / kStride;
+    std::vector<std::pair<std::size_t, glr::LowerPtr>> tail_unions(blocks);
     for (std::size_t b = blocks; b-- > 0;) {
       const std::size_t from = b * kStride;
-      glr::LowerPtr block = unite_lower_nodes(nodes.subspan(from, std::min(kStride, nodes.size() - from)));
-      if (b + 1 < blocks) block = glr::merge_lower(block, made.front_unions[b + 1].second);
-      made.front_unions[b] = {from, std::move(block)};
+      glr::LowerPtr block = unite_lower_nodes(rest.subspan(from, std::min(kStride, rest.size() - from)));
+      if (b + 1 < blocks) block = glr::merge_lower(block, tail_unions[b + 1].second);
+      tail_unions[b] = {tail + from, std::move(block)};
     }
+    if (rebuilt_from != nullptr) {
+      for (const auto& [from, united] : rebuilt_from->front_unions) {
+        if (from >= rebuilt_pos) {
+          made.front_unions.emplace_back(from - rebuilt_pos, glr::merge_lower(united, tail_unions.front().second));
+        }
+      }
+    }
+    made.front_unions.insert(made.front_unions.end(), std::make_move_iterator(tail_unions.begin()),
+                             std::make_move_iterator(tail_unions.end()));
   } else {
     for (const glr::LowerPtr& node : nodes.subspan(placed)) made.back.push_back(node);
     extend_unions(made.back_unions, nodes.subspan(placed));
@@ -336,6 +359,7 @@ void FoldMemo::keep(Run run) {
 
 FoldMemo FoldMemo::copy_for_clone() const {
   FoldMemo out;
+  out.reuse_fronts_ = reuse_fronts_;
   out.last_ = last_;
   for (Run& run : out.last_) {
     run.back.own();

@@ -159,6 +159,11 @@ class FoldMemo {
   // unites every count's nodes anew). The appendable lists are copied: two
   // states on two threads must not append to one list.
   FoldMemo copy_for_clone() const;
+  // A fold that makes all its nodes the next front takes the unions the
+  // last front kept for the nodes it goes on with, each joined with the
+  // union of the nodes after them, instead of uniting every node again
+  // (the same nodes: lower nodes are unique by content).
+  void reuse_fronts(bool on) { reuse_fronts_ = on; }
 
  private:
   // Every kStride-th front node keeps the union of itself and all after
@@ -185,8 +190,9 @@ class FoldMemo {
     // counts never rebuilds its front).
     std::shared_ptr<const std::vector<glr::LowerPtr>> front_nodes;
     std::size_t front_from = 0;
-    // (i, front()[i..] united) for i = 0, kStride, 2 kStride, ... of the
-    // front it was built for, ascending; dropped front nodes shift i.
+    // (i, front()[i..] united), ascending, the first i below kStride and
+    // each next at most kStride on (i = 0, kStride, 2 kStride, ... of the
+    // front it was built for); dropped front nodes shift i.
     std::vector<std::pair<std::size_t, glr::LowerPtr>> front_unions;
     SharedNodePrefix back;
     SharedNodePrefix back_unions;  // [j]: back[..j] united
@@ -227,6 +233,7 @@ class FoldMemo {
   // How many of the last run's first nodes the first node may hold.
   static constexpr std::size_t kCoveredNodes = 4;
   void keep(Run run);
+  bool reuse_fronts_ = true;
   std::vector<Run> last_, current_;
   Index last_index_, current_index_;
   std::size_t last_steps_ = 0;
@@ -480,6 +487,7 @@ struct CommitBuffers {
     settings = s;
     path_lines = diag::Sink::when(s.path_debug);
     union_memo.limit_levels(static_cast<std::size_t>(s.union_memo_levels));
+    fold_memo.reuse_fronts(s.fold_front_reuse);
   }
 
   // Graphs whose admission answers are remembered, oldest first; survives

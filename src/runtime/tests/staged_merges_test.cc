@@ -565,7 +565,8 @@ TEST(StagedMerges, SharedNodePrefixesKeepTheirOwnNodes) {
 // Windows of counts that move at random between scans (grow, slide by a
 // few, jump, shrink), some joined into one first graph that may miss a
 // count, some with a changed count: every fold through the memo gives the
-// lower node of the fold without it.
+// lower node of the fold without it, whether a new front takes the last
+// front's unions or unites its nodes anew.
 TEST(StagedMerges, FoldMemoGivesTheUnionWithoutItOnRandomWindows) {
   const std::vector<Acc> accs = accumulators();
   const auto count_stack = [](std::size_t j, bool changed) {
@@ -574,50 +575,53 @@ TEST(StagedMerges, FoldMemoGivesTheUnionWithoutItOnRandomWindows) {
     values.push_back(changed ? 3 : 0);
     return values;
   };
-  std::mt19937 rng(7);
-  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  FoldMemo memo;
-  std::size_t from = 0, to = 20;
-  for (std::size_t k = 0; k < 400; ++k) {
-    const std::size_t move = pick(6);
-    if (move == 0) {
-      to += 1;
-    } else if (move == 1) {
-      from += 1 + pick(3);
-      to += 1 + pick(3);
-    } else if (move == 2) {
-      to += pick(40);
-    } else if (move == 3) {
-      from += pick(4);
-    } else if (move == 4) {
-      to -= std::min(to - from, 1 + pick(2));
-    } else if (pick(8) == 0) {
-      from = pick(30);
-      to = from + 2 + pick(60);
-    }
-    to = std::max(to, from + 2);
-    const bool joined = pick(3) == 0 && from > 0;
-    const std::size_t changed = pick(4) == 0 ? from + pick(to - from) : to;
-    StagedMerges with(&memo), without;
-    if (joined) {
-      std::vector<ParserGss::Stack> stacks;
-      for (std::size_t j = 0; j <= from; ++j) {
-        if (j != changed && pick(10) != 0) stacks.emplace_back(count_stack(j, false), accs[1]);
+  for (const bool reuse : {true, false}) {
+    std::mt19937 rng(7);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    FoldMemo memo;
+    memo.reuse_fronts(reuse);
+    std::size_t from = 0, to = 20;
+    for (std::size_t k = 0; k < 400; ++k) {
+      const std::size_t move = pick(6);
+      if (move == 0) {
+        to += 1;
+      } else if (move == 1) {
+        from += 1 + pick(3);
+        to += 1 + pick(3);
+      } else if (move == 2) {
+        to += pick(40);
+      } else if (move == 3) {
+        from += pick(4);
+      } else if (move == 4) {
+        to -= std::min(to - from, 1 + pick(2));
+      } else if (pick(8) == 0) {
+        from = pick(30);
+        to = from + 2 + pick(60);
       }
-      if (stacks.empty()) stacks.emplace_back(count_stack(from, false), accs[1]);
-      const ParserGss g = ParserGss::from_stacks(stacks);
-      with.add(1, 0, g);
-      without.add(1, 0, g);
+      to = std::max(to, from + 2);
+      const bool joined = pick(3) == 0 && from > 0;
+      const std::size_t changed = pick(4) == 0 ? from + pick(to - from) : to;
+      StagedMerges with(&memo), without;
+      if (joined) {
+        std::vector<ParserGss::Stack> stacks;
+        for (std::size_t j = 0; j <= from; ++j) {
+          if (j != changed && pick(10) != 0) stacks.emplace_back(count_stack(j, false), accs[1]);
+        }
+        if (stacks.empty()) stacks.emplace_back(count_stack(from, false), accs[1]);
+        const ParserGss g = ParserGss::from_stacks(stacks);
+        with.add(1, 0, g);
+        without.add(1, 0, g);
+      }
+      for (std::size_t j = joined ? from + 1 : from; j < to; ++j) {
+        const bool other = j % 7 == 4;
+        const ParserGss g = ParserGss::from_single_stack(count_stack(j, j == changed), other ? accs[2] : accs[1]);
+        with.add(1, other ? 1 : 0, g);
+        without.add(1, other ? 1 : 0, g);
+      }
+      expect_memo_flush_as_without(with, without, memo,
+                                   "scan " + std::to_string(k) + (reuse ? "" : " anew") + " from " +
+                                       std::to_string(from) + " to " + std::to_string(to));
     }
-    for (std::size_t j = joined ? from + 1 : from; j < to; ++j) {
-      const bool other = j % 7 == 4;
-      const ParserGss g = ParserGss::from_single_stack(count_stack(j, j == changed), other ? accs[2] : accs[1]);
-      with.add(1, other ? 1 : 0, g);
-      without.add(1, other ? 1 : 0, g);
-    }
-    expect_memo_flush_as_without(with, without, memo,
-                                 "scan " + std::to_string(k) + " from " + std::to_string(from) + " to " +
-                                     std::to_string(to));
   }
 }
 
