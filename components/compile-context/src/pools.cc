@@ -278,6 +278,7 @@ bool all_threads_arrive(std::size_t threads, std::optional<long> before) {
   using Clock = std::chrono::steady_clock;
   static std::atomic<std::uint64_t> rounds{0};
   const std::uint64_t round = rounds.fetch_add(1) + 1;
+  touch_thread_locals();  // before the first read of this module's thread-locals
   const std::size_t expected = marked_worker ? threads - 1 : threads;
   if (expected <= 1) return true;  // no worker place is left for another thread
   const std::thread::id caller = std::this_thread::get_id();
