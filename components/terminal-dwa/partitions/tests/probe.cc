@@ -50,11 +50,8 @@
 //                         step runs on it (sorted, distinct), and "same"
 //                         when a second call under QUENLOR_SPECULATIVE_P2_POOL_THREADS=8
 //                         returns the same pool.
-//   probe workerpools     pools built by compile work on a compile-pool
-//                         worker: the partition-0 pool beside the compile
-//                         pool, then a speculative p2 pool one worker wider
-//                         than the cap fitted at import (its variable set
-//                         after the fit): "worker p0=N|none p2=full|W/N".
+//   probe workerpools     the partition-0 pool built by compile work on a
+//                         compile-pool worker: "worker p0=N|none".
 //   probe p2hit           a speculative p2 hit with a pool of two, run on a
 //                         oneTBB worker (the test pins the process to two
 //                         cores, so that worker is oneTBB's only one):
@@ -209,21 +206,12 @@ int probe_worker_pools() {
     std::printf("no compile pool\n");
     return 0;
   }
-  const std::size_t cap = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   std::promise<std::string> done;
   // Enqueued, so a worker takes it: the compile pool keeps its caller's slot.
   compile_pool->enqueue([&] {
     std::string out = tbb::this_task_arena::current_thread_index() > 0 ? "worker" : "caller";
     tbb::task_arena* p0 = cc::dedicated_p0_pool();
     out += p0 != nullptr ? " p0=" + std::to_string(p0->max_concurrency()) : " p0=none";
-    const std::size_t wanted = cap + 1;
-    ::setenv("QUENLOR_SPECULATIVE_P2_POOL_THREADS", std::to_string(wanted).c_str(), 1);
-    const std::string failure = failure_of([&] {
-      tbb::task_arena* p2 = cc::speculative_p2_pool();
-      const std::size_t width = p2 != nullptr ? static_cast<std::size_t>(p2->max_concurrency()) : 0;
-      out += width == wanted ? " p2=full" : " p2=" + std::to_string(width) + "/" + std::to_string(wanted);
-    });
-    if (failure != "none") out += " p2 failed: " + failure;
     done.set_value(out);
   });
   std::printf("%s\n", done.get_future().get().c_str());

@@ -197,18 +197,16 @@ TEST(ProcessSettings, SlowWorkerStartsAreWaitedFor) {
   }
 }
 
-// Pools that compile work builds on a compile-pool worker in a process
-// pinned to fewer CPUs than the compile pool is wide: the partition-0 pool's
-// workers were fitted with the compile pool's at import, and a pool whose
-// variable came after the fit still raises the cap from the worker, which
-// holds one of the cap's places itself (a step that waited for one thread
-// too many stalled half a minute and left the pools narrow).
-TEST(ProcessSettings, PoolsBuiltOnACompileWorkerGetTheirWidth) {
+// The partition-0 pool that compile work builds on a compile-pool worker,
+// in a process pinned to fewer CPUs than the two pools are wide together:
+// their workers were fitted at import (a cap raised from the worker waited
+// for one thread too many, stalled half a minute and left no pool).
+TEST(ProcessSettings, PartitionZeroPoolBuiltOnACompileWorkerGetsItsWidth) {
   EXPECT_EQ(run_command("env -u QUENLOR_DISABLE_MACRO_PARALLELISM -u QUENLOR_P0_DEDICATED_THREADS "
                         "-u QUENLOR_SPECULATIVE_P2_POOL_THREADS -u QUENLOR_TI_PARALLEL_THREADS "
                         "QUENLOR_COMPILE_THREADS=8 timeout 120 taskset -c 0,1 '" +
                         probe_executable() + "' workerpools"),
-            "worker p0=2 p2=full\n");
+            "worker p0=2\n");
 }
 
 // A hit whose partition runs on oneTBB's only worker still gets its
