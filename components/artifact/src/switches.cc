@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "quenlor/artifact/compaction.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/env.h"
 
 namespace quenlor::artifact {
@@ -34,7 +34,9 @@ std::optional<std::size_t> compaction_thread_count() {
   const std::uint64_t n = env::number("QUENLOR_COMPACTION_THREADS", 0, env::kBytes);
   if (n == 1) return std::nullopt;
   if (n > 1) return static_cast<std::size_t>(n);
-  const std::size_t p = std::thread::hardware_concurrency();
+  // The CPUs the process may use, not the machine's: a pinned or
+  // quota-bound process would otherwise ask for threads it cannot run.
+  const auto p = static_cast<std::size_t>(fork_safe::default_concurrency());
   if (p < 2) return std::nullopt;
   return std::min<std::size_t>(p, 16);
 }

@@ -9,6 +9,7 @@
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/artifact/settings.h"
+#include "quenlor/fork_safe/fork_safe.h"
 
 #include "id_lists.h"
 
@@ -210,7 +211,7 @@ TEST(CompactionSettings, SwitchAndThreadTables) {
     ScopedEnv e("QUENLOR_FORCE_EXACT_PROFILE_LAYOUT", f.value);
     EXPECT_EQ(Settings::read().force_exact_profile_layout, f.on) << (f.value ? f.value : "unset");
   }
-  const std::size_t p = std::thread::hardware_concurrency();
+  const auto p = static_cast<std::size_t>(fork_safe::default_concurrency());
   const std::optional<std::size_t> fallback =
       p >= 2 ? std::optional<std::size_t>(std::min<std::size_t>(p, 16)) : std::nullopt;
   const struct {

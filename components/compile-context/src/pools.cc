@@ -16,6 +16,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -111,36 +112,44 @@ bool thread_can_start(std::size_t stack) {
 }
 
 // The most threads (the calling one included) any pool of this process may
-// ask oneTBB for: the machine's, or more where a thread-count variable asks.
-// The compile pool keeps a slot for its caller; the pools that keep none
+// ask oneTBB for: the CPUs it may use, or more where a thread-count variable
+// asks or the partition-0 pool comes on top of the compile pool. The compile
+// pool keeps a slot for its caller; the pools that keep none
 // (certification, partition 0, speculative p2) need all their threads as
-// workers, so one more for the caller outside them.
+// workers, so one more for the caller outside them. Fitting all of it here,
+// before any work, keeps a pool built later from raising the cap from
+// inside compile work, where the workers a step waits for may be busy.
 std::size_t wanted_parallelism() {
-  std::size_t most = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+  const std::size_t usable = static_cast<std::size_t>(fork_safe::default_concurrency());
+  std::size_t most = usable;
   const Settings settings = Settings::read();
-  const std::optional<std::string>& compile_threads = settings.compile_threads;
+  const auto view = [](const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  };
   const std::optional<std::uint64_t>& ti_threads = settings.ti_parallel_threads;
-  const std::optional<std::string>& p0_threads = settings.p0_dedicated_threads;
   const std::optional<std::uint64_t>& p2_threads = settings.speculative_p2_pool_threads;
   const auto plus_caller = [](std::optional<std::size_t> n) -> std::optional<std::size_t> {
     return n ? std::optional<std::size_t>(*n + 1) : std::nullopt;
   };
+  const std::optional<std::size_t> compile = compile_pool_size(view(settings.compile_threads), std::nullopt, usable);
+  const std::optional<std::size_t> p0_beside_compile =
+      compile ? p0_dedicated_thread_count(view(settings.p0_dedicated_threads), *compile) : std::nullopt;
   for (const std::optional<std::size_t> n :
-       {positive_thread_count(compile_threads ? std::optional<std::string_view>(*compile_threads) : std::nullopt),
+       {compile, p0_beside_compile ? std::optional<std::size_t>(*compile + *p0_beside_compile) : std::nullopt,
         ti_threads && *ti_threads > 0 ? plus_caller(*ti_threads) : std::nullopt,
-        plus_caller(positive_thread_count(p0_threads ? std::optional<std::string_view>(*p0_threads) : std::nullopt)),
-        plus_caller(p2_threads)}) {
+        plus_caller(positive_thread_count(view(settings.p0_dedicated_threads))), plus_caller(p2_threads)}) {
     if (n) most = std::max(most, std::min<std::size_t>(*n, kMostParallelism));
   }
   return most;
 }
 
-// oneTBB's parallelism after `fit_threads_to_capacity`: the machine's, or
-// less under the cap.
+// oneTBB's parallelism after `fit_threads_to_capacity`: the CPUs the process
+// may use, or less under the cap.
 int allowed_concurrency() {
   fit_threads_to_capacity();
   const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  return static_cast<int>(std::min<std::size_t>(allowed, static_cast<std::size_t>(tbb::info::default_concurrency())));
+  return static_cast<int>(
+      std::min<std::size_t>(allowed, static_cast<std::size_t>(fork_safe::default_concurrency())));
 }
 
 // Makes the calling thread allocate its thread-local blocks now. This module
@@ -247,60 +256,79 @@ bool gained_a_thread(std::optional<long> before) {
   return !before || !now || *now > *before;
 }
 
+// Set on every thread that ran a cap step's task for another thread: a
+// oneTBB worker. oneTBB starts workers only as the cap rises, and each step
+// has every worker the cap lets start arrive, so every worker is marked
+// before it can run compile work that raises the cap again.
+thread_local bool marked_worker = false;
+
 // Runs one task on each of `threads` threads (the caller and threads - 1
 // workers), each waiting for the last to arrive, and touches their
-// thread-locals; whether all arrived. `before` is the process's thread count
-// before the cap rose to `threads`: after kLaunchWait the first task to see
-// the time decides whether a worker started (then all wait up to
-// kArrivalWait) or not (all give up). oneTBB keeps a worker until the
-// process ends, so one that has arrived never starts again.
+// thread-locals; whether all arrived. A caller that is itself a worker (a
+// pool built from inside compile work) holds one of the cap's worker places,
+// so one worker fewer can come and the step waits for threads - 1. `before`
+// is the process's thread count before the cap rose to `threads`: after
+// kLaunchWait the first task to see the time decides whether a worker
+// started (then all wait up to kArrivalWait) or not (all give up). The
+// tasks wait blocked, not spinning: a step may wait seconds for a worker
+// that needs a core the waiting ones would otherwise burn (several processes
+// pinned to the same few cores each fit their cap at once). oneTBB keeps a
+// worker until the process ends, so one that has arrived never starts again.
 bool all_threads_arrive(std::size_t threads, std::optional<long> before) {
   using Clock = std::chrono::steady_clock;
   static std::atomic<std::uint64_t> rounds{0};
   const std::uint64_t round = rounds.fetch_add(1) + 1;
-  std::atomic<std::size_t> arrived{0};
+  touch_thread_locals();  // before the first read of this module's thread-locals
+  const std::size_t expected = marked_worker ? threads - 1 : threads;
+  if (expected <= 1) return true;  // no worker place is left for another thread
+  const std::thread::id caller = std::this_thread::get_id();
   const Clock::time_point start = Clock::now();
-  // Waiting for a start, deciding whether one came, waiting for arrivals.
-  enum Phase { kLaunching, kDeciding, kArriving };
-  std::atomic<int> phase{kLaunching};
-  std::atomic<bool> given_up{false};
-  tbb::task_arena arena(static_cast<int>(threads), 1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t arrived = 0;
+  bool launched = false;  // a worker was seen to start: wait up to kArrivalWait
+  bool given_up = false;
+  tbb::task_arena arena(static_cast<int>(expected), 1);
   arena.execute([&] {
     tbb::parallel_for(
-        std::size_t{0}, threads,
+        std::size_t{0}, expected,
         [&](std::size_t) {
           static thread_local std::uint64_t seen = 0;
           static thread_local bool ever_arrived = false;
           touch_thread_locals();
+          if (std::this_thread::get_id() != caller) marked_worker = true;
+          std::unique_lock lock(mutex);
           if (seen != round) {
             seen = round;
             const std::int64_t delay = first_arrival_delay_ms.load();
             if (!ever_arrived && delay > 0 && tbb::this_task_arena::current_thread_index() != 0) {
+              lock.unlock();
               std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+              lock.lock();
             }
             ever_arrived = true;
-            arrived.fetch_add(1);
+            if (++arrived == expected) changed.notify_all();
           }
-          while (arrived.load() < threads && !given_up.load()) {
-            const Clock::duration waited = Clock::now() - start;
-            int expected = kLaunching;
-            if (waited >= kLaunchWait && phase.compare_exchange_strong(expected, kDeciding)) {
-              if (gained_a_thread(before)) {
-                phase.store(kArriving);
-              } else {
-                given_up.store(true);
-              }
-            } else if (expected == kArriving && waited >= kArrivalWait) {
-              given_up.store(true);
+          while (arrived < expected && !given_up) {
+            const Clock::time_point now = Clock::now();
+            if (!launched && now - start >= kLaunchWait) {
+              launched = gained_a_thread(before);
+              given_up = !launched;
+            } else if (launched && now - start >= kArrivalWait) {
+              given_up = true;
             }
-            std::this_thread::yield();
+            if (given_up) {
+              changed.notify_all();
+            } else {
+              changed.wait_until(lock, start + (launched ? kArrivalWait : kLaunchWait));
+            }
           }
         },
         tbb::static_partitioner());
   });
   // A worker that comes after the step gave up still counts as failed: the
   // decision was taken without it.
-  return !given_up.load() && arrived.load() == threads;
+  return !given_up && arrived == expected;
 }
 
 // The cap this process keeps on oneTBB and how far it got.

@@ -19,9 +19,12 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -520,6 +523,67 @@ TEST(ForkSafeOnceValue, AChildForkedWhileThreadsMakeValuesFindsEachWholeOrUnmade
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
   EXPECT_GT(children, 10);
+}
+
+
+// A cgroup's CPU quota as a container or a service manager sets it, read
+// from a fake system tree: the least over the process's cgroup and its
+// ancestors, either hierarchy version, rounded up; no quota, a missing file
+// or a figure that is not one give none.
+TEST(UsableCpus, CgroupQuotaIsTheLeastOverTheCgroupAndItsAncestors) {
+  const std::string v2_mount = "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+  const std::string v1_mount =
+      "31 1 0:27 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid - cgroup cgroup rw,cpu,cpuacct\n"
+      "32 1 0:28 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n";
+  struct Case {
+    const char* name;
+    std::string cgroup, mountinfo;
+    std::map<std::string, std::string> files;
+    std::optional<int> cpus;
+  };
+  const std::string g2 = "/sys/fs/cgroup/a/b/cpu.max";
+  const std::string v1 = "/sys/fs/cgroup/cpu,cpuacct/docker/x/cpu.cfs_";
+  const Case cases[] = {
+      {"v2 rounded up", "0::/a/b\n", v2_mount, {{g2, "150000 100000\n"}}, 2},
+      {"v2 parent bounds", "0::/a/b\n", v2_mount, {{g2, "400000 100000\n"}, {"/sys/fs/cgroup/a/cpu.max", "50000 100000\n"}}, 1},
+      {"v2 no quota", "0::/a/b\n", v2_mount, {{g2, "max 100000\n"}}, std::nullopt},
+      {"v2 not a figure", "0::/a/b\n", v2_mount, {{g2, "lots 100000\n"}}, std::nullopt},
+      {"v2 zero period", "0::/a/b\n", v2_mount, {{g2, "100000 0\n"}}, std::nullopt},
+      {"v1", "4:cpuset:/docker/x\n3:cpu,cpuacct:/docker/x\n", v1_mount,
+       {{v1 + "quota_us", "250000\n"}, {v1 + "period_us", "100000\n"}}, 3},
+      {"v1 no quota", "3:cpu,cpuacct:/docker/x\n", v1_mount,
+       {{v1 + "quota_us", "-1\n"}, {v1 + "period_us", "100000\n"}}, std::nullopt},
+      {"v1 cpuacct alone is not cpu", "3:cpuacct:/docker/x\n", v1_mount,
+       {{v1 + "quota_us", "100000\n"}, {v1 + "period_us", "100000\n"}}, std::nullopt},
+      {"hybrid: the v1 cpu quota", "3:cpu,cpuacct:/docker/x\n0::/docker/x\n", v2_mount + v1_mount,
+       {{v1 + "quota_us", "700000\n"}, {v1 + "period_us", "100000\n"}}, 7},
+      // A namespace whose mount root is not on the path: the mount point's
+      // own limit holds (a container's view of its cgroup).
+      {"outside the mount root", "0::/elsewhere/c\n", "30 1 0:26 /pod /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       {{"/sys/fs/cgroup/cpu.max", "200000 100000\n"}}, 2},
+      {"below the mount root", "0::/pod/c\n", "30 1 0:26 /pod /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       {{"/sys/fs/cgroup/c/cpu.max", "300000 100000\n"}, {"/sys/fs/cgroup/cpu.max", "max 100000\n"}}, 3},
+      {"escaped mount point", "0::/a\n", "30 1 0:26 / /sys/fs/my\\040cg rw - cgroup2 cgroup2 rw\n",
+       {{"/sys/fs/my cg/a/cpu.max", "100000 100000\n"}}, 1},
+      {"no cgroup mounted", "0::/a/b\n", "", {{g2, "100000 100000\n"}}, std::nullopt},
+  };
+  const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                     ("quenlor_cgroup_quota_" + std::to_string(::getpid()));
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(base);
+    const auto write = [&](const std::string& path, const std::string& text) {
+      const std::filesystem::path file = base.string() + path;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << text;
+    };
+    write("/proc/self/cgroup", c.cgroup);
+    write("/proc/self/mountinfo", c.mountinfo);
+    for (const auto& [path, text] : c.files) write(path, text);
+    EXPECT_EQ(cgroup_cpu_quota(base.string()), c.cpus) << c.name;
+  }
+  std::filesystem::remove_all(base);
+  EXPECT_EQ(cgroup_cpu_quota(base.string()), std::nullopt) << "no files";
+  EXPECT_GE(default_concurrency(), 1);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
 # File -> (raw calls, why a forked child never reaches them).
 ALLOWED = {
     "components/compile-context/src/pools.cc":
-        (28, "the pools, their thread hooks and the worker cap: a child has no pool and fits no cap"),
+        (26, "the pools, their thread hooks and the worker cap: a child has no pool and fits no cap"),
     "components/compile-context/include/quenlor/compile_context/pools.h":
         (2, "a join's parallel lanes and a pool's work; a child runs them one after the other, with no pool"),
     "src/compiler/static_compile/dag.h":
@@ -67,7 +67,7 @@ ALLOWED_PLAIN_LOCKS = {
                              "child makes a reclaimer of its own"),
     "components/weight/src/intern.cc": (2, "the interners' shards, held across forks by their handlers"),
     "components/compile-context/src/pools.cc":
-        (2, "the worker cap and the speculative pool, which a child never fits or makes"),
+        (3, "the worker cap, a cap step's arrivals and the speculative pool, which a child never fits or makes"),
     "src/compiler/static_compile/parser_families.h": (1, "one compile's map"),
     "src/compiler/static_compile/dag.h": (2, "one compile scope's jobs"),
     "src/compiler/tokenizer/synthetic_tokenizer_plan.h": (1, "one compile's prepared pairs"),

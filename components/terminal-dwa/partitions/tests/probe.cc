@@ -50,6 +50,8 @@
 //                         step runs on it (sorted, distinct), and "same"
 //                         when a second call under QUENLOR_SPECULATIVE_P2_POOL_THREADS=8
 //                         returns the same pool.
+//   probe workerpools     the partition-0 pool built by compile work on a
+//                         compile-pool worker: "worker p0=N|none".
 //   probe p2hit           a speculative p2 hit with a pool of two, run on a
 //                         oneTBB worker (the test pins the process to two
 //                         cores, so that worker is oneTBB's only one):
@@ -76,6 +78,7 @@
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/compile_context/pools.h"
 #include "quenlor/invariant/invariant.h"
 #include "family_check.h"
 #include "quenlor/terminal_dwa/char_type.h"
@@ -194,6 +197,25 @@ std::set<std::string> thread_names(const std::string& prefix) {
     ::closedir(dir);
   }
   return names;
+}
+
+int probe_worker_pools() {
+  namespace cc = quenlor::compile_context;
+  tbb::task_arena* compile_pool = cc::COMPILE_THREAD_POOL.get();
+  if (compile_pool == nullptr) {
+    std::printf("no compile pool\n");
+    return 0;
+  }
+  std::promise<std::string> done;
+  // Enqueued, so a worker takes it: the compile pool keeps its caller's slot.
+  compile_pool->enqueue([&] {
+    std::string out = tbb::this_task_arena::current_thread_index() > 0 ? "worker" : "caller";
+    tbb::task_arena* p0 = cc::dedicated_p0_pool();
+    out += p0 != nullptr ? " p0=" + std::to_string(p0->max_concurrency()) : " p0=none";
+    done.set_value(out);
+  });
+  std::printf("%s\n", done.get_future().get().c_str());
+  return 0;
 }
 
 int probe_p2_pool() {
@@ -443,6 +465,7 @@ int main(int argc, char** argv) {
   if (command == "threads" && argc == 3) return probe_threads(argv[2]);
   if (command == "tipool") return probe_ti_pool(argc, argv);
   if (command == "p2pool") return probe_p2_pool();
+  if (command == "workerpools") return probe_worker_pools();
   if (command == "p2hit") return probe_p2_hit();
   if (command == "global" && argc == 4) {
     // A chain of N states under a vocabulary of S one-byte tokens.

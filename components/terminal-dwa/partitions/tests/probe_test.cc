@@ -197,6 +197,18 @@ TEST(ProcessSettings, SlowWorkerStartsAreWaitedFor) {
   }
 }
 
+// The partition-0 pool that compile work builds on a compile-pool worker,
+// in a process pinned to fewer CPUs than the two pools are wide together:
+// their workers were fitted at import (a cap raised from the worker waited
+// for one thread too many, stalled half a minute and left no pool).
+TEST(ProcessSettings, PartitionZeroPoolBuiltOnACompileWorkerGetsItsWidth) {
+  EXPECT_EQ(run_command("env -u QUENLOR_DISABLE_MACRO_PARALLELISM -u QUENLOR_P0_DEDICATED_THREADS "
+                        "-u QUENLOR_SPECULATIVE_P2_POOL_THREADS -u QUENLOR_TI_PARALLEL_THREADS "
+                        "QUENLOR_COMPILE_THREADS=8 timeout 120 taskset -c 0,1 '" +
+                        probe_executable() + "' workerpools"),
+            "worker p0=2\n");
+}
+
 // A hit whose partition runs on oneTBB's only worker still gets its
 // members: the worker thread works in the p2 pool itself instead of
 // waiting for a pool worker that cannot come.

@@ -144,7 +144,7 @@ struct CompactOptions {
 
 // Pool size from QUENLOR_COMPACTION_THREADS (read by the pool once): an
 // explicit n > 1 is n, 1 is no pool; unset, 0 or unparsable give
-// min(parallelism, 16) when that is at least 2.
+// min(usable CPUs, 16) when that is at least 2.
 std::optional<std::size_t> compaction_thread_count();
 
 // Each entry below without a `Settings` reads the table once.

@@ -21,7 +21,7 @@
 // switches.cc:
 //   compaction_thread_count (compaction.h): QUENLOR_COMPACTION_THREADS,
 //     number; n > 1 is n, 1 is no pool; unset, 0 or unparsable give
-//     min(parallelism, 16) when that is at least 2.
+//     min(usable CPUs, 16) when that is at least 2.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,8 @@
 //
 // Process-wide pools, each built lazily on first use and never torn down:
 // the compile pool (a oneTBB arena of QUENLOR_COMPILE_THREADS workers, else
-// min(hardware threads, 10), none below two hardware threads), a one-slot
+// min(usable CPUs, 10), none below two; the usable CPUs are those of the
+// affinity mask within a cgroup CPU quota, fork_safe::default_concurrency), a one-slot
 // arena for tiny compiles, the certification pool, the partition-0 pool and
 // the speculative p2 pool. Any may be absent; work then runs on the calling
 // thread and its inner parallel work on oneTBB's implicit arena.
@@ -55,7 +56,7 @@ bool macro_parallelism_disabled();
 // The number of compile-pool workers, or nothing for no dedicated pool.
 // `compile_threads` is QUENLOR_COMPILE_THREADS, `process_pool_threads` the
 // process-wide pool's own thread-count variable (both nothing when unset),
-// `available_parallelism` the hardware threads (nothing when unknown).
+// `available_parallelism` the usable CPUs (nothing when unknown).
 std::optional<std::size_t> compile_pool_size(std::optional<std::string_view> compile_threads,
                                              std::optional<std::string_view> process_pool_threads,
                                              std::optional<std::size_t> available_parallelism);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -214,8 +215,17 @@ inline int current_thread_index() {
   return in_forked_child() ? 0 : tbb::this_task_arena::current_thread_index();
 }
 
-// tbb::info::default_concurrency: 1 in a child.
-inline int default_concurrency() { return in_forked_child() ? 1 : tbb::info::default_concurrency(); }
+// The CPUs this process may use: tbb::info::default_concurrency (the
+// affinity mask) narrowed by a cgroup CPU quota, read once per process; 1 in
+// a child.
+int default_concurrency();
+
+// The CPUs a cgroup CPU quota grants this process, rounded up, or none
+// without one: the least over its cgroup and that cgroup's ancestors, of v2
+// "cpu.max" and of v1 "cpu.cfs_quota_us" over "cpu.cfs_period_us", each
+// hierarchy found through /proc/self/mountinfo. Every path read is `prefix`
+// followed by the system's path ("" reads the system's own files).
+std::optional<int> cgroup_cpu_quota(const std::string& prefix);
 
 // A flag for `call_once`: tbb::collaborative_once_flag's, whose waiters join
 // the builder's parallel work, with a lock of its own for a forked child;
