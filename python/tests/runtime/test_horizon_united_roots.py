@@ -6,15 +6,13 @@ root per entry. Both must give the same masks, acceptance, commit results
 and forced tokens on random walks, with refused tokens and clones, and the
 brute-force commit reference agrees now and then."""
 
-import contextlib
-import os
 import random
 
-import numpy as np
 import pytest
 
 from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
 from reference import tokens_allowed_by_commit
+from test_counted_run_shift import commit, environment, observe
 
 SWITCH = "QUENLOR_DISABLE_HORIZON_UNITED_ROOTS"
 QUIET = {"QUENLOR_DISABLE_KEPT_ROOT_MASKS": "1", "QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": "1",
@@ -44,41 +42,11 @@ CASES = [
 ROADS = ["FAST_BUILD", "DYNAMIC"]
 
 
-@contextlib.contextmanager
-def environment(**values):
-    old = {k: os.environ.get(k) for k in values}
-    for k, v in values.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
-    try:
-        yield
-    finally:
-        for k, v in old.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-
-
 def compiled(source, items, road):
     vocab = Vocab.from_id_to_bytes(items)
     if road == "DYNAMIC":
         return DynamicConstraint.from_lark(source, vocab)
     return Grammar.from_lark(source).compile(vocab, end_tokens=[max(items) + 1], optimization=Optimization.FAST_BUILD)
-
-
-def observe(state):
-    return (tuple(np.flatnonzero(state.mask(64)).tolist()), state.is_accepting(), state.is_rejected())
-
-
-def commit(state, token):
-    try:
-        state.commit_token(token)
-        return None
-    except ValueError as error:
-        return str(error)
 
 
 @pytest.mark.parametrize("road", ROADS)
