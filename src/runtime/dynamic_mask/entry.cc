@@ -508,9 +508,9 @@ std::optional<ParserStateMap> united_count_states(const ParserStateMap& states, 
 // below it a root per entry costs less than reading the classes.
 constexpr std::size_t kHorizonUnitedMinEntries = 32;
 // States and transitions the classes' rounds may examine, once a
-// constraint (about a second at most); past it every mask keeps a root per
-// entry.
-constexpr std::uint64_t kHorizonClassesMaxWork = std::uint64_t{1} << 24;
+// constraint (a fraction of a second, and a key per state at a time: tens
+// of MB at most); past it every mask keeps a root per entry.
+constexpr std::uint64_t kHorizonClassesMaxWork = std::uint64_t{1} << 22;
 
 // The horizon classes of the tokenizer the walk steps, for tokens up to
 // `horizon` bytes; null when they cannot be read for it. They are read once

@@ -24,8 +24,10 @@ std::optional<HorizonClasses> horizon_classes(const lexer::Tokenizer& tokenizer,
   if (horizon == 0) return std::nullopt;
   const std::uint32_t n = tokenizer.num_states();
   const std::uint64_t per_round = std::uint64_t{n} + tokenizer.transition_count();
-  // Known before the first round: no tokenizer is read past the bound.
-  if (per_round * std::min<std::uint64_t>(horizon, n) > max_work) return std::nullopt;
+  // Known before the first round: no tokenizer is read past the bound. A
+  // round holds a key per state, so the bound counts at least 16 rounds:
+  // it caps the states as well.
+  if (per_round * std::max<std::uint64_t>(std::min<std::uint64_t>(horizon, n), 16) > max_work) return std::nullopt;
   // Class 0 of a round stays unused: a lone state's key starts with its
   // number + 1, a plain state's with 0.
   std::vector<std::uint8_t> lone(n, 0);

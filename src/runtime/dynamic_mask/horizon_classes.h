@@ -24,7 +24,8 @@ struct HorizonClasses {
 
 // The classes after `horizon` rounds of refinement (fewer when the
 // partition settles first); none for a zero horizon, or when the rounds
-// could examine more than `max_work` states and transitions.
+// (counted as at least 16) could examine more than `max_work` states and
+// transitions.
 std::optional<HorizonClasses> horizon_classes(const lexer::Tokenizer& tokenizer, std::uint64_t horizon,
                                               std::uint64_t max_work);
 
