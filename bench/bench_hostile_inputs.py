@@ -32,6 +32,8 @@ from child_python import PYTHON  # noqa: E402
 BYTES = {i: bytes([i]) for i in range(256)}
 AMBIGUOUS_CLOSERS = {0: b"!", 1: b"c", 2: b"cc", 3: b"c" * 16, 4: b"b", 5: b"bc", 6: b"bbbb"}
 FUZZ_BYTES = {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" "}
+BIG2_FUZZ_PIECES = dict(enumerate([b"!", b"c", b"cc", b"c" * 16, b"b", b"bc", b"bbbb", b"b" * 40 + b"c", b"x", b"bx",
+                                    b"cb", b"b" * 17]))
 
 
 def word_counted_fields():
@@ -223,6 +225,16 @@ CASES = {
     # wave uniting and subtracting graphs as deep as the run.
     "catalan_closers_1500": ("lark", 'start: s\ns: "b" s "c" | "b" s | s s "x" | BIG\nBIG: /b{1,300}/',
                              AMBIGUOUS_CLOSERS | {7: b"x", 8: b"bx"}, [9], (4, 1500)),
+    # Beside the run a second counted terminal whose counts reach 4,300:
+    # every "b" keeps one more start of its lexeme alive, each with stacks
+    # of its own, as many as the run is long; BIG's counts (a plain DFA)
+    # read alike for the longest token's bytes and walk as few roots, BIG2's
+    # (a residual runtime) one root each. The same with "c" s and the fuzz
+    # vocabulary that first met it.
+    "big2_closers_4300": ("lark", 'start: s\ns: "b" s "c" | "b" s | BIG | BIG2\nBIG: /b{1,300}/\n'
+                          'BIG2: /(?:b|bc){1,4300}/', AMBIGUOUS_CLOSERS, [7], (6, 1075)),
+    "big2_bc_run_1600": ("lark", 'start: s\ns: "b" s "c" | "b" s | BIG | BIG2 | "c" s\nBIG: /b{2,4200}/\n'
+                         'BIG2: /(?:b|bc){1,4300}/', BIG2_FUZZ_PIECES, [12], (4, 1600)),
 }
 # DYNAMIC: a DynamicConstraint of the same source (it takes no end tokens).
 ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED", "DYNAMIC"]

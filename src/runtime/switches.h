@@ -312,6 +312,10 @@ struct DynamicMaskSettings {
   // counted run (CountedRun) that read through one mask state walk as one
   // root on the union of their stacks instead of a root per count.
   bool united_count_roots = true;
+  // !QUENLOR_DISABLE_HORIZON_UNITED_ROOTS, presence: over many lexer
+  // entries, those whose lexer states no token tells apart (HorizonClasses)
+  // walk as one root on the union of their stacks.
+  bool horizon_united_roots = true;
   bool acceleration = true;                // !QUENLOR_DISABLE_FULL_WALK_ACCELERATION (FullWalkParserCacheOptions)
   bool defer_finalizer = false;            // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER, presence
   // QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8).

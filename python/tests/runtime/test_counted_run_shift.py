@@ -397,7 +397,7 @@ def test_united_counts_allow_what_each_count_allows(source, capfd):
     roots = []
     for disabled in (None, "1"):
         with environment(QUENLOR_DISABLE_UNITED_COUNT_ROOTS=disabled, QUENLOR_DISABLE_KEPT_ROOT_MASKS="1",
-                         QUENLOR_DISABLE_DYNAMIC_MASK_CACHE="1",
+                         QUENLOR_DISABLE_DYNAMIC_MASK_CACHE="1", QUENLOR_DISABLE_HORIZON_UNITED_ROOTS="1",
                          QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES="1"):
             state = constraint.start()
         for _ in range(40):
@@ -418,7 +418,7 @@ def test_counts_before_the_bound_walk_as_one_root_past_it(capfd):
     constraint = Grammar.from_lark('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4096}/').compile(
         Vocab.from_id_to_bytes(items), end_tokens=[8], optimization=Optimization.FAST_BUILD)
     quiet = {"QUENLOR_DISABLE_KEPT_ROOT_MASKS": "1", "QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": "1",
-             "QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES": "1"}
+             "QUENLOR_DISABLE_HORIZON_UNITED_ROOTS": "1", "QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES": "1"}
     with environment(**quiet):
         united = constraint.start()
         with environment(QUENLOR_DISABLE_UNITED_COUNT_ROOTS="1"):

@@ -753,10 +753,13 @@ def test_one_state_through_many_starts_of_a_counted_lexeme_masks_as_the_referenc
 
 def test_masks_of_many_starts_of_a_counted_lexeme_are_the_reference():
     texts = [b"b" * n for n in (1, 7, 8, 9, 10, 17, 40, 58, 61, 70)] + [b"b" * 20 + b"a" + b"b" * 12]
-    masks, lines = masks_after(MANY_STARTS, MANY_STARTS_PIECES, texts, {"QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES": ""})
+    # A root per start (entries no token tells apart would walk as one).
+    masks, lines = masks_after(MANY_STARTS, MANY_STARTS_PIECES, texts, {"QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES": "",
+                                                                        "QUENLOR_DISABLE_HORIZON_UNITED_ROOTS": "1"})
     assert masks == reference_masks(MANY_STARTS, MANY_STARTS_PIECES, texts)
     roots = [int(n) for n in re.findall(r"\[dynamic_prewalk_phases\] .* roots=(\d+)$", lines, re.M)]
     assert max(roots) > 40, lines
+    assert masks_after(MANY_STARTS, MANY_STARTS_PIECES, texts, {})[0] == masks
 
 
 # One state masking before each token of a path: the masks, then the

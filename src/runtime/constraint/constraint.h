@@ -63,6 +63,9 @@ class DeferredRuleBytes;
 namespace quenlor::runtime::static_mask {
 struct StaticMaskTables;
 }  // namespace quenlor::runtime::static_mask
+namespace quenlor::runtime::dynamic_mask {
+struct HorizonClasses;
+}  // namespace quenlor::runtime::dynamic_mask
 namespace quenlor::compiler::boundary_precomputed_completion {
 class PreparedCompletion;
 }  // namespace quenlor::compiler::boundary_precomputed_completion
@@ -140,6 +143,10 @@ struct Constraint {
   // store and end tokens they were read from, and serve only while those
   // are still this constraint's.
   CopyableOnceCell<std::shared_ptr<const ForcedByteWitnesses>> forced_byte_witnesses;
+  // The lexer states no token tells apart, read at the first dynamic mask
+  // over many lexer entries (null when the tokenizer is past the reading's
+  // bound); they name the tokenizer and horizon they were read for.
+  CopyableOnceCell<std::shared_ptr<const dynamic_mask::HorizonClasses>> horizon_classes;
 
   // ---- Parser.
   // A constraint with a template parser and no retained LR table is a native

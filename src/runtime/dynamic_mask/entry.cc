@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 
@@ -29,6 +30,7 @@
 #include "runtime/dynamic_mask/cache_keys.h"
 #include "runtime/dynamic_mask/corrections.h"
 #include "runtime/dynamic_mask/dispatch.h"
+#include "runtime/dynamic_mask/horizon_classes.h"
 #include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
 #include "runtime/dynamic_mask/mask_caches.h"
@@ -502,6 +504,71 @@ std::optional<ParserStateMap> united_count_states(const ParserStateMap& states, 
   return run.with_counts_united(states, n, *stacks);
 }
 
+// Lexer entries a mask unites by their horizon classes from this many on:
+// below it a root per entry costs less than reading the classes.
+constexpr std::size_t kHorizonUnitedMinEntries = 32;
+// States and transitions the classes' rounds may examine, once a
+// constraint (a fraction of a second, and a key per state at a time: tens
+// of MB at most); past it every mask keeps a root per entry.
+constexpr std::uint64_t kHorizonClassesMaxWork = std::uint64_t{1} << 22;
+
+// The horizon classes of the tokenizer the walk steps, for tokens up to
+// `horizon` bytes; null when they cannot be read for it. They are read once
+// a constraint, for the first walk tokenizer that asks.
+const HorizonClasses* walk_horizon_classes(const Constraint& constraint, const lexer::Tokenizer& walk,
+                                           std::uint64_t horizon) {
+  const std::shared_ptr<const HorizonClasses>& classes = constraint.horizon_classes.get_or_init([&] {
+    std::optional<HorizonClasses> read = horizon_classes(walk, horizon, kHorizonClassesMaxWork);
+    return read ? std::make_shared<const HorizonClasses>(std::move(*read)) : nullptr;
+  });
+  if (classes == nullptr || classes->tokenizer != walk.identity() || classes->horizon != horizon) return nullptr;
+  return classes.get();
+}
+
+// Whether `states` holds at least `n` stack graphs of distinct tops: the
+// entries under one graph already walk as one root (seeds_of).
+bool many_distinct_graphs(const ParserStateMap& states, std::size_t n) {
+  if (states.size() < n) return false;
+  absl::flat_hash_set<const void*> tops;
+  for (const auto& [k, graph] : states) {
+    if (tops.insert(graph.top().get()).second && tops.size() >= n) return true;
+  }
+  return false;
+}
+
+// `states` with the entries of each horizon class seeded once, as the union
+// of their graphs at the class's first entry; none when no two entries
+// share a class. An entry's class is that of the mask state the walk
+// starts it from, which answers every token as the entry's lexer state
+// does; a token lexes alike from every state of a class and is allowed
+// when some stack allows it, so the union's one root answers for every
+// entry it stands for.
+std::optional<ParserStateMap> horizon_united_states(const ParserStateMap& states, const HorizonClasses& classes,
+                                                    const artifact::DynamicMaskVocab& vocab) {
+  if (states.unordered()) return std::nullopt;
+  absl::flat_hash_map<std::uint32_t, std::size_t> first_of_class;
+  ParserStateMap::Entries united;
+  bool merged = false;
+  for (const auto& [k, graph] : states) {
+    const std::optional<std::uint32_t> m = vocab.find_mask_runtime_state(k);
+    if (!m || *m >= classes.of_state.size()) {
+      united.emplace_back(k, graph);
+      continue;
+    }
+    const auto [it, added] = first_of_class.try_emplace(classes.of_state[*m], united.size());
+    if (added) {
+      united.emplace_back(k, graph);
+    } else {
+      united[it->second].second = merge_stack_graphs(united[it->second].second, graph);
+      merged = true;
+    }
+  }
+  if (!merged) return std::nullopt;
+  ParserStateMap out;
+  out.adopt_ascending(std::move(united));
+  return out;
+}
+
 // Walks alone each root whose seed carries a kept graph and whose key the
 // last mask met too (any such root beside a guarded one), ORs its mask into
 // `kept` and keeps it (its nonzero words) for the next mask; `roots` is left
@@ -654,7 +721,17 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   if (run != nullptr && !exact && settings.united_count_roots) {
     united = united_count_states(parser_states, *run, vocab, scan.tokenizer());
   }
-  const ParserStateMap& seeded_states = united ? *united : parser_states;
+  const ParserStateMap& counted_states = united ? *united : parser_states;
+  std::optional<ParserStateMap> horizon_united;
+
+  if (!exact && settings.horizon_united_roots && many_distinct_graphs(counted_states, kHorizonUnitedMinEntries) &&
+      vocab.initialized() && vocab.trie() != nullptr && !vocab.trie()->nodes.empty()) {
+    if (const HorizonClasses* classes =
+            walk_horizon_classes(constraint, scan.tokenizer(), vocab.trie()->nodes[0].subtree_max_byte_len)) {
+      horizon_united = horizon_united_states(counted_states, *classes, vocab);
+    }
+  }
+  const ParserStateMap& seeded_states = horizon_united ? *horizon_united : counted_states;
   // With many states, unguarded roots of graphs the last mask met take
   // their kept masks into `kept`; the others are walked alone and kept.
   const bool keep_roots = memos != nullptr && settings.kept_root_masks &&
