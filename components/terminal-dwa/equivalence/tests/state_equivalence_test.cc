@@ -236,6 +236,24 @@ Fixture random_fixture(std::uint32_t seed, bool epsilon) {
   return {std::move(tk), std::move(vocab), statistic, std::move(mask)};
 }
 
+// A fixture's unbounded relevant powerset and the prebuilt form the
+// worklist reads, whose spans borrow it.
+struct PrebuiltFixture {
+  RelevantPowersetView view;
+  std::vector<std::uint32_t> outputs;
+  PrebuiltSparsePowerset powerset() const {
+    return {*view.raw_to_config, *view.configurations, outputs, view.edge_offsets, view.edges};
+  }
+};
+
+PrebuiltFixture prebuilt_powerset(const Fixture& fx, std::optional<TerminalMask> mask) {
+  PrebuiltFixture out{std::get<RelevantPowersetView>(try_build_relevant_powerset_view(
+                          fx.tk, fx.statistic.byte_present, mask, nullptr, RelevantPowersetBudget::unbounded())),
+                      {}};
+  out.outputs = powerset_output_class_ids(out.view.states);
+  return out;
+}
+
 // ---- Maps and statistic.
 
 TEST(StateMaps, IdentityLiftsStatisticAndBytes) {
@@ -459,12 +477,8 @@ TEST(StateEquivalence, NfaMapsJudgeClosures) {
 
       // The same over the relevant powerset, by worklist and by at most k
       // iterations.
-      const auto built = try_build_relevant_powerset_view(tk, fx.statistic.byte_present, m, nullptr,
-                                                          RelevantPowersetBudget::unbounded());
-      const auto& view = std::get<RelevantPowersetView>(built);
-      const std::vector<std::uint32_t> outputs = powerset_output_class_ids(view.states);
-      const PrebuiltSparsePowerset powerset{*view.raw_to_config, *view.configurations, outputs, view.edge_offsets,
-                                            view.edges};
+      const PrebuiltFixture prebuilt = prebuilt_powerset(fx, m);
+      const PrebuiltSparsePowerset powerset = prebuilt.powerset();
       const ManyToOneIdMap worklist =
           nfa::compute_state_map_from_prebuilt_sparse_powerset(tk, nullptr, false, 0, std::nullopt, powerset);
       EXPECT_TRUE(same_classes(worklist, exact)) << tag;
@@ -491,12 +505,8 @@ TEST(StateEquivalence, WorklistByConfigurationKeepsThePartition) {
     const ManyToOneIdMap seed_map = without_empty_classes(random_map(n, rng));
     for (bool masked : {false, true}) {
       const std::optional<TerminalMask> m = masked ? std::optional<TerminalMask>(fx.mask) : std::nullopt;
-      const auto built = try_build_relevant_powerset_view(tk, fx.statistic.byte_present, m, nullptr,
-                                                          RelevantPowersetBudget::unbounded());
-      const auto& view = std::get<RelevantPowersetView>(built);
-      const std::vector<std::uint32_t> outputs = powerset_output_class_ids(view.states);
-      const PrebuiltSparsePowerset powerset{*view.raw_to_config, *view.configurations, outputs, view.edge_offsets,
-                                            view.edges};
+      const PrebuiltFixture prebuilt = prebuilt_powerset(fx, m);
+      const PrebuiltSparsePowerset powerset = prebuilt.powerset();
       std::vector<std::uint8_t> counted(n);
       for (auto& c : counted) c = rng() % 4 != 0;
       for (const ManyToOneIdMap* seeded : {static_cast<const ManyToOneIdMap*>(nullptr), &seed_map}) {
@@ -504,7 +514,7 @@ TEST(StateEquivalence, WorklistByConfigurationKeepsThePartition) {
         std::vector<std::uint32_t> configs, by_output, at_random;
         for (std::uint32_t r : candidates.representatives) {
           configs.push_back(powerset.raw_to_config[r]);
-          by_output.push_back(outputs[configs.back()]);
+          by_output.push_back(prebuilt.outputs[configs.back()]);
           at_random.push_back(static_cast<std::uint32_t>(rng() % 3));
         }
         std::vector<std::uint32_t> distinct(configs);
