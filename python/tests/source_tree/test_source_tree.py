@@ -464,6 +464,7 @@ TERMINAL_DWA_SETTINGS_ENTRIES = {
         "components/terminal-dwa/equivalence/src/state_equivalence/pipeline.cc",
         "components/terminal-dwa/equivalence/src/state_equivalence/restricted_observation.cc",
         "components/terminal-dwa/equivalence/src/equivalence_analysis/token_based_states.cc",
+        "components/terminal-dwa/equivalence/src/equivalence_analysis/shared.cc",
         "components/terminal-dwa/equivalence/src/vocab_exact_certification.cc",
     },
     # The partition build, the family driver and the per-partition

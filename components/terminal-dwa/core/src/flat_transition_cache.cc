@@ -77,15 +77,20 @@ ByteClasses compute_active_physical_byte_classes_from_flat_trans(const lexer::To
     };
     active[s] = passes(tokenizer.state_finalizers(s)) || passes(tokenizer.state_futures(s));
   }
+  // An inactive state's row is dead on every byte, so columns are told
+  // apart (and hashed) over the active states alone.
+  std::vector<std::uint32_t> live;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (active[s]) live.push_back(s);
+  }
   const auto projected = [&](std::uint32_t s, std::uint8_t b) -> std::uint32_t {
-    if (!active[s]) return kNone;
     const std::uint32_t t = flat[std::size_t{s} * 256 + b];
     if (t == kNone) return kNone;
     QUENLOR_INVARIANT(t < n, "flat transition target beyond the tokenizer's states");
     return active[t] ? t : kNone;
   };
   std::array<std::uint64_t, 256> hashes{};
-  for (std::uint32_t s = 0; s < n; ++s) {
+  for (std::uint32_t s : live) {
     for (std::uint32_t b = 0; b < 256; ++b) hashes[b] = hashes[b] * kColumnHashBase + projected(s, static_cast<std::uint8_t>(b));
   }
   ByteClasses classes{};
@@ -96,7 +101,9 @@ ByteClasses compute_active_physical_byte_classes_from_flat_trans(const lexer::To
       const std::uint8_t r = representatives[k];
       if (hashes[r] != hashes[b]) continue;
       bool same = true;
-      for (std::uint32_t s = 0; s < n && same; ++s) same = projected(s, r) == projected(s, static_cast<std::uint8_t>(b));
+      for (std::size_t i = 0; i < live.size() && same; ++i) {
+        same = projected(live[i], r) == projected(live[i], static_cast<std::uint8_t>(b));
+      }
       if (same) break;
     }
     if (k == representatives.size()) representatives.push_back(static_cast<std::uint8_t>(b));

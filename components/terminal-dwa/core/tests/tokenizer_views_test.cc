@@ -839,6 +839,14 @@ TEST(TokenizerViews, FilteredViewAndActiveVariantGiveOneBytePartition) {
         ASSERT_EQ(a[x] == a[y], b[x] == b[y]) << "seed " << seed << " bytes " << x << " " << y;
       }
     }
+    // Numbered as first met in byte order.
+    std::uint8_t next = 0;
+    for (std::uint32_t x = 0; x < 256; ++x) {
+      const bool fresh = std::none_of(b.begin(), b.begin() + x, [&](std::uint8_t c) { return c == b[x]; });
+      if (!fresh) continue;
+      ASSERT_EQ(b[x], next) << "seed " << seed << " byte " << x;
+      ++next;
+    }
   }
 }
 

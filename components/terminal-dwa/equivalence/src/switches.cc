@@ -52,6 +52,8 @@ StateEquivalenceSettings StateEquivalenceSettings::read() {
   s.profile_l2p_timing = terminal_dwa::profile_l2p_timing();
   s.raw_restricted_signature_refine = env::present("QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE");
   s.restricted_observation_signature_rounds = env::present("QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS");
+  s.ordered_token_dedup_disabled = env::present("QUENLOR_DISABLE_ORDERED_TOKEN_DEDUP");
+  s.nfa_worklist_per_candidate = env::present("QUENLOR_DISABLE_NFA_WORKLIST_BY_CONFIGURATION");
   s.nfa_state_map_max_configurations =
       env::number("QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS", std::uint64_t{4194304});
   if (const std::optional<std::string> value = env::value("STATE_EQUIV_DISCOVERY_SAMPLE_SIZE", env::kUnicode)) {

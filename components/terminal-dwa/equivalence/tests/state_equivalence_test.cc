@@ -236,6 +236,24 @@ Fixture random_fixture(std::uint32_t seed, bool epsilon) {
   return {std::move(tk), std::move(vocab), statistic, std::move(mask)};
 }
 
+// A fixture's unbounded relevant powerset and the prebuilt form the
+// worklist reads, whose spans borrow it.
+struct PrebuiltFixture {
+  RelevantPowersetView view;
+  std::vector<std::uint32_t> outputs;
+  PrebuiltSparsePowerset powerset() const {
+    return {*view.raw_to_config, *view.configurations, outputs, view.edge_offsets, view.edges};
+  }
+};
+
+PrebuiltFixture prebuilt_powerset(const Fixture& fx, std::optional<TerminalMask> mask) {
+  PrebuiltFixture out{std::get<RelevantPowersetView>(try_build_relevant_powerset_view(
+                          fx.tk, fx.statistic.byte_present, mask, nullptr, RelevantPowersetBudget::unbounded())),
+                      {}};
+  out.outputs = powerset_output_class_ids(out.view.states);
+  return out;
+}
+
 // ---- Maps and statistic.
 
 TEST(StateMaps, IdentityLiftsStatisticAndBytes) {
@@ -459,12 +477,8 @@ TEST(StateEquivalence, NfaMapsJudgeClosures) {
 
       // The same over the relevant powerset, by worklist and by at most k
       // iterations.
-      const auto built = try_build_relevant_powerset_view(tk, fx.statistic.byte_present, m, nullptr,
-                                                          RelevantPowersetBudget::unbounded());
-      const auto& view = std::get<RelevantPowersetView>(built);
-      const std::vector<std::uint32_t> outputs = powerset_output_class_ids(view.states);
-      const PrebuiltSparsePowerset powerset{*view.raw_to_config, *view.configurations, outputs, view.edge_offsets,
-                                            view.edges};
+      const PrebuiltFixture prebuilt = prebuilt_powerset(fx, m);
+      const PrebuiltSparsePowerset powerset = prebuilt.powerset();
       const ManyToOneIdMap worklist =
           nfa::compute_state_map_from_prebuilt_sparse_powerset(tk, nullptr, false, 0, std::nullopt, powerset);
       EXPECT_TRUE(same_classes(worklist, exact)) << tag;
@@ -474,6 +488,75 @@ TEST(StateEquivalence, NfaMapsJudgeClosures) {
     }
   }
   EXPECT_GE(merged, 20u);
+}
+
+// The worklist over one node per (configuration, initial class) against the
+// worklist over every candidate: one partition, from the prebuilt powerset
+// (masked, so inactive states share the empty configuration), seeded or
+// not, with initial classes by output or at random, and through the map
+// entries under their switch.
+TEST(StateEquivalence, WorklistByConfigurationKeepsThePartition) {
+  std::size_t shared_configurations = 0, split_configurations = 0;
+  for (std::uint32_t seed = 0; seed < 60; ++seed) {
+    const Fixture fx = random_fixture(seed, seed % 4 != 3);
+    const Tokenizer& tk = fx.tk;
+    const std::uint32_t n = tk.num_states();
+    std::mt19937 rng(seed + 900);
+    const ManyToOneIdMap seed_map = without_empty_classes(random_map(n, rng));
+    for (bool masked : {false, true}) {
+      const std::optional<TerminalMask> m = masked ? std::optional<TerminalMask>(fx.mask) : std::nullopt;
+      const PrebuiltFixture prebuilt = prebuilt_powerset(fx, m);
+      const PrebuiltSparsePowerset powerset = prebuilt.powerset();
+      std::vector<std::uint8_t> counted(n);
+      for (auto& c : counted) c = rng() % 4 != 0;
+      for (const ManyToOneIdMap* seeded : {static_cast<const ManyToOneIdMap*>(nullptr), &seed_map}) {
+        const CandidatePartition candidates = candidate_partition(n, seeded);
+        std::vector<std::uint32_t> configs, by_output, at_random;
+        for (std::uint32_t r : candidates.representatives) {
+          configs.push_back(powerset.raw_to_config[r]);
+          by_output.push_back(prebuilt.outputs[configs.back()]);
+          at_random.push_back(static_cast<std::uint32_t>(rng() % 3));
+        }
+        std::vector<std::uint32_t> distinct(configs);
+        std::sort(distinct.begin(), distinct.end());
+        shared_configurations +=
+            static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin()) < configs.size();
+        std::map<std::uint32_t, std::uint32_t> first_class;  // a configuration met under two random classes
+        bool mixed = false;
+        for (std::size_t i = 0; i < configs.size(); ++i) {
+          mixed = mixed || first_class.try_emplace(configs[i], at_random[i]).first->second != at_random[i];
+        }
+        split_configurations += mixed;
+        for (const std::vector<std::uint32_t>* initial : {&by_output, &at_random}) {
+          for (bool with_mask : {false, true}) {
+            const std::optional<std::span<const std::uint8_t>> raw_mask =
+                with_mask ? std::optional<std::span<const std::uint8_t>>(counted) : std::nullopt;
+            const std::string tag = "seed " + std::to_string(seed) + (masked ? " masked" : "") +
+                                    (seeded ? " seeded" : "") + (initial == &at_random ? " random" : "") +
+                                    (with_mask ? " counted" : "");
+            const std::vector<std::uint32_t> nodes = nfa::refine_prebuilt_sparse_powerset_worklist(
+                *initial, configs, powerset.configurations, candidates.block_of, raw_mask, powerset.edge_offsets,
+                powerset.edges, true);
+            const std::vector<std::uint32_t> every = nfa::refine_prebuilt_sparse_powerset_worklist(
+                *initial, configs, powerset.configurations, candidates.block_of, raw_mask, powerset.edge_offsets,
+                powerset.edges, false);
+            EXPECT_TRUE(same_partition(nodes, every)) << tag;
+          }
+        }
+        const ManyToOneIdMap fast =
+            nfa::compute_state_map_from_prebuilt_sparse_powerset(tk, seeded, false, 0, std::nullopt, powerset);
+        ScopedEnv reference("QUENLOR_DISABLE_NFA_WORKLIST_BY_CONFIGURATION", "");
+        EXPECT_EQ(fast, nfa::compute_state_map_from_prebuilt_sparse_powerset(tk, seeded, false, 0, std::nullopt,
+                                                                            powerset));
+        EXPECT_EQ(nfa::compute_state_map(tk, fx.statistic, m, seeded, false, 0), [&] {
+          ScopedEnv fast_road("QUENLOR_DISABLE_NFA_WORKLIST_BY_CONFIGURATION", std::nullopt);
+          return nfa::compute_state_map(tk, fx.statistic, m, seeded, false, 0);
+        }());
+      }
+    }
+  }
+  EXPECT_GE(shared_configurations, 20u);
+  EXPECT_GE(split_configurations, 20u);
 }
 
 // The bounded search, its two iterations and the maps by depth.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <numeric>
 #include <memory>
 #include <random>
 #include <set>
@@ -75,6 +77,71 @@ TEST(EquivalenceShared, DeduplicationExpansionAndMaps) {
   EXPECT_EQ(tokenizer_group_count(view), 5u);
   view.states[0] = {};
   EXPECT_EQ(tokenizer_group_count(view), 0u);
+}
+
+// The ordered deduplication against the road by position over random
+// tokens (repeats and the empty token among them): identity, coarse and
+// random classes, under a byte-sorted order (equal tokens either way
+// round), a shuffled one and one that misses a position (both of which the
+// ordered road hands back).
+TEST(EquivalenceShared, OrderedDeduplicationMatchesTheRoadByPosition) {
+  std::size_t repeated = 0;
+  for (std::uint32_t seed = 0; seed < 120; ++seed) {
+    std::mt19937 rng(seed);
+    const char* const alphabet = seed % 3 == 0 ? "ab" : "abcdxyz \xff";
+    const std::size_t letters = std::char_traits<char>::length(alphabet);
+    std::vector<std::string> owned(1 + rng() % 60);
+    for (std::string& w : owned) {
+      const std::size_t len = rng() % 6;
+      for (std::size_t i = 0; i < len; ++i) w.push_back(alphabet[rng() % letters]);
+    }
+    const std::vector<std::string_view> tokens(owned.begin(), owned.end());
+    std::vector<std::uint32_t> sorted(tokens.size());
+    std::iota(sorted.begin(), sorted.end(), 0u);
+    std::stable_sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) { return tokens[a] < tokens[b]; });
+    for (std::size_t i = 1; i < sorted.size(); ++i) repeated += tokens[sorted[i]] == tokens[sorted[i - 1]];
+    std::vector<std::uint32_t> late_first(sorted);  // byte-sorted, equal tokens from the last position
+    std::stable_sort(late_first.begin(), late_first.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return tokens[a] != tokens[b] ? tokens[a] < tokens[b] : a > b;
+    });
+    std::vector<std::uint32_t> shuffled(sorted);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::vector<std::uint32_t> partial(sorted);
+    if (partial.size() > 1) partial.erase(partial.begin() + static_cast<std::ptrdiff_t>(rng() % partial.size()));
+    ByteClasses identity{}, coarse{}, random{};
+    for (int b = 0; b < 256; ++b) {
+      identity[b] = static_cast<std::uint8_t>(b);
+      coarse[b] = static_cast<std::uint8_t>(b % 3);
+      random[b] = static_cast<std::uint8_t>(rng() % 5);
+    }
+    for (const ByteClasses* classes : {&identity, &coarse, &random}) {
+      for (const std::vector<std::uint32_t>* order : {&sorted, &late_first, &shuffled, &partial}) {
+        const std::string tag = "seed " + std::to_string(seed) + " classes " +
+                                std::to_string(classes == &identity ? 0 : classes == &coarse ? 1 : 2) + " order " +
+                                std::to_string(order == &sorted ? 0 : order == &late_first ? 1 : order == &shuffled ? 2 : 3);
+        const auto run = [&](bool ordered) {
+          try {
+            return std::optional(deduplicate_tokens_by_byte_class(tokens, *classes, *order, ordered));
+          } catch (const InternalInvariantViolation&) {
+            return std::optional<TokenDedup>();
+          }
+        };
+        const std::optional<TokenDedup> fast = run(true), plain = run(false);
+        ASSERT_EQ(fast.has_value(), plain.has_value()) << tag;
+        if (!fast) continue;
+        EXPECT_EQ(fast->representatives, plain->representatives) << tag;
+        EXPECT_EQ(fast->representative_positions, plain->representative_positions) << tag;
+        EXPECT_EQ(fast->token_to_representative, plain->token_to_representative) << tag;
+      }
+    }
+    // The entry's switch picks the road.
+    const TokenDedup entry = deduplicate_tokens_by_byte_class(tokens, coarse, shuffled);
+    ScopedEnv reference("QUENLOR_DISABLE_ORDERED_TOKEN_DEDUP", "");
+    const TokenDedup plain = deduplicate_tokens_by_byte_class(tokens, coarse, shuffled);
+    EXPECT_EQ(entry.representatives, plain.representatives);
+    EXPECT_EQ(entry.token_to_representative, plain.token_to_representative);
+  }
+  EXPECT_GE(repeated, 50u);
 }
 
 // (state, token id) -> the words its readings spell.

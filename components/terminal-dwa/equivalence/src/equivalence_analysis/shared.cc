@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::equivalence_analysis {
 namespace {
@@ -96,8 +98,110 @@ void inherit_lexical_entry_order(const vocab::Vocab& parent, const vocab::Vocab&
   child.vocab_derived_cache_set_internal<VocabLexicalEntryOrder>(std::move(order));
 }
 
-TokenDedup deduplicate_tokens_by_byte_class(std::span<const std::string_view> tokens, const ByteClasses& classes,
+namespace {
+
+// Every position listed once.
+bool lists_every_position(std::span<const std::uint32_t> order, std::size_t n) {
+  if (order.size() != n) return false;
+  std::vector<std::uint8_t> seen(n, 0);
+  for (std::uint32_t p : order) {
+    if (p >= n || seen[p]) return false;
+    seen[p] = 1;
+  }
+  return true;
+}
+
+// The classes numbered in the order `order` lists their representatives
+// (the smallest position of each), the representatives copied once.
+TokenDedup numbered_by_order(std::span<const std::string_view> tokens, std::span<const std::uint32_t> order,
+                             std::span<const std::uint32_t> class_of, std::span<const std::uint32_t> representative) {
+  TokenDedup out;
+  std::vector<std::uint32_t> renumber(representative.size(), kUnmapped);
+  out.representatives.reserve(representative.size());
+  out.representative_positions.reserve(representative.size());
+  for (std::uint32_t p : order) {
+    const std::uint32_t c = class_of[p];
+    if (representative[c] != p) continue;
+    renumber[c] = static_cast<std::uint32_t>(out.representatives.size());
+    out.representatives.emplace_back(tokens[p]);
+    out.representative_positions.push_back(p);
+  }
+  out.token_to_representative.reserve(tokens.size());
+  for (std::uint32_t c : class_of) out.token_to_representative.push_back(renumber[c]);
+  return out;
+}
+
+// Identity classes over a byte-sorted order: equal tokens are neighbours,
+// so the classes are the order's runs. None when the order is not sorted.
+std::optional<TokenDedup> dedup_sorted_runs(std::span<const std::string_view> tokens,
                                             std::span<const std::uint32_t> order) {
+  std::vector<std::uint32_t> class_of(tokens.size()), representative;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::uint32_t p = order[i];
+    const int cmp = i == 0 ? 1 : tokens[order[i - 1]].compare(tokens[p]);
+    if (cmp < 0 || i == 0) {
+      representative.push_back(p);
+    } else if (cmp == 0) {
+      representative.back() = std::min(representative.back(), p);
+    } else {
+      return std::nullopt;
+    }
+    class_of[p] = static_cast<std::uint32_t>(representative.size() - 1);
+  }
+  return numbered_by_order(tokens, order, class_of, representative);
+}
+
+// Any classes: a 64-bit fingerprint of the class sequence, every hit
+// confirmed byte by byte against the class's first token, so a collision
+// only costs a side-list search.
+TokenDedup dedup_fingerprinted(std::span<const std::string_view> tokens, const ByteClasses& classes,
+                               std::span<const std::uint32_t> order) {
+  struct Mixed {
+    std::size_t operator()(std::uint64_t h) const { return static_cast<std::size_t>(h); }
+  };
+  const auto fingerprint = [&](std::string_view w) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ w.size();
+    for (char c : w) h = (h + classes[static_cast<std::uint8_t>(c)] + 1) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
+  };
+  std::vector<std::uint32_t> class_of(tokens.size()), representative;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t, Mixed> primary;
+  primary.reserve(tokens.size());
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>, Mixed> side;
+  const auto fresh = [&](std::uint32_t p) {
+    representative.push_back(p);
+    return static_cast<std::uint32_t>(representative.size() - 1);
+  };
+  for (std::uint32_t p = 0; p < tokens.size(); ++p) {
+    const std::string_view w = tokens[p];
+    const std::uint64_t h = fingerprint(w);
+    const auto [hit, inserted] = primary.try_emplace(h, 0);
+    std::uint32_t cls = kUnmapped;
+    if (inserted) {
+      cls = hit->second = fresh(p);
+    } else if (same_classes(w, tokens[representative[hit->second]], classes)) {
+      cls = hit->second;
+    } else {
+      std::vector<std::uint32_t>& others = side[h];
+      for (std::uint32_t other : others) {
+        if (same_classes(w, tokens[representative[other]], classes)) {
+          cls = other;
+          break;
+        }
+      }
+      if (cls == kUnmapped) others.push_back(cls = fresh(p));
+    }
+    class_of[p] = cls;
+  }
+  return numbered_by_order(tokens, order, class_of, representative);
+}
+
+// The general road: 128-bit fingerprints, classes numbered first by
+// position and renumbered by `order` when one is given.
+TokenDedup dedup_by_position(std::span<const std::string_view> tokens, const ByteClasses& classes,
+                             std::span<const std::uint32_t> order) {
   TokenDedup out;
   out.token_to_representative.reserve(tokens.size());
   absl::flat_hash_map<Fingerprint, std::uint32_t, FingerprintHash> primary;
@@ -151,6 +255,25 @@ TokenDedup deduplicate_tokens_by_byte_class(std::span<const std::string_view> to
   renumbered.token_to_representative.reserve(tokens.size());
   for (std::uint32_t c : out.token_to_representative) renumbered.token_to_representative.push_back(renumber[c]);
   return renumbered;
+}
+
+}  // namespace
+
+TokenDedup deduplicate_tokens_by_byte_class(std::span<const std::string_view> tokens, const ByteClasses& classes,
+                                            std::span<const std::uint32_t> order) {
+  return deduplicate_tokens_by_byte_class(tokens, classes, order,
+                                          !StateEquivalenceSettings::read().ordered_token_dedup_disabled);
+}
+
+TokenDedup deduplicate_tokens_by_byte_class(std::span<const std::string_view> tokens, const ByteClasses& classes,
+                                            std::span<const std::uint32_t> order, bool ordered) {
+  if (!ordered || !lists_every_position(order, tokens.size())) return dedup_by_position(tokens, classes, order);
+  bool identity = true;
+  for (std::size_t b = 0; b < 256; ++b) identity = identity && classes[b] == b;
+  if (identity) {
+    if (std::optional<TokenDedup> runs = dedup_sorted_runs(tokens, order)) return std::move(*runs);
+  }
+  return dedup_fingerprinted(tokens, classes, order);
 }
 
 ClassSet expand_vocab_classes(ClassSet classes, std::span<const std::uint32_t> token_to_representative,

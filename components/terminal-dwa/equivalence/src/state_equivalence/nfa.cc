@@ -335,10 +335,52 @@ std::vector<std::uint32_t> refine_prebuilt_sparse_powerset_worklist(
     std::span<const std::uint32_t> initial_classes, std::span<const std::uint32_t> candidate_configs,
     std::span<const Configuration> configurations, std::span<const std::uint64_t> block_of,
     std::optional<std::span<const std::uint8_t>> mask, std::span<const std::uint32_t> edge_offsets,
-    std::span<const RelevantPowersetEdge> edges) {
-  if (initial_classes.size() < 2) return {initial_classes.begin(), initial_classes.end()};
-  const std::vector<std::vector<std::uint32_t>> targets = target_sets(configurations, block_of, mask);
-  return WorklistRefinement(initial_classes, candidate_configs, targets, edge_offsets, edges).run();
+    std::span<const RelevantPowersetEdge> edges, bool by_configuration) {
+  const std::size_t n = initial_classes.size();
+  if (n < 2) return {initial_classes.begin(), initial_classes.end()};
+  QUENLOR_INVARIANT(candidate_configs.size() == n, "one configuration per candidate");
+  if (!by_configuration) {
+    const std::vector<std::vector<std::uint32_t>> targets = target_sets(configurations, block_of, mask);
+    return WorklistRefinement(initial_classes, candidate_configs, targets, edge_offsets, edges).run();
+  }
+  // A candidate signs through its configuration alone, so candidates of one
+  // configuration and one initial class never part: the coarsest stable
+  // partition over one node per such pair, lifted, is the candidates'. Many
+  // raw states share a closure, so the nodes are often a fraction of them.
+  std::vector<std::uint32_t> node_of_config(configurations.size(), kNoState);
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> later_classes;  // (configuration, class) past its first class
+  std::vector<std::uint32_t> node_of(n), node_config, node_initial;
+  for (std::size_t m = 0; m < n; ++m) {
+    const std::uint32_t c = candidate_configs[m];
+    QUENLOR_INVARIANT(c < configurations.size(), "configuration out of range");
+    std::uint32_t& first = node_of_config[c];
+    const auto fresh = static_cast<std::uint32_t>(node_config.size());
+    std::uint32_t node = first;
+    if (first == kNoState) {
+      node = first = fresh;
+    } else if (node_initial[first] != initial_classes[m]) {
+      node = later_classes.try_emplace((std::uint64_t{c} << 32) | initial_classes[m], fresh).first->second;
+    }
+    if (node == fresh) {
+      node_config.push_back(c);
+      node_initial.push_back(initial_classes[m]);
+    }
+    node_of[m] = node;
+  }
+  // Per configuration the nodes owning one of its (counted) members.
+  std::vector<std::vector<std::uint32_t>> targets(configurations.size());
+  for (std::size_t c = 0; c < configurations.size(); ++c) {
+    for (std::uint32_t raw : configurations[c]) {
+      if (mask && !(*mask)[raw]) continue;
+      targets[c].push_back(node_of[block_of[raw]]);
+    }
+    sort_unique(targets[c]);
+  }
+  const std::vector<std::uint32_t> blocks =
+      WorklistRefinement(node_initial, node_config, targets, edge_offsets, edges).run();
+  std::vector<std::uint32_t> out(n);
+  for (std::size_t m = 0; m < n; ++m) out[m] = blocks[node_of[m]];
+  return out;
 }
 
 ManyToOneIdMap compute_state_map_from_prebuilt_sparse_powerset(const lexer::Tokenizer& tokenizer,
@@ -372,7 +414,8 @@ ManyToOneIdMap compute_state_map_from_prebuilt_sparse_powerset(const lexer::Toke
   } else {
     const auto start = std::chrono::steady_clock::now();
     labels = refine_prebuilt_sparse_powerset_worklist(initial, configs, powerset.configurations, candidates.block_of,
-                                                      mask, powerset.edge_offsets, powerset.edges);
+                                                      mask, powerset.edge_offsets, powerset.edges,
+                                                      !StateEquivalenceSettings::read().nfa_worklist_per_candidate);
     if (profile_l2p_timing()) {
       diag::line("[quenlor/profile][nfa_restricted_worklist] states=%u candidates=%zu configs=%zu edges=%zu "
                  "classes=%zu total_ms=%.3f",
@@ -499,7 +542,8 @@ ManyToOneIdMap compute_state_map(const lexer::Tokenizer& tokenizer, const MaxLen
       offsets.push_back(static_cast<std::uint32_t>(edges.size()));
     }
     labels = refine_prebuilt_sparse_powerset_worklist(labels, graph.block_config, configurations,
-                                                      candidates.block_of, std::nullopt, offsets, edges);
+                                                      candidates.block_of, std::nullopt, offsets, edges,
+                                                      !settings.nfa_worklist_per_candidate);
     if (settings.profile_l2p_timing) {
       diag::line("[quenlor/profile][nfa_restricted_direct_worklist] states=%u candidates=%zu configs=%zu edges=%zu "
                  "classes=%zu total_ms=%.3f",

@@ -46,11 +46,18 @@ std::shared_ptr<const VocabLexicalEntryOrder> lexical_entry_order(const vocab::V
 void inherit_lexical_entry_order(const vocab::Vocab& parent, const vocab::Vocab& child,
                                  std::span<const std::size_t> parent_positions);
 
-// Tokens of equal length and equal class at every byte share a class.
-// Without `order` classes are numbered by first position; with it (every
-// representative position listed once) in the order it lists them.
+// Tokens of equal length and equal class at every byte share a class,
+// represented by its first position. Without `order` classes are numbered
+// by first position; with it (every representative position listed once)
+// in the order it lists them. `ordered` (unless
+// QUENLOR_DISABLE_ORDERED_TOKEN_DEDUP) takes an order that lists every
+// position: identity classes over a byte-sorted order are its runs, other
+// classes a lighter fingerprint, the representatives copied once in their
+// final order; the same classes and numbering as the road by position.
 TokenDedup deduplicate_tokens_by_byte_class(std::span<const std::string_view> tokens, const ByteClasses& classes,
                                             std::span<const std::uint32_t> order = {});
+TokenDedup deduplicate_tokens_by_byte_class(std::span<const std::string_view> tokens, const ByteClasses& classes,
+                                            std::span<const std::uint32_t> order, bool ordered);
 
 // Classes over representative indexes to classes over token positions.
 ClassSet expand_vocab_classes(ClassSet classes, std::span<const std::uint32_t> token_to_representative,

@@ -113,12 +113,15 @@ ManyToOneIdMap compute_state_map_from_prebuilt_sparse_powerset(const lexer::Toke
                                                                std::optional<std::span<const std::uint8_t>> mask,
                                                                const PrebuiltSparsePowerset& powerset);
 
-// The final block of each candidate.
+// The final block of each candidate. `by_configuration` refines one node
+// per (configuration, initial class) of the candidates, the same partition
+// (a candidate signs through its configuration only); false refines every
+// candidate (QUENLOR_DISABLE_NFA_WORKLIST_BY_CONFIGURATION, the reference).
 std::vector<std::uint32_t> refine_prebuilt_sparse_powerset_worklist(
     std::span<const std::uint32_t> initial_classes, std::span<const std::uint32_t> candidate_configs,
     std::span<const Configuration> configurations, std::span<const std::uint64_t> block_of,
     std::optional<std::span<const std::uint8_t>> mask, std::span<const std::uint32_t> edge_offsets,
-    std::span<const RelevantPowersetEdge> edges);
+    std::span<const RelevantPowersetEdge> edges, bool by_configuration);
 
 // Raw states judged by their epsilon closures: exactly (kbounded false) or
 // along at most k relevant bytes. Exact mode meets at most

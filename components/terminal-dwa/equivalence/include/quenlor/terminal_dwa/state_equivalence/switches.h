@@ -68,12 +68,20 @@ struct StateEquivalenceSettings {
   // variant refines by signature rounds (the reference) instead of
   // Hopcroft; both give one partition, numbered alike.
   bool restricted_observation_signature_rounds = false;
+  // QUENLOR_DISABLE_NFA_WORKLIST_BY_CONFIGURATION, presence; off. The NFA
+  // worklist refines one node per candidate configuration (candidates of
+  // one configuration and class never part) instead of every candidate.
+  bool nfa_worklist_per_candidate = false;
   // QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS, number; 4,194,304.
   // Configurations the NFA state map may intern before it keeps the map it
   // was given.
   std::uint64_t nfa_state_map_max_configurations = 4194304;
 
   // ---- Token-based state equivalence (equivalence_analysis/).
+  // QUENLOR_DISABLE_ORDERED_TOKEN_DEDUP, presence; off. Token deduplication
+  // by byte class takes the road by position (128-bit fingerprints, then a
+  // renumbering) even when the lexical order lists every token.
+  bool ordered_token_dedup_disabled = false;
   // STATE_EQUIV_DISCOVERY_SAMPLE_SIZE (trimmed number): nothing when unset
   // or not valid Unicode, 0 when unparsable.
   std::optional<std::uint64_t> discovery_sample_size;
