@@ -217,7 +217,7 @@ struct DeadSubtreeSkip {
 // bits 0-31, whose (word, bits) pairs are set instead.
 inline constexpr std::uint64_t kMarkerPairsFlag = std::uint64_t{1} << 63;
 
-// A `Flat` store shares its arrays; the other forms are concatenated.
+// `Flat` and `Ordered` stores share their arrays; a `Packed` one is concatenated.
 CanonicalOriginalTokens flatten_canonical_original_tokens(const DynamicMaskAliasStore& store);
 // Pairs per canonical id in first-touch word order, one pair per word.
 CanonicalOriginalWordMasks build_canonical_original_word_masks(const CanonicalOriginalTokens& canonical);

@@ -86,14 +86,25 @@ TEST(TokenAliases, FirstTouchAndRunOrderPairs) {
 }
 
 TEST(TokenAliases, EmptyVocabulary) {
-  const DynamicMaskVocab vocab =
-      DynamicMaskVocab::from_alias_store_with_master_trie(std::make_shared<const DynamicMaskTrie>(),
-                                                          DynamicMaskAliasStore(), nullptr);
-  EXPECT_EQ(vec(vocab.node_token_markers()), std::vector<std::uint64_t>{0});
-  EXPECT_EQ(vec(vocab.canonical_original_word_offsets()), std::vector<std::uint32_t>{0});
-  EXPECT_EQ(vec(vocab.canonical_original_token_offsets()), std::vector<std::uint32_t>{0});
-  EXPECT_TRUE(vocab.all_original_token_words().empty());
-  EXPECT_TRUE(vocab.subtree_original_tokens(0).empty());
+  // A default list store has no offsets at all, where a built one has its
+  // leading 0: the canonical lists start at 0 either way.
+  const auto empty = std::make_shared<const DynamicMaskTrie>();
+  const std::vector<DynamicMaskVocab> vocabs = {
+      DynamicMaskVocab::from_alias_store_with_master_trie(empty, DynamicMaskAliasStore(), nullptr),
+      DynamicMaskVocab::from_alias_store_with_master_trie(
+          empty, DynamicMaskAliasStore(DynamicMaskAliasStore::Ordered{std::make_shared<const AliasLists>()}), nullptr),
+      DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(
+          empty, std::make_shared<const AliasLists>(), std::nullopt),
+      DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(
+          empty, std::make_shared<const AliasLists>(AliasLists::Builder().finish()), std::nullopt),
+  };
+  for (const DynamicMaskVocab& vocab : vocabs) {
+    EXPECT_EQ(vec(vocab.node_token_markers()), std::vector<std::uint64_t>{0});
+    EXPECT_EQ(vec(vocab.canonical_original_word_offsets()), std::vector<std::uint32_t>{0});
+    EXPECT_EQ(vec(vocab.canonical_original_token_offsets()), std::vector<std::uint32_t>{0});
+    EXPECT_TRUE(vocab.all_original_token_words().empty());
+    EXPECT_TRUE(vocab.subtree_original_tokens(0).empty());
+  }
 }
 
 TEST(TokenAliases, SubtreeListsShareCanonicalListsInPreorder) {
