@@ -57,9 +57,12 @@ def test_united_entries_allow_what_each_entry_allows(case, road):
     constraint = compiled(source, items, road)
     for seed in range(2):
         rng = random.Random(seed * 7 + case)
-        united = constraint.start()
-        with environment(**{SWITCH: "1"}):
-            apart = constraint.start()
+        # Without the result cache: the two states share it, and the second
+        # to mask a state would read the first one's mask.
+        with environment(QUENLOR_DISABLE_DYNAMIC_MASK_CACHE="1"):
+            united = constraint.start()
+            with environment(**{SWITCH: "1"}):
+                apart = constraint.start()
         for step in range(straight + 90):
             seen = observe(united)
             assert observe(apart) == seen, (seed, step)

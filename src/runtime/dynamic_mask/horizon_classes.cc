@@ -28,6 +28,10 @@ std::optional<HorizonClasses> horizon_classes(const lexer::Tokenizer& tokenizer,
   // round holds a key per state, so the bound counts at least 16 rounds:
   // it caps the states as well.
   if (per_round * std::max<std::uint64_t>(std::min<std::uint64_t>(horizon, n), 16) > max_work) return std::nullopt;
+  // Round 0 keys a state by its terminal sets, two words per 64 terminals:
+  // many terminals make those keys, not the rounds, the larger part.
+  const std::uint64_t set_words = (std::uint64_t{tokenizer.num_terminals()} + 63) / 64;
+  if (std::uint64_t{n} * (3 + 2 * set_words) > max_work) return std::nullopt;
   // Class 0 of a round stays unused: a lone state's key starts with its
   // number + 1, a plain state's with 0.
   std::vector<std::uint8_t> lone(n, 0);
