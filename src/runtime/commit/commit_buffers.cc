@@ -243,9 +243,7 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
       // The back outgrew its share of what is left of the front: the whole
       // fold becomes the next front.
       to_front = true;
-      if (reuse_fronts_ && !run.front_unions.empty() && run.front_unions.back().first >= pos &&
-          std::find_if(run.front_unions.begin(), run.front_unions.end(),
-                       [&](const auto& u) { return u.first >= pos; })->first - pos < kStride) {
+      if (reuse_fronts_) {
         rebuilt_from = &run;
         rebuilt_pos = pos;
       }
@@ -255,6 +253,7 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
       for (const auto& [from, rest] : run.front_unions) {
         if (from >= pos) made.front_unions.emplace_back(from - pos, rest);
       }
+      made.joined_from = run.joined_from == Run::kNone ? Run::kNone : run.joined_from - std::min(run.joined_from, pos);
       made.back = run.back;
       made.back_unions = run.back_unions;
       placed = k;
@@ -276,29 +275,51 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
   }
   if (to_front) {
     made.set_front(nodes);
-    // The fold is what is left of the last front, then the back and the new
-    // nodes; a reused front's unions each need only the union of the rest.
-    const std::size_t tail = rebuilt_from != nullptr ? rebuilt_from->front().size() - rebuilt_pos : 0;
-    const std::span<const glr::LowerPtr> rest = nodes.subspan(tail);
-    // Each block of kStride nodes is walked in order, then joins the union
-    // of the blocks after it.
-    const std::size_t blocks = (rest.size() + kStride - 1) / kStride;
-    std::vector<std::pair<std::size_t, glr::LowerPtr>> tail_unions(blocks);
-    for (std::size_t b = blocks; b-- > 0;) {
-      const std::size_t from = b * kStride;
-      glr::LowerPtr block = unite_lower_nodes(rest.subspan(from, std::min(kStride, rest.size() - from)));
-      if (b + 1 < blocks) block = glr::merge_lower(block, tail_unions[b + 1].second);
-      tail_unions[b] = {tail + from, std::move(block)};
-    }
-    if (rebuilt_from != nullptr) {
-      for (const auto& [from, united] : rebuilt_from->front_unions) {
-        if (from >= rebuilt_pos) {
-          made.front_unions.emplace_back(from - rebuilt_pos, glr::merge_lower(united, tail_unions.front().second));
+    // Each block of kStride nodes of `part` (at `offset` in `nodes`) is
+    // walked in order, then joins the union of the blocks after it and of
+    // `after`, the union of the nodes past `part` (null for none).
+    const auto blocks_of = [](std::span<const glr::LowerPtr> part, std::size_t offset, const glr::LowerPtr* after) {
+      const std::size_t blocks = (part.size() + kStride - 1) / kStride;
+      std::vector<std::pair<std::size_t, glr::LowerPtr>> unions(blocks);
+      for (std::size_t b = blocks; b-- > 0;) {
+        const std::size_t from = b * kStride;
+        glr::LowerPtr block = unite_lower_nodes(part.subspan(from, std::min(kStride, part.size() - from)));
+        if (b + 1 < blocks) {
+          block = glr::merge_lower(block, unions[b + 1].second);
+        } else if (after != nullptr) {
+          block = glr::merge_lower(block, *after);
         }
+        unions[b] = {offset + from, std::move(block)};
       }
+      return unions;
+    };
+    if (rebuilt_from == nullptr) {
+      made.front_unions = blocks_of(nodes, 0, nullptr);
+    } else {
+      // The fold is what is left of the last front, then the back and the
+      // new nodes (`rest`). The last front's unions that a rebuild like
+      // this one made each need only the union of the rest: a window
+      // sliding at a steady pace joins them where the last rebuild joined
+      // the same shapes, so the lower-set caches hold most of each join.
+      // The nodes before them (a front built anew) are united anew on
+      // blocks: joining those unions meets no pair the caches hold, at
+      // about twice the cost.
+      const std::size_t tail = rebuilt_from->front().size() - rebuilt_pos;
+      std::vector<std::pair<std::size_t, glr::LowerPtr>> rest = blocks_of(nodes.subspan(tail), tail, nullptr);
+      const std::size_t joinable =
+          rebuilt_from->joined_from == Run::kNone ? tail + rebuilt_pos : std::max(rebuilt_from->joined_from, rebuilt_pos);
+      std::vector<std::pair<std::size_t, glr::LowerPtr>> joined;
+      for (const auto& [from, united] : rebuilt_from->front_unions) {
+        if (from >= joinable) joined.emplace_back(from - rebuilt_pos, glr::merge_lower(united, rest.front().second));
+      }
+      const std::size_t anew = joined.empty() ? tail : joined.front().first;
+      made.front_unions = blocks_of(nodes.first(anew), 0, joined.empty() ? &rest.front().second : &joined.front().second);
+      made.front_unions.insert(made.front_unions.end(), std::make_move_iterator(joined.begin()),
+                               std::make_move_iterator(joined.end()));
+      made.front_unions.insert(made.front_unions.end(), std::make_move_iterator(rest.begin()),
+                               std::make_move_iterator(rest.end()));
+      made.joined_from = anew;
     }
-    made.front_unions.insert(made.front_unions.end(), std::make_move_iterator(tail_unions.begin()),
-                             std::make_move_iterator(tail_unions.end()));
   } else {
     for (const glr::LowerPtr& node : nodes.subspan(placed)) made.back.push_back(node);
     extend_unions(made.back_unions, nodes.subspan(placed));

@@ -159,10 +159,10 @@ class FoldMemo {
   // unites every count's nodes anew). The appendable lists are copied: two
   // states on two threads must not append to one list.
   FoldMemo copy_for_clone() const;
-  // A fold that makes all its nodes the next front takes the unions the
-  // last front kept for the nodes it goes on with, each joined with the
-  // union of the nodes after them, instead of uniting every node again
-  // (the same nodes: lower nodes are unique by content).
+  // A fold that makes all its nodes the next front takes the unions that
+  // an earlier such front made for the nodes it goes on with, each joined
+  // with the union of the nodes after them, instead of uniting every node
+  // again (the same nodes: lower nodes are unique by content).
   void reuse_fronts(bool on) { reuse_fronts_ = on; }
 
  private:
@@ -194,6 +194,10 @@ class FoldMemo {
     // each next at most kStride on (i = 0, kStride, 2 kStride, ... of the
     // front it was built for); dropped front nodes shift i.
     std::vector<std::pair<std::size_t, glr::LowerPtr>> front_unions;
+    // Where the front unions made by a rebuild that took the last front's
+    // unions start (kNone for a front built anew); shifted as they are.
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t joined_from = kNone;
     SharedNodePrefix back;
     SharedNodePrefix back_unions;  // [j]: back[..j] united
     glr::LowerPtr whole;  // every node united
