@@ -82,8 +82,8 @@ TEST(EquivalenceShared, DeduplicationExpansionAndMaps) {
 // The ordered deduplication against the road by position over random
 // tokens (repeats and the empty token among them): identity, coarse and
 // random classes, under a byte-sorted order (equal tokens either way
-// round), a shuffled one and one that misses a position (both of which the
-// ordered road hands back).
+// round), a shuffled one, one that misses a position and one that lists a
+// position twice (all three of which the ordered road hands back).
 TEST(EquivalenceShared, OrderedDeduplicationMatchesTheRoadByPosition) {
   std::size_t repeated = 0;
   for (std::uint32_t seed = 0; seed < 120; ++seed) {
@@ -114,11 +114,19 @@ TEST(EquivalenceShared, OrderedDeduplicationMatchesTheRoadByPosition) {
       coarse[b] = static_cast<std::uint8_t>(b % 3);
       random[b] = static_cast<std::uint8_t>(rng() % 5);
     }
+    // Still byte-sorted and of full length, but one position listed twice.
+    std::vector<std::uint32_t> repeated_position(sorted);
+    if (repeated_position.size() > 1) {
+      const std::size_t at = 1 + rng() % (repeated_position.size() - 1);
+      repeated_position[at] = repeated_position[at - 1];
+    }
     for (const ByteClasses* classes : {&identity, &coarse, &random}) {
-      for (const std::vector<std::uint32_t>* order : {&sorted, &late_first, &shuffled, &partial}) {
+      const std::vector<std::uint32_t>* const orders[] = {&sorted, &late_first, &shuffled, &partial, &repeated_position};
+      for (std::size_t o = 0; o < std::size(orders); ++o) {
+        const std::vector<std::uint32_t>* order = orders[o];
         const std::string tag = "seed " + std::to_string(seed) + " classes " +
                                 std::to_string(classes == &identity ? 0 : classes == &coarse ? 1 : 2) + " order " +
-                                std::to_string(order == &sorted ? 0 : order == &late_first ? 1 : order == &shuffled ? 2 : 3);
+                                std::to_string(o);
         const auto run = [&](bool ordered) {
           try {
             return std::optional(deduplicate_tokens_by_byte_class(tokens, *classes, *order, ordered));

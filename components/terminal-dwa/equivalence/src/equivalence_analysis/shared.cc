@@ -242,7 +242,11 @@ TokenDedup dedup_by_position(std::span<const std::string_view> tokens, const Byt
   std::uint32_t next = 0;
   for (std::uint32_t p : order) {
     QUENLOR_INVARIANT(p < tokens.size(), "lexical entry order lists a position outside the token list");
-    if (class_at[p] != kUnmapped) renumber[class_at[p]] = next++;
+    if (class_at[p] == kUnmapped) continue;
+    // A representative listed twice could hide one left out, whose class
+    // would then index past the renumbered lists.
+    QUENLOR_INVARIANT(renumber[class_at[p]] == kUnmapped, "lexical entry order must list every representative once");
+    renumber[class_at[p]] = next++;
   }
   QUENLOR_INVARIANT(next == out.representatives.size(), "lexical entry order must list every representative once");
   TokenDedup renumbered;
