@@ -104,7 +104,8 @@ std::optional<int> limit_in(const std::string& dir, bool v2) {
   if (v2) {
     const std::optional<std::string> text = read_text(dir + "/cpu.max");
     if (!text) return std::nullopt;
-    const std::vector<std::string_view> fields = split(text->substr(0, text->find('\n')), ' ');
+    // Views into `text` itself: split keeps views, so its input must outlive them.
+    const std::vector<std::string_view> fields = split(std::string_view(*text).substr(0, text->find('\n')), ' ');
     if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
     return cpus_of(whole_number(fields[0]), whole_number(fields[1]));
   }

@@ -549,6 +549,9 @@ TEST(UsableCpus, CgroupQuotaIsTheLeastOverTheCgroupAndItsAncestors) {
       {"v2 no quota", "0::/a/b\n", v2_mount, {{g2, "max 100000\n"}}, std::nullopt},
       {"v2 not a figure", "0::/a/b\n", v2_mount, {{g2, "lots 100000\n"}}, std::nullopt},
       {"v2 zero period", "0::/a/b\n", v2_mount, {{g2, "100000 0\n"}}, std::nullopt},
+      // Longer than a short string's inline buffer: fields read from a
+      // freed copy of the line came out wrong.
+      {"v2 zero-padded", "0::/a/b\n", v2_mount, {{g2, "000000000150000 000000000100000\n"}}, 2},
       {"v1", "4:cpuset:/docker/x\n3:cpu,cpuacct:/docker/x\n", v1_mount,
        {{v1 + "quota_us", "250000\n"}, {v1 + "period_us", "100000\n"}}, 3},
       {"v1 no quota", "3:cpu,cpuacct:/docker/x\n", v1_mount,

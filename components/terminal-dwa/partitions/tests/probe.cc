@@ -50,8 +50,12 @@
 //                         step runs on it (sorted, distinct), and "same"
 //                         when a second call under QUENLOR_SPECULATIVE_P2_POOL_THREADS=8
 //                         returns the same pool.
-//   probe workerpools     the partition-0 pool built by compile work on a
-//                         compile-pool worker: "worker p0=N|none".
+//   probe workerpools [N] the partition-0 pool built by compile work on a
+//                         compile-pool worker: "worker p0=N|none". With N,
+//                         QUENLOR_P0_DEDICATED_THREADS=N is set once the
+//                         pools were fitted and the pool is built on the
+//                         one-thread pool's worker: that worker raises the
+//                         cap itself while no other arena asks for workers.
 //   probe p2hit           a speculative p2 hit with a pool of two, run on a
 //                         oneTBB worker (the test pins the process to two
 //                         cores, so that worker is oneTBB's only one):
@@ -199,17 +203,24 @@ std::set<std::string> thread_names(const std::string& prefix) {
   return names;
 }
 
-int probe_worker_pools() {
+int probe_worker_pools(const char* late_p0_threads) {
   namespace cc = quenlor::compile_context;
   tbb::task_arena* compile_pool = cc::COMPILE_THREAD_POOL.get();
   if (compile_pool == nullptr) {
     std::printf("no compile pool\n");
     return 0;
   }
+  tbb::task_arena* pool = compile_pool;
+  if (late_p0_threads != nullptr) {
+    ::setenv("QUENLOR_P0_DEDICATED_THREADS", late_p0_threads, 1);
+    pool = cc::SINGLE_THREAD_COMPILE_POOL.get();
+  }
+  const std::thread::id caller = std::this_thread::get_id();
   std::promise<std::string> done;
-  // Enqueued, so a worker takes it: the compile pool keeps its caller's slot.
-  compile_pool->enqueue([&] {
-    std::string out = tbb::this_task_arena::current_thread_index() > 0 ? "worker" : "caller";
+  // Enqueued, so a worker takes it: the compile pool keeps its caller's
+  // slot, the one-thread pool keeps none.
+  pool->enqueue([&] {
+    std::string out = std::this_thread::get_id() != caller ? "worker" : "caller";
     tbb::task_arena* p0 = cc::dedicated_p0_pool();
     out += p0 != nullptr ? " p0=" + std::to_string(p0->max_concurrency()) : " p0=none";
     done.set_value(out);
@@ -465,7 +476,7 @@ int main(int argc, char** argv) {
   if (command == "threads" && argc == 3) return probe_threads(argv[2]);
   if (command == "tipool") return probe_ti_pool(argc, argv);
   if (command == "p2pool") return probe_p2_pool();
-  if (command == "workerpools") return probe_worker_pools();
+  if (command == "workerpools" && argc <= 3) return probe_worker_pools(argc == 3 ? argv[2] : nullptr);
   if (command == "p2hit") return probe_p2_hit();
   if (command == "global" && argc == 4) {
     // A chain of N states under a vocabulary of S one-byte tokens.

@@ -209,6 +209,19 @@ TEST(ProcessSettings, PartitionZeroPoolBuiltOnACompileWorkerGetsItsWidth) {
             "worker p0=2\n");
 }
 
+// A partition-0 pool of 12 built on a worker after the fit (its variable
+// set late), three threads past the cap: that worker raises the cap itself
+// and holds one of the cap's worker places, so each step waits for one
+// thread fewer. Waiting for all of them stalled half a minute at the first
+// step and left the cap short of the pool.
+TEST(ProcessSettings, CapRaisedOnAWorkerCountsThatWorker) {
+  EXPECT_EQ(run_command("env -u QUENLOR_DISABLE_MACRO_PARALLELISM -u QUENLOR_P0_DEDICATED_THREADS "
+                        "-u QUENLOR_SPECULATIVE_P2_POOL_THREADS -u QUENLOR_TI_PARALLEL_THREADS "
+                        "QUENLOR_COMPILE_THREADS=8 timeout 120 taskset -c 0,1 '" +
+                        probe_executable() + "' workerpools 12"),
+            "worker p0=12\n");
+}
+
 // A hit whose partition runs on oneTBB's only worker still gets its
 // members: the worker thread works in the p2 pool itself instead of
 // waiting for a pool worker that cannot come.

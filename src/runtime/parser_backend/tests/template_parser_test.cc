@@ -4,14 +4,13 @@
 // and inventories on small hand-made programs.
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/info.h>
-
 #include <random>
 
 #include "template_test_names.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
+#include "quenlor/fork_safe/fork_safe.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/parser_backend/prepare.h"
 
@@ -210,7 +209,7 @@ std::shared_ptr<const CommitTemplateDfas> pop_chain(std::size_t states) {
 }
 
 // 4,095 units of work are prepared on the calling thread, 4,096 on the pool
-// (when it has threads to offer).
+// (when the process may use two CPUs: a CPU quota counts, as for the pool).
 TEST(TemplateParser, PreparationGoesToThePoolFrom4096Units) {
   const auto small = pop_chain(2000);
   for (const auto& [other, work] : {std::pair{pop_chain(2095), 4095u}, std::pair{pop_chain(2096), 4096u}}) {
@@ -220,7 +219,7 @@ TEST(TemplateParser, PreparationGoesToThePoolFrom4096Units) {
     ASSERT_EQ(compile_work(distinct), work);
     const auto inventory = terminal_inventory(distinct, 3);
     ASSERT_TRUE(inventory.has_value()) << inventory.error().message();
-    const bool pool = work >= 4096 && tbb::info::default_concurrency() >= 2;
+    const bool pool = work >= 4096 && quenlor::fork_safe::default_concurrency() >= 2;
     EXPECT_EQ(inventory->prepared_on_pool, pool) << work;
     ScopedEnv serial("QUENLOR_DISABLE_MACRO_PARALLELISM", "1");
     EXPECT_FALSE(terminal_inventory(distinct, 3)->prepared_on_pool);
