@@ -151,67 +151,23 @@ std::optional<TokenDedup> dedup_sorted_runs(std::span<const std::string_view> to
   return numbered_by_order(tokens, order, class_of, representative);
 }
 
-// Any classes: a 64-bit fingerprint of the class sequence, every hit
-// confirmed byte by byte against the class's first token, so a collision
-// only costs a side-list search.
-TokenDedup dedup_fingerprinted(std::span<const std::string_view> tokens, const ByteClasses& classes,
-                               std::span<const std::uint32_t> order) {
-  struct Mixed {
-    std::size_t operator()(std::uint64_t h) const { return static_cast<std::size_t>(h); }
-  };
-  const auto fingerprint = [&](std::string_view w) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ w.size();
-    for (char c : w) h = (h + classes[static_cast<std::uint8_t>(c)] + 1) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 29);
-  };
-  std::vector<std::uint32_t> class_of(tokens.size()), representative;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t, Mixed> primary;
-  primary.reserve(tokens.size());
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>, Mixed> side;
-  const auto fresh = [&](std::uint32_t p) {
-    representative.push_back(p);
-    return static_cast<std::uint32_t>(representative.size() - 1);
-  };
-  for (std::uint32_t p = 0; p < tokens.size(); ++p) {
-    const std::string_view w = tokens[p];
-    const std::uint64_t h = fingerprint(w);
-    const auto [hit, inserted] = primary.try_emplace(h, 0);
-    std::uint32_t cls = kUnmapped;
-    if (inserted) {
-      cls = hit->second = fresh(p);
-    } else if (same_classes(w, tokens[representative[hit->second]], classes)) {
-      cls = hit->second;
-    } else {
-      std::vector<std::uint32_t>& others = side[h];
-      for (std::uint32_t other : others) {
-        if (same_classes(w, tokens[representative[other]], classes)) {
-          cls = other;
-          break;
-        }
-      }
-      if (cls == kUnmapped) others.push_back(cls = fresh(p));
-    }
-    class_of[p] = cls;
-  }
-  return numbered_by_order(tokens, order, class_of, representative);
-}
+// Each token's class, numbered by first position, and each class's first
+// position: fingerprints, every hit confirmed byte by byte against the
+// class's first token, so a collision only costs a side-list search.
+struct PositionClasses {
+  std::vector<std::uint32_t> class_of;
+  std::vector<std::uint32_t> representative;
+};
 
-// The general road: 128-bit fingerprints, classes numbered first by
-// position and renumbered by `order` when one is given.
-TokenDedup dedup_by_position(std::span<const std::string_view> tokens, const ByteClasses& classes,
-                             std::span<const std::uint32_t> order) {
-  TokenDedup out;
-  out.token_to_representative.reserve(tokens.size());
+PositionClasses classes_by_position(std::span<const std::string_view> tokens, const ByteClasses& classes) {
+  PositionClasses out;
+  out.class_of.reserve(tokens.size());
   absl::flat_hash_map<Fingerprint, std::uint32_t, FingerprintHash> primary;
   primary.reserve(tokens.size() / 2);
   absl::flat_hash_map<Fingerprint, std::vector<std::uint32_t>, FingerprintHash> side;
-  const auto fresh = [&](std::uint32_t position) {
-    const auto id = static_cast<std::uint32_t>(out.representatives.size());
-    out.representatives.emplace_back(tokens[position]);
-    out.representative_positions.push_back(position);
-    return id;
+  const auto fresh = [&](std::uint32_t p) {
+    out.representative.push_back(p);
+    return static_cast<std::uint32_t>(out.representative.size() - 1);
   };
   for (std::uint32_t p = 0; p < tokens.size(); ++p) {
     const std::string_view w = tokens[p];
@@ -220,45 +176,44 @@ TokenDedup dedup_by_position(std::span<const std::string_view> tokens, const Byt
     if (const auto hit = primary.find(h); hit == primary.end()) {
       cls = fresh(p);
       primary.emplace(h, cls);
-    } else if (same_classes(w, out.representatives[hit->second], classes)) {
+    } else if (same_classes(w, tokens[out.representative[hit->second]], classes)) {
       cls = hit->second;
     } else {
       std::vector<std::uint32_t>& others = side[h];
       for (std::uint32_t other : others) {
-        if (same_classes(w, out.representatives[other], classes)) {
+        if (same_classes(w, tokens[out.representative[other]], classes)) {
           cls = other;
           break;
         }
       }
       if (cls == kUnmapped) others.push_back(cls = fresh(p));
     }
-    out.token_to_representative.push_back(cls);
+    out.class_of.push_back(cls);
   }
-  if (order.empty()) return out;
-  // Renumber the classes in the order their representatives are listed.
-  std::vector<std::uint32_t> class_at(tokens.size(), kUnmapped);
-  for (std::uint32_t c = 0; c < out.representative_positions.size(); ++c) class_at[out.representative_positions[c]] = c;
-  std::vector<std::uint32_t> renumber(out.representatives.size(), kUnmapped);
-  std::uint32_t next = 0;
+  return out;
+}
+
+// The general road: classes numbered by first position, or in the order
+// `order` lists their representatives when one is given.
+TokenDedup dedup_by_position(std::span<const std::string_view> tokens, const ByteClasses& classes,
+                             std::span<const std::uint32_t> order) {
+  const PositionClasses found = classes_by_position(tokens, classes);
+  if (order.empty()) return numbered_by_order(tokens, found.representative, found.class_of, found.representative);
+  std::vector<std::uint8_t> listed(found.representative.size(), 0);
+  std::size_t listed_count = 0;
   for (std::uint32_t p : order) {
     QUENLOR_INVARIANT(p < tokens.size(), "lexical entry order lists a position outside the token list");
-    if (class_at[p] == kUnmapped) continue;
+    const std::uint32_t c = found.class_of[p];
+    if (found.representative[c] != p) continue;
     // A representative listed twice could hide one left out, whose class
     // would then index past the renumbered lists.
-    QUENLOR_INVARIANT(renumber[class_at[p]] == kUnmapped, "lexical entry order must list every representative once");
-    renumber[class_at[p]] = next++;
+    QUENLOR_INVARIANT(!listed[c], "lexical entry order must list every representative once");
+    listed[c] = 1;
+    ++listed_count;
   }
-  QUENLOR_INVARIANT(next == out.representatives.size(), "lexical entry order must list every representative once");
-  TokenDedup renumbered;
-  renumbered.representatives.resize(next);
-  renumbered.representative_positions.resize(next);
-  for (std::uint32_t c = 0; c < next; ++c) {
-    renumbered.representatives[renumber[c]] = std::move(out.representatives[c]);
-    renumbered.representative_positions[renumber[c]] = out.representative_positions[c];
-  }
-  renumbered.token_to_representative.reserve(tokens.size());
-  for (std::uint32_t c : out.token_to_representative) renumbered.token_to_representative.push_back(renumber[c]);
-  return renumbered;
+  QUENLOR_INVARIANT(listed_count == found.representative.size(),
+                    "lexical entry order must list every representative once");
+  return numbered_by_order(tokens, order, found.class_of, found.representative);
 }
 
 }  // namespace
@@ -277,7 +232,7 @@ TokenDedup deduplicate_tokens_by_byte_class(std::span<const std::string_view> to
   if (identity) {
     if (std::optional<TokenDedup> runs = dedup_sorted_runs(tokens, order)) return std::move(*runs);
   }
-  return dedup_fingerprinted(tokens, classes, order);
+  return dedup_by_position(tokens, classes, order);
 }
 
 ClassSet expand_vocab_classes(ClassSet classes, std::span<const std::uint32_t> token_to_representative,

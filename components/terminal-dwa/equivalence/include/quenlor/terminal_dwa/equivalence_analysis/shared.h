@@ -51,9 +51,9 @@ void inherit_lexical_entry_order(const vocab::Vocab& parent, const vocab::Vocab&
 // by first position; with it (every representative position listed once)
 // in the order it lists them. `ordered` (unless
 // QUENLOR_DISABLE_ORDERED_TOKEN_DEDUP) takes an order that lists every
-// position: identity classes over a byte-sorted order are its runs, other
-// classes a lighter fingerprint, the representatives copied once in their
-// final order; the same classes and numbering as the road by position.
+// position: identity classes over a byte-sorted order are its runs, with
+// the representatives copied once in their final order; the same classes
+// and numbering as the road by position.
 TokenDedup deduplicate_tokens_by_byte_class(std::span<const std::string_view> tokens, const ByteClasses& classes,
                                             std::span<const std::uint32_t> order = {});
 TokenDedup deduplicate_tokens_by_byte_class(std::span<const std::string_view> tokens, const ByteClasses& classes,
