@@ -128,14 +128,17 @@ std::size_t wanted_parallelism() {
   };
   const std::optional<std::uint64_t>& ti_threads = settings.ti_parallel_threads;
   const std::optional<std::uint64_t>& p2_threads = settings.speculative_p2_pool_threads;
-  const auto plus_caller = [](std::optional<std::size_t> n) -> std::optional<std::size_t> {
-    return n ? std::optional<std::size_t>(*n + 1) : std::nullopt;
+  // Counts are capped before they are added: a variable near 2^64 would
+  // otherwise wrap to a small figure.
+  const auto capped = [](std::size_t n) { return std::min(n, kMostParallelism); };
+  const auto plus_caller = [&](std::optional<std::size_t> n) -> std::optional<std::size_t> {
+    return n ? std::optional<std::size_t>(capped(*n) + 1) : std::nullopt;
   };
   const std::optional<std::size_t> compile = compile_pool_size(view(settings.compile_threads), std::nullopt, usable);
   const std::optional<std::size_t> p0_beside_compile =
       compile ? p0_dedicated_thread_count(view(settings.p0_dedicated_threads), *compile) : std::nullopt;
   for (const std::optional<std::size_t> n :
-       {compile, p0_beside_compile ? std::optional<std::size_t>(*compile + *p0_beside_compile) : std::nullopt,
+       {compile, p0_beside_compile ? std::optional<std::size_t>(capped(*compile) + capped(*p0_beside_compile)) : std::nullopt,
         ti_threads && *ti_threads > 0 ? plus_caller(*ti_threads) : std::nullopt,
         plus_caller(positive_thread_count(view(settings.p0_dedicated_threads))), plus_caller(p2_threads)}) {
     if (n) most = std::max(most, std::min<std::size_t>(*n, kMostParallelism));
@@ -544,7 +547,8 @@ tbb::task_arena* dedicated_p0_pool() {
     // partition 0 in and waits for it may be that pool's only worker, and
     // a worker waiting there serves no other pool. Without room for both
     // there is no pool (partition 0 then runs beside the others).
-    const std::size_t needed = current + *threads;
+    // Capped so that a count near 2^64 cannot wrap `needed` below the cap.
+    const std::size_t needed = current + std::min(*threads, kMostParallelism);
     if (raise_worker_cap(needed) < needed) return nullptr;
     return build_arena(*threads, 0, "quenlor-p0-");
   }();

@@ -311,6 +311,20 @@ def test_partition_zero_pool_on_two_cores(threads):
     assert result.stdout == "done\n"
 
 
+@pytest.mark.parametrize("threads", ["1000", "18446744073709551615"])
+def test_partition_zero_pool_past_the_thread_cap_is_not_built(threads):
+    # A partition-0 pool wider than the worker cap allows is not built; a
+    # count near 2^64 once wrapped past that check and started 254 threads.
+    code = P0_POOL_CHILD + (
+        "import os\n"
+        "names = [open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task')]\n"
+        "print(sum(name.startswith('quenlor-p0-') for name in names))\n"
+    )
+    result = run_python(code, {"QUENLOR_P0_DEDICATED_THREADS": threads})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n0\n"
+
+
 @pytest.mark.parametrize(
     "threads, keepalive, expected",
     [(" +3 ", "1", 1), ("3", "0", 0), ("1", "1", 0), (None, "1", 0), ("x", "1", 0)],
