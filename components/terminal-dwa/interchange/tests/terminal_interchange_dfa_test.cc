@@ -583,6 +583,27 @@ TEST(TiCanonicalIdentity, RoundsNumberingAndSilentDfa) {
         }
       }
     }
+    // Signatures are hashed and compared without being built: each must
+    // agree with the built signature (a swap of a terminal with itself
+    // builds it), and a state's built signature finds its own class.
+    for (std::size_t k = 1; k <= r; ++k) {
+      const Array& previous = dfa.rounds()[k - 1].class_of_state;
+      std::vector<terminal_interchange::CanonicalSignature> built;
+      for (std::uint32_t st = 0; st < previous.size(); ++st) {
+        terminal_interchange::SparseSwappedOutputIds same = dfa.swapped_ids(0, 0);
+        built.push_back(dfa.canonical_swapped_signature_sparse(st, previous, same));
+        EXPECT_EQ(dfa.canonical_identity_signature_hash(st, previous),
+                  terminal_interchange::canonical_signature_hash(built.back()));
+        EXPECT_EQ(dfa.canonical_round_identity_class_for_signature(dfa.rounds()[k], previous, built.back()),
+                  std::optional<std::uint32_t>(dfa.rounds()[k].class_of_state[st]))
+            << "round " << round << ", canonical round " << k << ", state " << st;
+      }
+      for (std::uint32_t p = 0; p < built.size(); ++p) {
+        for (std::uint32_t q = 0; q < built.size(); ++q) {
+          EXPECT_EQ(dfa.canonical_identity_signatures_equal(p, q, previous), built[p] == built[q]);
+        }
+      }
+    }
     // Round k: equal outputs along every string of length 1 to k. Rounds
     // from 2 on are built incrementally.
     for (std::size_t k = 0; k <= r; ++k) {

@@ -594,6 +594,7 @@ Row Projected::root_sparse_row(std::uint32_t raw) {
   Row row;
   if (closure.size() == 1) {
     const std::uint32_t x = closure[0];
+    row.reserve(signatures_[x].size());
     for (std::uint32_t u : signatures_[x]) row.emplace_back(filter_of_terminal_[u], intern_singleton(filter_of_terminal_[u], x));
     std::sort(row.begin(), row.end());
     row.erase(std::unique(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
@@ -602,6 +603,8 @@ Row Projected::root_sparse_row(std::uint32_t raw) {
     return row;
   }
   std::vector<std::vector<std::uint32_t>> buckets = members_by_filter(closure, root_counts);
+  row.reserve(static_cast<std::size_t>(
+      std::count_if(buckets.begin(), buckets.end(), [](const auto& members) { return !members.empty(); })));
   for (std::uint32_t f = 0; f < buckets.size(); ++f) {
     if (buckets[f].empty()) continue;
     const std::uint32_t id = intern_filtered(f, std::move(buckets[f]));

@@ -31,20 +31,52 @@ namespace canonical_identity_detail {
 
 using Clock = std::chrono::steady_clock;
 
+// The components of `state`'s sparse signature over `classes`, one by one,
+// each destination's output read through `output` (the identity, or a
+// swap's ids): hashing and comparing walk them where they lie, since a
+// round signs every state and most comparisons meet an equal signature.
+template <typename Output>
+class SignatureComponents {
+ public:
+  SignatureComponents(const RestrictedTopology& topology, std::uint32_t state, std::span<const std::uint32_t> classes,
+                      Output& output)
+      : row_(state < topology.dead_state ? topology.row(state) : std::span<const TopologyTransition>()),
+        classes_(classes),
+        dead_class_(topology.dead_state < classes.size() ? classes[topology.dead_state] : ~std::uint32_t{0}),
+        output_(output) {}
+
+  // The most components left.
+  std::size_t most() const { return row_.size() - at_; }
+
+  bool next(CanonicalComponent& out) {
+    while (at_ < row_.size()) {
+      const TopologyTransition& t = row_[at_++];
+      const std::uint32_t c = classes_[t.destination];
+      const std::uint32_t o = output_(t.destination);
+      if (o == 0 && c == dead_class_) continue;
+      out = {c, o, t.byte};
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::span<const TopologyTransition> row_;
+  std::size_t at_ = 0;
+  std::span<const std::uint32_t> classes_;
+  std::uint32_t dead_class_;
+  Output& output_;
+};
+
 // The sparse signature of `state` over `classes`, each destination's
 // output read through `output` (the identity, or a swap's ids).
 template <typename Output>
 CanonicalSignature signature_with(const RestrictedTopology& topology, std::uint32_t state,
                                   std::span<const std::uint32_t> classes, Output&& output) {
   CanonicalSignature out;
-  const std::uint32_t D = topology.dead_state;
-  if (state >= D) return out;
-  for (const TopologyTransition& t : topology.row(state)) {
-    const std::uint32_t c = classes[t.destination];
-    const std::uint32_t o = output(t.destination);
-    if (o == 0 && c == classes[D]) continue;
-    out.push_back({c, o, t.byte});
-  }
+  SignatureComponents<Output> components(topology, state, classes, output);
+  out.reserve(components.most());
+  for (CanonicalComponent c; components.next(c);) out.push_back(c);
   return out;
 }
 
@@ -55,6 +87,50 @@ struct SignatureHasher {
     h ^= h >> 29;
   }
 };
+
+// canonical_signature_hash of `state`'s signature, without building it.
+template <typename Output>
+std::uint64_t signature_hash_with(const RestrictedTopology& topology, std::uint32_t state,
+                                  std::span<const std::uint32_t> classes, Output&& output) {
+  SignatureHasher h;
+  std::uint64_t size = 0;
+  SignatureComponents<Output> components(topology, state, classes, output);
+  for (CanonicalComponent c; components.next(c); ++size) {
+    h.absorb(c.byte);
+    h.absorb(c.cls);
+    h.absorb(c.output);
+  }
+  h.absorb(size);
+  return h.h;
+}
+
+// Whether the signatures of `p` and `q` are equal, without building them.
+template <typename Output>
+bool signatures_equal_with(const RestrictedTopology& topology, std::uint32_t p, std::uint32_t q,
+                           std::span<const std::uint32_t> classes, Output&& output) {
+  SignatureComponents<Output> left(topology, p, classes, output);
+  SignatureComponents<Output> right(topology, q, classes, output);
+  CanonicalComponent a, b;
+  while (true) {
+    const bool more = left.next(a);
+    if (more != right.next(b)) return false;
+    if (!more) return true;
+    if (!(a == b)) return false;
+  }
+}
+
+// Whether `state`'s signature equals `signature`, without building it.
+template <typename Output>
+bool signature_equals_with(const RestrictedTopology& topology, std::uint32_t state,
+                           std::span<const std::uint32_t> classes, Output&& output,
+                           std::span<const CanonicalComponent> signature) {
+  SignatureComponents<Output> components(topology, state, classes, output);
+  std::size_t i = 0;
+  for (CanonicalComponent c; components.next(c); ++i) {
+    if (i == signature.size() || !(c == signature[i])) return false;
+  }
+  return i == signature.size();
+}
 
 // Class graph of a partition: per class the sorted distinct classes whose
 // representative has a transition into it, and the same labelled by byte.
@@ -107,12 +183,14 @@ CanonicalSignature InterchangeabilityDfa::sparse_signature(std::uint32_t state,
 
 std::uint64_t InterchangeabilityDfa::canonical_identity_signature_hash(std::uint32_t state,
                                                                        std::span<const std::uint32_t> classes) const {
-  return canonical_signature_hash(sparse_signature(state, classes));
+  const std::vector<std::uint32_t>& outputs = *output_of_state_;
+  return cid::signature_hash_with(*topology_, state, classes, [&](std::uint32_t t) { return outputs[t]; });
 }
 
 bool InterchangeabilityDfa::canonical_identity_signatures_equal(std::uint32_t p, std::uint32_t q,
                                                                 std::span<const std::uint32_t> classes) const {
-  return sparse_signature(p, classes) == sparse_signature(q, classes);
+  const std::vector<std::uint32_t>& outputs = *output_of_state_;
+  return cid::signatures_equal_with(*topology_, p, q, classes, [&](std::uint32_t t) { return outputs[t]; });
 }
 
 CanonicalSignature InterchangeabilityDfa::canonical_swapped_signature_sparse(std::uint32_t state,
@@ -127,7 +205,11 @@ std::optional<std::uint32_t> InterchangeabilityDfa::canonical_round_identity_cla
   const auto it = round.signature_table.find(canonical_signature_hash(signature));
   if (it == round.signature_table.end()) return std::nullopt;
   for (std::uint32_t cls : it->second) {
-    if (sparse_signature(round.representatives[cls], previous) == signature) return cls;
+    const std::vector<std::uint32_t>& outputs = *output_of_state_;
+    if (cid::signature_equals_with(*topology_, round.representatives[cls], previous,
+                                   [&](std::uint32_t t) { return outputs[t]; }, signature)) {
+      return cls;
+    }
   }
   return std::nullopt;
 }
