@@ -355,8 +355,13 @@ struct PowersetRun {
     std::array<std::vector<std::uint32_t>, 256> buckets;
     std::vector<std::uint32_t> marks(n > bucket_max_raw_states ? n : 0, 0);
     std::uint32_t generation = 0;
+    // Scratch kept across configurations: a copy of the members (interning
+    // may move the stored configurations) and the buckets' capacity, so a
+    // configuration allocates only the targets it records.
+    Configuration members;
     builder.expand([&](std::uint32_t x) {
-      const Configuration members = builder.config(x);
+      const Configuration& stored = builder.config(x);
+      members.assign(stored.begin(), stored.end());
       if (members.empty()) return;
       if (members.size() == 1) {
         for (const lexer::CharTransition& tr : rows.of(members[0])) {
@@ -375,10 +380,10 @@ struct PowersetRun {
         }
         for (std::uint32_t b = 0; b < 256; ++b) {
           if (!touched[b]) continue;
-          Configuration y = std::move(buckets[b]);
-          buckets[b].clear();
-          sort_unique(y);
-          if (!y.empty()) builder.record(static_cast<std::uint8_t>(b), std::move(y));
+          std::vector<std::uint32_t>& bucket = buckets[b];
+          sort_unique(bucket);
+          if (!bucket.empty()) builder.record(static_cast<std::uint8_t>(b), Configuration(bucket.begin(), bucket.end()));
+          bucket.clear();
         }
         return;
       }

@@ -17,6 +17,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/compaction.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
@@ -560,6 +561,60 @@ TEST(VocabEquivalence, ByteClassesAndBases) {
   wrong.raw_state_count += 1;
   EXPECT_FALSE(vocab_equiv::SharedVocabDfaBase::build_from_raw_quotient_for_relevant_bytes(f.view.flat_trans, wrong,
                                                                                          relevant, nullptr));
+}
+
+// Over a relevant byte subset: the bytes outside share class 0, relevant
+// bytes share a class exactly when their columns are equal, and classes are
+// numbered from 1 along the columns' hashes (then bytes), as the analysis
+// DFA's class ids have always been given. Views of a few hundred states with
+// few distinct columns, so many bytes join and some hash runs are long.
+TEST(VocabEquivalence, RelevantByteClassesFollowColumnHashes) {
+  std::mt19937_64 rng(29);
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t n = 1 + rng() % 400;
+    const std::size_t distinct = 1 + rng() % 6;
+    std::vector<std::vector<std::uint32_t>> pool(distinct, std::vector<std::uint32_t>(n));
+    for (auto& column : pool) {
+      for (std::uint32_t& t : column) t = rng() % 3 == 0 ? kNone : static_cast<std::uint32_t>(rng() % n);
+    }
+    auto table = std::make_shared<std::vector<std::uint32_t>>(n * 256);
+    std::array<std::size_t, 256> source{};
+    for (std::size_t b = 0; b < 256; ++b) {
+      source[b] = rng() % distinct;
+      for (std::size_t s = 0; s < n; ++s) (*table)[s * 256 + b] = pool[source[b]][s];
+    }
+    TokenizerView view;
+    view.states.resize(n);
+    view.flat_trans = table;
+    std::array<bool, 256> relevant{};
+    const std::size_t wanted = 1 + rng() % 200;
+    for (std::size_t i = 0; i < wanted; ++i) relevant[rng() % 256] = true;
+
+    std::array<std::uint64_t, 256> hashes{};
+    std::vector<std::uint8_t> order;
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (!relevant[b]) continue;
+      for (std::size_t s = 0; s < n; ++s) hashes[b] = hashes[b] * kColumnHashBase + (std::uint64_t{(*table)[s * 256 + b]} + 1);
+      order.push_back(static_cast<std::uint8_t>(b));
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::uint8_t a, std::uint8_t b) { return hashes[a] < hashes[b]; });
+    std::array<std::uint8_t, 256> expected{};
+    std::uint8_t next = 1;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const std::uint8_t b = order[i];
+      expected[b] = next;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (pool[source[order[j]]] == pool[source[b]]) {
+          expected[b] = expected[order[j]];
+          break;
+        }
+      }
+      if (expected[b] == next) ++next;
+    }
+    const std::array<std::uint8_t, 256> classes =
+        vocab_equiv::SharedVocabDfaBase::build_from_dfa_relevant(view, relevant).byte_to_class;
+    for (std::size_t b = 0; b < 256; ++b) ASSERT_EQ(classes[b], expected[b]) << "round " << round << " byte " << b;
+  }
 }
 
 TEST(VocabEquivalence, CacheBuildsOncePerKey) {

@@ -129,13 +129,12 @@ class WorklistRefinement {
     for (std::uint32_t e = offsets_[c]; e < offsets_[c + 1]; ++e) f(edges_[e]);
   }
 
-  CandidateSignature sign(std::uint32_t candidate) {
-    CandidateSignature out;
+  // The signature into `signature_scratch_`, whose capacity stays: a
+  // revisit compares it in place and copies it only when it differs.
+  const CandidateSignature& sign_in_scratch(std::uint32_t candidate) {
+    CandidateSignature& out = signature_scratch_;
+    out.clear();
     if (targets_[configs_[candidate]].empty()) return out;
-    // Three entries an edge unless a target set meets several blocks: one
-    // allocation for most signatures.
-    const std::uint32_t c = configs_[candidate];
-    if (std::size_t{c} + 1 < offsets_.size()) out.reserve(3 * std::size_t{offsets_[c + 1] - offsets_[c]});
     for_each_edge(candidate, [&](const RelevantPowersetEdge& e) {
       const std::vector<std::uint32_t>& t = targets_[e.target];
       if (t.empty()) return;
@@ -199,7 +198,7 @@ class WorklistRefinement {
   void first_visit(std::uint32_t y) {
     std::vector<std::pair<std::uint32_t, CandidateSignature>> signed_members;
     signed_members.reserve(members_[y].size());
-    for (std::uint32_t m : members_[y]) signed_members.emplace_back(m, sign(m));
+    for (std::uint32_t m : members_[y]) signed_members.emplace_back(m, sign_in_scratch(m));
     auto groups = group(signed_members);
     QUENLOR_INVARIANT(!groups.empty(), "nonempty block has a signature group");
     const std::size_t keep = largest(groups);
@@ -218,8 +217,8 @@ class WorklistRefinement {
     for (std::uint32_t m : listed) {
       if (!changed_[m] || block_[m] != y) continue;
       changed_[m] = 0;
-      CandidateSignature sig = sign(m);
-      if (sig != *signature_[y]) differing.emplace_back(m, std::move(sig));
+      const CandidateSignature& sig = sign_in_scratch(m);
+      if (sig != *signature_[y]) differing.emplace_back(m, sig);
     }
     if (differing.empty()) return;
     auto groups = group(differing);
@@ -257,7 +256,8 @@ class WorklistRefinement {
   std::vector<std::optional<CandidateSignature>> signature_;
   std::deque<std::uint32_t> queue_;
   std::vector<std::uint32_t> moved_;
-  std::vector<std::uint32_t> blocks_;  // sign's scratch
+  std::vector<std::uint32_t> blocks_;  // sign_in_scratch's scratch
+  CandidateSignature signature_scratch_;
 };
 
 // At most k rounds of (class, edges to abstracted configurations).

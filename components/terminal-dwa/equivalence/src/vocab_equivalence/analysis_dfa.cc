@@ -25,25 +25,33 @@ std::uint32_t flat_target(const std::vector<std::uint32_t>& flat, std::size_t s,
 }
 
 // Classes over the relevant `bytes` by column hashes, numbered from 1 (class
-// 0 is reserved for the other bytes); targets are hashed plus one.
+// 0 is reserved for the other bytes); targets are hashed plus one. The
+// columns are first copied out in one pass over the rows: read in place, a
+// column strides a whole row (1 KiB) per state, and the hashes and the
+// comparisons read every column of a view of thousands of states.
 Classes relevant_classes_by_columns(const std::vector<std::uint32_t>& flat, std::size_t n,
                                     const std::vector<std::uint8_t>& bytes) {
   constexpr std::uint64_t offset = 1;
+  const std::size_t k = bytes.size();
+  std::vector<std::uint32_t> columns(k * n);
+  for (std::size_t s = 0; s < n; ++s) {
+    for (std::size_t i = 0; i < k; ++i) columns[i * n + s] = flat_target(flat, s, bytes[i]);
+  }
+  std::array<std::size_t, 256> slot{};
   std::array<std::uint64_t, 256> hashes{};
-  for (std::uint8_t b : bytes) {
+  for (std::size_t i = 0; i < k; ++i) {
+    slot[bytes[i]] = i;
     std::uint64_t h = 0;
-    for (std::size_t s = 0; s < n; ++s) h = h * kColumnHashBase + (std::uint64_t{flat_target(flat, s, b)} + offset);
-    hashes[b] = h;
+    for (std::size_t s = 0; s < n; ++s) h = h * kColumnHashBase + (std::uint64_t{columns[i * n + s]} + offset);
+    hashes[bytes[i]] = h;
   }
   std::vector<std::uint8_t> order = bytes;
   std::sort(order.begin(), order.end(), [&](std::uint8_t a, std::uint8_t b) {
     return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b;
   });
   const auto same_column = [&](std::uint8_t a, std::uint8_t b) {
-    for (std::size_t s = 0; s < n; ++s) {
-      if (flat_target(flat, s, a) != flat_target(flat, s, b)) return false;
-    }
-    return true;
+    const std::uint32_t* const x = columns.data() + slot[a] * n;
+    return std::equal(x, x + n, columns.data() + slot[b] * n);
   };
   return number_equal_columns(order, hashes, same_column, 1);
 }
