@@ -1,6 +1,7 @@
 """Over many lexer entries (one per start of a lexeme that may still be
 running), the dynamic mask walks the entries whose lexer states no token
-tells apart as one root on the union of their stacks;
+tells apart as one root on the union of their stacks (past a budget of
+levels the unions meet, each further entry as its own root);
 QUENLOR_DISABLE_HORIZON_UNITED_ROOTS, read where a state starts, walks a
 root per entry. Both must give the same masks, acceptance, commit results
 and forced tokens on random walks, with refused tokens and clones, and the
@@ -39,20 +40,30 @@ CASES = [
     ('start: w+ "."\nw: WORD | "ab"\nWORD: /[ab]{1,70}/\n%ignore " "', WORD_ITEMS, 1, 60),
     ('start: w+ "."?\nw: WORD | KW\nWORD: /[ab]{1,45}/\nKW: /(?:ab){2,30}/', WORD_ITEMS, 0, 60),
 ]
+# A static parser's run of "b"s branches at every level, so uniting its
+# counts' graphs costs their depth per count: past a budget of such levels
+# (some 300 "b"s here) a class's further entries walk as their own roots.
+BUDGET_CASES = [
+    ('start: s\ns: "b" s "c" | "b" s | BIG | BIG2\nBIG: /b{1,30}/\nBIG2: /(?:b|bc){1,150}/', BC_ITEMS, 6, 130),
+    ('start: s\ns: "b" s "c" | "b" s | BIG "x"\nBIG: /b{50,400}/', MIN_ITEMS, 4, 90),
+]
 ROADS = ["FAST_BUILD", "DYNAMIC"]
+# BALANCED masks through the classes over the static parser's graphs.
+WALKS = [(c, r) for c in range(len(CASES)) for r in ROADS] + [
+    (len(CASES) + i, "BALANCED") for i in range(len(BUDGET_CASES))]
 
 
 def compiled(source, items, road):
     vocab = Vocab.from_id_to_bytes(items)
     if road == "DYNAMIC":
         return DynamicConstraint.from_lark(source, vocab)
-    return Grammar.from_lark(source).compile(vocab, end_tokens=[max(items) + 1], optimization=Optimization.FAST_BUILD)
+    return Grammar.from_lark(source).compile(vocab, end_tokens=[max(items) + 1],
+                                             optimization=getattr(Optimization, road))
 
 
-@pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("case", range(len(CASES)))
+@pytest.mark.parametrize("case,road", WALKS)
 def test_united_entries_allow_what_each_entry_allows(case, road):
-    source, items, favoured, straight = CASES[case]
+    source, items, favoured, straight = (CASES + BUDGET_CASES)[case]
     end = max(items) + 1
     constraint = compiled(source, items, road)
     for seed in range(2):

@@ -507,6 +507,11 @@ std::optional<ParserStateMap> united_count_states(const ParserStateMap& states, 
 // Lexer entries a mask unites by their horizon classes from this many on:
 // below it a root per entry costs less than reading the classes.
 constexpr std::size_t kHorizonUnitedMinEntries = 32;
+// The levels a mask's horizon unions may meet (horizon_union_work, a few
+// microseconds each): a class of deep counts that branch at every level
+// costs its depth per member, and past some 32,000 levels walking the rest
+// a root each is the cheaper road.
+constexpr std::uint64_t kHorizonUnionMaxWork = std::uint64_t{1} << 15;
 // States and transitions the classes' rounds may examine, once a
 // constraint (a fraction of a second, and a key per state at a time: tens
 // of MB at most); past it every mask keeps a root per entry.
@@ -536,6 +541,18 @@ bool many_distinct_graphs(const ParserStateMap& states, std::size_t n) {
   return false;
 }
 
+// About what uniting `graph` into its class's union costs: the union meets
+// its stacks level by level down to where they branch (a run of values is
+// shared along its length in a step, but the levels under it that branch
+// are met one by one).
+std::uint64_t horizon_union_work(const ParserGss& graph) {
+  if (graph.is_empty()) return 1;
+  const auto& top = graph.top();
+  if (!top->is_interface()) return std::uint64_t{graph.max_depth()} + 1;
+  const glr::LowerPtr& lower = top->interface().lower;
+  return std::uint64_t{lower->is_segment() ? lower->segment().below->depth : lower->depth} + 1;
+}
+
 // `states` with the entries of each horizon class seeded once, as the union
 // of their graphs at the class's first entry; none when no two entries
 // share a class. An entry's class is that of the mask state the walk
@@ -544,11 +561,12 @@ bool many_distinct_graphs(const ParserStateMap& states, std::size_t n) {
 // when some stack allows it, so the union's one root answers for every
 // entry it stands for.
 std::optional<ParserStateMap> horizon_united_states(const ParserStateMap& states, const HorizonClasses& classes,
-                                                    const artifact::DynamicMaskVocab& vocab) {
+                                                    const artifact::DynamicMaskVocab& vocab, std::uint64_t max_work) {
   if (states.unordered()) return std::nullopt;
   absl::flat_hash_map<std::uint32_t, std::size_t> first_of_class;
   ParserStateMap::Entries united;
   bool merged = false;
+  std::uint64_t work = 0;
   for (const auto& [k, graph] : states) {
     const std::optional<std::uint32_t> m = vocab.find_mask_runtime_state(k);
     if (!m || *m >= classes.of_state.size()) {
@@ -558,10 +576,18 @@ std::optional<ParserStateMap> horizon_united_states(const ParserStateMap& states
     const auto [it, added] = first_of_class.try_emplace(classes.of_state[*m], united.size());
     if (added) {
       united.emplace_back(k, graph);
-    } else {
-      united[it->second].second = merge_stack_graphs(united[it->second].second, graph);
-      merged = true;
+      continue;
     }
+    // Past the budget an entry keeps its own root: any part of a class
+    // united answers for its members as the whole class would.
+    const std::uint64_t cost = horizon_union_work(graph);
+    if (work + cost > max_work) {
+      united.emplace_back(k, graph);
+      continue;
+    }
+    work += cost;
+    united[it->second].second = merge_stack_graphs(united[it->second].second, graph);
+    merged = true;
   }
   if (!merged) return std::nullopt;
   ParserStateMap out;
@@ -728,7 +754,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
       vocab.initialized() && vocab.trie() != nullptr && !vocab.trie()->nodes.empty()) {
     if (const HorizonClasses* classes =
             walk_horizon_classes(constraint, scan.tokenizer(), vocab.trie()->nodes[0].subtree_max_byte_len)) {
-      horizon_united = horizon_united_states(counted_states, *classes, vocab);
+      horizon_united = horizon_united_states(counted_states, *classes, vocab, kHorizonUnionMaxWork);
     }
   }
   const ParserStateMap& seeded_states = horizon_united ? *horizon_united : counted_states;
