@@ -72,13 +72,15 @@ def compare_roads(monkeypatch, vocab, source, rng, steps):
     dense = Grammar.from_lark(source).compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD)
     config = Grammar.from_lark(source).compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD)
     words = np.zeros(dense.mask_len(), np.int32)
-    a, b = dense.start(), config.start()
+    # A state reads the switch where it starts.
+    monkeypatch.delenv(SWITCH, raising=False)
+    a = dense.start()
+    monkeypatch.setenv(SWITCH, "")
+    b = config.start()
+    monkeypatch.delenv(SWITCH)
     for _ in range(steps):
-        monkeypatch.delenv(SWITCH, raising=False)
         got = mask_set(a, words)
-        monkeypatch.setenv(SWITCH, "")
         want = mask_set(b, words)
-        monkeypatch.delenv(SWITCH)
         assert got == want == tokens_allowed_by_commit(a, range(END), [END]), source
         token = next_token(rng, got)
         if token is None:
