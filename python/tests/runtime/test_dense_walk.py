@@ -107,8 +107,9 @@ def test_ignored_comments_match_configuration_kernel_and_brute_force(monkeypatch
         compare_roads(monkeypatch, vocab, source, rng, 12)
 
 
-# The masks of the random grammars' walks, one line per mask, in a fresh
-# process (the master switches are read once per process).
+# The masks of the random grammars' walks, one line per mask, in a child
+# process whose environment holds the switches (each compile and each
+# state's start reads them) and whose stderr brings back the profile lines.
 REPLAY = textwrap.dedent(
     """
     import random, sys
