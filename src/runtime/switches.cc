@@ -230,12 +230,6 @@ PreparedVocabSettings PreparedVocabSettings::read() {
 
 namespace quenlor::runtime {
 
-
-bool full_walk_acceleration_enabled() {
-  static const bool value = !env::truthy("QUENLOR_DISABLE_FULL_WALK_ACCELERATION", env::kUnicode);
-  return value;
-}
-
 bool trace_build_remainder_enabled() {
   static const bool value = env::truthy("QUENLOR_TRACE_BUILD_REMAINDER", env::kUnicode);
   return value;

@@ -566,9 +566,6 @@ struct TemplateLiteralFiles {
 
 // ---- Dynamic mask engine, once.
 
-// QUENLOR_DISABLE_FULL_WALK_ACCELERATION, disable-when-truthy (valid UTF-8,
-// Unicode-trimmed): on unless "1", "on", "yes" or "true".
-bool full_walk_acceleration_enabled();
 // The dynamic mask result cache's switches (artifact/dynamic_mask_cache.h),
 // read as one value by the cache's first store of the process (`once()`).
 struct DynamicMaskCacheSwitches {

@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "compiler/boundary/candidates/summary.h"
+#include "composition.h"
 #include "lark_composition.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/prepared_vocab.h"
 #include "runtime/dynamic_mask/recursive/recursive_transitions.h"
+#include "runtime/load/constraint_load.h"
+#include "runtime/save/constraint_save.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor {
@@ -36,22 +40,27 @@ std::set<std::uint32_t> token_set(std::span<const std::uint32_t> mask) {
   return out;
 }
 
-// "(" child ")" or "b", the child /a+/ with "x" separators; tokens that
-// cross into and out of the child, and ones no state can start ("\x01").
+// Tokens that cross into and out of the child, and ones no state can start
+// ("\x01").
+Vocab candidate_vocab() {
+  return Vocab::create({{0, "a"},
+                        {1, "b"},
+                        {2, "("},
+                        {3, ")"},
+                        {4, "(a"},
+                        {5, "a)"},
+                        {6, "ax"},
+                        {7, "xa"},
+                        {8, "a)b"},
+                        {9, "\x01"},
+                        {10, "\x01q"},
+                        {11, "aa"},
+                        {12, "(a)"}});
+}
+
+// "(" child ")" or "b", the child /a+/ with "x" separators.
 std::shared_ptr<const runtime::Constraint> candidate_composition() {
-  const Vocab vocab = Vocab::create({{0, "a"},
-                                     {1, "b"},
-                                     {2, "("},
-                                     {3, ")"},
-                                     {4, "(a"},
-                                     {5, "a)"},
-                                     {6, "ax"},
-                                     {7, "xa"},
-                                     {8, "a)b"},
-                                     {9, "\x01"},
-                                     {10, "\x01q"},
-                                     {11, "aa"},
-                                     {12, "(a)"}});
+  const Vocab vocab = candidate_vocab();
   Expected<runtime::Constraint, std::string> joined = test_support::compose_lark(
       "start: \"(\" X \")\" | \"b\"\nX: @token(999)", {{"X", "start: \"a\"+ (\"x\" \"a\"+)*"}}, vocab,
       Optimization::FastRuntime, false);
@@ -215,39 +224,72 @@ TEST(PreparedVocabMask, DeadHeadsBuildNoView) {
   EXPECT_EQ(deep.error(), "lazy vocabulary exceeds its certified byte horizon");
 }
 
+// The linked composition of candidate_composition's grammars under a
+// template parent that keeps its boundary summary, so that both shards list
+// candidates; saved and loaded, which plans the direct-shard road for it.
+std::shared_ptr<const runtime::Constraint> loaded_candidate_composition() {
+  const Vocab vocab = candidate_vocab();
+  Result<runtime::DynamicConstraint> parent = [&] {
+    const test_support::ScopedEnv native("QUENLOR_DYNAMIC_TEMPLATE_DFA", "1");
+    return compile_dynamic_constraint(
+        Grammar(GrammarSourceKind::Qlor, "qlor 1; start s; extern grammar X; nt s = \"(\" X \")\" | \"b\";"), vocab);
+  }();
+  EXPECT_TRUE(parent) << (parent ? "" : parent.error().display());
+  if (!parent) return nullptr;
+  runtime::Constraint primary = parent->primary();
+  compiler::boundary_candidates::persist_boundary_candidate_summary(primary, vocab);
+  const std::shared_ptr<const runtime::Constraint> child =
+      test_support::compile_lark("start: \"a\"+ (\"x\" \"a\"+)*", vocab, Optimization::FastRuntime);
+  if (child == nullptr) return nullptr;
+  Result<runtime::Constraint> linked = compose_named_children(std::move(primary), {{"X", child}}, vocab, true);
+  EXPECT_TRUE(linked) << (linked ? "" : linked.error().display());
+  if (!linked) return nullptr;
+  Result<runtime::Constraint> loaded = runtime::load::load_with_vocab_policy(runtime::save::save(*linked), nullptr);
+  EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().display());
+  if (!loaded) return nullptr;
+  return std::make_shared<const runtime::Constraint>(std::move(*loaded));
+}
+
 // The composed mask is the same whether direct shards walk their
-// candidates or take the dynamic fallback.
+// candidates (from the opening stacks or from every stack) or take the
+// dynamic fallback. Each switched fill is a fresh clone's: the state keeps
+// the mask of its generation.
 TEST(PreparedVocabMask, BoundaryPassMatchesTheDynamicFallback) {
-  const auto c = candidate_composition();
+  const auto c = loaded_candidate_composition();
   ASSERT_NE(c, nullptr);
-  bool listed = false;
-  for (const runtime::SegmentedParserComponent& component : c->composition.static_dynamic_overlay->segmented_parser_components) {
-    listed = listed || (component.boundary && component.boundary->candidate_tokens != nullptr);
+  ASSERT_EQ(c->route_plan().route, runtime::MaskRoute::ComposedDirectShards);
+  const runtime::StaticDynamicOverlayMetadata& overlay = *c->composition.static_dynamic_overlay;
+  std::set<std::uint32_t> listed;
+  for (const runtime::SegmentedParserComponent& component : overlay.segmented_parser_components) {
+    ASSERT_TRUE(component.boundary && component.boundary->candidate_tokens != nullptr) << "every shard lists candidates";
+    listed.insert(component.boundary->candidate_tokens->begin(), component.boundary->candidate_tokens->end());
   }
-  ASSERT_TRUE(listed) << "a linked composition's shards carry candidate tokens";
+  std::size_t served = 0;
   for (const runtime::ConstraintState& state : candidate_walk(c)) {
     std::vector<std::uint32_t> prepared(runtime::body_mask_len(*c), 0u);
-    ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*c->composition.static_dynamic_overlay, prepared));
+    ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(overlay, prepared));
     std::vector<std::uint32_t> fallback(runtime::body_mask_len(*c), 0u);
     {
       const test_support::ScopedEnv no_boundary_vocab("QUENLOR_DISABLE_BOUNDARY_VOCAB", "1");
-      ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*c->composition.static_dynamic_overlay, fallback));
+      ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(overlay, fallback));
     }
-    // The fallback ORs the whole dynamic mask; the candidates alone are
-    // its crossing part, and the full fill is the same either way.
+    // The candidates answer every shard (no fallback adds other tokens);
+    // the fallback ORs the whole dynamic mask, of which they are the
+    // crossing part.
     const std::set<std::uint32_t> walked = token_set(prepared);
     const std::set<std::uint32_t> all = token_set(fallback);
-    for (const std::uint32_t id : walked) EXPECT_EQ(all.count(id), 1u) << "token " << id;
-    std::vector<std::uint32_t> with = composed_full_mask(state);
-    const std::vector<std::uint32_t> without = with_switch("QUENLOR_DISABLE_BOUNDARY_VOCAB", state);
-    EXPECT_EQ(with, without) << "generation " << state.generation();
-    // Walking the candidates from every stack, not only the opening ones,
-    // leaves the composed mask as it is.
-    const std::vector<std::uint32_t> unselected = with_switch("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION", state);
-    EXPECT_EQ(with, unselected) << "generation " << state.generation();
+    for (const std::uint32_t id : walked) {
+      EXPECT_EQ(listed.count(id), 1u) << "token " << id;
+      EXPECT_EQ(all.count(id), 1u) << "token " << id;
+    }
+    served += walked.size();
+    const std::vector<std::uint32_t> with = composed_full_mask(state.clone());
+    EXPECT_EQ(with, with_switch("QUENLOR_DISABLE_BOUNDARY_VOCAB", state.clone())) << "generation " << state.generation();
+    EXPECT_EQ(with, with_switch("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION", state.clone()))
+        << "generation " << state.generation();
   }
+  EXPECT_GT(served, 0u) << "the walk crosses a shard through its candidates";
 }
-
 
 // A child whose lexer joins its keywords under epsilon moves takes the
 // provider's factory fills, whose preflight asks the provider table: a

@@ -2,8 +2,8 @@
 random walks a state that carries masks over (each carried mask computed
 again and compared, QUENLOR_VALIDATE_COMMIT_MASK_REUSE) gives the masks of a
 twin that carries only identical stacks (both carry-over proofs switched
-off). The switches are read at every commit, so they are set around each
-commit of one twin."""
+off). A state reads these switches where it starts, so each twin starts
+under its own."""
 
 import json
 import os
@@ -31,23 +31,26 @@ ITEMS = {i: bytes([i]) for i in range(256)} | {256 + i: w for i, w in enumerate(
 VOCAB = Vocab.from_id_to_bytes(ITEMS)
 
 
-def commit(state, token, env, monkeypatch):
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
+def commit(state, token):
     try:
         state.commit_token(token)
         return None
     except ValueError as e:
         return str(e)
-    finally:
-        for name in env:
-            monkeypatch.delenv(name)
+
+
+def started(constraint, env, monkeypatch):
+    with monkeypatch.context() as m:
+        for name, value in env.items():
+            m.setenv(name, value)
+        return constraint.start()
 
 
 def lockstep(constraint, token_lengths, rng, monkeypatch, steps=80, size=None):
     """Both twins along one random walk that prefers long tokens and runs
     on, so that strings, names and repeats grow; returns the steps taken."""
-    reused, plain = constraint.start(), constraint.start()
+    reused = started(constraint, {VALIDATE: "1"}, monkeypatch)
+    plain = started(constraint, dict.fromkeys(REUSE_OFF, "1"), monkeypatch)
     for step in range(steps):
         mask = reused.mask(size)
         assert np.array_equal(mask, plain.mask(size)), f"step {step}"
@@ -56,8 +59,7 @@ def lockstep(constraint, token_lengths, rng, monkeypatch, steps=80, size=None):
             return step
         longest = sorted(allowed, key=lambda t: (-token_lengths.get(t, 0), t))
         token = rng.choice(longest[:3]) if rng.random() < 0.6 else rng.choice(allowed)
-        errors = (commit(reused, token, {VALIDATE: "1"}, monkeypatch),
-                  commit(plain, token, dict.fromkeys(REUSE_OFF, "1"), monkeypatch))
+        errors = (commit(reused, token), commit(plain, token))
         assert errors[0] == errors[1], f"step {step}"
         if errors[0]:
             return step

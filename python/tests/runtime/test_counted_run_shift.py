@@ -321,12 +321,15 @@ def test_deep_runs_keep_their_masks_without_walk_acceleration(source, items, dep
     deepest set the walk still merges."""
     constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(items), end_tokens=[10],
                                                    optimization=Optimization.FAST_BUILD)
-    with environment(QUENLOR_DISABLE_FULL_WALK_ACCELERATION="1"):
-        plain = constraint.start()
-    # Without a counted run the switch changes nothing: `plain` stands in.
-    with environment(QUENLOR_DISABLE_UNITED_COUNT_ROOTS="1"):
-        apart = constraint.start() if counted else None
-    fast = constraint.start()
+    # Without the result cache: the states share it, and each would read
+    # the mask the first to walk a state left there.
+    with environment(QUENLOR_DISABLE_DYNAMIC_MASK_CACHE="1"):
+        with environment(QUENLOR_DISABLE_FULL_WALK_ACCELERATION="1"):
+            plain = constraint.start()
+        # Without a counted run the switch changes nothing: `plain` stands in.
+        with environment(QUENLOR_DISABLE_UNITED_COUNT_ROOTS="1"):
+            apart = constraint.start() if counted else None
+        fast = constraint.start()
     states = [fast, plain] + ([apart] if counted else [])
 
     def same(results):
@@ -372,9 +375,11 @@ def test_united_counts_allow_what_each_count_allows(source, capfd):
                                                    optimization=Optimization.FAST_BUILD)
     for seed in range(2):
         rng = random.Random(seed)
-        united = constraint.start()
-        with environment(QUENLOR_DISABLE_UNITED_COUNT_ROOTS="1"):
-            apart = constraint.start()
+        # Without the result cache, which the two states share.
+        with environment(QUENLOR_DISABLE_DYNAMIC_MASK_CACHE="1"):
+            united = constraint.start()
+            with environment(QUENLOR_DISABLE_UNITED_COUNT_ROOTS="1"):
+                apart = constraint.start()
         for step in range(90):
             seen = observe(united)
             assert observe(apart) == seen, (seed, step)

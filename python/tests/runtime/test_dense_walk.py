@@ -72,13 +72,15 @@ def compare_roads(monkeypatch, vocab, source, rng, steps):
     dense = Grammar.from_lark(source).compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD)
     config = Grammar.from_lark(source).compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD)
     words = np.zeros(dense.mask_len(), np.int32)
-    a, b = dense.start(), config.start()
+    # A state reads the switch where it starts.
+    monkeypatch.delenv(SWITCH, raising=False)
+    a = dense.start()
+    monkeypatch.setenv(SWITCH, "")
+    b = config.start()
+    monkeypatch.delenv(SWITCH)
     for _ in range(steps):
-        monkeypatch.delenv(SWITCH, raising=False)
         got = mask_set(a, words)
-        monkeypatch.setenv(SWITCH, "")
         want = mask_set(b, words)
-        monkeypatch.delenv(SWITCH)
         assert got == want == tokens_allowed_by_commit(a, range(END), [END]), source
         token = next_token(rng, got)
         if token is None:
@@ -105,8 +107,9 @@ def test_ignored_comments_match_configuration_kernel_and_brute_force(monkeypatch
         compare_roads(monkeypatch, vocab, source, rng, 12)
 
 
-# The masks of the random grammars' walks, one line per mask, in a fresh
-# process (the master switches are read once per process).
+# The masks of the random grammars' walks, one line per mask, in a child
+# process whose environment holds the switches (each compile and each
+# state's start reads them) and whose stderr brings back the profile lines.
 REPLAY = textwrap.dedent(
     """
     import random, sys

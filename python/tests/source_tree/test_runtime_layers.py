@@ -150,7 +150,7 @@ COMMENT = re.compile(r"//[^\n]*")
 def test_dynamic_route_calls_no_switch_reader():
     table = COMMENT.sub("", (RUNTIME / "switches.h").read_text())
     readers = set(READER.findall(table)) | {"from_env"}
-    assert {"full_walk_acceleration_enabled", "compile_profile_enabled", "from_env"} <= readers
+    assert {"trace_build_remainder_enabled", "compile_profile_enabled", "from_env"} <= readers
     call = re.compile(r"\b(" + "|".join(sorted(readers)) + r")\s*\(")
     found = []
     for rel, path in runtime_sources():

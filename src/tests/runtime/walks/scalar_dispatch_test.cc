@@ -240,15 +240,13 @@ TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
   // merge its components.
   const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
   // Without acceleration no root keeps its guard inside its walk, so every
-  // guarded root asks for its blocked tokens (read once per process, as
-  // the profile switch below).
+  // guarded root asks for its blocked tokens. Both switches are read with
+  // each walk's settings below, so the walks see them set here.
   const quenlor::test_support::ScopedEnv no_acceleration("QUENLOR_DISABLE_FULL_WALK_ACCELERATION", "1");
-  const bool every_guard_asked = !full_walk_acceleration_enabled();
-  // The switch is read once per process: ctest runs every test in its own,
-  // so there the lines are on; after another test in one process they may
-  // be off, and then none may print.
+  const bool every_guard_asked = !dynamic_mask::DynamicMaskSettings::read(0).acceleration;
   const quenlor::test_support::ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_MASK", "1");
   const bool profiling = DynamicMaskProfileSelector::from_env().selects(0);
+  ASSERT_TRUE(every_guard_asked && profiling);
   SplitMix64 rng(2026121727);
   int factored = 0;
   int with_blocked_tokens = 0;
