@@ -579,11 +579,16 @@ TEST(PossibleMatchTokens, UnitRepeatCountsClassedInClosedFormAsByReading) {
   const std::vector<Case> cases = {{"[ab]{1,8193}", false},   {"[ab]{1,8194}", true},  {"[abx]{1,5461}", false},
                                    {"[abx]{1,5470}", true},   {"[a-z]{1,4096}", true}, {"[ab]{0,8200}", true},
                                    {"[ab]{3,8200}", true},    {"[ab]{40,8200}", true}, {"[ab]{4096,4096}", false},
-                                   {"[ab]{1,16000}", true}};
+                                   {"[ab]{1,16000}", true},   {"[ab]{5,8200}", true},  {"[ab]{6,8200}", true},
+                                   {"[a-cx-z0-1]{5,7000}", true}};
   for (const Case& c : cases) {
+    // Beside other terminals, alone among a few, as the whole tokenizer
+    // (its root is state 0), and as an ignored terminal.
     for (const std::string& source : {"start: \"b\" start KW | \"b\" ID \"b\" | BIG \"b\"\nID: /(?:[ab]){1,}/\nKW: "
                                       "\"ab\"\nBIG: /" + c.counter + "/",
-                                      "start: BIG \"z\" | \"x\"\nBIG: /" + c.counter + "/"}) {
+                                      "start: BIG \"z\" | \"x\"\nBIG: /" + c.counter + "/",
+                                      "start: BIG\nBIG: /" + c.counter + "/",
+                                      "start: \"x\" \"z\"\nBIG: /" + c.counter + "/\n%ignore BIG"}) {
       for (const Optimization road : {Optimization::Auto, Optimization::FastBuild}) {
         SCOPED_TRACE(source + (road == Optimization::Auto ? " AUTO" : " FAST_BUILD"));
         const std::shared_ptr<const Constraint> constraint = compile(source, bytes, road);
