@@ -4,7 +4,9 @@ The cases are the fuzz's own (python/tests/compile/test_static_fuzz.py): FORCED_
 (seed 127, case 707: after "xxx" only "x" is allowed, an ambiguous grammar
 whose readings cut one ID lexeme at every width) and the first
 FOUND_WITHOUT_FORCED case (seed 9802, case 429: a run of "b" that a
-5,786-repeat terminal can start after any number of the recursion's "b"s).
+5,786-repeat terminal can start after any number of the recursion's "b"s;
+wide_repeat is it with `[ab]{1,8200}`, past the 16,384 body bytes x bound
+that reading every count's transitions once stayed within).
 Each road commits the forced token again and again; at each `--at` position
 the mean commit and mask time of the 100 steps up to it are printed with
 the process's current and peak RSS, at the end a hash of every mask taken
@@ -54,6 +56,10 @@ FNV_OFFSET, FNV_PRIME, U64 = 0xCBF29CE484222325, 0x100000001B3, (1 << 64) - 1
 CASES = {
     "chain": ("lark", *FORCED_CHAIN, 2),
     "repeat": (*FOUND_WITHOUT_FORCED[0], 1),
+    # The repeat case with a counter whose body bytes x bound pass the
+    # budget its count states were once classed within.
+    "wide_repeat": (FOUND_WITHOUT_FORCED[0][0], FOUND_WITHOUT_FORCED[0][1].replace("[ab]{1,5786}", "[ab]{1,8200}"),
+                    *FOUND_WITHOUT_FORCED[0][2:], 1),
     "tekken": ("lark", 'start: "a"~4094 "b"', None, [2], None),
     "literal": None,  # set from --run in main()
 }

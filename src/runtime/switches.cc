@@ -569,4 +569,10 @@ commit::CommitSettings commit::CommitSettings::read() {
   return s;
 }
 
+const commit::RecordClassSwitches& commit::RecordClassSwitches::once() {
+  static const RecordClassSwitches value{.unit_repeat_closed_form =
+                                             !env::present("QUENLOR_DISABLE_UNIT_REPEAT_RECORD_CLASSES")};
+  return value;
+}
+
 }  // namespace quenlor::runtime

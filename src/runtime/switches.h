@@ -1104,6 +1104,17 @@ struct CommitSettings {
 
   static CommitSettings read();
 };
+
+// The record classes' switch (commit/record_states.h), read once per
+// process as the library loads: the classes are kept process-wide.
+struct RecordClassSwitches {
+  // !QUENLOR_DISABLE_UNIT_REPEAT_RECORD_CLASSES, presence: a unit repeat's
+  // count states are classed in closed form instead of by reading their
+  // transitions within the virtual work budget.
+  bool unit_repeat_closed_form = true;
+
+  static const RecordClassSwitches& once();
+};
 }  // namespace commit
 
 }  // namespace quenlor::runtime

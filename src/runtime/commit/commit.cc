@@ -504,8 +504,57 @@ absl::InlinedVector<NormalizedMatch, 16> collect_unique_actionable_matches(
 namespace {
 
 // Per terminal, the states `record_state` moves, ascending, each with its
-// class's smallest state; empty when the terminal's classes are out of reach.
-using MovedStates = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+// class's smallest state, and a unit repeat's band of counts that all move
+// to one state (kept as a range: a counter may have 2^31 counts); empty when
+// the terminal's classes are out of reach.
+struct MovedStates {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  std::uint32_t band_first = 1;  // none while band_first > band_last
+  std::uint32_t band_last = 0;
+  std::uint32_t band_to = 0;
+
+  std::size_t size() const { return pairs.size() + (band_first <= band_last ? 1 : 0); }
+  std::uint32_t written(std::uint32_t state) const {
+    if (band_first <= state && state <= band_last) return band_to;
+    const auto it = std::lower_bound(pairs.begin(), pairs.end(), std::pair(state, std::uint32_t{0}));
+    return it != pairs.end() && it->first == state ? it->second : state;
+  }
+};
+
+// A unit repeat's counts, for the closed form: which counts are read as
+// states of their own, and where the others' rows lead.
+//
+// Count c of C{min,max} is a kill from max(min, 1) on; below it, its class
+// is "a kill after exactly min - c body bytes", one class per distance. A
+// physical state can share such a class only through a chain of as many
+// physical states (no byte leads into the root, nor into a count but the
+// root's into count 1), so the counts more than `physical + 2` below min keep
+// classes of their own, none of them moved, and the root's target among
+// them (count 1) stands for a class nothing else has: a sentinel. The
+// kills past max(min, 1) + 1 and short of max read "body: a kill" as the
+// first of them does and move with it. So the counts from `lo` to
+// max(min, 1) + 1 and max itself are read, a few bytes each.
+struct UnitRepeatCounts {
+  const lexer::VirtualZeroMinUnitRepeatRuntime* runtime = nullptr;
+  std::uint64_t lo = 1;   // the lowest count read
+  std::uint64_t hi = 0;   // the highest count read below max (band's representative when < max)
+  std::uint32_t state(std::uint64_t count) const {
+    return static_cast<std::uint32_t>(runtime->physical_state_count() + count - 1);
+  }
+  std::uint64_t count(std::uint32_t state) const { return std::uint64_t{state} - runtime->physical_state_count() + 1; }
+};
+
+// The closed form applies to the terminal of a tokenizer's only virtual
+// runtime when that is a unit repeat whose counts follow the physical
+// states.
+const lexer::VirtualZeroMinUnitRepeatRuntime* unit_repeat_of(const lexer::Tokenizer& tok, std::uint32_t terminal) {
+  const auto& runtime = tok.virtual_unit_repeat();
+  if (runtime == nullptr || runtime->terminal() != terminal || runtime->physical_state_count() != tok.num_states() ||
+      !tok.virtual_residuals().empty() || !tok.virtual_repeat_intersections().empty()) {
+    return nullptr;
+  }
+  return runtime.get();
+}
 
 // A record's pair (s, t) is read through the bytes after s alone: it dies at
 // the first of them that completes t, lives on where t can still complete,
@@ -517,7 +566,8 @@ using MovedStates = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 // a record's state then belongs to the class of its byte row. Found for
 // tokenizers without epsilon edges, or with them out of state 0 alone, and
 // within the budgets.
-MovedStates moved_record_states(const Constraint& constraint, std::uint32_t terminal, std::uint32_t reset) {
+MovedStates moved_record_states(const Constraint& constraint, std::uint32_t terminal, std::uint32_t reset,
+                                const RecordClassRoad& road) {
   const lexer::Tokenizer& tok = *constraint.tokenizer;
   if (terminal >= tok.num_terminals()) return {};
   constexpr std::uint32_t kNone = 0xFFFFFFFF;
@@ -537,11 +587,15 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
   // The live states of virtual runtimes, met through the rows of live
   // states: a repeat's counter states lie there, one id per count.
   absl::flat_hash_map<std::uint32_t, std::uint32_t> virtual_index;
-  std::vector<std::uint32_t> live;  // physical live states ascending, then virtual ones as met
-  std::vector<bool> kill;
+  // Physical live states ascending, then virtual ones as met (or the
+  // counts the closed form reads, ascending, and its sentinel).
+  std::vector<std::uint32_t> live;
+  // kKill for a kill, 1 for another state, 2 for the closed form's
+  // sentinel, which no state shares a class with.
+  std::vector<std::uint8_t> kind;
   const auto add_live = [&](std::uint32_t s) {
     live.push_back(s);
-    kill.push_back(tok.state_finalizers(s).contains(terminal));
+    kind.push_back(tok.state_finalizers(s).contains(terminal) ? kKill : 1);
   };
   for (std::uint32_t s = 0; s < n; ++s) {
     const bool matches = tok.state_finalizers(s).contains(terminal);
@@ -549,6 +603,33 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
     if (live.size() == kRecordClassMaxStates) return {};
     index[s] = static_cast<std::uint32_t>(live.size());
     add_live(s);
+  }
+  UnitRepeatCounts counts;
+  std::uint32_t sentinel = kNone;
+  // A reset among the counts is read by number: every transition is read.
+  if (road.unit_repeat_closed_form && reset < n) counts.runtime = unit_repeat_of(tok, terminal);
+  if (counts.runtime != nullptr) {
+    const std::uint64_t min = counts.runtime->min();
+    const std::uint64_t max = counts.runtime->max();
+    const std::uint64_t kills = std::max<std::uint64_t>(min, 1);
+    const std::uint64_t reach = live.size() + 2;
+    counts.lo = min > reach + 1 ? min - reach : 1;
+    counts.hi = std::min(max, kills + 1);
+    if (counts.hi == max) --counts.hi;
+    if (live.size() + (counts.hi + 1 - counts.lo) + 2 > kRecordClassMaxStates) {
+      return moved_record_states(constraint, terminal, reset, {false, road.virtual_work_budget, road.work_budget});
+    }
+    for (std::uint64_t c = counts.lo; c <= counts.hi; ++c) {
+      virtual_index.emplace(counts.state(c), static_cast<std::uint32_t>(live.size()));
+      add_live(counts.state(c));
+    }
+    virtual_index.emplace(counts.state(max), static_cast<std::uint32_t>(live.size()));
+    add_live(counts.state(max));
+    if (counts.lo > 1) {
+      sentinel = static_cast<std::uint32_t>(live.size());
+      live.push_back(kNone);
+      kind.push_back(2);
+    }
   }
   // The live index of a live target, kNone for a dead one; a virtual one
   // not met before is added. Refuses (nullopt) where the classes are out of
@@ -558,6 +639,14 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
     if (target < n) return index[target];
     if (target >= lexer::VIRTUAL_STATE_ID_LIMIT || !tok.state_is_virtual_runtime(target)) return std::nullopt;
     if (const auto it = virtual_index.find(target); it != virtual_index.end()) return it->second;
+    if (counts.runtime != nullptr) {
+      // A count not read: below `lo`, the root's count 1; else a kill
+      // between the band's first count and max, read as that count.
+      if (counts.count(target) < counts.lo) return sentinel;
+      const auto band = virtual_index.find(counts.state(counts.hi));
+      if (band == virtual_index.end()) return std::nullopt;
+      return band->second;
+    }
     if (!tok.state_finalizers(target).contains(terminal) && !tok.state_futures(target).contains(terminal)) {
       virtual_index.emplace(target, kNone);
       return kNone;
@@ -575,14 +664,23 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
   std::uint64_t virtual_work = 0;
   for (std::size_t i = 0; i < live.size(); ++i) {
     rows.emplace_back();
+    if (i == sentinel) continue;
     const bool is_virtual = live[i] >= n;
     lexer::TokenizerTransitionsIter it = tok.transitions_from(live[i]);
     while (std::optional<lexer::CharTransition> c = it.next()) {
-      if (++work > kRecordClassWorkBudget) return {};
-      if (is_virtual && ++virtual_work > kRecordClassVirtualWorkBudget) return {};
+      if (++work > road.work_budget) return {};
+      if (is_virtual && ++virtual_work > road.virtual_work_budget) return {};
       // A byte into state 0 goes on at its closure, which its row does not
       // show.
       if (start_epsilon && c->target == 0) return {};
+      // The closed form holds while the counts are entered only at the
+      // root's count 1 and nothing but state 0 leads into the root; else
+      // every transition is read.
+      if (counts.runtime != nullptr && !is_virtual &&
+          (c->target == counts.runtime->root_state() ||
+           (c->target >= n && (live[i] != counts.runtime->root_state() || c->target != counts.state(1))))) {
+        return moved_record_states(constraint, terminal, reset, {false, road.virtual_work_budget, road.work_budget});
+      }
       const std::optional<std::uint32_t> target = live_index(c->target);
       if (!target.has_value()) return {};
       if (*target != kNone) rows[i].emplace_back(c->byte, *target);
@@ -592,11 +690,11 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
   // targets' classes, kills all as kKill.
   std::vector<std::uint32_t> cls(live.size(), 1);
   for (std::size_t i = 0; i < live.size(); ++i) {
-    if (kill[i]) cls[i] = kKill;
+    if (kind[i] == kKill) cls[i] = kKill;
   }
   using Signature = std::pair<std::uint32_t, std::vector<std::pair<std::uint8_t, std::uint32_t>>>;
   const auto signature = [&](std::size_t i, bool as_target) {
-    Signature sig{as_target && kill[i] ? kKill : 1, {}};
+    Signature sig{as_target ? kind[i] : 1, {}};
     sig.second.reserve(rows[i].size());
     for (const auto& [byte, target] : rows[i]) sig.second.emplace_back(byte, cls[target]);
     return sig;
@@ -606,9 +704,9 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
     absl::flat_hash_map<Signature, std::uint32_t> ids;
     std::vector<std::uint32_t> next(live.size(), kKill);
     for (std::size_t i = 0; i < live.size(); ++i) {
-      if (kill[i]) continue;
+      if (kind[i] == kKill) continue;
       work += rows[i].size() + 1;
-      if (work > kRecordClassWorkBudget) return {};
+      if (work > road.work_budget) return {};
       next[i] = ids.try_emplace(signature(i, true), static_cast<std::uint32_t>(ids.size() + 1)).first->second;
     }
     cls = std::move(next);
@@ -619,23 +717,29 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
   // A record's own state is read by its row, a kill's included.
   absl::flat_hash_map<Signature, std::uint32_t> smallest;
   std::vector<Signature> own(live.size());
+  // State 0 starts its runs at the dispatch roots and the reset state is
+  // read by number: both stay what they are, and nothing moves onto them.
+  const auto kept = [&](std::size_t i) { return i == sentinel || live[i] == 0 || live[i] == reset; };
   for (std::size_t i = 0; i < live.size(); ++i) {
-    const std::uint32_t s = live[i];
-    // State 0 starts its runs at the dispatch roots and the reset state is
-    // read by number: both stay what they are, and nothing moves onto them.
-    if (s == 0 || s == reset) continue;
+    if (kept(i)) continue;
     own[i] = signature(i, false);
-    const auto [it, first] = smallest.try_emplace(own[i], s);
-    if (!first) it->second = std::min(it->second, s);
+    const auto [it, first] = smallest.try_emplace(own[i], live[i]);
+    if (!first) it->second = std::min(it->second, live[i]);
   }
   MovedStates moved;
   for (std::size_t i = 0; i < live.size(); ++i) {
-    const std::uint32_t s = live[i];
-    if (s == 0 || s == reset) continue;
+    if (kept(i)) continue;
     const std::uint32_t to = smallest.at(own[i]);
-    if (to != s) moved.emplace_back(s, to);
+    if (to != live[i]) moved.pairs.emplace_back(live[i], to);
   }
-  std::sort(moved.begin(), moved.end());
+  std::sort(moved.pairs.begin(), moved.pairs.end());
+  if (counts.runtime != nullptr && counts.hi + 1 < counts.runtime->max()) {
+    // The kills past `hi` and short of max row as `hi` does.
+    const std::uint32_t hi = counts.state(counts.hi);
+    moved.band_first = hi + 1;
+    moved.band_last = counts.state(counts.runtime->max() - 1);
+    moved.band_to = moved.written(hi);
+  }
   return moved;
 }
 
@@ -651,6 +755,8 @@ struct RecordClassTable {
   fork_safe::SharedMutex mutex;
   std::vector<RecordClassEntry> entries;  // oldest first
   std::size_t pairs = 0;
+  // The road of every entry, read once with the table.
+  RecordClassRoad road{RecordClassSwitches::once().unit_repeat_closed_form};
 };
 
 RecordClassTable& record_class_table() {
@@ -684,7 +790,7 @@ std::shared_ptr<const MovedStates> moved_for(const Constraint& constraint, std::
       if (auto it = entry->by_terminal.find(terminal); it != entry->by_terminal.end()) return it->second;
     }
   }
-  auto made = std::make_shared<const MovedStates>(moved_record_states(constraint, terminal, reset));
+  auto made = std::make_shared<const MovedStates>(moved_record_states(constraint, terminal, reset, table.road));
   std::unique_lock lock(table.mutex);
   for (auto it = table.entries.begin(); it != table.entries.end();) {
     if (it->tokenizer.expired()) {
@@ -725,9 +831,18 @@ bool record_states_movable(const Constraint& constraint) {
 
 std::uint32_t record_state(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal) {
   if (state == 0 || !record_states_movable(constraint)) return state;
-  const std::shared_ptr<const MovedStates> moved = moved_for(constraint, terminal);
-  const auto it = std::lower_bound(moved->begin(), moved->end(), std::pair(state, std::uint32_t{0}));
-  return it != moved->end() && it->first == state ? it->second : state;
+  return moved_for(constraint, terminal)->written(state);
+}
+
+std::vector<std::uint32_t> record_states_on_road(const Constraint& constraint, std::uint32_t terminal,
+                                                 std::span<const std::uint32_t> states, const RecordClassRoad& road) {
+  std::vector<std::uint32_t> out(states.begin(), states.end());
+  if (!record_states_movable(constraint)) return out;
+  const MovedStates moved = moved_record_states(constraint, terminal, initial_tokenizer_state(constraint), road);
+  for (std::uint32_t& s : out) {
+    if (s != 0) s = moved.written(s);
+  }
+  return out;
 }
 
 // ---- Future-terminal accumulators.

@@ -16,7 +16,10 @@
 // Reset states keep their own number (the special-token rule reads the pair
 // at the reset state by number), and nothing is moved onto one. The states
 // of virtual runtimes (a long repeat's counter states) are classed with the
-// physical ones, met through the rows of the states live for t. A tokenizer
+// physical ones, met through the rows of the states live for t; a unit
+// repeat's counts are classed in closed form instead (counts far below min
+// keep classes of their own, the kills short of max share one), so only the
+// counts near the bounds are read whatever max is. A tokenizer
 // with epsilon edges out of a state other than 0 (0's dispatch to the
 // terminals' roots is read by number too) or a byte into state 0, or whose
 // classes for t cannot be found within the budgets below, keeps every state
@@ -34,6 +37,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "runtime/constraint/constraint.h"
 
@@ -54,5 +59,20 @@ inline constexpr std::uint64_t kRecordClassVirtualWorkBudget = std::uint64_t{1} 
 
 // The state a pair (state, terminal) is written with.
 std::uint32_t record_state(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal);
+
+// How the classes are found: a unit repeat's counts in closed form, or
+// every transition read, within the budgets. `record_state` takes the
+// process's road (QUENLOR_DISABLE_UNIT_REPEAT_RECORD_CLASSES) and the
+// budgets above.
+struct RecordClassRoad {
+  bool unit_repeat_closed_form = true;
+  std::uint64_t virtual_work_budget = kRecordClassVirtualWorkBudget;
+  std::uint64_t work_budget = kRecordClassWorkBudget;
+};
+
+// The states written for `states` on `road`, found afresh and kept nowhere:
+// for comparing the roads.
+std::vector<std::uint32_t> record_states_on_road(const Constraint& constraint, std::uint32_t terminal,
+                                                 std::span<const std::uint32_t> states, const RecordClassRoad& road);
 
 }  // namespace quenlor::runtime::commit

@@ -558,5 +558,67 @@ TEST(PossibleMatchTokens, DisallowedPairStatesAreOnePerClass) {
   }
 }
 
+// A unit repeat's counts are classed in closed form: every state written as
+// reading every transition writes it (with no budget on the virtual
+// reads), around the budget the reading road gives up at, for bounds near
+// both ends and a counter beside other terminals on its bytes; past that
+// budget the reading road keeps every count apart while the closed form
+// still meets the counts short of the bound.
+TEST(PossibleMatchTokens, UnitRepeatCountsClassedInClosedFormAsByReading) {
+  Tokens bytes;
+  for (const char c : std::string_view("abxz")) bytes.emplace_back(static_cast<std::uint32_t>(bytes.size()), std::string(1, c));
+  const commit::RecordClassRoad closed;
+  const commit::RecordClassRoad budgeted{false};
+  const commit::RecordClassRoad unbudgeted{false, std::uint64_t{1} << 40, std::uint64_t{1} << 40};
+  struct Case {
+    std::string counter;
+    bool past_budget;  // body bytes x max over the virtual budget
+  };
+  // A min in the thousands takes as many refinement rounds on the reading
+  // road, past any budget: {4096,4096} keeps every state on both.
+  const std::vector<Case> cases = {{"[ab]{1,8193}", false},   {"[ab]{1,8194}", true},  {"[abx]{1,5461}", false},
+                                   {"[abx]{1,5470}", true},   {"[a-z]{1,4096}", true}, {"[ab]{0,8200}", true},
+                                   {"[ab]{3,8200}", true},    {"[ab]{40,8200}", true}, {"[ab]{4096,4096}", false},
+                                   {"[ab]{1,16000}", true},   {"[ab]{5,8200}", true},  {"[ab]{6,8200}", true},
+                                   {"[a-cx-z0-1]{5,7000}", true}};
+  for (const Case& c : cases) {
+    // Beside other terminals, alone among a few, as the whole tokenizer
+    // (its root is state 0), and as an ignored terminal.
+    for (const std::string& source : {"start: \"b\" start KW | \"b\" ID \"b\" | BIG \"b\"\nID: /(?:[ab]){1,}/\nKW: "
+                                      "\"ab\"\nBIG: /" + c.counter + "/",
+                                      "start: BIG \"z\" | \"x\"\nBIG: /" + c.counter + "/",
+                                      "start: BIG\nBIG: /" + c.counter + "/",
+                                      "start: \"x\" \"z\"\nBIG: /" + c.counter + "/\n%ignore BIG"}) {
+      for (const Optimization road : {Optimization::Auto, Optimization::FastBuild}) {
+        SCOPED_TRACE(source + (road == Optimization::Auto ? " AUTO" : " FAST_BUILD"));
+        const std::shared_ptr<const Constraint> constraint = compile(source, bytes, road);
+        ASSERT_TRUE(constraint);
+        const lexer::Tokenizer& tok = *constraint->tokenizer;
+        const auto& repeat = tok.virtual_unit_repeat();
+        ASSERT_NE(repeat, nullptr);
+        std::vector<std::uint32_t> states;
+        for (std::uint32_t s = 0; s < tok.num_states(); ++s) states.push_back(s);
+        for (std::uint64_t k = 1; k <= repeat->max(); ++k) {
+          states.push_back(static_cast<std::uint32_t>(repeat->physical_state_count() + k - 1));
+        }
+        for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+          const std::vector<std::uint32_t> read = commit::record_states_on_road(*constraint, t, states, unbudgeted);
+          ASSERT_EQ(commit::record_states_on_road(*constraint, t, states, closed), read) << t;
+          if (t != repeat->terminal()) continue;
+          const std::vector<std::uint32_t> today = commit::record_states_on_road(*constraint, t, states, budgeted);
+          EXPECT_EQ(today, c.past_budget ? states : read);
+          // The kills short of max, past the first two, write one state.
+          const std::uint64_t first = std::max<std::uint64_t>(repeat->min(), 1) + 2;
+          if (first + 1 < repeat->max()) {
+            const std::size_t at = tok.num_states() + first - 1;
+            EXPECT_EQ(std::set(read.begin() + static_cast<std::ptrdiff_t>(at), read.end() - 1).size(), 1u);
+            EXPECT_LT(read[at], states[at]);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::runtime
