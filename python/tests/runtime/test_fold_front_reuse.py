@@ -66,3 +66,28 @@ def test_runs_and_closers_match_the_fold_under_each_switch(source, road, switch)
             a.commit_token(closer)
             b.commit_token(closer)
         assert observe(a) == observe(b), closer
+
+
+@pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME"])
+def test_a_run_closed_while_a_fronts_unions_wait_matches_them_made_at_once(road):
+    # A window of 300 counts: each front's rest holds several blocks that
+    # wait for later scans, and the window slides into them before they
+    # are all made. A union made wrong drops counts, which only closing the
+    # run from a clone taken at that scan reads off.
+    source = 'start: s\ns: "b" s "c" | BIG\nBIG: /b{1,300}/'
+    constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(ITEMS), end_tokens=[END],
+                                                   optimization=getattr(Optimization, road))
+    spread, at_once = started(constraint), started(constraint, "QUENLOR_DISABLE_FOLD_FRONT_SPREAD")
+    for step in range(640):
+        spread.commit_token(3)
+        at_once.commit_token(3)
+        if step % 5:
+            continue
+        a, b = spread.clone(), at_once.clone()
+        for closed in range(step + 3):
+            allowed = observe(a)
+            assert allowed == observe(b), (step, closed)
+            if 1 not in allowed[0]:
+                break
+            a.commit_token(1)
+            b.commit_token(1)
