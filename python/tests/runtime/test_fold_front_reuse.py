@@ -83,8 +83,12 @@ def test_a_run_closed_while_a_fronts_unions_wait_matches_them_made_at_once(road)
         at_once.commit_token(3)
         if step % 5:
             continue
+        # The clones go on from the unions still waiting before they close.
         a, b = spread.clone(), at_once.clone()
-        for closed in range(step + 3):
+        for _ in range(step % 4):
+            a.commit_token(3)
+            b.commit_token(3)
+        for closed in range(step + 7):
             allowed = observe(a)
             assert allowed == observe(b), (step, closed)
             if 1 not in allowed[0]:
