@@ -1101,6 +1101,10 @@ struct CommitSettings {
   // takes the unions the last front kept (FoldMemo::reuse_fronts) instead
   // of uniting all its nodes again.
   bool fold_front_reuse = true;
+  // !QUENLOR_DISABLE_FOLD_FRONT_SPREAD, presence: such a front makes the
+  // unions its fold does not read yet a few a scan
+  // (FoldMemo::spread_fronts) instead of all at once.
+  bool fold_front_spread = true;
 
   static CommitSettings read();
 };

@@ -1,9 +1,11 @@
 """A commit's fold of a counted terminal's per-count graphs keeps, scan after
 scan, a sliding window's unions; QUENLOR_DISABLE_FOLD_FRONT_REUSE, read
 where a state starts, makes each new front unite all its nodes again
-instead of taking the unions the last front kept. Both must give the same
-masks, acceptance and forced tokens on runs whose window slides
-through many new fronts, and on the closers that tell their readings apart."""
+instead of taking the unions the last front kept, and
+QUENLOR_DISABLE_FOLD_FRONT_SPREAD makes such a front's unions all at once
+instead of a few a scan. Each must give the masks, acceptance and forced
+tokens of the default on runs whose window slides through many new
+fronts, and on the closers that tell their readings apart."""
 
 import os
 
@@ -12,7 +14,7 @@ import pytest
 
 from quenlor import Grammar, Optimization, Vocab
 
-SWITCH = "QUENLOR_DISABLE_FOLD_FRONT_REUSE"
+SWITCHES = ["QUENLOR_DISABLE_FOLD_FRONT_REUSE", "QUENLOR_DISABLE_FOLD_FRONT_SPREAD"]
 ITEMS = {0: b"!", 1: b"c", 2: b"cc", 3: b"b", 4: b"bc", 5: b"bbbb", 6: b"x", 7: b"bx"}
 END = 8
 GRAMMARS = [
@@ -23,31 +25,30 @@ GRAMMARS = [
 ]
 
 
-def started(constraint, reuse):
-    saved = os.environ.get(SWITCH)
+def started(constraint, switch=None):
+    saved = {name: os.environ.pop(name, None) for name in SWITCHES}
     try:
-        if reuse:
-            os.environ.pop(SWITCH, None)
-        else:
-            os.environ[SWITCH] = "1"
+        if switch is not None:
+            os.environ[switch] = "1"
         return constraint.start()
     finally:
-        if saved is None:
-            os.environ.pop(SWITCH, None)
-        else:
-            os.environ[SWITCH] = saved
+        for name, value in saved.items():
+            os.environ.pop(name, None)
+            if value is not None:
+                os.environ[name] = value
 
 
 def observe(state):
     return tuple(np.flatnonzero(state.mask()).tolist()), state.is_accepting(), state.is_rejected()
 
 
+@pytest.mark.parametrize("switch", SWITCHES, ids=["anew", "at_once"])
 @pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME", "FAST_BUILD"])
 @pytest.mark.parametrize("source", GRAMMARS, ids=["catalan", "closers"])
-def test_runs_and_closers_match_the_fold_anew(source, road):
+def test_runs_and_closers_match_the_fold_under_each_switch(source, road, switch):
     constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(ITEMS), end_tokens=[END],
                                                    optimization=getattr(Optimization, road))
-    reused, anew = started(constraint, True), started(constraint, False)
+    reused, anew = started(constraint), started(constraint, switch)
     for step in range(250):
         reused.commit_token(3)
         anew.commit_token(3)
@@ -65,3 +66,32 @@ def test_runs_and_closers_match_the_fold_anew(source, road):
             a.commit_token(closer)
             b.commit_token(closer)
         assert observe(a) == observe(b), closer
+
+
+@pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME"])
+def test_a_run_closed_while_a_fronts_unions_wait_matches_them_made_at_once(road):
+    # A window of 300 counts: each front's rest holds several blocks that
+    # wait for later scans, and the window slides into them before they
+    # are all made. A union made wrong drops counts, which only closing the
+    # run from a clone taken at that scan reads off.
+    source = 'start: s\ns: "b" s "c" | BIG\nBIG: /b{1,300}/'
+    constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(ITEMS), end_tokens=[END],
+                                                   optimization=getattr(Optimization, road))
+    spread, at_once = started(constraint), started(constraint, "QUENLOR_DISABLE_FOLD_FRONT_SPREAD")
+    for step in range(640):
+        spread.commit_token(3)
+        at_once.commit_token(3)
+        if step % 5:
+            continue
+        # The clones go on from the unions still waiting before they close.
+        a, b = spread.clone(), at_once.clone()
+        for _ in range(step % 4):
+            a.commit_token(3)
+            b.commit_token(3)
+        for closed in range(step + 7):
+            allowed = observe(a)
+            assert allowed == observe(b), (step, closed)
+            if 1 not in allowed[0]:
+                break
+            a.commit_token(1)
+            b.commit_token(1)

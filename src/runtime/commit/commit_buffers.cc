@@ -215,12 +215,41 @@ glr::LowerPtr unite_lower_nodes(std::span<const glr::LowerPtr> nodes) {
   return united;
 }
 
-glr::LowerPtr FoldMemo::front_union(const Run& run) {
+glr::LowerPtr FoldMemo::front_union(Run& run) {
   const std::span<const glr::LowerPtr> front = run.front();
   if (run.front_unions.empty()) return unite_lower_nodes(front);
-  const auto& [from, rest] = run.front_unions.front();
-  if (from == 0) return rest;
-  return glr::merge_lower(unite_lower_nodes(front.first(from)), rest);
+  if (!run.front_unions.front().united) make_front_union(run.front_unions, front, 0);
+  const Run::FrontUnion& first = run.front_unions.front();
+  if (first.from == 0) return first.united;
+  return glr::merge_lower(unite_lower_nodes(front.first(first.from)), first.united);
+}
+
+void FoldMemo::make_front_union(std::vector<Run::FrontUnion>& unions, std::span<const glr::LowerPtr> front,
+                                std::size_t i) {
+  // A pending block needs the union after it: the chain of pending unions
+  // up to the first join or made union is made from its end.
+  std::size_t last = i;
+  while (!unions[last].join && last + 1 < unions.size() && !unions[last + 1].united) ++last;
+  for (std::size_t m = last + 1; m-- > i;) {
+    Run::FrontUnion& u = unions[m];
+    if (u.united) continue;
+    if (u.join) {
+      u.united = glr::merge_lower(u.join, u.with);
+    } else {
+      u.united = unite_lower_nodes(front.subspan(u.from, u.block));
+      if (m + 1 < unions.size()) u.united = glr::merge_lower(u.united, unions[m + 1].united);
+    }
+    u.join = nullptr;
+    u.with = nullptr;
+  }
+}
+
+void FoldMemo::make_pending(Run& run, std::size_t n) {
+  for (std::size_t m = run.front_unions.size(); m-- > 0 && n > 0;) {
+    if (run.front_unions[m].united) continue;
+    make_front_union(run.front_unions, run.front(), m);
+    --n;
+  }
 }
 
 glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
@@ -228,6 +257,8 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
   // How many of `nodes` `made` already holds, with their unions.
   std::size_t placed = 0;
   bool to_front = false;
+  // Whether `made` goes on with the last run's front.
+  bool goes_on = false;
   // The last run whose front's unions the next front may take, and where
   // the fold starts in it.
   const Run* rebuilt_from = nullptr;
@@ -250,13 +281,16 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
     } else if (pos < a && to_end) {
       made.front_nodes = run.front_nodes;
       made.front_from = run.front_from + pos;
-      for (const auto& [from, rest] : run.front_unions) {
-        if (from >= pos) made.front_unions.emplace_back(from - pos, rest);
+      for (const Run::FrontUnion& u : run.front_unions) {
+        if (u.from < pos) continue;
+        made.front_unions.push_back(u);
+        made.front_unions.back().from -= pos;
       }
       made.joined_from = run.joined_from == Run::kNone ? Run::kNone : run.joined_from - std::min(run.joined_from, pos);
       made.back = run.back;
       made.back_unions = run.back_unions;
       placed = k;
+      goes_on = true;
     } else if (pos == a) {
       // From the back's first node: its unions hold as far as the fold
       // follows it.
@@ -280,16 +314,17 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
     // `after`, the union of the nodes past `part` (null for none).
     const auto blocks_of = [](std::span<const glr::LowerPtr> part, std::size_t offset, const glr::LowerPtr* after) {
       const std::size_t blocks = (part.size() + kStride - 1) / kStride;
-      std::vector<std::pair<std::size_t, glr::LowerPtr>> unions(blocks);
+      std::vector<Run::FrontUnion> unions(blocks);
       for (std::size_t b = blocks; b-- > 0;) {
         const std::size_t from = b * kStride;
         glr::LowerPtr block = unite_lower_nodes(part.subspan(from, std::min(kStride, part.size() - from)));
         if (b + 1 < blocks) {
-          block = glr::merge_lower(block, unions[b + 1].second);
+          block = glr::merge_lower(block, unions[b + 1].united);
         } else if (after != nullptr) {
           block = glr::merge_lower(block, *after);
         }
-        unions[b] = {offset + from, std::move(block)};
+        unions[b].from = offset + from;
+        unions[b].united = std::move(block);
       }
       return unions;
     };
@@ -304,16 +339,42 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
       // The nodes before them (a front built anew) are united anew on
       // blocks: joining those unions meets no pair the caches hold, at
       // about twice the cost.
-      const std::size_t tail = rebuilt_from->front().size() - rebuilt_pos;
-      std::vector<std::pair<std::size_t, glr::LowerPtr>> rest = blocks_of(nodes.subspan(tail), tail, nullptr);
+      const std::span<const glr::LowerPtr> last_front = rebuilt_from->front();
+      const std::size_t tail = last_front.size() - rebuilt_pos;
       const std::size_t joinable =
           rebuilt_from->joined_from == Run::kNone ? tail + rebuilt_pos : std::max(rebuilt_from->joined_from, rebuilt_pos);
-      std::vector<std::pair<std::size_t, glr::LowerPtr>> joined;
-      for (const auto& [from, united] : rebuilt_from->front_unions) {
-        if (from >= joinable) joined.emplace_back(from - rebuilt_pos, glr::merge_lower(united, rest.front().second));
+      // The last front's unions this one joins, each made (a spread front
+      // may have left some).
+      std::vector<Run::FrontUnion> kept = rebuilt_from->front_unions;
+      for (std::size_t m = kept.size(); m-- > 0 && kept[m].from >= joinable;) {
+        if (!kept[m].united) make_front_union(kept, last_front, m);
       }
-      const std::size_t anew = joined.empty() ? tail : joined.front().first;
-      made.front_unions = blocks_of(nodes.first(anew), 0, joined.empty() ? &rest.front().second : &joined.front().second);
+      std::vector<Run::FrontUnion> rest, joined;
+      if (spread_fronts_) {
+        // The rest's union from the last run's back, whose union it holds,
+        // and the new nodes; the rest's other blocks and the joins but the
+        // first wait (the fold reads the front from its start).
+        const std::size_t back = rebuilt_from->back.size();
+        glr::LowerPtr all = back == 0 ? nodes[tail] : rebuilt_from->back_unions.back();
+        for (const glr::LowerPtr& node : nodes.subspan(tail + std::max<std::size_t>(back, 1))) {
+          all = glr::merge_lower(all, node);
+        }
+        for (std::size_t from = tail; from < nodes.size(); from += kStride) {
+          rest.push_back({from, nullptr, nullptr, nullptr, std::min(kStride, nodes.size() - from)});
+        }
+        rest.front().united = all;
+        for (const Run::FrontUnion& u : kept) {
+          if (u.from >= joinable) joined.push_back({u.from - rebuilt_pos, nullptr, u.united, all, 0});
+        }
+        if (!joined.empty()) make_front_union(joined, {}, 0);
+      } else {
+        rest = blocks_of(nodes.subspan(tail), tail, nullptr);
+        for (const Run::FrontUnion& u : kept) {
+          if (u.from >= joinable) joined.push_back({u.from - rebuilt_pos, glr::merge_lower(u.united, rest.front().united)});
+        }
+      }
+      const std::size_t anew = joined.empty() ? tail : joined.front().from;
+      made.front_unions = blocks_of(nodes.first(anew), 0, joined.empty() ? &rest.front().united : &joined.front().united);
       made.front_unions.insert(made.front_unions.end(), std::make_move_iterator(joined.begin()),
                                std::make_move_iterator(joined.end()));
       made.front_unions.insert(made.front_unions.end(), std::make_move_iterator(rest.begin()),
@@ -337,6 +398,7 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
       united = glr::merge_lower(united, made.back_unions.back());
     }
   }
+  if (goes_on) make_pending(made, kPendingPerScan);
   made.whole = united;
   keep(std::move(made));
   return united;
@@ -381,6 +443,7 @@ void FoldMemo::keep(Run run) {
 FoldMemo FoldMemo::copy_for_clone() const {
   FoldMemo out;
   out.reuse_fronts_ = reuse_fronts_;
+  out.spread_fronts_ = spread_fronts_;
   out.last_ = last_;
   for (Run& run : out.last_) {
     run.back.own();

@@ -164,6 +164,11 @@ class FoldMemo {
   // with the union of the nodes after them, instead of uniting every node
   // again (the same nodes: lower nodes are unique by content).
   void reuse_fronts(bool on) { reuse_fronts_ = on; }
+  // Such a front makes at once only the unions its fold reads now; the
+  // others (the last front's unions joined with the rest, the rest's
+  // blocks) are made a few a scan, or when read, so one scan does not pay
+  // for the whole front (the same nodes).
+  void spread_fronts(bool on) { spread_fronts_ = on; }
 
  private:
   // Every kStride-th front node keeps the union of itself and all after
@@ -190,10 +195,19 @@ class FoldMemo {
     // counts never rebuilds its front).
     std::shared_ptr<const std::vector<glr::LowerPtr>> front_nodes;
     std::size_t front_from = 0;
-    // (i, front()[i..] united), ascending, the first i below kStride and
-    // each next at most kStride on (i = 0, kStride, 2 kStride, ... of the
-    // front it was built for); dropped front nodes shift i.
-    std::vector<std::pair<std::size_t, glr::LowerPtr>> front_unions;
+    // front()[from..] united (null while pending), ascending by `from`, the
+    // first below kStride and each next at most kStride on (0, kStride,
+    // 2 kStride, ... of the front it was built for); dropped front nodes
+    // shift `from`. A pending union is `join` united with `with`, or (no
+    // `join`) the `block` nodes from `from` united with the next union, if
+    // there is one.
+    struct FrontUnion {
+      std::size_t from = 0;
+      glr::LowerPtr united;
+      glr::LowerPtr join, with;
+      std::size_t block = 0;
+    };
+    std::vector<FrontUnion> front_unions;
     // Where the front unions made by a rebuild that took the last front's
     // unions start (kNone for a front built anew); shifted as they are.
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -225,7 +239,17 @@ class FoldMemo {
   static constexpr std::size_t kIndexedNodes = 32;
   using Index = absl::flat_hash_map<const void*, std::pair<std::size_t, std::size_t>>;
   // The union of the run's front (not empty).
-  static glr::LowerPtr front_union(const Run& run);
+  static glr::LowerPtr front_union(Run& run);
+  // Makes front union `i` of `unions` (over `front`) and the pending ones
+  // it needs.
+  static void make_front_union(std::vector<Run::FrontUnion>& unions, std::span<const glr::LowerPtr> front,
+                               std::size_t i);
+  // Makes up to `n` pending front unions, the last first (a block needs
+  // the union after it).
+  static void make_pending(Run& run, std::size_t n);
+  // Pending unions a scan makes on each run that holds some: a rebuild
+  // leaves about one a scan until the next rebuild.
+  static constexpr std::size_t kPendingPerScan = 2;
   // A fold whose first node holds the last run's first few nodes (the
   // counts that reached their bound joined a state that goes on without
   // one) and whose other nodes follow that run to its end, then new ones:
@@ -238,6 +262,7 @@ class FoldMemo {
   static constexpr std::size_t kCoveredNodes = 4;
   void keep(Run run);
   bool reuse_fronts_ = true;
+  bool spread_fronts_ = true;
   std::vector<Run> last_, current_;
   Index last_index_, current_index_;
   std::size_t last_steps_ = 0;
@@ -492,6 +517,7 @@ struct CommitBuffers {
     path_lines = diag::Sink::when(s.path_debug);
     union_memo.limit_levels(static_cast<std::size_t>(s.union_memo_levels));
     fold_memo.reuse_fronts(s.fold_front_reuse);
+    fold_memo.spread_fronts(s.fold_front_spread);
   }
 
   // Graphs whose admission answers are remembered, oldest first; survives

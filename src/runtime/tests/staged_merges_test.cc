@@ -382,7 +382,8 @@ void expect_memo_flush_as_without(StagedMerges& with, StagedMerges& without, Fol
 // A counted run sent scan after scan through one fold memo: one count more,
 // a count changed, the oldest count gone, a short run, then a window of
 // counts that slides past its bound (one or two counts at a time, through
-// several spent fronts, one changed count on the way) and a short one deep
+// several spent fronts, one changed count on the way), a wider one sliding
+// by one through many fronts, and a short one deep
 // down, whose fronts hold few nodes, each hundreds of levels deep. Each flush holds the very lower nodes (unique by
 // content) a flush without the memo makes. Then counts that join one graph
 // at their bound (its first arrival holds every count up to `from`), as the
@@ -402,6 +403,9 @@ TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
   for (std::size_t k = 0; k < 90; k += k < 40 ? 1 : 2) {
     scans.push_back({k, k + 30, k == 50 ? k + 20 : k + 30});
   }
+  // A wider window sliding by one through many fronts, so a front's unions
+  // left for later scans are read and taken by the fronts after it.
+  for (std::size_t k = 100; k < 500; ++k) scans.push_back({k, k + 120, k + 120});
   // A short window deep down: fronts of four nodes 700 levels deep.
   for (std::size_t k = 700; k < 704; ++k) scans.push_back({k, k + 4, k + 4});
   for (std::size_t k = 5; k < 60; k += k < 30 ? 1 : 2) scans.push_back({k, 300 + k, 300 + k, true});
@@ -566,7 +570,8 @@ TEST(StagedMerges, SharedNodePrefixesKeepTheirOwnNodes) {
 // few, jump, shrink), some joined into one first graph that may miss a
 // count, some with a changed count: every fold through the memo gives the
 // lower node of the fold without it, whether a new front takes the last
-// front's unions or unites its nodes anew.
+// front's unions (making those it does not read yet at once or a few a
+// scan) or unites its nodes anew.
 TEST(StagedMerges, FoldMemoGivesTheUnionWithoutItOnRandomWindows) {
   const std::vector<Acc> accs = accumulators();
   const auto count_stack = [](std::size_t j, bool changed) {
@@ -575,11 +580,12 @@ TEST(StagedMerges, FoldMemoGivesTheUnionWithoutItOnRandomWindows) {
     values.push_back(changed ? 3 : 0);
     return values;
   };
-  for (const bool reuse : {true, false}) {
+  for (const auto& [reuse, spread] : {std::pair(true, true), std::pair(true, false), std::pair(false, false)}) {
     std::mt19937 rng(7);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     FoldMemo memo;
     memo.reuse_fronts(reuse);
+    memo.spread_fronts(spread);
     std::size_t from = 0, to = 20;
     for (std::size_t k = 0; k < 400; ++k) {
       const std::size_t move = pick(6);
@@ -619,7 +625,7 @@ TEST(StagedMerges, FoldMemoGivesTheUnionWithoutItOnRandomWindows) {
         without.add(1, other ? 1 : 0, g);
       }
       expect_memo_flush_as_without(with, without, memo,
-                                   "scan " + std::to_string(k) + (reuse ? "" : " anew") + " from " +
+                                   "scan " + std::to_string(k) + (reuse ? "" : " anew") + (spread ? " spread" : "") + " from " +
                                        std::to_string(from) + " to " + std::to_string(to));
     }
   }
