@@ -106,9 +106,14 @@ def walk(constraint, favoured, closing, seed, steps, shifted, plain, straight=0)
             break
         if step % 17 == 5:
             assert shifted.forced() == plain.forced(), (seed, step)
-        if step % 13 == 7:
-            token = rng.choice(sorted(set(ITEMS) - set(allowed)) or allowed)
-        elif favoured in allowed and rng.random() < 0.85:
+        refused = sorted(set(ITEMS) - set(allowed))
+        if step % 13 == 7 and refused:
+            # A refused token rejects its state: clones take it, and the
+            # walk goes on from where it was.
+            a, b = shifted.clone(), plain.clone()
+            token = rng.choice(refused)
+            assert commit(a, token) == commit(b, token) and observe(a) == observe(b), (seed, step, token)
+        if favoured in allowed and rng.random() < 0.85:
             token = favoured
         else:
             token = rng.choice(allowed)
