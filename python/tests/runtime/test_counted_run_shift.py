@@ -155,7 +155,11 @@ def bounded(source, bound):
 PHYSICAL = [(bounded(source, bound), favoured, closing, moving & {"AUTO"})
             for source, favoured, closing, moving in GRAMMARS[:5] + GRAMMARS[7:9] + [
                 ('start: "b" start "c" | ID "c" | BIG "x"\nID: /[ab]+/\nBIG: /[ab]{1,9}/', 1, 2, {"AUTO"})]
-            for bound in (300, 40)]
+            for bound in (300, 40)] + [
+    # Counts 1..4 complete nothing, so the run starts at the last count the
+    # look skips; and a bound that leaves just enough counts to move.
+    ('start: "b" start "c" | BIG "x"\nBIG: /[ab]{5,40}/', 1, 3, {"AUTO"}),
+    ('start: "b" start "c" | BIG "x" | ID "y"\nID: /[ab]+/\nBIG: /[ab]{1,19}/', 1, 3, {"AUTO"})]
 
 
 @pytest.mark.parametrize("road", sorted(ROADS))
