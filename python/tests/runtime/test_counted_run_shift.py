@@ -159,7 +159,7 @@ PHYSICAL = [(bounded(source, bound), favoured, closing, moving & {"AUTO"})
     # Counts 1..4 complete nothing, so the run starts at the last count the
     # look skips; and a bound that leaves just enough counts to move.
     ('start: "b" start "c" | BIG "x"\nBIG: /[ab]{5,40}/', 1, 3, {"AUTO"}),
-    ('start: "b" start "c" | BIG "x" | ID "y"\nID: /[ab]+/\nBIG: /[ab]{1,19}/', 1, 3, {"AUTO"})]
+    ('start: "b" start "c" | BIG "x" | ID " "\nID: /[ab]+/\nBIG: /[ab]{1,19}/', 1, 3, {"AUTO"})]
 
 
 @pytest.mark.parametrize("road", sorted(ROADS))
