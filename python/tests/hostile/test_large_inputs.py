@@ -261,13 +261,21 @@ print(json.dumps([before, during, in_use()]))
 """
 
 
-@pytest.mark.parametrize("commit", ["plain", "profiled"])
-def test_a_long_run_leaves_no_heap_behind_its_state(commit):
+@pytest.mark.parametrize("commit,shift,built", [("plain", True, 8), ("plain", False, 16), ("profiled", True, 16)],
+                         ids=["plain", "per-state", "profiled"])
+def test_a_long_run_leaves_no_heap_behind_its_state(commit, shift, built):
     # Stacks thousands of values deep, built by unions each step: once the
     # state and its constraint are gone, nothing they built stays in use,
-    # whether it was committed plainly or through the profiling tool.
-    result = subprocess.run([sys.executable, "-c", RELEASE_CHILD, commit], capture_output=True, text=True)
+    # whether it was committed plainly (its count states moved as a whole,
+    # which builds about half of what the per-state commit builds, or one
+    # by one) or through the profiling tool.
+    env = dict(os.environ)
+    if shift:
+        env.pop("QUENLOR_DISABLE_COUNTED_RUN_SHIFT", None)
+    else:
+        env["QUENLOR_DISABLE_COUNTED_RUN_SHIFT"] = "1"
+    result = subprocess.run([sys.executable, "-c", RELEASE_CHILD, commit], capture_output=True, text=True, env=env)
     assert result.returncode == 0, result.stderr[-2000:]
     before, during, after = json.loads(result.stdout)
-    assert during - before > 16 << 20, "the run no longer builds deep stacks"
+    assert during - before > built << 20, "the run no longer builds deep stacks"
     assert after - before < 8 << 20

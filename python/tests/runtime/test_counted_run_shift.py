@@ -1,5 +1,6 @@
 """A one-byte commit moves a counted terminal's run of count states on as a
-whole (a counter of at least 4,096 counts runs on the virtual unit repeat);
+whole (a counter of at least 4,096 counts runs on the virtual unit repeat,
+a smaller one on the DFA's own states, each count's step checked there);
 QUENLOR_DISABLE_COUNTED_RUN_SHIFT, read where a state starts, commits every
 count state on its own. Both must give the same masks, acceptance, commit
 results and forced tokens on random walks over counted grammars, including
@@ -9,6 +10,7 @@ the bound."""
 import contextlib
 import os
 import random
+import re
 
 import numpy as np
 import pytest
@@ -104,9 +106,14 @@ def walk(constraint, favoured, closing, seed, steps, shifted, plain, straight=0)
             break
         if step % 17 == 5:
             assert shifted.forced() == plain.forced(), (seed, step)
-        if step % 13 == 7:
-            token = rng.choice(sorted(set(ITEMS) - set(allowed)) or allowed)
-        elif favoured in allowed and rng.random() < 0.85:
+        refused = sorted(set(ITEMS) - set(allowed))
+        if step % 13 == 7 and refused:
+            # A refused token rejects its state: clones take it, and the
+            # walk goes on from where it was.
+            a, b = shifted.clone(), plain.clone()
+            token = rng.choice(refused)
+            assert commit(a, token) == commit(b, token) and observe(a) == observe(b), (seed, step, token)
+        if favoured in allowed and rng.random() < 0.85:
             token = favoured
         else:
             token = rng.choice(allowed)
@@ -132,6 +139,55 @@ def test_random_walks_match_the_per_state_commit(source, favoured, closing, movi
         if commit(shifted, favoured) is not None:
             break
     assert (capfd.readouterr().err.count("counted_run_shift") > 0) == (road in moving)
+
+
+def bounded(source, bound):
+    """The grammar with every counted terminal's maximum set to `bound`."""
+    return re.sub(r"\{(\d+),\d+\}", lambda m: "{%s,%d}" % (m.group(1), bound), source)
+
+
+# Below 4,096 counts the counter is physical states, in which an overlapping
+# terminal (ID in the first) reads along: the same grammars, with bounds
+# the walks stay below (300) and pass (40). The fast build numbers those
+# states downwards, which the shift does not follow: its commits stay per
+# state there.
+# In the last, a count completes either terminal and each closes its own way.
+PHYSICAL = [(bounded(source, bound), favoured, closing, moving & {"AUTO"})
+            for source, favoured, closing, moving in GRAMMARS[:5] + GRAMMARS[7:9] + [
+                ('start: "b" start "c" | ID "c" | BIG "x"\nID: /[ab]+/\nBIG: /[ab]{1,9}/', 1, 2, {"AUTO"})]
+            for bound in (300, 40)] + [
+    # Counts 1..4 complete nothing, so the run starts at the last count the
+    # look skips; and a bound that leaves just enough counts to move.
+    ('start: "b" start "c" | BIG "x"\nBIG: /[ab]{5,40}/', 1, 3, {"AUTO"}),
+    ('start: "b" start "c" | BIG "x" | ID " "\nID: /[ab]+/\nBIG: /[ab]{1,19}/', 1, 3, {"AUTO"})]
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("source,favoured,closing,moving", PHYSICAL, ids=[f"p{i}" for i in range(len(PHYSICAL))])
+def test_physical_counts_match_the_per_state_commit(source, favoured, closing, moving, road, capfd):
+    test_random_walks_match_the_per_state_commit(source, favoured, closing, moving, road, capfd)
+
+
+@pytest.mark.parametrize("source", [PHYSICAL[1][0], PHYSICAL[5][0], PHYSICAL[15][0]],
+                         ids=["overlapping", "closers", "both-close"])
+def test_physical_counts_past_the_bound_allow_what_a_commit_allows(source):
+    """Counts of a 40-count counter moved as a whole, up to the bound and
+    past it: every mask is the per-state road's and what a clone can
+    commit, and so is every token after the run and the closers after it,
+    which tell the readings of every count apart."""
+    constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(ITEMS), end_tokens=[END],
+                                                   optimization=Optimization.AUTO)
+    shifted, plain = started(constraint, True), started(constraint, False)
+    for step in range(70):
+        seen = observe(shifted)
+        assert seen == observe(plain), step
+        assert set(seen[0]) == tokens_allowed_by_commit(shifted, sorted(ITEMS), [END]), step
+        assert commit(shifted, 1) == commit(plain, 1), step
+    for token in sorted(ITEMS):
+        a, b = shifted.clone(), plain.clone()
+        assert commit(a, token) == commit(b, token) and observe(a) == observe(b), token
+        for step in range(45):
+            assert commit(a, 3) == commit(b, 3) and observe(a) == observe(b), (token, step)
 
 
 @pytest.mark.parametrize("road", sorted(ROADS))

@@ -2189,7 +2189,7 @@ constexpr std::uint32_t kCountedRunMaxWait = 1024;
 // whole; `scan` is count 1's, standing for every one of them.
 struct CountedShift {
   std::size_t counts = 0;
-  std::uint32_t terminal = 0;
+  CountedTerminals terminals;
   lexer::TokenizerExecResult scan;
   // Set by the scan when no other stacks reached the moved counts' states:
   // the map holds the run's graphs as they were, one count on.
@@ -2201,16 +2201,105 @@ const lexer::VirtualZeroMinUnitRepeatRuntime* unit_repeat(const Constraint& cons
   return constraint.tokenizer->virtual_unit_repeat().get();
 }
 
-// The counted terminal when `scan`, from `state`, is what a count inside
-// the run reads: the next count its one end state, and the terminal
-// completing at width 1 its only match.
-std::optional<std::uint32_t> counted_step_terminal(const Constraint& constraint,
-                                                   const lexer::TokenizerExecResult& scan, std::uint32_t state) {
+// What a run's counts count in (CountedRun::runtime): the virtual unit
+// repeat, or without one the tokenizer's physical states; null where no
+// run is looked for.
+const void* count_owner(const Constraint& constraint) {
+  if (scoped(constraint) || constraint.tokenizer == nullptr) return nullptr;
+  if (const auto* repeat = constraint.tokenizer->virtual_unit_repeat().get()) return repeat;
+  return constraint.tokenizer.get();
+}
+
+// Whether physical count k + 1 (state first + k) reads `byte` as count 1
+// reads it in `scan`: into the next state alone, with the same matches one
+// state on each, and that state's futures `futures` (count 1's). The
+// general road then does for the count what it does for count 1, k states
+// on, and a graph admitted where it stands stays admitted a state on.
+bool reads_as_count_one(const Constraint& constraint, const lexer::TokenizerExecResult& scan,
+                        const base::BitSet& futures, std::uint32_t first, std::uint32_t k, std::uint8_t byte) {
+  const std::uint32_t state = first + k;
+  const std::uint8_t one[1] = {byte};
+  const lexer::TokenizerExecResult own = execute_tokenizer_from_state_small(constraint, one, state);
+  if (own.end_states.size() != 1 || own.end_states[0] != state + 1 || own.matches.size() != scan.matches.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < own.matches.size(); ++i) {
+    const lexer::TokenizerMatch& a = own.matches[i];
+    const lexer::TokenizerMatch& b = scan.matches[i];
+    if (a.id != b.id || a.width != b.width || a.end_state != b.end_state + k) return false;
+  }
+  return future_terminals(constraint, state + 1) == futures;
+}
+
+// The counts from 1 of a physical run, at most `cap`, that read `byte` as
+// count 1 does; each count is checked once (CountedRun::checked_steps).
+std::size_t checked_physical_counts(const Constraint& constraint, CountedRun& run, std::uint8_t byte,
+                                    std::size_t cap) {
+  if (run.checked_first != run.first) {
+    run.checked_first = run.first;
+    run.checked_steps.fill(0);
+    run.checked_stops.reset();
+  }
+  std::uint32_t& checked = run.checked_steps[byte];
+  if (checked < cap && !run.checked_stops[byte]) {
+    const std::uint8_t one[1] = {byte};
+    const lexer::TokenizerExecResult scan = execute_tokenizer_from_state_small(constraint, one, run.first);
+    const base::BitSet futures = future_terminals(constraint, run.first);
+    // Every terminal a count's lexeme can still complete is one the step
+    // completes, on which the counts' other stacks are inert.
+    if (checked == 0) {
+      std::size_t matched = 0;
+      for (const std::uint32_t t : run.terminals) matched += t < futures.len() && futures.contains(t) ? 1 : 0;
+      if (matched != run.terminals.size() || futures.count_ones() != matched) {
+        run.checked_stops.set(byte);
+        return 0;
+      }
+    }
+    while (checked < cap && reads_as_count_one(constraint, scan, futures, run.first, checked, byte)) ++checked;
+    if (checked < cap) run.checked_stops.set(byte);
+  }
+  return std::min<std::size_t>(checked, cap);
+}
+
+// The counted terminals when `scan`, from `state`, is what a count inside
+// the run reads: the next count its one end state, and the terminals
+// completing at width 1 its only matches (at most `most` of them, none
+// ignored).
+std::optional<CountedTerminals> counted_step_terminals(const Constraint& constraint,
+                                                       const lexer::TokenizerExecResult& scan, std::uint32_t state,
+                                                       std::size_t most = 1) {
   if (scan.end_states.size() != 1 || scan.end_states[0] != state + 1) return std::nullopt;
   const auto matches =
       collect_unique_actionable_matches(constraint, std::nullopt, constraint.ignore_terminal, scan.matches);
-  if (matches.size() != 1 || matches[0].is_ignore || matches[0].width != 1) return std::nullopt;
-  return matches[0].terminal;
+  if (matches.empty() || matches.size() > most) return std::nullopt;
+  CountedTerminals terminals;
+  for (const NormalizedMatch& m : matches) {
+    if (m.is_ignore || m.width != 1) return std::nullopt;
+    terminals.push_back(m.terminal);
+  }
+  return terminals;
+}
+
+// Terminals a physical count may complete at once (overlapping terminals
+// read through the same product states).
+constexpr std::size_t kPhysicalCountedTerminals = 4;
+
+// Whether `stacks` may advance on any of `terminals`.
+bool may_advance_on_some(const Constraint& constraint, const ParserGss& stacks, std::span<const std::uint32_t> terminals) {
+  return std::ranges::any_of(terminals, [&](std::uint32_t t) { return parser_may_advance_on(constraint, stacks, t); });
+}
+
+// The records the end states write for each of `terminals`, each list
+// after its length.
+WrittenStates written_for_terminals(const Constraint& constraint, std::span<const std::uint32_t> end_states,
+                                    std::span<const std::uint32_t> terminals) {
+  WrittenStates all;
+  for (const std::uint32_t t : terminals) {
+    const WrittenStates one = written_future_states(constraint, end_states, t);
+    all.push_back(static_cast<std::uint32_t>(one.size()));
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  return all;
 }
 
 // A count state's stacks topped by `value`: the ones the chain of the run
@@ -2220,11 +2309,11 @@ std::optional<std::uint32_t> counted_step_terminal(const Constraint& constraint,
 ParserGss chained_part(const ParserGss& stacks, std::uint32_t value) { return stacks.isolate(value); }
 
 bool rest_is_inert(const Constraint& constraint, const ParserGss& stacks, std::uint32_t value,
-                   std::uint32_t terminal) {
+                   std::span<const std::uint32_t> terminals) {
   if (!stacks.isolate(std::nullopt).is_empty()) return false;
   bool inert = true;
   stacks.for_each_top_value([&](std::uint32_t top) {
-    if (inert && top != value) inert = !parser_may_advance_on(constraint, stacks.isolate(top), terminal);
+    if (inert && top != value) inert = !may_advance_on_some(constraint, stacks.isolate(top), terminals);
   });
   return inert;
 }
@@ -2232,8 +2321,8 @@ bool rest_is_inert(const Constraint& constraint, const ParserGss& stacks, std::u
 // Whether `stacks` may stand at the count below one whose graph is `above`:
 // accumulator-free, the rest inert, and the chained part `above`'s pushed.
 bool chains_onto(const Constraint& constraint, const ParserGss& stacks, const ParserGss& above, std::uint32_t value,
-                 std::uint32_t terminal) {
-  return only_empty_accumulators(stacks) && rest_is_inert(constraint, stacks, value, terminal) &&
+                 std::span<const std::uint32_t> terminals) {
+  return only_empty_accumulators(stacks) && rest_is_inert(constraint, stacks, value, terminals) &&
          chained_part(stacks, value) == chained_part(above, value).push(value);
 }
 
@@ -2300,31 +2389,37 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
                                                std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
   CountedRun& run = buffers.counted_run;
   if (!buffers.settings.counted_run_shift || run.runtime == nullptr || bytes.size() != 1) return std::nullopt;
+  if (count_owner(constraint) != run.runtime) return std::nullopt;
   const lexer::VirtualZeroMinUnitRepeatRuntime* repeat = unit_repeat(constraint);
-  if (repeat != run.runtime || !repeat->body().contains(bytes[0]) || repeat->min() > 2 || repeat->max() < 3) {
+  if (repeat != nullptr &&
+      (!repeat->body().contains(bytes[0]) || repeat->min() > 2 || repeat->max() < 3)) {
     return std::nullopt;
   }
   // Count n reads into n + 1, whose futures must still hold the terminal.
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(run.graphs.size(), repeat->max() - 2));
+  const std::size_t n =
+      repeat != nullptr
+          ? static_cast<std::size_t>(std::min<std::uint64_t>(run.graphs.size(), repeat->max() - 2))
+          : checked_physical_counts(constraint, run, bytes[0], run.graphs.size());
   if (n < kCountedRunMin || run.united_counts > n || run.united_counts + 1 < n) return std::nullopt;
   if (run.counts_in(map, n) == map.entries().end()) return std::nullopt;
-  CountedShift shift{n, 0, execute_tokenizer_from_state_small(constraint, bytes, run.first)};
-  const std::optional<std::uint32_t> terminal = counted_step_terminal(constraint, shift.scan, run.first);
-  if (!terminal.has_value()) return std::nullopt;
+  CountedShift shift{n, {}, execute_tokenizer_from_state_small(constraint, bytes, run.first)};
+  const std::size_t most = repeat != nullptr ? 1 : kPhysicalCountedTerminals;
+  std::optional<CountedTerminals> terminals = counted_step_terminals(constraint, shift.scan, run.first, most);
+  if (!terminals.has_value() || *terminals != run.terminals) return std::nullopt;
   const std::uint32_t last = run.first + static_cast<std::uint32_t>(n) - 1;
-  if (counted_step_terminal(constraint, execute_tokenizer_from_state_small(constraint, bytes, last), last) !=
-      terminal) {
+  if (repeat != nullptr &&
+      counted_step_terminals(constraint, execute_tokenizer_from_state_small(constraint, bytes, last), last) !=
+          terminals) {
     return std::nullopt;
   }
-  shift.terminal = *terminal;
-  if (run.terminal != *terminal || run.written_counts == 0) {
-    run.terminal = *terminal;
-    run.written = written_future_states(constraint, shift.scan.end_states, *terminal);
+  shift.terminals = std::move(*terminals);
+  if (run.written_counts == 0) {
+    run.written = written_for_terminals(constraint, shift.scan.end_states, shift.terminals);
     run.written_counts = 1;
   }
   for (; run.written_counts < n; ++run.written_counts) {
     const std::uint32_t end = run.first + static_cast<std::uint32_t>(run.written_counts) + 1;
-    if (written_future_states(constraint, std::span(&end, 1), *terminal) != run.written) return std::nullopt;
+    if (written_for_terminals(constraint, std::span(&end, 1), shift.terminals) != run.written) return std::nullopt;
   }
   if (run.united_counts + 1 == n) {
     if (run.band > 0 && run.band == run.united_counts) {
@@ -2353,6 +2448,37 @@ std::pair<std::size_t, std::uint32_t> counted_band(const Constraint& constraint,
   return {band, table_state};
 }
 
+// Without a virtual unit repeat, where a run of physical count states may
+// sit in `entries`: the first stretch of at least kCountedRunMin entries on
+// consecutive states whose first state reads a byte into the next state
+// alone, only terminals completing at width 1 as its matches (the step of
+// every count, checked count by count later). Leading states of a
+// stretch that do not may be another terminal's next to it.
+std::tuple<ParserStateMap::Entries::const_iterator, std::size_t, std::optional<std::uint8_t>,
+           std::optional<CountedTerminals>>
+physical_counted_run(const Constraint& constraint, const ParserStateMap::Entries& entries) {
+  constexpr std::size_t kLeadingTries = 4;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t stretch = 1;
+    while (i + stretch < entries.size() && entries[i + stretch].first == entries[i].first + stretch) ++stretch;
+    for (std::size_t lead = 0; lead < kLeadingTries && stretch - lead >= kCountedRunMin; ++lead) {
+      const std::uint32_t state = entries[i + lead].first;
+      if (is_reset_state(constraint, state)) continue;
+      base::U8SetIter bytes = constraint.tokenizer->state_first_bytes(state).iter();
+      for (std::optional<std::uint8_t> b = bytes.next(); b.has_value(); b = bytes.next()) {
+        const std::uint8_t one[1] = {*b};
+        std::optional<CountedTerminals> terminals = counted_step_terminals(
+            constraint, execute_tokenizer_from_state_small(constraint, one, state), state, kPhysicalCountedTerminals);
+        if (terminals.has_value()) {
+          return {entries.begin() + static_cast<std::ptrdiff_t>(i + lead), stretch - lead, *b, std::move(terminals)};
+        }
+      }
+    }
+    i += stretch;
+  }
+  return {entries.end(), 0, std::nullopt, std::nullopt};
+}
+
 // The run of count states in `map`, if long enough, as the next commit's:
 // from count 1, as long as each graph chains onto the next count's (the
 // value the one top of count 1's stacks that advances on the terminal).
@@ -2361,47 +2487,61 @@ std::pair<std::size_t, std::uint32_t> counted_band(const Constraint& constraint,
 void find_counted_run(const Constraint& constraint, const ParserStateMap& map, CommitBuffers& buffers) {
   CountedRun& run = buffers.counted_run;
   run.drop();
+  const void* owner = count_owner(constraint);
   const lexer::VirtualZeroMinUnitRepeatRuntime* repeat = unit_repeat(constraint);
-  if (repeat == nullptr || repeat->max() < 3) return;
-  const std::optional<std::uint8_t> byte = repeat->body().iter().next();
-  const std::uint32_t first = repeat->physical_state_count();
+  if (owner == nullptr || (repeat != nullptr && repeat->max() < 3)) return;
   const ParserStateMap::Entries& entries = map.entries();
-  auto at = std::lower_bound(entries.begin(), entries.end(), first,
-                             [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
+  ParserStateMap::Entries::const_iterator at = entries.end();
   std::size_t n = 0;
-  while (at + n != entries.end() && at[n].first == first + n) ++n;
-  if (n < kCountedRunMin || !byte.has_value()) return;
-  const std::uint8_t one[1] = {*byte};
-  const std::optional<std::uint32_t> terminal =
-      counted_step_terminal(constraint, execute_tokenizer_from_state_small(constraint, one, first), first);
-  if (!terminal.has_value()) return;
+  std::optional<std::uint8_t> byte;
+  std::optional<CountedTerminals> terminals;
+  if (repeat != nullptr) {
+    const std::uint32_t first = repeat->physical_state_count();
+    at = std::lower_bound(entries.begin(), entries.end(), first,
+                          [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
+    while (at + n != entries.end() && at[n].first == first + n) ++n;
+    byte = repeat->body().iter().next();
+    if (n < kCountedRunMin || !byte.has_value()) return;
+    const std::uint8_t one[1] = {*byte};
+    terminals = counted_step_terminals(constraint, execute_tokenizer_from_state_small(constraint, one, first), first);
+  } else {
+    std::tie(at, n, byte, terminals) = physical_counted_run(constraint, entries);
+  }
+  if (!terminals.has_value()) return;
+  const std::uint32_t first = at->first;
   std::optional<std::uint32_t> value;
   bool several = false;
   at->second.for_each_top_value([&](std::uint32_t top) {
-    if (!parser_may_advance_on(constraint, at->second.isolate(top), *terminal)) return;
+    if (!may_advance_on_some(constraint, at->second.isolate(top), *terminals)) return;
     several |= value.has_value();
     value = top;
   });
   if (!value.has_value() || several) return;
   std::size_t chained = 1;
-  while (chained < n && chains_onto(constraint, at[chained - 1].second, at[chained].second, *value, *terminal)) {
+  while (chained < n && chains_onto(constraint, at[chained - 1].second, at[chained].second, *value, *terminals)) {
     ++chained;
   }
   if (chained < kCountedRunMin || !only_empty_accumulators(at[chained - 1].second) ||
-      !rest_is_inert(constraint, at[chained - 1].second, *value, *terminal)) {
+      !rest_is_inert(constraint, at[chained - 1].second, *value, *terminals)) {
     return;
   }
-  const std::size_t united = std::min<std::uint64_t>(chained, repeat->max() - 2);
+  // The records were checked for these terminals from this first count.
+  if (run.terminals != *terminals || run.first != first) run.written_counts = 0;
+  run.first = first;
+  run.terminals = std::move(*terminals);
+  const std::size_t united = repeat != nullptr ? std::min<std::uint64_t>(chained, repeat->max() - 2)
+                                               : checked_physical_counts(constraint, run, *byte, chained);
+  if (united < kCountedRunMin) {
+    run.drop();
+    return;
+  }
   ParserGss all = chain_union(at[united - 1].second, united, *value);
   const auto [band, band_table_state] = counted_band(constraint, first, united);
   run.band = band;
   run.band_table_state = band_table_state;
   if (run.band > 0 && run.band < united) run.banded = chain_union(at[run.band - 1].second, run.band, *value);
-  run.runtime = repeat;
-  run.first = first;
+  run.runtime = owner;
   run.value = *value;
-  if (run.terminal != *terminal) run.written_counts = 0;
-  run.terminal = *terminal;
   for (std::size_t k = chained; k-- > 0;) run.graphs.push_front(at[k].second);
   run.united = std::move(all);
   run.united_counts = united;
@@ -2427,7 +2567,7 @@ void note_counted_run(const Constraint& constraint, ParserStateMap& map, CommitB
     auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
                                [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
     bool kept = at != entries.end() && at->first == run.first &&
-                chains_onto(constraint, at->second, run.graphs.front(), run.value, shift->terminal);
+                chains_onto(constraint, at->second, run.graphs.front(), run.value, shift->terminals);
     const std::size_t n = shift->counts;
     // An intact shift left the counts as they were, one state on.
     for (std::size_t k = 0; kept && !shift->intact && k < n; ++k) {
@@ -2445,8 +2585,8 @@ void note_counted_run(const Constraint& constraint, ParserStateMap& map, CommitB
       run.graphs.push_front(at->second);
       for (std::size_t k = n + 1; at + k != entries.end() && at[k].first == run.first + k &&
                                   only_empty_accumulators(at[k].second) &&
-                                  rest_is_inert(constraint, at[k].second, run.value, shift->terminal) &&
-                                  chains_onto(constraint, at[k - 1].second, at[k].second, run.value, shift->terminal);
+                                  rest_is_inert(constraint, at[k].second, run.value, shift->terminals) &&
+                                  chains_onto(constraint, at[k - 1].second, at[k].second, run.value, shift->terminals);
            ++k) {
         run.graphs.push_back(at[k].second);
       }
@@ -2662,13 +2802,14 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
     }
     if (shift != nullptr && o == start) {
       memo_by_terminal.clear();
-      std::optional<ParserGss> advanced = advance_terminal_match(constraint, buffers.counted_run.united,
-                                                                 shift->terminal, shift->scan, buffers,
-                                                                 memo_by_terminal);
-      if (advanced.has_value() && !queue_parser_reset_state(constraint, staged, o + 1, std::move(*advanced))) {
-        buffers.offset_queues.clear();
-        pending.clear();
-        return Unexpected(std::string(kResetRoutingFailed));
+      for (const std::uint32_t terminal : shift->terminals) {
+        std::optional<ParserGss> advanced = advance_terminal_match(constraint, buffers.counted_run.united, terminal,
+                                                                   shift->scan, buffers, memo_by_terminal);
+        if (advanced.has_value() && !queue_parser_reset_state(constraint, staged, o + 1, std::move(*advanced))) {
+          buffers.offset_queues.clear();
+          pending.clear();
+          return Unexpected(std::string(kResetRoutingFailed));
+        }
       }
     }
     timed(sink, [&] {
@@ -2710,7 +2851,7 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
   buffers.clear_all();
   std::optional<CountedShift> shift = plan_counted_shift(constraint, map, bytes, buffers);
   const std::uint32_t run_first = buffers.counted_run.first;
-  if (shift.has_value()) buffers.path_lines.line("[quenlor/debug][commit_path] counted_run_shift counts=%zu", shift->counts);
+  if (shift.has_value()) buffers.path_lines.line("[quenlor/debug][commit_path] counted_run_shift counts=%zu terminals=%zu", shift->counts, shift->terminals.size());
   // A scan is a function of its start state and the bytes alone.
   const bool keep = bytes.size() <= CommitBuffers::kLastScanBytes;
   // States past the kept scans' bound, whose scans are not kept.

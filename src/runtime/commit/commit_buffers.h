@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,6 +39,7 @@ struct Constraint;
 // The tokenizer states a commit writes into the future-terminal records of
 // one terminal, in end-state order.
 using WrittenStates = absl::InlinedVector<std::uint32_t, 4>;
+using CountedTerminals = absl::InlinedVector<std::uint32_t, 2>;
 
 // Tokenizer scratch of the allocation-free scan: three buffers sized once and
 // never grown; a scan that would outgrow them fails instead.
@@ -407,12 +410,16 @@ struct CountedRun {
   const void* runtime = nullptr;  // the unit repeat the states count in; null: no run
   std::uint32_t first = 0;
   std::uint32_t value = 0;
-  std::uint32_t terminal = 0;
+  // The terminals a count's step completes at width 1, ascending: one on
+  // a virtual unit repeat; on physical states, every terminal the states
+  // share (an overlapping one's lexeme reads through the same states).
+  CountedTerminals terminals;
   RunGraphs graphs;  // count 1 first
   ParserGss united;
   std::size_t united_counts = 0;
   // End states first + 1 .. first + written_counts write `written` for the
-  // terminal (checked one by one as the run grows).
+  // terminals, each terminal's list after its length (checked one by one as
+  // the run grows).
   std::size_t written_counts = 0;
   WrittenStates written;
   // Commits to wait before looking for a run again, after a failed look.
@@ -441,6 +448,16 @@ struct CountedRun {
   // 1..mask_counts and `masked_counts` is mask_counts; else 0.
   ParserGss masked;
   std::size_t masked_counts = 0;
+
+  // Without a virtual unit repeat the counts are physical states, whose
+  // steps are checked rather than known: per byte, the counts from
+  // `checked_first` found to read it as count 1 does (into the next state,
+  // the same matches and futures one state on), and whether the count
+  // after them failed. The tokenizer does not change, so this outlives a
+  // drop of the run while its first state stays.
+  std::uint32_t checked_first = 0xFFFFFFFF;
+  std::array<std::uint32_t, 256> checked_steps{};
+  std::bitset<256> checked_stops;
 
   // The seal (ParserStateMap::seal) of the map the run was last read from
   // or checked against, every count of `graphs` in it at its count's state;

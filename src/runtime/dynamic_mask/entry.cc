@@ -500,7 +500,9 @@ std::optional<ParserStateMap> united_count_states(const ParserStateMap& states, 
   base::BitSet live(walk.num_terminals());
   live.union_with(walk.state_finalizers(m));
   live.union_with(walk.state_futures(m));
-  if (run.terminal >= live.len() || !live.contains(run.terminal) || live.count_ones() != 1) return std::nullopt;
+  if (run.terminals.size() != 1) return std::nullopt;
+  const std::uint32_t terminal = run.terminals[0];
+  if (terminal >= live.len() || !live.contains(terminal) || live.count_ones() != 1) return std::nullopt;
   return run.with_counts_united(states, n, *stacks);
 }
 
