@@ -15,6 +15,8 @@
 #include <chrono>
 #include <deque>
 #include <numeric>
+#include <optional>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -129,28 +131,41 @@ class WorklistRefinement {
     for (std::uint32_t e = offsets_[c]; e < offsets_[c + 1]; ++e) f(edges_[e]);
   }
 
-  // The signature into `signature_scratch_`, whose capacity stays: a
-  // revisit compares it in place and copies it only when it differs.
-  const CandidateSignature& sign_in_scratch(std::uint32_t candidate) {
-    CandidateSignature& out = signature_scratch_;
-    out.clear();
-    if (targets_[configs_[candidate]].empty()) return out;
+  // The signature's words from `used_` on, the length returned. Words are
+  // stored through the pointer once room is made: the per-word push_back
+  // was the visit's main cost.
+  std::size_t sign(std::uint32_t candidate) {
+    std::size_t at = used_;
+    const auto room = [&](std::size_t k) {
+      if (words_.size() < at + k) words_.resize(std::max(words_.size() * 2, at + k));
+      return words_.data() + at;
+    };
+    if (targets_[configs_[candidate]].empty()) return 0;
     for_each_edge(candidate, [&](const RelevantPowersetEdge& e) {
       const std::vector<std::uint32_t>& t = targets_[e.target];
       if (t.empty()) return;
-      out.push_back(std::uint32_t{e.byte} + 1);
       if (t.size() == 1) {
-        out.push_back(1);
-        out.push_back(block_[t[0]] + 1);
+        std::uint32_t* const w = room(3);
+        w[0] = std::uint32_t{e.byte} + 1;
+        w[1] = 1;
+        w[2] = block_[t[0]] + 1;
+        at += 3;
         return;
       }
       blocks_.clear();
       for (std::uint32_t x : t) blocks_.push_back(block_[x]);
       sort_unique(blocks_);
-      out.push_back(static_cast<std::uint32_t>(blocks_.size()));
-      for (std::uint32_t b : blocks_) out.push_back(b + 1);
+      std::uint32_t* const w = room(2 + blocks_.size());
+      w[0] = std::uint32_t{e.byte} + 1;
+      w[1] = static_cast<std::uint32_t>(blocks_.size());
+      for (std::size_t i = 0; i < blocks_.size(); ++i) w[2 + i] = blocks_[i] + 1;
+      at += 2 + blocks_.size();
     });
-    return out;
+    return at - used_;
+  }
+
+  std::span<const std::uint32_t> signed_words(std::size_t offset, std::size_t length) const {
+    return {words_.data() + offset, length};
   }
 
   void push(std::uint32_t b) {
@@ -159,81 +174,110 @@ class WorklistRefinement {
     queue_.push_back(b);
   }
 
-  // Groups by signature in order of first appearance.
-  static std::vector<std::pair<CandidateSignature, std::vector<std::uint32_t>>> group(
-      const std::vector<std::pair<std::uint32_t, CandidateSignature>>& signed_members) {
-    absl::flat_hash_map<CandidateSignature, std::size_t> index;
-    std::vector<std::pair<CandidateSignature, std::vector<std::uint32_t>>> groups;
-    for (const auto& [m, sig] : signed_members) {
-      const auto [it, fresh] = index.try_emplace(sig, groups.size());
-      if (fresh) groups.push_back({sig, {}});
-      groups[it->second].second.push_back(m);
-    }
-    return groups;
+  // One visit's groups by signature in order of first appearance. Each
+  // distinct signature stays in `words_` once; a repeat's words are
+  // overwritten by the next candidate's. Equal hashes chain and compare
+  // word for word.
+  struct SignedGroup {
+    std::size_t offset = 0, length = 0;
+    std::uint32_t next = kNoState;  // the next group of an equal hash
+    std::vector<std::uint32_t> members;
+  };
+
+  void reset_groups() {
+    groups_.clear();
+    group_index_.clear();
+    used_ = 0;
   }
 
-  static std::size_t largest(const std::vector<std::pair<CandidateSignature, std::vector<std::uint32_t>>>& groups) {
+  // `m`, signed at `used_` with `length` words, joins its group.
+  void add_to_group(std::uint32_t m, std::size_t length) {
+    const std::span<const std::uint32_t> sig = signed_words(used_, length);
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+    for (const std::uint32_t w : sig) h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    const auto fresh = static_cast<std::uint32_t>(groups_.size());
+    const auto [it, inserted] = group_index_.try_emplace(h, fresh);
+    std::uint32_t g = it->second;
+    std::uint32_t last = kNoState;
+    while (!inserted && g != kNoState) {
+      const SignedGroup& at = groups_[g];
+      if (std::ranges::equal(signed_words(at.offset, at.length), sig)) break;
+      last = g;
+      g = at.next;
+    }
+    if (inserted || g == kNoState) {
+      g = fresh;
+      if (last != kNoState) groups_[last].next = g;
+      groups_.push_back({used_, length, kNoState, {}});
+      used_ += length;
+    }
+    groups_[g].members.push_back(m);
+  }
+
+  std::size_t largest() const {
     std::size_t best = 0;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      if (groups[g].second.size() >= groups[best].second.size()) best = g;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (groups_[g].members.size() >= groups_[best].members.size()) best = g;
     }
     return best;
   }
 
-  void new_block(std::pair<CandidateSignature, std::vector<std::uint32_t>> group) {
+  CandidateSignature signature_of(const SignedGroup& g) const {
+    const std::span<const std::uint32_t> words = signed_words(g.offset, g.length);
+    return CandidateSignature(words.begin(), words.end());
+  }
+
+  void new_block(SignedGroup& group) {
     const auto id = static_cast<std::uint32_t>(members_.size());
     QUENLOR_INVARIANT(id != kNoState, "partition block id exceeds u32::MAX");
-    for (std::uint32_t i = 0; i < group.second.size(); ++i) {
-      const std::uint32_t m = group.second[i];
+    for (std::uint32_t i = 0; i < group.members.size(); ++i) {
+      const std::uint32_t m = group.members[i];
       block_[m] = id;
       position_[m] = i;
       moved_.push_back(m);
     }
-    members_.push_back(std::move(group.second));
-    signature_.push_back(std::move(group.first));
+    members_.push_back(std::move(group.members));
+    signature_.push_back(signature_of(group));
     changed_list_.emplace_back();
     queued_.push_back(0);
   }
 
   void first_visit(std::uint32_t y) {
-    std::vector<std::pair<std::uint32_t, CandidateSignature>> signed_members;
-    signed_members.reserve(members_[y].size());
-    for (std::uint32_t m : members_[y]) signed_members.emplace_back(m, sign_in_scratch(m));
-    auto groups = group(signed_members);
-    QUENLOR_INVARIANT(!groups.empty(), "nonempty block has a signature group");
-    const std::size_t keep = largest(groups);
-    members_[y] = std::move(groups[keep].second);
+    reset_groups();
+    for (std::uint32_t m : members_[y]) add_to_group(m, sign(m));
+    QUENLOR_INVARIANT(!groups_.empty(), "nonempty block has a signature group");
+    const std::size_t keep = largest();
+    members_[y] = std::move(groups_[keep].members);
     for (std::uint32_t i = 0; i < members_[y].size(); ++i) position_[members_[y][i]] = i;
-    signature_[y] = std::move(groups[keep].first);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      if (g != keep) new_block(std::move(groups[g]));
+    signature_[y] = signature_of(groups_[keep]);
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (g != keep) new_block(groups_[g]);
     }
   }
 
   void later_visit(std::uint32_t y) {
     std::vector<std::uint32_t> listed;
     listed.swap(changed_list_[y]);
-    std::vector<std::pair<std::uint32_t, CandidateSignature>> differing;
+    reset_groups();
+    std::size_t differing = 0;
     for (std::uint32_t m : listed) {
       if (!changed_[m] || block_[m] != y) continue;
       changed_[m] = 0;
-      const CandidateSignature& sig = sign_in_scratch(m);
-      if (sig != *signature_[y]) differing.emplace_back(m, sig);
+      const std::size_t length = sign(m);
+      if (std::ranges::equal(signed_words(used_, length), *signature_[y])) continue;
+      add_to_group(m, length);
+      ++differing;
     }
-    if (differing.empty()) return;
-    auto groups = group(differing);
+    if (differing == 0) return;
     std::optional<std::size_t> keep;
-    if (differing.size() == members_[y].size()) {
-      keep = largest(groups);
-      QUENLOR_INVARIANT(keep.has_value(), "retained changed group exists");
-    }
-    for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (differing == members_[y].size()) keep = largest();
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
       if (keep && g == *keep) continue;
-      for (std::uint32_t m : groups[g].second) remove_member(y, m);
+      for (std::uint32_t m : groups_[g].members) remove_member(y, m);
     }
-    if (keep) signature_[y] = std::move(groups[*keep].first);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      if (!keep || g != *keep) new_block(std::move(groups[g]));
+    if (keep) signature_[y] = signature_of(groups_[*keep]);
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (!keep || g != *keep) new_block(groups_[g]);
     }
   }
 
@@ -256,8 +300,11 @@ class WorklistRefinement {
   std::vector<std::optional<CandidateSignature>> signature_;
   std::deque<std::uint32_t> queue_;
   std::vector<std::uint32_t> moved_;
-  std::vector<std::uint32_t> blocks_;  // sign_in_scratch's scratch
-  CandidateSignature signature_scratch_;
+  std::vector<std::uint32_t> blocks_;  // sign's scratch
+  std::vector<std::uint32_t> words_;   // the visit's signatures; `used_` of them kept
+  std::size_t used_ = 0;
+  std::vector<SignedGroup> groups_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> group_index_;
 };
 
 // At most k rounds of (class, edges to abstracted configurations).
