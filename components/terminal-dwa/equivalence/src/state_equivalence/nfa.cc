@@ -79,17 +79,28 @@ class WorklistRefinement {
     changed_list_.resize(members_.size());
     queued_.assign(members_.size(), 0);
     // Candidates are met in ascending order, so a list only needs to drop
-    // a repeat of its last entry to stay ascending without duplicates.
-    predecessors_.resize(n);
-    for (std::uint32_t m = 0; m < n; ++m) {
-      if (targets_[configs_[m]].empty()) continue;
-      for_each_edge(m, [&](const RelevantPowersetEdge& e) {
-        for (std::uint32_t x : targets_[e.target]) {
-          std::vector<std::uint32_t>& list = predecessors_[x];
-          if (list.empty() || list.back() != m) list.push_back(m);
-        }
-      });
-    }
+    // a repeat of its last entry to stay ascending without duplicates. The
+    // lists lie in one array: a count pass, then a fill pass.
+    std::vector<std::uint32_t> last(n, kNoState);
+    const auto each_predecessor = [&](auto&& f) {
+      for (std::uint32_t m = 0; m < n; ++m) {
+        if (targets_[configs_[m]].empty()) continue;
+        for_each_edge(m, [&](const RelevantPowersetEdge& e) {
+          for (std::uint32_t x : targets_[e.target]) {
+            if (last[x] == m) continue;
+            last[x] = m;
+            f(x, m);
+          }
+        });
+      }
+    };
+    predecessor_offsets_.assign(std::size_t{n} + 1, 0);
+    each_predecessor([&](std::uint32_t x, std::uint32_t) { ++predecessor_offsets_[x + 1]; });
+    for (std::size_t x = 0; x < n; ++x) predecessor_offsets_[x + 1] += predecessor_offsets_[x];
+    predecessors_.resize(predecessor_offsets_[n]);
+    std::vector<std::size_t> fill(predecessor_offsets_.begin(), predecessor_offsets_.end() - 1);
+    last.assign(n, kNoState);
+    each_predecessor([&](std::uint32_t x, std::uint32_t m) { predecessors_[fill[x]++] = m; });
     for (std::uint32_t b = 0; b < members_.size(); ++b) {
       if (members_[b].size() > 1) push(b);
     }
@@ -111,7 +122,8 @@ class WorklistRefinement {
         later_visit(y);
       }
       for (std::uint32_t x : moved_) {
-        for (std::uint32_t m : predecessors_[x]) {
+        for (std::size_t i = predecessor_offsets_[x]; i < predecessor_offsets_[x + 1]; ++i) {
+          const std::uint32_t m = predecessors_[i];
           const std::uint32_t b = block_[m];
           if (members_[b].size() <= 1 || !signature_[b] || changed_[m]) continue;
           changed_[m] = 1;
@@ -268,6 +280,9 @@ class WorklistRefinement {
       add_to_group(m, length);
       ++differing;
     }
+    // Nothing lists y again before this visit ends: its list's room stays.
+    listed.clear();
+    changed_list_[y].swap(listed);
     if (differing == 0) return;
     std::optional<std::size_t> keep;
     if (differing == members_[y].size()) keep = largest();
@@ -296,7 +311,9 @@ class WorklistRefinement {
   std::span<const RelevantPowersetEdge> edges_;
   std::vector<std::uint32_t> block_, position_;
   std::vector<std::uint8_t> changed_, queued_;
-  std::vector<std::vector<std::uint32_t>> members_, changed_list_, predecessors_;
+  std::vector<std::vector<std::uint32_t>> members_, changed_list_;
+  std::vector<std::size_t> predecessor_offsets_;  // x's predecessors: [offsets[x], offsets[x + 1])
+  std::vector<std::uint32_t> predecessors_;
   std::vector<std::optional<CandidateSignature>> signature_;
   std::deque<std::uint32_t> queue_;
   std::vector<std::uint32_t> moved_;
