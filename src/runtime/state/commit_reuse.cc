@@ -141,6 +141,26 @@ bool projection_match(const artifact::DynamicMaskVocab& vocab, std::uint32_t a, 
   return a == b || vocab.mask_runtime_state(a) == vocab.mask_runtime_state(b);
 }
 
+// Whether the start-state entries already keep the maps from pairing up by
+// projection_match, which pairs the start state with itself alone: one map
+// has such an entry and the other none, or their graphs differ. Maps in
+// order hold it first, if at all. Pairing up cannot fail faster than this
+// first entry, but past a counted terminal's bound the maps keep their size
+// and the failing search would scan every count first.
+bool start_entries_differ(const ConstraintState::Checkpoint& before, const ParserStateMap& after) {
+  if (before.parser_states.unordered() || after.unordered() || after.empty() || before.size() != after.size()) {
+    return false;
+  }
+  const ParserGss* had = nullptr;
+  before.for_each_entry_while([&](std::uint32_t state, const ParserGss& graph) {
+    if (state == 0) had = &graph;
+    return false;
+  });
+  const ParserStateMap::Entry& first = after.entries()[0];
+  if ((had != nullptr) != (first.first == 0)) return true;
+  return had != nullptr && (had->max_depth() != first.second.max_depth() || !(*had == first.second));
+}
+
 struct DifferingPair {
   std::uint32_t before_state;
   std::uint32_t after_state;
@@ -463,9 +483,8 @@ bool commit_mask_carries_over(ConstraintState& state, const ConstraintState::Che
   if (!vocab_or) return false;
   const artifact::DynamicMaskVocab& vocab = **vocab_or;
 
-  if (switches.projection && entries_pair_up(before, after, [&](std::uint32_t a, std::uint32_t b) {
-        return projection_match(vocab, a, b);
-      })) {
+  if (switches.projection && !start_entries_differ(before, after) &&
+      entries_pair_up(before, after, [&](std::uint32_t a, std::uint32_t b) { return projection_match(vocab, a, b); })) {
     return true;
   }
   if (!switches.parser_relative || constraint.composition.static_dynamic_overlay.has_value() ||

@@ -17,6 +17,7 @@
 
 #include "compiler/import/source_import.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "runtime/dynamic_mask/entry.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/tests/synthetic_vocab.h"
 #include "tests/runtime/states/test_grammars.h"
@@ -275,6 +276,125 @@ TEST(CommitMaskReuse, EqualityCacheKeepsTheLatestEightPairs) {
   // A token whose byte path fails empties it.
   EXPECT_TRUE(state.commit_token('!').has_value());
   EXPECT_TRUE(state.commit_buffers().mask_eq_cache.empty());
+}
+
+// The projection's pairing by brute force: every entry of `before` takes a
+// distinct entry of `after` with an equal graph on a state of its mask
+// state, the start state pairing with itself alone.
+bool projection_pairs_by_force(const artifact::DynamicMaskVocab& vocab, const ParserStateMap& before,
+                               const ParserStateMap& after) {
+  if (before.size() != after.size()) return false;
+  std::vector<bool> used(after.size(), false);
+  for (const auto& [ps, pg] : before.entries()) {
+    bool found = false;
+    for (std::size_t j = 0; j < after.size() && !found; ++j) {
+      const auto& [ns, ng] = after.entries()[j];
+      const bool states = (ps == 0) == (ns == 0) &&
+                          (ps == ns || vocab.mask_runtime_state(ps) == vocab.mask_runtime_state(ns));
+      if (!used[j] && states && pg == ng) used[j] = found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+TEST(CommitMaskReuse, ProjectionCarriesAsItsPairingByForce) {
+  // After every commit of random walks the projection's answer is the
+  // brute-force pairing's, over maps with and without a start-state entry
+  // on either side; the counted grammar's maps keep their size past its
+  // bound.
+  struct Case {
+    const char* name;
+    const char* grammar;
+    std::vector<std::string> words;
+    int steps;
+    // Bytes a walk takes three times in four when allowed.
+    std::string_view favoured;
+  };
+  const std::vector<Case> cases = {
+      {"lines", kLines, {"word", " the", "\n#", "comment", "ab\n", "12"}, 60, ""},
+      {"c-like", kCLike, {"int", " x", " =", "/*", "*/", " comment", "\"str", "ing\"", "f(", ");"}, 60, ""},
+      {"counted-bound", "start: \"b\" start KW | \"b\" ID \"b\" | BIG \"b\"\nID: /[ab]+/\nKW: \"ab\"\nBIG: /[ab]{1,20}/\n",
+       {"ab", "ba"}, 60, "b"},
+  };
+  CommitReuseSwitches projection_only;
+  projection_only.parser_relative = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<Constraint> constraint = compile_primary(c.grammar, byte_vocab(c.words));
+    Expected<const artifact::DynamicMaskVocab*, std::string> vocab = dynamic_mask::runtime_dynamic_mask_vocab(*constraint);
+    ASSERT_TRUE(vocab.has_value()) << vocab.error();
+    testing::SplitMix64 rng(29);
+    std::size_t start_differs = 0;
+    for (int walk = 0; walk < 8; ++walk) {
+      ConstraintState state = start_dynamic(constraint);
+      for (int step = 0; step < c.steps; ++step) {
+        const std::vector<std::uint32_t> ids = allowed(state.mask());
+        if (ids.empty()) break;
+        std::vector<std::uint32_t> favoured;
+        for (const char b : c.favoured) {
+          if (std::ranges::find(ids, static_cast<std::uint32_t>(b)) != ids.end()) favoured.push_back(b);
+        }
+        const std::vector<std::uint32_t>& from = !favoured.empty() && rng.below(4) != 0 ? favoured : ids;
+        const std::uint32_t id = from[rng.below(from.size())];
+        const ParserStateMap before = state.parser_states();
+        ASSERT_FALSE(state.commit_token(id).has_value());
+        const ParserStateMap& after = state.parser_states();
+        const bool expected = before == after || projection_pairs_by_force(**vocab, before, after);
+        ASSERT_EQ(dynamic_mask::commit_mask_carries_over(state, before, projection_only), expected) << "step " << step;
+        const bool both_start = !before.empty() && !after.empty() && before.entries()[0].first == 0 &&
+                                after.entries()[0].first == 0;
+        start_differs += both_start && before.size() == after.size() &&
+                         !(before.entries()[0].second == after.entries()[0].second);
+      }
+    }
+    // Past the bound the maps keep their size while the start state's graph
+    // changes: the check answers there.
+    if (std::string_view(c.name) == "counted-bound") EXPECT_GT(start_differs, 0u);
+  }
+}
+
+TEST(CommitMaskReuse, StartStateBesideProjectedCountsCarries) {
+  // Deep in a virtual counted run the counts share a mask state. A map
+  // with the last count one state on, the start state's graph kept, pairs
+  // up by projection and carries; with the start state's graph changed, or
+  // gone, it does not.
+  const std::shared_ptr<Constraint> constraint = compile_primary(
+      "start: \"b\" start KW | \"b\" ID \"b\" | BIG \"b\"\nID: /[ab]+/\nKW: \"ab\"\nBIG: /[ab]{1,4200}/\n",
+      byte_vocab({"ab", "ba"}));
+  Expected<const artifact::DynamicMaskVocab*, std::string> vocab = dynamic_mask::runtime_dynamic_mask_vocab(*constraint);
+  ASSERT_TRUE(vocab.has_value()) << vocab.error();
+  ConstraintState state = start_dynamic(constraint);
+  for (int step = 0; step < 40; ++step) ASSERT_FALSE(state.commit_token('b').has_value());
+  const ParserStateMap::Entries& now = state.parser_states().entries();
+  ASSERT_GT(now.size(), 3u);
+  ASSERT_EQ(now[0].first, 0u);
+  const std::uint32_t last = now.back().first;
+  ASSERT_EQ((*vocab)->mask_runtime_state(last), (*vocab)->mask_runtime_state(last + 1));
+  const auto map_of = [&](auto&& change) {
+    ParserStateMap::Entries entries = now;
+    change(entries);
+    ParserStateMap map;
+    map.adopt_ascending(std::move(entries));
+    return map;
+  };
+  CommitReuseSwitches projection_only;
+  projection_only.parser_relative = false;
+  const ParserStateMap moved = map_of([&](ParserStateMap::Entries& e) { ++e.back().first; });
+  EXPECT_TRUE(dynamic_mask::commit_mask_carries_over(state, moved, projection_only));
+  const ParserStateMap other_start = map_of([&](ParserStateMap::Entries& e) {
+    ++e.back().first;
+    e[0].second = e[1].second;
+  });
+  EXPECT_FALSE(dynamic_mask::commit_mask_carries_over(state, other_start, projection_only));
+  // Without the start state, one count more keeps the size.
+  const ParserStateMap no_start = map_of([&](ParserStateMap::Entries& e) {
+    e.erase(e.begin());
+    e.emplace_back(last + 1, e.back().second);
+  });
+  EXPECT_FALSE(dynamic_mask::commit_mask_carries_over(state, no_start, projection_only));
+  projection_only.projection = false;
+  EXPECT_FALSE(dynamic_mask::commit_mask_carries_over(state, moved, projection_only));
 }
 
 TEST(CommitMaskReuse, RoadsThatNeverCarry) {
