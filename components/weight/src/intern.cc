@@ -41,6 +41,17 @@ class Interner {
  public:
   template <typename Equal>
   std::shared_ptr<const T> intern(std::uint64_t key, T&& value, Equal equal) {
+    return intern_made(key, value, equal, [&] { return std::make_shared<const T>(std::move(value)); });
+  }
+  template <typename Equal>
+  std::shared_ptr<const T> intern_copy(std::uint64_t key, const T& value, Equal equal) {
+    return intern_made(key, value, equal, [&] { return std::make_shared<const T>(value); });
+  }
+
+ private:
+  // `make` gives the new entry's value, equal to `value`.
+  template <typename Equal, typename Make>
+  std::shared_ptr<const T> intern_made(std::uint64_t key, const T& value, Equal equal, const Make& make) {
     std::shared_ptr<const T> fresh;
     {
       Shard& shard = shard_of(key);
@@ -58,7 +69,7 @@ class Interner {
       }
       // make_shared: the weak slot keeps the allocation, so the address is
       // never reused while any identity-keyed table remembers it.
-      fresh = std::make_shared<const T>(std::move(value));
+      fresh = make();
       list.push_back(fresh);
     }
     if (g_deferral_depth.load(std::memory_order_acquire) == 0) {
@@ -73,6 +84,7 @@ class Interner {
     return fresh;
   }
 
+ public:
   // Erases the expired entries. An automatic sweep stops at the first shard
   // where it finds a deferral open (what is left waits for the next sweep):
   // the open compile's memos may come to know an expired value's address.
@@ -262,6 +274,12 @@ Weight finalize_weight_map(TsidMap map) {
   if (map.empty()) return Weight::empty();
   const std::uint64_t key = weight_key(map);
   return WeightAccess::wrap(weight_interner().intern(key, std::move(map), same_entries));
+}
+
+Weight finalize_weight_map_copy(const TsidMap& map) {
+  if (map.empty()) return Weight::empty();
+  const std::uint64_t key = weight_key(map);
+  return WeightAccess::wrap(weight_interner().intern_copy(key, map, same_entries));
 }
 
 SharedTokenSet shared_rangeset_artifact_local(TokenSet tokens) {

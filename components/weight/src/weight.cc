@@ -7,6 +7,7 @@
 #include "quenlor/weight/weight.h"
 
 #include <algorithm>
+#include <array>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/intern.h"
@@ -173,6 +174,38 @@ void insert_boundary(std::uint64_t (&values)[4], std::size_t& count, std::uint64
   ++count;
 }
 
+namespace {
+
+// The builders' spare maps of this thread, empty: at most kSpareMaps, each
+// of at most kSpareEntries entries' room (about 6 KiB), so a thread keeps at
+// most ~50 KiB; larger maps are freed with their builder.
+constexpr std::size_t kSpareMaps = 8;
+constexpr std::size_t kSpareEntries = 256;
+struct SpareMaps {
+  std::array<TsidMap, kSpareMaps> maps;
+  std::size_t count = 0;
+};
+SpareMaps& spare_maps() {
+  thread_local SpareMaps spare;
+  return spare;
+}
+
+}  // namespace
+
+CompactRangeBuilder::CompactRangeBuilder() {
+  SpareMaps& spare = spare_maps();
+  if (spare.count != 0) map_ = std::move(spare.maps[--spare.count]);
+}
+
+CompactRangeBuilder::~CompactRangeBuilder() {
+  // A map still holding sets would keep them alive in the pool.
+  if (map_.capacity() > kSpareEntries) return;
+  SpareMaps& spare = spare_maps();
+  if (spare.count == kSpareMaps) return;
+  map_.clear_keeping_capacity();
+  spare.maps[spare.count++] = std::move(map_);
+}
+
 void CompactRangeBuilder::push(std::uint32_t start, std::uint32_t end, SharedTokenSet set) {
   if (pending_ && pending_->end != kSentinelId && start == pending_->end + 1 &&
       same_shared_token_set(pending_->set, set)) {
@@ -191,7 +224,7 @@ void CompactRangeBuilder::flush() {
 
 Weight CompactRangeBuilder::finish() && {
   flush();
-  return finalize_weight_map(std::move(map_));
+  return finalize_weight_map_copy(map_);
 }
 
 }  // namespace quenlor::weight

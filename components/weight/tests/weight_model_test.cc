@@ -177,6 +177,39 @@ TEST(WeightModel, Constructors) {
             Weight::from_per_tsid_shared({{4, b}}).ptr_key());
 }
 
+// Builders take their maps from a per-thread pool and give them back: what
+// one builder held must not reach the next one's weight nor keep its sets
+// alive, nested builders each get their own map, and a pooled build gives
+// the very weight a fresh map gives, small or past the pool's room.
+TEST(WeightModel, PooledBuilderMapsStartEmptyAndLetTheirSetsGo) {
+  const SharedTokenSet a = set_of({{1, 2}});
+  const SharedTokenSet b = set_of({{4, 9}});
+  const SharedTokenSet local = shared_rangeset_artifact_local(TokenSet::from_ranges({{20, 30}}));
+  {
+    CompactRangeBuilder abandoned;
+    for (std::uint32_t t = 0; t < 40; t += 2) abandoned.push(t, t, local);
+  }
+  EXPECT_EQ(local.use_count(), 1) << "a pooled map still holds the abandoned builder's sets";
+  for (const std::uint32_t entries : {1u, 2u, 7u, 300u, 3u}) {
+    CompactRangeBuilder outer;
+    TsidMap fresh;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+      // Every other TSID, alternating sets, so no two runs merge.
+      const SharedTokenSet& set = i % 2 == 0 ? a : b;
+      outer.push(2 * i, 2 * i, set);
+      fresh.insert(2 * i, 2 * i, set);
+      if (i == 0) {
+        CompactRangeBuilder inner;
+        inner.push(100, 100, b);
+        EXPECT_EQ(entries_of(std::move(inner).finish()), (std::vector<testing::Entry>{{100, 100, *b}}));
+      }
+    }
+    const Weight pooled = std::move(outer).finish();
+    EXPECT_EQ(pooled.range_entries().size(), entries);
+    EXPECT_EQ(pooled.ptr_key(), finalize_weight_map(std::move(fresh)).ptr_key()) << entries << " entries";
+  }
+}
+
 TEST(WeightModel, QueriesOnOrdinaryWeights) {
   const SharedTokenSet a = set_of({{1, 2}});
   const SharedTokenSet b = set_of({{7, 7}});

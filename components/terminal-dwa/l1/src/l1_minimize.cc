@@ -90,6 +90,13 @@ constexpr std::size_t kMaxColumnStarts = std::size_t{1} << 18;
 
 Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> input_bytes,
                           const std::vector<std::uint32_t>* seeds, const L1Settings& settings) {
+  SeededScratch scratch;
+  return minimize_seeded(edges, input_bytes, seeds, settings, scratch);
+}
+
+Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> input_bytes,
+                          const std::vector<std::uint32_t>* seeds, const L1Settings& settings,
+                          SeededScratch& scratch) {
   const bool profile = settings.implementations_profile;
   const Clock::time_point start = Clock::now();
   const std::size_t n = edges.size();
@@ -102,7 +109,8 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
     QUENLOR_INVARIANT(seeds->size() >= n, "seed list shorter than the projected machine");
     // Seed ids need not be dense (group ids of a subset of states): blocks
     // take the rank of their seed id, so none starts empty.
-    std::vector<std::uint32_t> ids(seeds->begin(), seeds->begin() + n);
+    std::vector<std::uint32_t>& ids = scratch.ids;
+    ids.assign(seeds->begin(), seeds->begin() + n);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     blocks = ids.size();
@@ -115,15 +123,26 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
   // away (their block_of names another block) until they outnumber the
   // live ones: a split then costs the part that moves, not the whole block,
   // so a long chain peeled a few states at a time stays near-linear.
-  std::vector<std::vector<std::uint32_t>> members(blocks);
-  std::vector<std::uint32_t> live(blocks, 0);
+  std::vector<std::uint32_t>& pool = scratch.member_pool;
+  std::vector<std::pair<std::size_t, std::size_t>>& members_at = scratch.members_at;
+  std::vector<std::uint32_t>& live = scratch.live;
+  live.assign(blocks, 0);
   for (std::uint32_t s = 0; s < n; ++s) ++live[block_of[s]];
-  for (std::size_t b = 0; b < blocks; ++b) members[b].reserve(live[b]);
-  for (std::uint32_t s = 0; s < n; ++s) members[block_of[s]].push_back(s);
+  members_at.resize(blocks);
+  pool.resize(n);
+  for (std::size_t b = 0, at = 0; b < blocks; at += live[b], ++b) members_at[b] = {at, 0};
+  for (std::uint32_t s = 0; s < n; ++s) {
+    auto& [first, size] = members_at[block_of[s]];
+    pool[first + size++] = s;
+  }
+  const auto members = [&](std::uint32_t b) {
+    return std::span<std::uint32_t>(pool).subspan(members_at[b].first, members_at[b].second);
+  };
   const Clock::time_point blocks_done = Clock::now();
 
   // Incoming (column, source) pairs of every target, by column then source.
-  std::vector<std::uint32_t> rev_offset(n + 1, 0);
+  std::vector<std::uint32_t>& rev_offset = scratch.rev_offset;
+  rev_offset.assign(n + 1, 0);
   std::size_t edge_total = 0;
   for (std::uint32_t s = 0; s < n; ++s) {
     for (const auto& [column, target] : edges[s]) {
@@ -133,20 +152,24 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
     }
   }
   for (std::size_t t = 0; t < n; ++t) rev_offset[t + 1] += rev_offset[t];
-  std::vector<Edge> reverse(edge_total);
+  std::vector<Edge>& reverse = scratch.reverse;
+  reverse.resize(edge_total);
   {
     // Two stable counting passes, by column then by target, leave each
     // target's pairs ascending by (column, source) without a sort.
-    std::vector<std::uint32_t> column_at(m + 1, 0);
+    std::vector<std::uint32_t>& column_at = scratch.column_at;
+    column_at.assign(m + 1, 0);
     for (std::uint32_t s = 0; s < n; ++s) {
       for (const auto& [column, target] : edges[s]) ++column_at[std::size_t{column} + 1];
     }
     for (std::size_t a = 0; a < m; ++a) column_at[a + 1] += column_at[a];
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_column(edge_total);  // (source, target)
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>& by_column = scratch.by_column;  // (source, target)
+    by_column.resize(edge_total);
     for (std::uint32_t s = 0; s < n; ++s) {
       for (const auto& [column, target] : edges[s]) by_column[column_at[column]++] = {s, target};
     }
-    std::vector<std::uint32_t> fill(rev_offset.begin(), rev_offset.end() - 1);
+    std::vector<std::uint32_t>& fill = scratch.fill;
+    fill.assign(rev_offset.begin(), rev_offset.end() - 1);
     std::size_t i = 0;
     for (std::size_t a = 0; a < m; ++a) {
       for (; i < column_at[a]; ++i) {
@@ -157,7 +180,8 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
   // Where each target's pairs of one column begin, when that table stays
   // small beside the edges: a splitter's predecessors are then read
   // without a search of the target's list. The ranges are the same.
-  std::vector<std::uint32_t> column_start;
+  std::vector<std::uint32_t>& column_start = scratch.column_start;
+  column_start.clear();
   if (std::size_t{n} * m <= kMaxColumnStarts) {
     column_start.resize(std::size_t{n} * m + 1);
     for (std::uint32_t t = 0; t < n; ++t) {
@@ -169,7 +193,8 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
     }
     column_start[std::size_t{n} * m] = rev_offset[n];
   }
-  std::vector<std::uint32_t> count(blocks * m, 0);
+  std::vector<std::uint32_t>& count = scratch.count;
+  count.assign(blocks * m, 0);
   for (std::uint32_t s = 0; s < n; ++s) {
     for (const auto& [column, target] : edges[s]) ++count[std::size_t{block_of[target]} * m + column];
   }
@@ -178,9 +203,11 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
   // A FIFO over a vector whose consumed front is dropped once it is the
   // larger half: most machines here are small, and a deque's first push
   // allocates two blocks.
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> worklist;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>>& worklist = scratch.worklist;
+  worklist.clear();
   std::size_t head = 0;
-  std::vector<std::uint8_t> queued(blocks * m, 0);
+  std::vector<std::uint8_t>& queued = scratch.queued;
+  queued.assign(blocks * m, 0);
   for (std::uint32_t b = 0; b < blocks; ++b) {
     for (std::size_t a = 0; a < m; ++a) {
       if (count[std::size_t{b} * m + a] == 0) continue;
@@ -193,11 +220,15 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
   // A splitter's touched states, in one list for every block, then dealt
   // into per-block runs of `grouped` (a list per block would allocate once
   // for every block a splitter ever touches).
-  std::vector<std::uint32_t> touched_count(blocks, 0);
-  std::vector<std::uint32_t> touched_end(blocks, 0);
-  std::vector<std::uint32_t> touched_sources;
-  std::vector<std::uint32_t> grouped;
-  std::vector<std::uint32_t> touched_blocks;
+  std::vector<std::uint32_t>& touched_count = scratch.touched_count;
+  touched_count.assign(blocks, 0);
+  std::vector<std::uint32_t>& touched_end = scratch.touched_end;
+  touched_end.assign(blocks, 0);
+  std::vector<std::uint32_t>& touched_sources = scratch.touched_sources;
+  touched_sources.clear();
+  std::vector<std::uint32_t>& grouped = scratch.grouped;
+  std::vector<std::uint32_t>& touched_blocks = scratch.touched_blocks;
+  touched_blocks.clear();
   std::size_t rounds = 0;
   while (head < worklist.size()) {
     if (head > 64 && 2 * head > worklist.size()) {
@@ -212,7 +243,7 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
       if (touched_count[x]++ == 0) touched_blocks.push_back(x);
       touched_sources.push_back(source);
     };
-    for (std::uint32_t t : members[splitter]) {
+    for (std::uint32_t t : members(splitter)) {
       if (block_of[t] != splitter) continue;
       if (!column_start.empty()) {
         const std::size_t at = std::size_t{t} * m + column;
@@ -235,22 +266,27 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
       // touched states of a block are distinct.
       const std::uint32_t touched = std::exchange(touched_count[x], 0);
       if (touched == live[x]) continue;  // no split
+      // The moved states go to the pool's end as the new block's members.
       const auto run = grouped.begin() + touched_end[x];
-      std::vector<std::uint32_t> moved(run, run + touched);
-      const auto y = static_cast<std::uint32_t>(members.size());
+      const auto y = static_cast<std::uint32_t>(members_at.size());
+      const std::size_t moved_at = pool.size();
+      pool.insert(pool.end(), run, run + touched);
+      const auto moved = std::span<std::uint32_t>(pool).subspan(moved_at, touched);
       std::sort(moved.begin(), moved.end());
       for (std::uint32_t s : moved) block_of[s] = y;
-      live[x] -= static_cast<std::uint32_t>(moved.size());
-      if (members[x].size() > 2 * std::size_t{live[x]}) {
-        std::erase_if(members[x], [&](std::uint32_t s) { return block_of[s] != x; });
+      live[x] -= touched;
+      if (members_at[x].second > 2 * std::size_t{live[x]}) {
+        const std::span<std::uint32_t> old = members(x);
+        const auto kept = std::remove_if(old.begin(), old.end(), [&](std::uint32_t s) { return block_of[s] != x; });
+        members_at[x].second = static_cast<std::size_t>(kept - old.begin());
       }
-      live.push_back(static_cast<std::uint32_t>(moved.size()));
-      members.push_back(std::move(moved));
+      live.push_back(touched);
+      members_at.emplace_back(moved_at, touched);
       touched_count.push_back(0);
       touched_end.push_back(0);
-      count.resize(members.size() * m, 0);
-      queued.resize(members.size() * m, 0);
-      for (std::uint32_t s : members[y]) {
+      count.resize(members_at.size() * m, 0);
+      queued.resize(members_at.size() * m, 0);
+      for (std::uint32_t s : members(y)) {
         for (std::uint32_t i = rev_offset[s]; i < rev_offset[s + 1]; ++i) {
           ++count[std::size_t{y} * m + reverse[i].first];
           --count[std::size_t{x} * m + reverse[i].first];
@@ -271,10 +307,11 @@ Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> i
   }
   const Clock::time_point refine_done = Clock::now();
 
-  out.class_count = members.size();
+  out.class_count = members_at.size();
   out.rounds = rounds;
   // Each class is represented by its least state.
-  std::vector<std::uint32_t> representatives(members.size(), kNone);
+  std::vector<std::uint32_t>& representatives = scratch.representatives;
+  representatives.assign(members_at.size(), kNone);
   for (std::uint32_t s = static_cast<std::uint32_t>(n); s-- > 0;) representatives[block_of[s]] = s;
   for (std::uint32_t r : representatives) {
     if (r == kNone) fail_internal_invariant("non-empty DFA block");
@@ -699,7 +736,7 @@ void GroupedMinimizer::add_group(const EdgeRows& lane) {
       }
       found = std::move(reduced.class_of);
     } else {
-      Minimized m = minimize_seeded(lane, input_bytes_, nullptr, settings_);
+      Minimized m = minimize_seeded(lane, input_bytes_, nullptr, settings_, seeded_);
       stats_.local_rounds += m.rounds;
       found = std::move(m.class_of);
     }
@@ -726,8 +763,9 @@ void GroupedMinimizer::add_group(const EdgeRows& lane) {
 std::pair<Minimized, GroupedStats> GroupedMinimizer::finish() {
   stats_.local_states = class_count_;
   const Clock::time_point global_start = Clock::now();
-  Minimized global = minimize_seeded(quotient_, input_bytes_, nullptr, settings_);
+  Minimized global = minimize_seeded(quotient_, input_bytes_, nullptr, settings_, seeded_);
   quotient_ = EdgeRows();
+  seeded_ = SeededScratch();
   stats_.global_ms = ms_since(global_start);
   global.rounds += stats_.local_rounds;
   global_class_ = global.class_of;

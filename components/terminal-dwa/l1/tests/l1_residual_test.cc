@@ -277,6 +277,9 @@ TEST(L1ResidualMinimize, GroupedRowsRankTargetsWithinTheirGroup) {
 
 TEST(L1ResidualMinimize, AllMinimizersGiveTheNaivePartition) {
   std::mt19937 rng(7);
+  // One scratch through machines of every size: what a call leaves in it
+  // must not reach the next call's classes.
+  SeededScratch scratch;
   for (int round = 0; round < 60; ++round) {
     const std::size_t columns = 1 + rng() % 4;
     U32s seeds;
@@ -293,6 +296,13 @@ TEST(L1ResidualMinimize, AllMinimizersGiveTheNaivePartition) {
     EXPECT_TRUE(same_partition(with_seeds.class_of, naive_moore(edges, &seeds))) << "round " << round;
     EXPECT_EQ(seeded.class_of, rebuilding_hopcroft(edges, columns, nullptr)) << "round " << round;
     EXPECT_EQ(with_seeds.class_of, rebuilding_hopcroft(edges, columns, &seeds)) << "round " << round;
+    for (const Minimized* fresh : {&seeded, &with_seeds}) {
+      const Minimized reused =
+          minimize_seeded(edges, bytes, fresh == &seeded ? nullptr : &seeds, L1Settings::read(), scratch);
+      EXPECT_EQ(reused.class_of, fresh->class_of) << "round " << round;
+      EXPECT_EQ(reused.columns, fresh->columns) << "round " << round;
+      EXPECT_EQ(reused.rounds, fresh->rounds) << "round " << round;
+    }
     const Minimized direct = minimize_direct_residual_union(edges, bytes);
     EXPECT_TRUE(same_partition(direct.class_of, want)) << "round " << round;
     expect_consistent(direct, edges, columns);

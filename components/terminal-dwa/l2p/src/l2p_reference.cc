@@ -66,15 +66,6 @@ bool follow_allowed(const DisallowedFollows* disallowed, std::uint32_t prev, std
   return it == disallowed->end() || next >= it->second.len() || !it->second.contains(next);
 }
 
-// What one token reads from one set of tokenizer states: the distinct label
-// words, sorted. Its readings are counted before they are spelt; past either
-// limit (readings, or labels over all words) none is spelt.
-struct Readings {
-  WordList words;
-  bool over = false;         // more readings than the limit
-  bool over_labels = false;  // more labels than the label limit
-};
-
 bool in_mask(const Inputs& in, std::uint64_t t) { return t < in.mask.size() && in.mask[t] == 1; }
 
 // Appends the terminals of the mask that state `s` matches to `matched`, and
@@ -248,34 +239,35 @@ class TokenReader {
     append_shape_key(first_walk_, kNone, [&](std::uint32_t end, std::uint32_t t) { return shape(end, t); },
                      outcome_key_);
     if (const auto known = outcomes_.find(outcome_key_); known != outcomes_.end()) return known->second;
-    Readings r = readings_of(first_walk_);
-    const std::uint32_t list = r.over          ? kOver
-                               : r.over_labels ? kOverLabels
-                               : r.words.empty() ? kNoWords
-                                                 : intern(std::move(r.words));
+    const std::uint32_t list = readings_of(first_walk_, intern);
     outcomes_.emplace(outcome_key_, list);
     memo_words_ += outcome_key_.size() + kEntryWords;
     return list;
   }
 
-  // The first lexeme keeps its label, the ignore terminal's too.
-  Readings readings_of(const Walk& walk) {
-    Continuation top;
+  // What one token reads from one set of tokenizer states: kOver past the
+  // readings limit, kOverLabels past the labels limit (over all words),
+  // else kNoWords or the list `intern` numbers for its distinct label words,
+  // sorted. The readings are counted before they are spelt, so none is
+  // spelt past either limit. The first lexeme keeps its label, the ignore
+  // terminal's too.
+  template <typename Intern>
+  std::uint32_t readings_of(const Walk& walk, const Intern& intern) {
+    Continuation& top = top_;
+    top.leaves.clear();
+    top.branches.clear();
+    top.readings = 0;
+    top.labels = 0;
     for (std::uint32_t t : walk.ending) {
       if (usable(kNone, t)) add_leaf(top, static_cast<std::int32_t>(t));
     }
     for_each_inner_end(walk, kNone, [&](std::uint32_t end, std::uint32_t t) {
       add_branch(top, static_cast<std::int32_t>(t), continuation(end, t));
     });
-    Readings out;
-    if (top.readings > max_) {
-      out.over = true;
-    } else if (top.labels > max_labels_) {
-      out.over_labels = true;
-    } else {
-      out.words = spell_words(top);
-    }
-    return out;
+    if (top.readings > max_) return kOver;
+    if (top.labels > max_labels_) return kOverLabels;
+    const WordList& words = speller_.spell(top);
+    return words.empty() ? kNoWords : intern(words);
   }
 
   // Counts stop one past the larger limit; neither the cap nor the sum may
@@ -409,9 +401,12 @@ class TokenReader {
   // The keys below `root` (itself included) that `known` does not hold,
   // found with an explicit stack, in decreasing width: each comes after
   // every key it reads.
+  // The list returned is this reader's scratch: valid until the next call,
+  // which no caller makes while it reads the list.
   template <typename Known>
-  std::vector<Key> needed_below(const Key& root, const Known& known) {
-    std::vector<Key> needed;
+  const std::vector<Key>& needed_below(const Key& root, const Known& known) {
+    std::vector<Key>& needed = below_needed_;
+    needed.clear();
     std::vector<Key>& stack = below_stack_;
     absl::flat_hash_set<Key>& seen = below_seen_;
     stack.assign(1, root);
@@ -531,12 +526,14 @@ class TokenReader {
   std::vector<std::uint64_t> walked_;
   std::uint64_t token_stamp_ = 0;
   Walk first_walk_;  // scratch of the first lexeme's walk
+  Continuation top_;  // scratch of the first lexeme's readings
+  WordSpeller speller_;
   // This token's continuations, by key, as slots of the pool; the pool's
   // elements stay put as it grows, so branches may point into it.
   absl::flat_hash_map<Key, std::uint32_t> continuations_;
   std::deque<Continuation> continuation_pool_;
   std::size_t continuations_used_ = 0;
-  std::vector<Key> below_stack_;               // needed_below's scratch
+  std::vector<Key> below_stack_, below_needed_;  // needed_below's scratch
   absl::flat_hash_set<Key> below_seen_;
   // Continuation shapes: numbered over the build by their content (until
   // the budget drops them), and per token by (width, terminal).
@@ -919,11 +916,11 @@ struct ReferenceRun {
     reader.emplace(in, max_readings, max_labels, reset);
     // Few distinct lists recur over many tokens: each is numbered when first
     // met, and found again by its words.
-    const auto intern_list = [&](WordList words) {
+    const auto intern_list = [&](const WordList& words) {
       if (const auto known = list_ids.find(words); known != list_ids.end()) return *known;
       number_words(words);
       const auto id = static_cast<std::uint32_t>(word_lists.size());
-      word_lists.push_back(std::move(words));
+      word_lists.push_back(words);
       list_ids.insert(id);
       return id;
     };
@@ -1103,7 +1100,7 @@ struct ReferenceRun {
     // Per list met: the distinct nodes its words pass through, and those
     // they end at. A word's path is found in the trie once, however many
     // lists hold it.
-    std::vector<std::vector<std::uint32_t>> through(word_lists.size()), ending(word_lists.size());
+    FlatLists through(word_lists.size()), ending(word_lists.size());
     std::vector<bool> met(word_lists.size(), false);
     struct Path {
       std::uint32_t offset, size;
@@ -1114,6 +1111,8 @@ struct ReferenceRun {
     const auto meet = [&](std::uint32_t list) {
       memory::throw_if_memory_exhausted();
       met[list] = true;
+      through.start(list);
+      ending.start(list);
       const WordList& words = word_lists[list];
       for (std::size_t w = 0; w < words.size(); ++w) {
         const std::span<const std::int32_t> word = words.word(w);
@@ -1134,9 +1133,9 @@ struct ReferenceRun {
         for (std::uint32_t node : path) {
           if (last_list[node] == list) continue;
           last_list[node] = list;
-          through[list].push_back(node);
+          through.add(node);
         }
-        ending[list].push_back(path.empty() ? 0 : path.back());
+        ending.add(path.empty() ? 0 : path.back());
       }
     };
     const auto list_at = [&](std::span<const std::uint32_t> state_groups, std::size_t k) {

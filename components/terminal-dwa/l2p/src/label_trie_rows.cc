@@ -47,13 +47,13 @@ void OwnerRows::finish(std::size_t owners) {
 
 // List by list, the nodes of a list leave each class they do not fill for a
 // new one; classes are numbered by first node at the end.
-NodeClasses node_classes(std::size_t nodes, const std::vector<std::vector<std::uint32_t>>& lists) {
+NodeClasses node_classes(std::size_t nodes, const FlatLists& lists) {
   std::vector<std::uint32_t> of(nodes, 0);
   std::vector<std::uint32_t> size{static_cast<std::uint32_t>(nodes)};
   std::vector<std::uint32_t> seen_in{kUnset}, hits{0}, split{0};  // per class, for the current list
   std::vector<std::uint32_t> touched;
   for (std::uint32_t l = 0; l < lists.size(); ++l) {
-    for (std::uint32_t node : lists[l]) {
+    for (std::uint32_t node : lists.of(l)) {
       const std::uint32_t c = of[node];
       if (seen_in[c] != l) {
         seen_in[c] = l;
@@ -71,7 +71,7 @@ NodeClasses node_classes(std::size_t nodes, const std::vector<std::vector<std::u
       hits.push_back(0);
       split.push_back(0);
     }
-    for (std::uint32_t node : lists[l]) {
+    for (std::uint32_t node : lists.of(l)) {
       const std::uint32_t c = of[node];
       if (split[c] == c) continue;
       of[node] = split[c];
@@ -88,14 +88,15 @@ NodeClasses node_classes(std::size_t nodes, const std::vector<std::vector<std::u
     if (id == kUnset) id = out.count++;
     out.of[n] = id;
   }
-  out.of_list.resize(lists.size());
+  out.of_list = FlatLists(lists.size());
   std::vector<std::uint32_t> last_list(out.count, kUnset);
   for (std::uint32_t l = 0; l < lists.size(); ++l) {
-    for (std::uint32_t node : lists[l]) {
+    out.of_list.start(l);
+    for (std::uint32_t node : lists.of(l)) {
       const std::uint32_t c = out.of[node];
       if (last_list[c] == l) continue;
       last_list[c] = l;
-      out.of_list[l].push_back(c);
+      out.of_list.add(c);
     }
   }
   return out;
@@ -106,8 +107,13 @@ RowSpreader::RowSpreader(std::size_t lists) : group_of_list_(lists, kUnset) {}
 void RowSpreader::add_token(std::uint32_t list, std::uint32_t token) {
   std::uint32_t& g = group_of_list_[list];
   if (g == kUnset) {
-    g = static_cast<std::uint32_t>(groups_.size());
-    groups_.push_back({list, {}, kUnset, true});
+    g = static_cast<std::uint32_t>(used_);
+    if (used_ == groups_.size()) groups_.emplace_back();
+    Group& fresh = groups_[used_++];
+    fresh.list = list;
+    fresh.tokens.clear();
+    fresh.set = kUnset;
+    fresh.ascending = true;
   }
   Group& group = groups_[g];
   if (!group.tokens.empty() && token <= group.tokens.back()) group.ascending = false;
@@ -117,14 +123,14 @@ void RowSpreader::add_token(std::uint32_t list, std::uint32_t token) {
 
 void RowSpreader::spread(std::uint32_t tsid, const NodeClasses& classes, TokenSetPool& pool, OwnerRows& rows) {
   if (groups_at_.size() < classes.count) groups_at_.resize(classes.count);
-  for (Group& group : groups_) {
+  for (Group& group : groups()) {
     if (group.ascending) continue;
     std::sort(group.tokens.begin(), group.tokens.end());
     group.tokens.erase(std::unique(group.tokens.begin(), group.tokens.end()), group.tokens.end());
     group.ascending = true;
   }
-  for (std::uint32_t g = 0; g < groups_.size(); ++g) {
-    for (std::uint32_t c : classes.of_list[groups_[g].list]) {
+  for (std::uint32_t g = 0; g < used_; ++g) {
+    for (std::uint32_t c : classes.of_list.of(groups_[g].list)) {
       if (groups_at_[c].empty()) touched_.push_back(c);
       groups_at_[c].push_back(g);
     }
@@ -138,8 +144,8 @@ void RowSpreader::spread(std::uint32_t tsid, const NodeClasses& classes, TokenSe
 }
 
 void RowSpreader::next_tsid() {
-  for (const Group& group : groups_) group_of_list_[group.list] = kUnset;
-  groups_.clear();
+  for (const Group& group : groups()) group_of_list_[group.list] = kUnset;
+  used_ = 0;
   unions_.clear();
 }
 

@@ -57,18 +57,43 @@ class OwnerRows {
   std::vector<NodeRow> rows_;
 };
 
+// Per list some values, spelt flat: each list is filled in one go, the
+// lists in any order, so no per-list vector is allocated.
+class FlatLists {
+ public:
+  explicit FlatLists(std::size_t lists = 0) : range_(lists, {0, 0}) {}
+  std::size_t size() const { return range_.size(); }
+  // Starts list l, empty; it takes the values added until the next start.
+  void start(std::size_t l) {
+    range_[l] = {values_.size(), values_.size()};
+    open_ = l;
+  }
+  void add(std::uint32_t value) {
+    values_.push_back(value);
+    range_[open_].second = values_.size();
+  }
+  std::span<const std::uint32_t> of(std::size_t l) const {
+    return std::span<const std::uint32_t>(values_).subspan(range_[l].first, range_[l].second - range_[l].first);
+  }
+
+ private:
+  std::vector<std::uint32_t> values_;
+  std::vector<std::pair<std::size_t, std::size_t>> range_;
+  std::size_t open_ = 0;
+};
+
 // The coarsest partition of the nodes that no list's node set splits: two
 // nodes share a class exactly when the same lists hold them. Classes are
-// numbered by their first node; `of_list[l]` holds list l's classes, each
-// once, in the order of its nodes.
+// numbered by their first node; `of_list.of(l)` holds list l's classes,
+// each once, in the order of its nodes.
 struct NodeClasses {
   std::vector<std::uint32_t> of;
   std::uint32_t count = 0;
-  std::vector<std::vector<std::uint32_t>> of_list;
+  FlatLists of_list;
 };
 
-// `lists[l]`: the nodes (distinct, below `nodes`) of list l.
-NodeClasses node_classes(std::size_t nodes, const std::vector<std::vector<std::uint32_t>>& lists);
+// `lists.of(l)`: the nodes (distinct, below `nodes`) of list l.
+NodeClasses node_classes(std::size_t nodes, const FlatLists& lists);
 
 // Spreads one TSID's tokens over the classes: the tokens reading one list
 // form a group, and a class's row is the union of the groups of its lists;
@@ -92,11 +117,15 @@ class RowSpreader {
     std::uint32_t set;                  // its pool set, once asked
     bool ascending;                     // its tokens are distinct and ascending
   };
+  std::span<Group> groups() { return std::span<Group>(groups_).first(used_); }
   std::uint32_t group_set(std::uint32_t g, TokenSetPool& pool);
   std::uint32_t union_set(const std::vector<std::uint32_t>& groups, TokenSetPool& pool);
 
   std::vector<std::uint32_t> group_of_list_;
+  // This TSID's groups are the first `used_`; the later ones keep their
+  // buffers for the next TSIDs.
   std::vector<Group> groups_;
+  std::size_t used_ = 0;
   std::vector<std::vector<std::uint32_t>> groups_at_;  // per class: the groups met there
   std::vector<std::uint32_t> touched_;
   absl::flat_hash_map<std::string, std::uint32_t> unions_;  // by the groups united, this TSID

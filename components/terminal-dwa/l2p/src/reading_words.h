@@ -7,6 +7,8 @@
 // lexicographic order, as the L2P reference's word lists hold them.
 #pragma once
 
+#include <absl/container/flat_hash_set.h>
+
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -58,5 +60,31 @@ struct Continuation {
 // equal prefixes are met once and no sort follows. An explicit stack keeps
 // one frame per label of the prefix.
 WordList spell_words(const Continuation& top);
+
+// Spells continuations one after another, as spell_words does; its buffers
+// serve every call, so a reader that spells many tokens allocates for the
+// largest alone. The steps of every open frame lie in one buffer, a
+// frame's after its parent's.
+class WordSpeller {
+ public:
+  // The words of `top`; valid until the next call.
+  const WordList& spell(const Continuation& top);
+
+ private:
+  // A label and the continuation after it; none when a leaf ends the word.
+  using Step = std::pair<std::int32_t, const Continuation*>;
+  struct Frame {
+    std::size_t begin, next, end;  // its steps in `steps_`, and the next to descend
+  };
+  void reach(const Continuation* c);
+  void open(bool ends);
+
+  WordList words_;
+  std::vector<std::int32_t> prefix_;
+  std::vector<Step> steps_;
+  std::vector<Frame> frames_;
+  std::vector<const Continuation*> seeds_, members_;
+  absl::flat_hash_set<const Continuation*> seen_;
+};
 
 }  // namespace quenlor::terminal_dwa::l2p_reference

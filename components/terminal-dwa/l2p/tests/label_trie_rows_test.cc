@@ -26,7 +26,13 @@ TEST(LabelTrieRows, ClassRowsAreEachNodesBruteForceRows) {
       }
       std::shuffle(list.begin(), list.end(), rng);
     }
-    const NodeClasses classes = node_classes(nodes, lists);
+    // Filled in reverse, as the trie's walk fills lists in the order it meets them.
+    FlatLists flat(num_lists);
+    for (std::size_t l = num_lists; l-- > 0;) {
+      flat.start(l);
+      for (std::uint32_t n : lists[l]) flat.add(n);
+    }
+    const NodeClasses classes = node_classes(nodes, flat);
 
     std::vector<std::set<std::uint32_t>> membership(nodes);
     for (std::uint32_t l = 0; l < num_lists; ++l) {
@@ -41,9 +47,9 @@ TEST(LabelTrieRows, ClassRowsAreEachNodesBruteForceRows) {
     for (std::uint32_t l = 0; l < num_lists; ++l) {
       std::set<std::uint32_t> expected;
       for (std::uint32_t n : lists[l]) expected.insert(classes.of[n]);
-      const std::set<std::uint32_t> got(classes.of_list[l].begin(), classes.of_list[l].end());
+      const std::set<std::uint32_t> got(classes.of_list.of(l).begin(), classes.of_list.of(l).end());
       EXPECT_EQ(got, expected);
-      EXPECT_EQ(got.size(), classes.of_list[l].size()) << "a class listed twice";
+      EXPECT_EQ(got.size(), classes.of_list.of(l).size()) << "a class listed twice";
     }
 
     // Tokens up to 200, so unions take both the sorting and the bit roads.

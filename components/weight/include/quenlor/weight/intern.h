@@ -25,6 +25,8 @@ SharedTokenSet shared_rangeset(TokenSet tokens);
 // or a new weight, now registered. An empty map gives the empty weight. The
 // map's sets should be interned: weights are keyed by set identity.
 Weight finalize_weight_map(TsidMap map);
+// The same weight; `map` is copied only when it is new.
+Weight finalize_weight_map_copy(const TsidMap& map);
 // Never registered: for values that belong to one loaded artifact. The set
 // is wrapped as given, even when empty; an empty map gives the empty weight.
 SharedTokenSet shared_rangeset_artifact_local(TokenSet tokens);

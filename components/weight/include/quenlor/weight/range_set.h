@@ -88,6 +88,13 @@ class TsidMap {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   std::uint64_t covered_count() const { return covered_; }
+  std::size_t capacity() const { return entries_.capacity(); }
+  // Empties the map and keeps its entries' allocation, for a builder that
+  // fills map after map.
+  void clear_keeping_capacity() {
+    entries_.erase(entries_.begin(), entries_.end());
+    covered_ = 0;
+  }
 
   friend std::ostream& operator<<(std::ostream& os, const TsidMap& map);
 

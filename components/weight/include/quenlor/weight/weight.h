@@ -240,8 +240,15 @@ void insert_boundary(std::uint64_t (&values)[4], std::size_t& count, std::uint64
 
 // Builds a weight from TSID runs given in ascending order, extending a pending
 // run while the next one touches it and carries an equal set.
+// Its map comes from a small pool of the thread's and goes back there, so
+// that the map grows once over many builds; the interner copies it, at its
+// size, only when the weight is new.
 class CompactRangeBuilder {
  public:
+  CompactRangeBuilder();
+  ~CompactRangeBuilder();
+  CompactRangeBuilder(const CompactRangeBuilder&) = delete;
+  CompactRangeBuilder& operator=(const CompactRangeBuilder&) = delete;
   void push(std::uint32_t start, std::uint32_t end, SharedTokenSet set);
   // Inserts the pending run into the map (nothing pending afterwards).
   void flush();

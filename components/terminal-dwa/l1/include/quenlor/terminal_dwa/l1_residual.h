@@ -179,6 +179,25 @@ struct Minimized {
 Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> input_bytes,
                           const std::vector<std::uint32_t>* seeds, const L1Settings& settings);
 
+// The working lists of `minimize_seeded`, kept by a caller that minimises
+// machine after machine, so that a call allocates for its result alone.
+// Only their capacity carries from one call to the next.
+struct SeededScratch {
+  std::vector<std::uint32_t> ids, live, rev_offset, column_at, fill, column_start, count, touched_count,
+      touched_end, touched_sources, grouped, touched_blocks, representatives;
+  std::vector<Edge> reverse;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_column;
+  // Every block's members in one pool: block b's from members_at[b].first,
+  // members_at[b].second of them.
+  std::vector<std::uint32_t> member_pool;
+  std::vector<std::pair<std::size_t, std::size_t>> members_at;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> worklist;
+  std::vector<std::uint8_t> queued;
+};
+Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> input_bytes,
+                          const std::vector<std::uint32_t>* seeds, const L1Settings& settings,
+                          SeededScratch& scratch);
+
 struct GroupedStats {
   std::size_t local_states = 0;
   std::size_t local_rounds = 0;
@@ -255,6 +274,7 @@ class GroupedMinimizer {
   absl::flat_hash_map<std::vector<Edge>, std::uint32_t> ids_;
   std::vector<Edge> signature_;
   std::vector<std::uint32_t> representatives_;
+  SeededScratch seeded_;
 };
 
 // Sound (not always minimal) classes of one group, solved component by
