@@ -606,6 +606,9 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
   }
   UnitRepeatCounts counts;
   std::uint32_t sentinel = kNone;
+  // Where the closed form does not hold, the counts are read as any other
+  // states are, within the same budgets.
+  const RecordClassRoad reading{false, road.virtual_work_budget, road.work_budget};
   // A reset among the counts is read by number: every transition is read.
   if (road.unit_repeat_closed_form && reset < n) counts.runtime = unit_repeat_of(tok, terminal);
   if (counts.runtime != nullptr) {
@@ -617,7 +620,7 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
     counts.hi = std::min(max, kills + 1);
     if (counts.hi == max) --counts.hi;
     if (live.size() + (counts.hi + 1 - counts.lo) + 2 > kRecordClassMaxStates) {
-      return moved_record_states(constraint, terminal, reset, {false, road.virtual_work_budget, road.work_budget});
+      return moved_record_states(constraint, terminal, reset, reading);
     }
     for (std::uint64_t c = counts.lo; c <= counts.hi; ++c) {
       virtual_index.emplace(counts.state(c), static_cast<std::uint32_t>(live.size()));
@@ -679,7 +682,7 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
       if (counts.runtime != nullptr && !is_virtual &&
           (c->target == counts.runtime->root_state() ||
            (c->target >= n && (live[i] != counts.runtime->root_state() || c->target != counts.state(1))))) {
-        return moved_record_states(constraint, terminal, reset, {false, road.virtual_work_budget, road.work_budget});
+        return moved_record_states(constraint, terminal, reset, reading);
       }
       const std::optional<std::uint32_t> target = live_index(c->target);
       if (!target.has_value()) return {};
