@@ -749,6 +749,7 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
 struct RecordClassEntry {
   std::uint64_t identity = 0;  // the tokenizer's process-unique identity
   std::uint32_t reset = 0;
+  bool closed_form = true;  // the record's road (RecordClassRoad::unit_repeat_closed_form)
   std::weak_ptr<const lexer::Tokenizer> tokenizer;  // to drop the entry once the tokenizer is gone
   absl::flat_hash_map<std::uint32_t, std::shared_ptr<const MovedStates>> by_terminal;
   std::size_t pairs = 0;
@@ -758,8 +759,6 @@ struct RecordClassTable {
   fork_safe::SharedMutex mutex;
   std::vector<RecordClassEntry> entries;  // oldest first
   std::size_t pairs = 0;
-  // The road of every entry, read once with the table.
-  RecordClassRoad road{RecordClassSwitches::once().unit_repeat_closed_form};
 };
 
 RecordClassTable& record_class_table() {
@@ -772,9 +771,10 @@ RecordClassTable& record_class_table() {
 [[maybe_unused]] const bool record_class_table_made = (record_class_table(), true);
 
 std::vector<RecordClassEntry>::iterator find_entry(RecordClassTable& table, std::uint64_t identity,
-                                                  std::uint32_t reset) {
-  return std::find_if(table.entries.begin(), table.entries.end(),
-                      [&](const RecordClassEntry& e) { return e.identity == identity && e.reset == reset; });
+                                                  std::uint32_t reset, bool closed_form) {
+  return std::find_if(table.entries.begin(), table.entries.end(), [&](const RecordClassEntry& e) {
+    return e.identity == identity && e.reset == reset && e.closed_form == closed_form;
+  });
 }
 
 void erase_entry(RecordClassTable& table, std::vector<RecordClassEntry>::iterator at) {
@@ -786,14 +786,15 @@ std::shared_ptr<const MovedStates> moved_for(const Constraint& constraint, std::
   RecordClassTable& table = record_class_table();
   const std::uint64_t identity = constraint.tokenizer->identity();
   const std::uint32_t reset = initial_tokenizer_state(constraint);
+  const RecordClassRoad road{constraint.unit_repeat_record_classes};
   {
     std::shared_lock lock(table.mutex);
-    const auto entry = find_entry(table, identity, reset);
+    const auto entry = find_entry(table, identity, reset, road.unit_repeat_closed_form);
     if (entry != table.entries.end()) {
       if (auto it = entry->by_terminal.find(terminal); it != entry->by_terminal.end()) return it->second;
     }
   }
-  auto made = std::make_shared<const MovedStates>(moved_record_states(constraint, terminal, reset, table.road));
+  auto made = std::make_shared<const MovedStates>(moved_record_states(constraint, terminal, reset, road));
   std::unique_lock lock(table.mutex);
   for (auto it = table.entries.begin(); it != table.entries.end();) {
     if (it->tokenizer.expired()) {
@@ -803,12 +804,13 @@ std::shared_ptr<const MovedStates> moved_for(const Constraint& constraint, std::
       ++it;
     }
   }
-  auto entry = find_entry(table, identity, reset);
+  auto entry = find_entry(table, identity, reset, road.unit_repeat_closed_form);
   if (entry != table.entries.end()) {
     if (auto it = entry->by_terminal.find(terminal); it != entry->by_terminal.end()) return it->second;
   } else {
     if (table.entries.size() >= kRecordClassTokenizers) erase_entry(table, table.entries.begin());
-    table.entries.push_back(RecordClassEntry{identity, reset, constraint.tokenizer, {}, 0});
+    table.entries.push_back(
+        RecordClassEntry{identity, reset, road.unit_repeat_closed_form, constraint.tokenizer, {}, 0});
     entry = std::prev(table.entries.end());
   }
   // Room is made by dropping the oldest other tokenizers; a list that does
@@ -816,7 +818,7 @@ std::shared_ptr<const MovedStates> moved_for(const Constraint& constraint, std::
   while (table.pairs + made->size() > kRecordClassPairs && table.entries.front().identity != identity) {
     erase_entry(table, table.entries.begin());
   }
-  entry = find_entry(table, identity, reset);
+  entry = find_entry(table, identity, reset, road.unit_repeat_closed_form);
   if (table.pairs + made->size() <= kRecordClassPairs) {
     entry->by_terminal.emplace(terminal, made);
     entry->pairs += made->size();
