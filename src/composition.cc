@@ -23,6 +23,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/composition/link_compose.h"
 #include "runtime/constraint/composition/placeholder_token_domain.h"
+#include "runtime/constraint/mask_plan.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/parser_backend/link_grammar.h"
 #include "runtime/save/composition_metadata.h"
@@ -137,7 +138,12 @@ std::optional<Error> attach_candidate_tokens(runtime::Constraint& composed, cons
     if (components[k].boundary) components[k].boundary->candidate_tokens = shared;
     if (k < overlay.segmented_boundary_shards.size()) overlay.segmented_boundary_shards[k].candidate_tokens = shared;
   }
-  return attach_composition_summary(composed, vocab, prints);
+  std::optional<Error> failure = attach_composition_summary(composed, vocab, prints);
+  // Linking planned the route before the shards had their lists, and the
+  // plan's key does not see them: planned again, a fresh composition takes
+  // the road it takes once saved and loaded.
+  composed.mask_route = runtime::plan_mask_route(composed);
+  return failure;
 }
 
 }  // namespace

@@ -570,10 +570,8 @@ commit::CommitSettings commit::CommitSettings::read() {
   return s;
 }
 
-const commit::RecordClassSwitches& commit::RecordClassSwitches::once() {
-  static const RecordClassSwitches value{.unit_repeat_closed_form =
-                                             !env::present("QUENLOR_DISABLE_UNIT_REPEAT_RECORD_CLASSES")};
-  return value;
+commit::RecordClassSwitches commit::RecordClassSwitches::read() {
+  return {.unit_repeat_closed_form = !env::present("QUENLOR_DISABLE_UNIT_REPEAT_RECORD_CLASSES")};
 }
 
 }  // namespace quenlor::runtime

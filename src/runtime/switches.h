@@ -1109,15 +1109,16 @@ struct CommitSettings {
   static CommitSettings read();
 };
 
-// The record classes' switch (commit/record_states.h), read once per
-// process as the library loads: the classes are kept process-wide.
+// The record classes' switch (commit/record_states.h), read as each record
+// is made (a compile, a load): the record keeps it, and the process-wide
+// classes are kept per road.
 struct RecordClassSwitches {
   // !QUENLOR_DISABLE_UNIT_REPEAT_RECORD_CLASSES, presence: a unit repeat's
   // count states are classed in closed form instead of by reading their
   // transitions within the virtual work budget.
   bool unit_repeat_closed_form = true;
 
-  static const RecordClassSwitches& once();
+  static RecordClassSwitches read();
 };
 }  // namespace commit
 

@@ -226,8 +226,8 @@ TEST(PreparedVocabMask, DeadHeadsBuildNoView) {
 
 // The linked composition of candidate_composition's grammars under a
 // template parent that keeps its boundary summary, so that both shards list
-// candidates; saved and loaded, which plans the direct-shard road for it.
-std::shared_ptr<const runtime::Constraint> loaded_candidate_composition() {
+// candidates; fresh from the link, or saved and loaded.
+std::shared_ptr<const runtime::Constraint> linked_candidate_composition(bool loaded) {
   const Vocab vocab = candidate_vocab();
   Result<runtime::DynamicConstraint> parent = [&] {
     const test_support::ScopedEnv native("QUENLOR_DYNAMIC_TEMPLATE_DFA", "1");
@@ -244,20 +244,25 @@ std::shared_ptr<const runtime::Constraint> loaded_candidate_composition() {
   Result<runtime::Constraint> linked = compose_named_children(std::move(primary), {{"X", child}}, vocab, true);
   EXPECT_TRUE(linked) << (linked ? "" : linked.error().display());
   if (!linked) return nullptr;
-  Result<runtime::Constraint> loaded = runtime::load::load_with_vocab_policy(runtime::save::save(*linked), nullptr);
-  EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().display());
-  if (!loaded) return nullptr;
-  return std::make_shared<const runtime::Constraint>(std::move(*loaded));
+  if (!loaded) return std::make_shared<const runtime::Constraint>(std::move(*linked));
+  Result<runtime::Constraint> back = runtime::load::load_with_vocab_policy(runtime::save::save(*linked), nullptr);
+  EXPECT_TRUE(back) << (back ? "" : back.error().display());
+  if (!back) return nullptr;
+  return std::make_shared<const runtime::Constraint>(std::move(*back));
 }
 
 // The composed mask is the same whether direct shards walk their
 // candidates (from the opening stacks or from every stack) or take the
-// dynamic fallback. Each switched fill is a fresh clone's: the state keeps
-// the mask of its generation.
-TEST(PreparedVocabMask, BoundaryPassMatchesTheDynamicFallback) {
-  const auto c = loaded_candidate_composition();
+// dynamic fallback, on the fresh link and after a save and load alike: both
+// plan the direct-shard road. Each switched fill is a fresh clone's: the
+// state keeps the mask of its generation.
+class BoundaryPass : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BoundaryPass, MatchesTheDynamicFallback) {
+  const auto c = linked_candidate_composition(GetParam());
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->route_plan().route, runtime::MaskRoute::ComposedDirectShards);
+  ASSERT_EQ(c->route_plan().route_without_candidates, runtime::MaskRoute::ComposedDynamic);
   const runtime::StaticDynamicOverlayMetadata& overlay = *c->composition.static_dynamic_overlay;
   std::set<std::uint32_t> listed;
   for (const runtime::SegmentedParserComponent& component : overlay.segmented_parser_components) {
@@ -290,6 +295,9 @@ TEST(PreparedVocabMask, BoundaryPassMatchesTheDynamicFallback) {
   }
   EXPECT_GT(served, 0u) << "the walk crosses a shard through its candidates";
 }
+
+INSTANTIATE_TEST_SUITE_P(PreparedVocabMask, BoundaryPass, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Loaded" : "Fresh"; });
 
 // A child whose lexer joins its keywords under epsilon moves takes the
 // provider's factory fills, whose preflight asks the provider table: a

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
@@ -433,6 +434,24 @@ TEST(ForkSafeOnceValue, CopiesAndResetsKeepEachCellItsOwn) {
   EXPECT_EQ(moved.get_or_init([&] { return std::to_string(++makes); }), "2");
   EXPECT_EQ(moved.get_or_init([&] { return std::to_string(++makes); }), "2");
   EXPECT_EQ(*made.get(), std::string(100, 'a'));
+}
+
+// A value whose copy fails: a move of its cell (which copies) raises the
+// failure to the caller instead of ending the process, and leaves the
+// target empty; a cell whose copy cannot fail keeps a noexcept move.
+TEST(ForkSafeOnceValue, AMoveWhoseCopyFailsRaisesTheFailure) {
+  struct FailingCopy {
+    FailingCopy() = default;
+    FailingCopy(const FailingCopy&) { throw std::bad_alloc(); }
+  };
+  static_assert(std::is_nothrow_move_constructible_v<OnceValue<std::shared_ptr<int>>>);
+  OnceValue<FailingCopy> made;
+  (void)made.get_or_init([] { return FailingCopy(); });
+  EXPECT_THROW(OnceValue<FailingCopy>{std::move(made)}, std::bad_alloc);
+  OnceValue<FailingCopy> target;
+  EXPECT_THROW(target = std::move(made), std::bad_alloc);
+  EXPECT_FALSE(target.is_filled());
+  EXPECT_TRUE(made.is_filled());
 }
 
 // A fork reads one count per thread and writes no lock, however many are

@@ -1,6 +1,6 @@
 """A unit repeat's count states are classed for the disallow records in
 closed form, whatever the bound; QUENLOR_DISABLE_UNIT_REPEAT_RECORD_CLASSES
-(read once per process, so each setting runs in a child) classes them by
+(read as each constraint is compiled or loaded) classes them by
 reading their transitions, which gives up past a budget and keeps every
 count apart. Both give the same masks, acceptance, commit results and forced
 tokens as each other and as the brute-force reference, on counters around
@@ -101,3 +101,47 @@ def test_walks_read_the_same_with_counts_classed_either_way(grammar, counter, st
     assert closed == read
     assert closed["AUTO"]["trace"] == closed["FAST_BUILD"]["trace"]
     assert closed["AUTO"]["brute"] and closed["FAST_BUILD"]["brute"]
+
+
+TOGGLED = textwrap.dedent(
+    r"""
+    import json, os
+    from quenlor import Constraint, Grammar, Optimization, Vocab, _internal
+
+    ITEMS = {0: b"a", 1: b"b", 2: b"x", 3: b"ab"}
+    SOURCE = 'start: "b" start KW | "b" ID "b" | BIG "b"\nID: /(?:[ab]){1,}/\nKW: "ab"\nBIG: /[ab]{1,8200}/'
+    vocab = Vocab.from_id_to_bytes(ITEMS)
+
+    def upper(made):
+        state = made.start()
+        for _ in range(150):
+            state.commit_token(1)
+        return _internal.parser_upper_node_count(state)
+
+    def switched(on, make):
+        if on:
+            os.environ["QUENLOR_DISABLE_UNIT_REPEAT_RECORD_CLASSES"] = "1"
+        else:
+            os.environ.pop("QUENLOR_DISABLE_UNIT_REPEAT_RECORD_CLASSES", None)
+        return make()
+
+    out = {}
+    for road in ("AUTO", "FAST_BUILD"):
+        compile = lambda: Grammar.from_lark(SOURCE).compile(vocab, optimization=getattr(Optimization, road))
+        closed = switched(False, compile)
+        read = switched(True, compile)
+        saved = closed.save()
+        # Each constraint keeps the road it was made with, whatever the
+        # switch says when its states commit; a load reads the switch anew.
+        out[road] = [upper(closed), upper(read), upper(switched(True, lambda: Constraint.load(saved))),
+                     upper(switched(False, compile))]
+    print(json.dumps(out))
+    """
+)
+
+
+def test_the_switch_is_read_per_compile_and_load():
+    roads = run_json_child(TOGGLED)
+    for road, (closed, read, loaded_read, closed_again) in roads.items():
+        assert closed <= 1 and closed_again <= 1, road
+        assert read > 1 and loaded_read > 1, road

@@ -606,6 +606,9 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
   }
   UnitRepeatCounts counts;
   std::uint32_t sentinel = kNone;
+  // Where the closed form does not hold, the counts are read as any other
+  // states are, within the same budgets.
+  const RecordClassRoad reading{false, road.virtual_work_budget, road.work_budget};
   // A reset among the counts is read by number: every transition is read.
   if (road.unit_repeat_closed_form && reset < n) counts.runtime = unit_repeat_of(tok, terminal);
   if (counts.runtime != nullptr) {
@@ -617,7 +620,7 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
     counts.hi = std::min(max, kills + 1);
     if (counts.hi == max) --counts.hi;
     if (live.size() + (counts.hi + 1 - counts.lo) + 2 > kRecordClassMaxStates) {
-      return moved_record_states(constraint, terminal, reset, {false, road.virtual_work_budget, road.work_budget});
+      return moved_record_states(constraint, terminal, reset, reading);
     }
     for (std::uint64_t c = counts.lo; c <= counts.hi; ++c) {
       virtual_index.emplace(counts.state(c), static_cast<std::uint32_t>(live.size()));
@@ -679,7 +682,7 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
       if (counts.runtime != nullptr && !is_virtual &&
           (c->target == counts.runtime->root_state() ||
            (c->target >= n && (live[i] != counts.runtime->root_state() || c->target != counts.state(1))))) {
-        return moved_record_states(constraint, terminal, reset, {false, road.virtual_work_budget, road.work_budget});
+        return moved_record_states(constraint, terminal, reset, reading);
       }
       const std::optional<std::uint32_t> target = live_index(c->target);
       if (!target.has_value()) return {};
@@ -746,6 +749,7 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
 struct RecordClassEntry {
   std::uint64_t identity = 0;  // the tokenizer's process-unique identity
   std::uint32_t reset = 0;
+  bool closed_form = true;  // the record's road (RecordClassRoad::unit_repeat_closed_form)
   std::weak_ptr<const lexer::Tokenizer> tokenizer;  // to drop the entry once the tokenizer is gone
   absl::flat_hash_map<std::uint32_t, std::shared_ptr<const MovedStates>> by_terminal;
   std::size_t pairs = 0;
@@ -755,8 +759,6 @@ struct RecordClassTable {
   fork_safe::SharedMutex mutex;
   std::vector<RecordClassEntry> entries;  // oldest first
   std::size_t pairs = 0;
-  // The road of every entry, read once with the table.
-  RecordClassRoad road{RecordClassSwitches::once().unit_repeat_closed_form};
 };
 
 RecordClassTable& record_class_table() {
@@ -769,9 +771,10 @@ RecordClassTable& record_class_table() {
 [[maybe_unused]] const bool record_class_table_made = (record_class_table(), true);
 
 std::vector<RecordClassEntry>::iterator find_entry(RecordClassTable& table, std::uint64_t identity,
-                                                  std::uint32_t reset) {
-  return std::find_if(table.entries.begin(), table.entries.end(),
-                      [&](const RecordClassEntry& e) { return e.identity == identity && e.reset == reset; });
+                                                  std::uint32_t reset, bool closed_form) {
+  return std::find_if(table.entries.begin(), table.entries.end(), [&](const RecordClassEntry& e) {
+    return e.identity == identity && e.reset == reset && e.closed_form == closed_form;
+  });
 }
 
 void erase_entry(RecordClassTable& table, std::vector<RecordClassEntry>::iterator at) {
@@ -783,14 +786,15 @@ std::shared_ptr<const MovedStates> moved_for(const Constraint& constraint, std::
   RecordClassTable& table = record_class_table();
   const std::uint64_t identity = constraint.tokenizer->identity();
   const std::uint32_t reset = initial_tokenizer_state(constraint);
+  const RecordClassRoad road{constraint.unit_repeat_record_classes};
   {
     std::shared_lock lock(table.mutex);
-    const auto entry = find_entry(table, identity, reset);
+    const auto entry = find_entry(table, identity, reset, road.unit_repeat_closed_form);
     if (entry != table.entries.end()) {
       if (auto it = entry->by_terminal.find(terminal); it != entry->by_terminal.end()) return it->second;
     }
   }
-  auto made = std::make_shared<const MovedStates>(moved_record_states(constraint, terminal, reset, table.road));
+  auto made = std::make_shared<const MovedStates>(moved_record_states(constraint, terminal, reset, road));
   std::unique_lock lock(table.mutex);
   for (auto it = table.entries.begin(); it != table.entries.end();) {
     if (it->tokenizer.expired()) {
@@ -800,12 +804,13 @@ std::shared_ptr<const MovedStates> moved_for(const Constraint& constraint, std::
       ++it;
     }
   }
-  auto entry = find_entry(table, identity, reset);
+  auto entry = find_entry(table, identity, reset, road.unit_repeat_closed_form);
   if (entry != table.entries.end()) {
     if (auto it = entry->by_terminal.find(terminal); it != entry->by_terminal.end()) return it->second;
   } else {
     if (table.entries.size() >= kRecordClassTokenizers) erase_entry(table, table.entries.begin());
-    table.entries.push_back(RecordClassEntry{identity, reset, constraint.tokenizer, {}, 0});
+    table.entries.push_back(
+        RecordClassEntry{identity, reset, road.unit_repeat_closed_form, constraint.tokenizer, {}, 0});
     entry = std::prev(table.entries.end());
   }
   // Room is made by dropping the oldest other tokenizers; a list that does
@@ -813,7 +818,7 @@ std::shared_ptr<const MovedStates> moved_for(const Constraint& constraint, std::
   while (table.pairs + made->size() > kRecordClassPairs && table.entries.front().identity != identity) {
     erase_entry(table, table.entries.begin());
   }
-  entry = find_entry(table, identity, reset);
+  entry = find_entry(table, identity, reset, road.unit_repeat_closed_form);
   if (table.pairs + made->size() <= kRecordClassPairs) {
     entry->by_terminal.emplace(terminal, made);
     entry->pairs += made->size();

@@ -26,13 +26,14 @@
 // as it is, and so does a composed constraint, whose records name states of
 // its leaves.
 //
-// The classes are computed once per (tokenizer, terminal) on first use and
-// kept in a process-wide table keyed by the tokenizer's identity, bounded by
+// The classes are computed once per (tokenizer, terminal, road) on first use
+// and kept in a process-wide table keyed by the tokenizer's identity and the
+// road (`RecordClassRoad`, the record's own), bounded by
 // `kRecordClassTokenizers` tokenizers and `kRecordClassPairs` stored pairs;
 // a tokenizer's entry is dropped when the tokenizer is gone or the table is
 // full (the oldest goes first), and recomputed if asked again. The written
-// state depends on the tokenizer and the terminal alone, never on what was
-// asked before. Thread-safe.
+// state depends on the tokenizer, the terminal and the road alone, never on
+// what was asked before. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -62,8 +63,9 @@ std::uint32_t record_state(const Constraint& constraint, std::uint32_t state, st
 
 // How the classes are found: a unit repeat's counts in closed form, or
 // every transition read, within the budgets. `record_state` takes the
-// process's road (QUENLOR_DISABLE_UNIT_REPEAT_RECORD_CLASSES) and the
-// budgets above.
+// record's road (`Constraint::unit_repeat_record_classes`, its switch
+// QUENLOR_DISABLE_UNIT_REPEAT_RECORD_CLASSES read as the record was made)
+// and the budgets above.
 struct RecordClassRoad {
   bool unit_repeat_closed_form = true;
   std::uint64_t virtual_work_budget = kRecordClassVirtualWorkBudget;

@@ -52,6 +52,7 @@
 #include "runtime/fast_transitions.h"
 #include "runtime/once_cell.h"
 #include "runtime/storage.h"
+#include "runtime/switches.h"
 
 namespace quenlor::vocab {
 class PackedOriginalTokenMap;
@@ -177,6 +178,11 @@ struct Constraint {
   // Ascending by (token_id, terminal_id); one terminal may take many tokens
   // (an external token bound to many ids).
   std::vector<SpecialTokenTerminal> special_token_terminals;
+  // The road of the lexer states its disallow records are written with
+  // (commit/record_states.h), read from its switch as the record is made
+  // (compiled or loaded; a copy keeps it), so that no earlier compile
+  // decides it. Not saved.
+  bool unit_repeat_record_classes = commit::RecordClassSwitches::read().unit_repeat_closed_form;
 
   // ---- Token bytes.
   // Model token id -> bytes: the vocabulary's own entry table, shared.

@@ -563,7 +563,7 @@ std::uint64_t horizon_union_work(const ParserGss& graph) {
 // when some stack allows it, so the union's one root answers for every
 // entry it stands for.
 std::optional<ParserStateMap> horizon_united_states(const ParserStateMap& states, const HorizonClasses& classes,
-                                                    const artifact::DynamicMaskVocab& vocab, std::uint64_t max_work) {
+                                                    const artifact::DynamicMaskVocab& vocab) {
   if (states.unordered()) return std::nullopt;
   absl::flat_hash_map<std::uint32_t, std::size_t> first_of_class;
   ParserStateMap::Entries united;
@@ -583,7 +583,7 @@ std::optional<ParserStateMap> horizon_united_states(const ParserStateMap& states
     // Past the budget an entry keeps its own root: any part of a class
     // united answers for its members as the whole class would.
     const std::uint64_t cost = horizon_union_work(graph);
-    if (work + cost > max_work) {
+    if (work + cost > kHorizonUnionMaxWork) {
       united.emplace_back(k, graph);
       continue;
     }
@@ -756,7 +756,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
       vocab.initialized() && vocab.trie() != nullptr && !vocab.trie()->nodes.empty()) {
     if (const HorizonClasses* classes =
             walk_horizon_classes(constraint, scan.tokenizer(), vocab.trie()->nodes[0].subtree_max_byte_len)) {
-      horizon_united = horizon_united_states(counted_states, *classes, vocab, kHorizonUnionMaxWork);
+      horizon_united = horizon_united_states(counted_states, *classes, vocab);
     }
   }
   const ParserStateMap& seeded_states = horizon_united ? *horizon_united : counted_states;

@@ -14,13 +14,17 @@
 // value (`OnceFlag`'s waiters join such work instead).
 //
 // Copies take over a made value, or start empty; a move is a copy, so the
-// source keeps its value. `reset` and assignment need exclusive access.
+// source keeps its value, and it is noexcept only where copying the value
+// is: an allocation that fails in it then reaches the caller, never
+// std::terminate (a vector growing over records holding such cells copies
+// them instead). `reset` and assignment need exclusive access.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace quenlor::fork_safe {
@@ -35,8 +39,8 @@ class OnceValue {
     if (this != &other) copy_from(other);
     return *this;
   }
-  OnceValue(OnceValue&& other) noexcept { copy_from(other); }
-  OnceValue& operator=(OnceValue&& other) noexcept {
+  OnceValue(OnceValue&& other) noexcept(std::is_nothrow_copy_constructible_v<T>) { copy_from(other); }
+  OnceValue& operator=(OnceValue&& other) noexcept(std::is_nothrow_copy_constructible_v<T>) {
     if (this != &other) copy_from(other);
     return *this;
   }
