@@ -175,15 +175,18 @@ def test_physical_counts_past_the_bound_allow_what_a_commit_allows(source, road)
     """Counts of a 40-count counter moved as a whole, up to the bound and
     past it: every mask is the per-state road's and what a clone can
     commit, and so is every token after the run and the closers after it,
-    which tell the readings of every count apart."""
+    which tell the readings of every count apart. Seeding the counts as
+    one only while they share a table state (the switch) sees the same."""
     constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(ITEMS), end_tokens=[END],
                                                    optimization=ROADS[road])
     shifted, plain = started(constraint, True), started(constraint, False)
+    with environment(QUENLOR_DISABLE_COUNTED_BAND_BY_TSIDS="1"):
+        by_table = started(constraint, True)
     for step in range(70):
         seen = observe(shifted)
-        assert seen == observe(plain), step
+        assert seen == observe(plain) == observe(by_table), step
         assert set(seen[0]) == tokens_allowed_by_commit(shifted, sorted(ITEMS), [END]), step
-        assert commit(shifted, 1) == commit(plain, 1), step
+        assert commit(shifted, 1) == commit(plain, 1) == commit(by_table, 1), step
     for token in sorted(ITEMS):
         a, b = shifted.clone(), plain.clone()
         assert commit(a, token) == commit(b, token) and observe(a) == observe(b), token
@@ -211,7 +214,10 @@ def test_counts_reaching_the_bound(source, road):
         assert observe(a) == observe(b)
 
 
-def test_counts_near_the_bound_read_through_their_own_table_states():
+# 300 counts are the DFA's own states, each with a table state of its own:
+# the mask seeds them as one while they give the tables count 1's TSIDs.
+@pytest.mark.parametrize("bound", [4096, 300])
+def test_counts_near_the_bound_read_through_their_own_table_states(bound):
     """Near the bound the last counts of the run lex through table states of
     their own (fewer bytes left), and only the count two levels deep can
     close twice to "!": "bbbcc!" is allowed while that count has three
@@ -219,13 +225,13 @@ def test_counts_near_the_bound_read_through_their_own_table_states():
     state regardless allows it one step too long (the shallowest count is
     seeded on its own, so one level is not enough to tell)."""
     items = {0: b"b", 1: b"c", 2: b"!", 3: b"bbbcc!", 4: b"bbcc!", 5: b"bcc!"}
-    constraint = Grammar.from_lark('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4096}/').compile(
+    constraint = Grammar.from_lark('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,%d}/' % bound).compile(
         Vocab.from_id_to_bytes(items), end_tokens=[6], optimization=Optimization.AUTO)
     shifted, plain = started(constraint, True), started(constraint, False)
     allows = []
-    for step in range(4098):
+    for step in range(bound + 2):
         assert commit(shifted, 0) == commit(plain, 0), step
-        if step >= 4088:
+        if step >= bound - 8:
             assert observe(shifted) == observe(plain), step
             allows.append(3 in observe(shifted)[0])
     assert allows == [True] * 7 + [False] * 3

@@ -2330,11 +2330,20 @@ bool chains_onto(const Constraint& constraint, const ParserGss& stacks, const Pa
          chained_part(stacks, value) == chained_part(above, value).push(value);
 }
 
+// Whether the static mask seeds a graph at `state` as it seeds it at
+// count 1's `first`: the same table state, or with `by_tsids` the same
+// TSIDs, all a seed reads of its state. A physical count has a table state
+// of its own, yet far from the bound it lexes every token as count 1 does.
+bool seeds_as_count_one(const static_mask::StaticMaskTables& tables, std::uint32_t first, std::uint32_t state,
+                        bool by_tsids) {
+  if (tables.table_state(state) == tables.table_state(first)) return true;
+  return by_tsids && std::ranges::equal(tables.seed_tsids(state), tables.seed_tsids(first));
+}
+
 // Whether the run's band, reaching its united counts, takes in count n
-// (its graph about to join the union): the static mask reads it through
-// the band's table state too.
-bool band_takes_count(const Constraint& constraint, const CountedRun& run, std::size_t n) {
-  return constraint.static_tables.static_mask_tables->table_state(run.state_of(n - 1)) == run.band_table_state;
+// (its graph about to join the union): the static mask seeds it as count 1.
+bool band_takes_count(const Constraint& constraint, const CountedRun& run, std::size_t n, bool by_tsids) {
+  return seeds_as_count_one(*constraint.static_tables.static_mask_tables, run.first, run.state_of(n - 1), by_tsids);
 }
 
 // The vocabulary the dynamic mask reads states through, when it is built;
@@ -2428,7 +2437,7 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
   if (run.united_counts + 1 == n) {
     if (run.band > 0 && run.band == run.united_counts) {
       // Checked count by count as the run grows, as the records are.
-      if (band_takes_count(constraint, run, n)) ++run.band;
+      if (band_takes_count(constraint, run, n, buffers.settings.counted_band_by_tsids)) ++run.band;
       else run.banded = run.united;
     }
     run.united = merge_stack_graphs(run.united, chained_part(run.graphs[n - 1], run.value));
@@ -2438,16 +2447,16 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
   return shift;
 }
 
-// The run's counts from count 1, at most `cap`, that the static mask reads
-// through count 1's table state, with that state; none without static
-// tables or when too few to seed as one.
+// The run's counts from count 1, at most `cap`, that the static mask seeds
+// as count 1 (seeds_as_count_one), with count 1's table state; none
+// without static tables or when too few to seed as one.
 std::pair<std::size_t, std::uint32_t> counted_band(const Constraint& constraint, const CountedRun& run,
-                                                   std::size_t cap) {
+                                                   std::size_t cap, bool by_tsids) {
   const static_mask::StaticMaskTables* tables = constraint.static_tables.static_mask_tables.get();
   if (tables == nullptr) return {0, 0};
   const std::uint32_t table_state = tables->table_state(run.first);
   std::size_t band = 1;
-  while (band < cap && tables->table_state(run.state_of(band)) == table_state) ++band;
+  while (band < cap && seeds_as_count_one(*tables, run.first, run.state_of(band), by_tsids)) ++band;
   if (band < kCountedRunMin) return {0, 0};
   return {band, table_state};
 }
@@ -2567,7 +2576,8 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     return;
   }
   ParserGss all = chain_union(count(united - 1), united, *value);
-  const auto [band, band_table_state] = counted_band(constraint, run, united);
+  const auto [band, band_table_state] =
+      counted_band(constraint, run, united, buffers.settings.counted_band_by_tsids);
   run.band = band;
   run.band_table_state = band_table_state;
   if (run.band > 0 && run.band < united) run.banded = chain_union(count(run.band - 1), run.band, *value);
