@@ -1093,6 +1093,11 @@ struct CommitSettings {
   // counted terminal's run of count states on as a whole (CountedRun,
   // commit_buffers.h) instead of scanning and advancing each count state.
   bool counted_run_shift = true;
+  // !QUENLOR_DISABLE_COUNTED_BAND_BY_TSIDS, presence: the static mask seeds
+  // a counted run's counts as one while their tokenizer states give the
+  // tables' same TSIDs (what a seed reads of its state), not only while
+  // they share a table state; the DFA's own count states each have one.
+  bool counted_band_by_tsids = true;
   // !QUENLOR_DISABLE_CLONE_CACHE_COPY, presence: a caller's clone takes its
   // source's lower-set caches and fold memo
   // (ConstraintState::clone_for_caller) instead of starting without them.

@@ -261,14 +261,15 @@ print(json.dumps([before, during, in_use()]))
 """
 
 
-@pytest.mark.parametrize("commit,shift,built", [("plain", True, 8), ("plain", False, 16), ("profiled", True, 16)],
-                         ids=["plain", "per-state", "profiled"])
+@pytest.mark.parametrize("commit,shift,built", [("plain", True, 8), ("plain", False, 16), ("profiled", True, 8),
+                                                ("profiled", False, 16)],
+                         ids=["plain", "per-state", "profiled", "profiled-per-state"])
 def test_a_long_run_leaves_no_heap_behind_its_state(commit, shift, built):
     # Stacks thousands of values deep, built by unions each step: once the
     # state and its constraint are gone, nothing they built stays in use,
-    # whether it was committed plainly (its count states moved as a whole,
-    # which builds about half of what the per-state commit builds, or one
-    # by one) or through the profiling tool.
+    # whether its count states moved as a whole (which builds about half of
+    # what the per-state commit builds) or one by one, committed plainly on
+    # AUTO or through the profiling tool on FAST_BUILD.
     env = dict(os.environ)
     if shift:
         env.pop("QUENLOR_DISABLE_COUNTED_RUN_SHIFT", None)

@@ -149,17 +149,17 @@ def bounded(source, bound):
 # Below 4,096 counts the counter is physical states, in which an overlapping
 # terminal (ID in the first) reads along: the same grammars, with bounds
 # the walks stay below (300) and pass (40). The fast build numbers those
-# states downwards, which the shift does not follow: its commits stay per
-# state there.
+# states downwards, and its runs move counting down; they form there on
+# shapes whose counts the virtual counter or AUTO's states keep apart.
 # In the last, a count completes either terminal and each closes its own way.
-PHYSICAL = [(bounded(source, bound), favoured, closing, moving & {"AUTO"})
+PHYSICAL = [(bounded(source, bound), favoured, closing, (moving & {"AUTO"}) | {"FAST_BUILD"})
             for source, favoured, closing, moving in GRAMMARS[:5] + GRAMMARS[7:9] + [
                 ('start: "b" start "c" | ID "c" | BIG "x"\nID: /[ab]+/\nBIG: /[ab]{1,9}/', 1, 2, {"AUTO"})]
             for bound in (300, 40)] + [
     # Counts 1..4 complete nothing, so the run starts at the last count the
     # look skips; and a bound that leaves just enough counts to move.
-    ('start: "b" start "c" | BIG "x"\nBIG: /[ab]{5,40}/', 1, 3, {"AUTO"}),
-    ('start: "b" start "c" | BIG "x" | ID " "\nID: /[ab]+/\nBIG: /[ab]{1,19}/', 1, 3, {"AUTO"})]
+    ('start: "b" start "c" | BIG "x"\nBIG: /[ab]{5,40}/', 1, 3, {"AUTO", "FAST_BUILD"}),
+    ('start: "b" start "c" | BIG "x" | ID " "\nID: /[ab]+/\nBIG: /[ab]{1,19}/', 1, 3, {"AUTO", "FAST_BUILD"})]
 
 
 @pytest.mark.parametrize("road", sorted(ROADS))
@@ -168,21 +168,25 @@ def test_physical_counts_match_the_per_state_commit(source, favoured, closing, m
     test_random_walks_match_the_per_state_commit(source, favoured, closing, moving, road, capfd)
 
 
+@pytest.mark.parametrize("road", sorted(ROADS))
 @pytest.mark.parametrize("source", [PHYSICAL[1][0], PHYSICAL[5][0], PHYSICAL[15][0]],
                          ids=["overlapping", "closers", "both-close"])
-def test_physical_counts_past_the_bound_allow_what_a_commit_allows(source):
+def test_physical_counts_past_the_bound_allow_what_a_commit_allows(source, road):
     """Counts of a 40-count counter moved as a whole, up to the bound and
     past it: every mask is the per-state road's and what a clone can
     commit, and so is every token after the run and the closers after it,
-    which tell the readings of every count apart."""
+    which tell the readings of every count apart. Seeding the counts as
+    one only while they share a table state (the switch) sees the same."""
     constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(ITEMS), end_tokens=[END],
-                                                   optimization=Optimization.AUTO)
+                                                   optimization=ROADS[road])
     shifted, plain = started(constraint, True), started(constraint, False)
+    with environment(QUENLOR_DISABLE_COUNTED_BAND_BY_TSIDS="1"):
+        by_table = started(constraint, True)
     for step in range(70):
         seen = observe(shifted)
-        assert seen == observe(plain), step
+        assert seen == observe(plain) == observe(by_table), step
         assert set(seen[0]) == tokens_allowed_by_commit(shifted, sorted(ITEMS), [END]), step
-        assert commit(shifted, 1) == commit(plain, 1), step
+        assert commit(shifted, 1) == commit(plain, 1) == commit(by_table, 1), step
     for token in sorted(ITEMS):
         a, b = shifted.clone(), plain.clone()
         assert commit(a, token) == commit(b, token) and observe(a) == observe(b), token
@@ -210,7 +214,10 @@ def test_counts_reaching_the_bound(source, road):
         assert observe(a) == observe(b)
 
 
-def test_counts_near_the_bound_read_through_their_own_table_states():
+# 300 counts are the DFA's own states, each with a table state of its own:
+# the mask seeds them as one while they give the tables count 1's TSIDs.
+@pytest.mark.parametrize("bound", [4096, 300])
+def test_counts_near_the_bound_read_through_their_own_table_states(bound):
     """Near the bound the last counts of the run lex through table states of
     their own (fewer bytes left), and only the count two levels deep can
     close twice to "!": "bbbcc!" is allowed while that count has three
@@ -218,13 +225,13 @@ def test_counts_near_the_bound_read_through_their_own_table_states():
     state regardless allows it one step too long (the shallowest count is
     seeded on its own, so one level is not enough to tell)."""
     items = {0: b"b", 1: b"c", 2: b"!", 3: b"bbbcc!", 4: b"bbcc!", 5: b"bcc!"}
-    constraint = Grammar.from_lark('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,4096}/').compile(
+    constraint = Grammar.from_lark('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,%d}/' % bound).compile(
         Vocab.from_id_to_bytes(items), end_tokens=[6], optimization=Optimization.AUTO)
     shifted, plain = started(constraint, True), started(constraint, False)
     allows = []
-    for step in range(4098):
+    for step in range(bound + 2):
         assert commit(shifted, 0) == commit(plain, 0), step
-        if step >= 4088:
+        if step >= bound - 8:
             assert observe(shifted) == observe(plain), step
             allows.append(3 in observe(shifted)[0])
     assert allows == [True] * 7 + [False] * 3
@@ -276,8 +283,9 @@ def seen(state):
     except ValueError as error:
         return str(error)
 
-for road in ROADS.values():
-    constraint = Grammar.from_lark('start: "b" start "c" | BIG\\nBIG: /[ab]{1,4500}/').compile(
+# The virtual counter, and the DFA's own states (counted down on FAST_BUILD).
+for road, bound in [(road, bound) for road in ROADS.values() for bound in (4500, 3000)]:
+    constraint = Grammar.from_lark('start: "b" start "c" | BIG\\nBIG: /[ab]{1,%d}/' % bound).compile(
         Vocab.from_id_to_bytes(ITEMS), end_tokens=[END], optimization=road)
     shifted, plain = started(constraint, True, debug=True), started(constraint, False)
     failed = 0
@@ -304,7 +312,7 @@ def test_a_commit_refused_by_a_resource_limit_midway_leaves_the_run_consistent(t
     done = subprocess.run([sys.executable, "-c", LIMIT_SCRIPT, os.path.dirname(__file__)], env=env,
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stderr.count("counted_run_shift") > 1000
+    assert done.stderr.count("counted_run_shift") > 2000
 
 
 def test_clones_that_took_the_run_over_diverge_past_the_bound():

@@ -2215,33 +2215,37 @@ const void* count_owner(const Constraint& constraint) {
   return constraint.tokenizer.get();
 }
 
-// Whether physical count k + 1 (state first + k) reads `byte` as count 1
-// reads it in `scan`: into the next state alone, with the same matches one
-// state on each, and that state's futures `futures` (count 1's). The
-// general road then does for the count what it does for count 1, k states
-// on, and a graph admitted where it stands stays admitted a state on.
+// Whether physical count k + 1 (run.state_of(k)) reads `byte` as count 1
+// reads it in `scan`: into the next count's state alone, with the same
+// matches one count on each, and that state's futures `futures` (count
+// 1's). The general road then does for the count what it does for count
+// 1, k counts on, and a graph admitted where it stands stays admitted a
+// count on.
 bool reads_as_count_one(const Constraint& constraint, const lexer::TokenizerExecResult& scan,
-                        const base::BitSet& futures, std::uint32_t first, std::uint32_t k, std::uint8_t byte) {
-  const std::uint32_t state = first + k;
+                        const base::BitSet& futures, const CountedRun& run, std::uint32_t k, std::uint8_t byte) {
+  const std::uint32_t state = run.state_of(k);
+  const std::uint32_t next = run.state_of(k + 1);
   const std::uint8_t one[1] = {byte};
   const lexer::TokenizerExecResult own = execute_tokenizer_from_state_small(constraint, one, state);
-  if (own.end_states.size() != 1 || own.end_states[0] != state + 1 || own.matches.size() != scan.matches.size()) {
+  if (own.end_states.size() != 1 || own.end_states[0] != next || own.matches.size() != scan.matches.size()) {
     return false;
   }
   for (std::size_t i = 0; i < own.matches.size(); ++i) {
     const lexer::TokenizerMatch& a = own.matches[i];
     const lexer::TokenizerMatch& b = scan.matches[i];
-    if (a.id != b.id || a.width != b.width || a.end_state != b.end_state + k) return false;
+    const std::uint32_t moved = run.downward ? b.end_state - k : b.end_state + k;
+    if (a.id != b.id || a.width != b.width || a.end_state != moved) return false;
   }
-  return future_terminals(constraint, state + 1) == futures;
+  return future_terminals(constraint, next) == futures;
 }
 
 // The counts from 1 of a physical run, at most `cap`, that read `byte` as
 // count 1 does; each count is checked once (CountedRun::checked_steps).
 std::size_t checked_physical_counts(const Constraint& constraint, CountedRun& run, std::uint8_t byte,
                                     std::size_t cap) {
-  if (run.checked_first != run.first) {
+  if (run.checked_first != run.first || run.checked_downward != run.downward) {
     run.checked_first = run.first;
+    run.checked_downward = run.downward;
     run.checked_steps.fill(0);
     run.checked_stops.reset();
   }
@@ -2260,20 +2264,20 @@ std::size_t checked_physical_counts(const Constraint& constraint, CountedRun& ru
         return 0;
       }
     }
-    while (checked < cap && reads_as_count_one(constraint, scan, futures, run.first, checked, byte)) ++checked;
+    while (checked < cap && reads_as_count_one(constraint, scan, futures, run, checked, byte)) ++checked;
     if (checked < cap) run.checked_stops.set(byte);
   }
   return std::min<std::size_t>(checked, cap);
 }
 
 // The counted terminals when `scan`, from `state`, is what a count inside
-// the run reads: the next count its one end state, and the terminals
-// completing at width 1 its only matches (at most `most` of them, none
-// ignored).
+// the run reads: the next count (a state up, or down when `downward`) its
+// one end state, and the terminals completing at width 1 its only matches
+// (at most `most` of them, none ignored).
 std::optional<CountedTerminals> counted_step_terminals(const Constraint& constraint,
                                                        const lexer::TokenizerExecResult& scan, std::uint32_t state,
-                                                       std::size_t most = 1) {
-  if (scan.end_states.size() != 1 || scan.end_states[0] != state + 1) return std::nullopt;
+                                                       std::size_t most = 1, bool downward = false) {
+  if (scan.end_states.size() != 1 || scan.end_states[0] != (downward ? state - 1 : state + 1)) return std::nullopt;
   const auto matches =
       collect_unique_actionable_matches(constraint, std::nullopt, constraint.ignore_terminal, scan.matches);
   if (matches.empty() || matches.size() > most) return std::nullopt;
@@ -2331,12 +2335,20 @@ bool chains_onto(const Constraint& constraint, const ParserGss& stacks, const Pa
          chained_part(stacks, value) == chained_part(above, value).push(value);
 }
 
+// Whether the static mask seeds a graph at `state` as it seeds it at
+// count 1's `first`: the same table state, or with `by_tsids` the same
+// TSIDs, all a seed reads of its state. A physical count has a table state
+// of its own, yet far from the bound it lexes every token as count 1 does.
+bool seeds_as_count_one(const static_mask::StaticMaskTables& tables, std::uint32_t first, std::uint32_t state,
+                        bool by_tsids) {
+  if (tables.table_state(state) == tables.table_state(first)) return true;
+  return by_tsids && std::ranges::equal(tables.seed_tsids(state), tables.seed_tsids(first));
+}
+
 // Whether the run's band, reaching its united counts, takes in count n
-// (its graph about to join the union): the static mask reads it through
-// the band's table state too.
-bool band_takes_count(const Constraint& constraint, const CountedRun& run, std::size_t n) {
-  return constraint.static_tables.static_mask_tables->table_state(run.first + static_cast<std::uint32_t>(n) - 1) ==
-         run.band_table_state;
+// (its graph about to join the union): the static mask seeds it as count 1.
+bool band_takes_count(const Constraint& constraint, const CountedRun& run, std::size_t n, bool by_tsids) {
+  return seeds_as_count_one(*constraint.static_tables.static_mask_tables, run.first, run.state_of(n - 1), by_tsids);
 }
 
 // The vocabulary the dynamic mask reads states through, when it is built;
@@ -2369,7 +2381,7 @@ void extend_mask_counts(const Constraint& constraint, CountedRun& run) {
   }
   const auto& vocab = *static_cast<const artifact::DynamicMaskVocab*>(run.mask_vocab);
   while (run.mask_counts < run.united_counts &&
-         vocab.mask_runtime_state(run.first + static_cast<std::uint32_t>(run.mask_counts)) == run.mask_state) {
+         vocab.mask_runtime_state(run.state_of(run.mask_counts)) == run.mask_state) {
     ++run.mask_counts;
   }
   // Counts past the bound's reach read through other mask states: the ones
@@ -2406,10 +2418,11 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
           ? static_cast<std::size_t>(std::min<std::uint64_t>(run.graphs.size(), repeat->max() - 2))
           : checked_physical_counts(constraint, run, bytes[0], run.graphs.size());
   if (n < kCountedRunMin || run.united_counts > n || run.united_counts + 1 < n) return std::nullopt;
-  if (run.counts_in(map, n) == map.entries().end()) return std::nullopt;
+  if (!run.counts_in(map, n).has_value()) return std::nullopt;
   CountedShift shift{n, {}, execute_tokenizer_from_state_small(constraint, bytes, run.first)};
   const std::size_t most = repeat != nullptr ? 1 : kPhysicalCountedTerminals;
-  std::optional<CountedTerminals> terminals = counted_step_terminals(constraint, shift.scan, run.first, most);
+  std::optional<CountedTerminals> terminals =
+      counted_step_terminals(constraint, shift.scan, run.first, most, run.downward);
   if (!terminals.has_value() || *terminals != run.terminals) return std::nullopt;
   const std::uint32_t last = run.first + static_cast<std::uint32_t>(n) - 1;
   if (repeat != nullptr &&
@@ -2423,13 +2436,13 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
     run.written_counts = 1;
   }
   for (; run.written_counts < n; ++run.written_counts) {
-    const std::uint32_t end = run.first + static_cast<std::uint32_t>(run.written_counts) + 1;
+    const std::uint32_t end = run.state_of(run.written_counts + 1);
     if (written_for_terminals(constraint, std::span(&end, 1), shift.terminals) != run.written) return std::nullopt;
   }
   if (run.united_counts + 1 == n) {
     if (run.band > 0 && run.band == run.united_counts) {
       // Checked count by count as the run grows, as the records are.
-      if (band_takes_count(constraint, run, n)) ++run.band;
+      if (band_takes_count(constraint, run, n, buffers.settings.counted_band_by_tsids)) ++run.band;
       else run.banded = run.united;
     }
     run.united = merge_stack_graphs(run.united, chained_part(run.graphs[n - 1], run.value));
@@ -2439,49 +2452,65 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
   return shift;
 }
 
-// The counts from `first`, at most `cap`, that the static mask reads
-// through `first`'s table state, with that state; none without static
-// tables or when too few to seed as one.
-std::pair<std::size_t, std::uint32_t> counted_band(const Constraint& constraint, std::uint32_t first,
-                                                   std::size_t cap) {
+// The run's counts from count 1, at most `cap`, that the static mask seeds
+// as count 1 (seeds_as_count_one), with count 1's table state; none
+// without static tables or when too few to seed as one.
+std::pair<std::size_t, std::uint32_t> counted_band(const Constraint& constraint, const CountedRun& run,
+                                                   std::size_t cap, bool by_tsids) {
   const static_mask::StaticMaskTables* tables = constraint.static_tables.static_mask_tables.get();
   if (tables == nullptr) return {0, 0};
-  const std::uint32_t table_state = tables->table_state(first);
+  const std::uint32_t table_state = tables->table_state(run.first);
   std::size_t band = 1;
-  while (band < cap && tables->table_state(first + static_cast<std::uint32_t>(band)) == table_state) ++band;
+  while (band < cap && seeds_as_count_one(*tables, run.first, run.state_of(band), by_tsids)) ++band;
   if (band < kCountedRunMin) return {0, 0};
   return {band, table_state};
 }
+
+// Where a physical run may start: count 1's entry, the counts the stretch
+// holds from it, a byte count 1 reads into count 2, the terminals it
+// completes, and whether the counts go down from count 1.
+struct PhysicalRunStart {
+  ParserStateMap::Entries::const_iterator at;
+  std::size_t n = 0;
+  std::optional<std::uint8_t> byte;
+  std::optional<CountedTerminals> terminals;
+  bool downward = false;
+};
 
 // Without a virtual unit repeat, where a run of physical count states may
 // sit in `entries`: the first stretch of at least kCountedRunMin entries on
 // consecutive states whose first state reads a byte into the next state
 // alone, only terminals completing at width 1 as its matches (the step of
-// every count, checked count by count later). Leading states of a
-// stretch that do not may be another terminal's next to it.
-std::tuple<ParserStateMap::Entries::const_iterator, std::size_t, std::optional<std::uint8_t>,
-           std::optional<CountedTerminals>>
-physical_counted_run(const Constraint& constraint, const ParserStateMap::Entries& entries) {
+// every count, checked count by count later). The counts go up from the
+// stretch's lowest state or, where the DFA numbers them downwards, down
+// from its highest; states of a stretch's end that do not step so may be
+// another terminal's next to it.
+PhysicalRunStart physical_counted_run(const Constraint& constraint, const ParserStateMap::Entries& entries) {
   constexpr std::size_t kLeadingTries = 4;
   for (std::size_t i = 0; i < entries.size();) {
     std::size_t stretch = 1;
     while (i + stretch < entries.size() && entries[i + stretch].first == entries[i].first + stretch) ++stretch;
-    for (std::size_t lead = 0; lead < kLeadingTries && stretch - lead >= kCountedRunMin; ++lead) {
-      const std::uint32_t state = entries[i + lead].first;
-      if (is_reset_state(constraint, state)) continue;
-      base::U8SetIter bytes = constraint.tokenizer->state_first_bytes(state).iter();
-      for (std::optional<std::uint8_t> b = bytes.next(); b.has_value(); b = bytes.next()) {
-        const std::uint8_t one[1] = {*b};
-        std::optional<CountedTerminals> terminals = counted_step_terminals(
-            constraint, execute_tokenizer_from_state_small(constraint, one, state), state, kPhysicalCountedTerminals);
-        if (terminals.has_value()) {
-          return {entries.begin() + static_cast<std::ptrdiff_t>(i + lead), stretch - lead, *b, std::move(terminals)};
+    for (const bool downward : {false, true}) {
+      for (std::size_t lead = 0; lead < kLeadingTries && stretch - lead >= kCountedRunMin; ++lead) {
+        const std::size_t at = downward ? i + stretch - 1 - lead : i + lead;
+        const std::uint32_t state = entries[at].first;
+        if (is_reset_state(constraint, state)) continue;
+        base::U8SetIter bytes = constraint.tokenizer->state_first_bytes(state).iter();
+        for (std::optional<std::uint8_t> b = bytes.next(); b.has_value(); b = bytes.next()) {
+          const std::uint8_t one[1] = {*b};
+          std::optional<CountedTerminals> terminals =
+              counted_step_terminals(constraint, execute_tokenizer_from_state_small(constraint, one, state), state,
+                                     kPhysicalCountedTerminals, downward);
+          if (terminals.has_value()) {
+            return {entries.begin() + static_cast<std::ptrdiff_t>(at), stretch - lead, *b, std::move(terminals),
+                    downward};
+          }
         }
       }
     }
     i += stretch;
   }
-  return {entries.end(), 0, std::nullopt, std::nullopt};
+  return {entries.end()};
 }
 
 // The run of count states in `map`, if long enough, as the next commit's:
@@ -2500,6 +2529,7 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
   std::size_t n = 0;
   std::optional<std::uint8_t> byte;
   std::optional<CountedTerminals> terminals;
+  bool downward = false;
   if (repeat != nullptr) {
     const std::uint32_t first = repeat->physical_state_count();
     at = std::lower_bound(entries.begin(), entries.end(), first,
@@ -2510,9 +2540,18 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     const std::uint8_t one[1] = {*byte};
     terminals = counted_step_terminals(constraint, execute_tokenizer_from_state_small(constraint, one, first), first);
   } else {
-    std::tie(at, n, byte, terminals) = physical_counted_run(constraint, entries);
+    PhysicalRunStart start = physical_counted_run(constraint, entries);
+    at = start.at;
+    n = start.n;
+    byte = start.byte;
+    terminals = std::move(start.terminals);
+    downward = start.downward;
   }
   if (!terminals.has_value()) return;
+  // Count k + 1's graph.
+  const auto count = [&](std::size_t k) -> const ParserGss& {
+    return (downward ? at - static_cast<std::ptrdiff_t>(k) : at + static_cast<std::ptrdiff_t>(k))->second;
+  };
   const std::uint32_t first = at->first;
   std::optional<std::uint32_t> value;
   bool several = false;
@@ -2523,16 +2562,17 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
   });
   if (!value.has_value() || several) return;
   std::size_t chained = 1;
-  while (chained < n && chains_onto(constraint, at[chained - 1].second, at[chained].second, *value, *terminals)) {
+  while (chained < n && chains_onto(constraint, count(chained - 1), count(chained), *value, *terminals)) {
     ++chained;
   }
-  if (chained < kCountedRunMin || !only_empty_accumulators(at[chained - 1].second) ||
-      !rest_is_inert(constraint, at[chained - 1].second, *value, *terminals)) {
+  if (chained < kCountedRunMin || !only_empty_accumulators(count(chained - 1)) ||
+      !rest_is_inert(constraint, count(chained - 1), *value, *terminals)) {
     return;
   }
   // The records were checked for these terminals from this first count.
-  if (run.terminals != *terminals || run.first != first) run.written_counts = 0;
+  if (run.terminals != *terminals || run.first != first || run.downward != downward) run.written_counts = 0;
   run.first = first;
+  run.downward = downward;
   run.terminals = std::move(*terminals);
   const std::size_t united = repeat != nullptr ? std::min<std::uint64_t>(chained, repeat->max() - 2)
                                                : checked_physical_counts(constraint, run, *byte, chained);
@@ -2540,14 +2580,15 @@ void find_counted_run(const Constraint& constraint, const ParserStateMap& map, C
     run.drop();
     return;
   }
-  ParserGss all = chain_union(at[united - 1].second, united, *value);
-  const auto [band, band_table_state] = counted_band(constraint, first, united);
+  ParserGss all = chain_union(count(united - 1), united, *value);
+  const auto [band, band_table_state] =
+      counted_band(constraint, run, united, buffers.settings.counted_band_by_tsids);
   run.band = band;
   run.band_table_state = band_table_state;
-  if (run.band > 0 && run.band < united) run.banded = chain_union(at[run.band - 1].second, run.band, *value);
+  if (run.band > 0 && run.band < united) run.banded = chain_union(count(run.band - 1), run.band, *value);
   run.runtime = owner;
   run.value = *value;
-  for (std::size_t k = chained; k-- > 0;) run.graphs.push_front(at[k].second);
+  for (std::size_t k = chained; k-- > 0;) run.graphs.push_front(count(k));
   run.united = std::move(all);
   run.united_counts = united;
   extend_mask_counts(constraint, run);
@@ -2571,13 +2612,20 @@ void note_counted_run(const Constraint& constraint, ParserStateMap& map, CommitB
     const ParserStateMap::Entries& entries = map.entries();
     auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
                                [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
+    // Count k + 1's entry, when the map has one at its state.
+    const auto count = [&](std::size_t k) -> const ParserStateMap::Entry* {
+      const std::ptrdiff_t i = (at - entries.begin()) + (run.downward ? -1 : 1) * static_cast<std::ptrdiff_t>(k);
+      if (i < 0 || i >= static_cast<std::ptrdiff_t>(entries.size())) return nullptr;
+      const ParserStateMap::Entry& e = entries[static_cast<std::size_t>(i)];
+      return e.first == run.state_of(k) ? &e : nullptr;
+    };
     bool kept = at != entries.end() && at->first == run.first &&
                 chains_onto(constraint, at->second, run.graphs.front(), run.value, shift->terminals);
     const std::size_t n = shift->counts;
-    // An intact shift left the counts as they were, one state on.
+    // An intact shift left the counts as they were, one count on.
     for (std::size_t k = 0; kept && !shift->intact && k < n; ++k) {
-      kept = at + 1 + k != entries.end() && at[1 + k].first == run.first + 1 + k &&
-             at[1 + k].second.top() == run.graphs[k].top();
+      const ParserStateMap::Entry* moved = count(1 + k);
+      kept = moved != nullptr && moved->second.top() == run.graphs[k].top();
     }
     if (kept) {
       ParserGss united = run.united.push(run.value);
@@ -2588,12 +2636,13 @@ void note_counted_run(const Constraint& constraint, ParserStateMap& map, CommitB
       run.masked = std::move(masked);
       run.graphs.resize(n);
       run.graphs.push_front(at->second);
-      for (std::size_t k = n + 1; at + k != entries.end() && at[k].first == run.first + k &&
-                                  only_empty_accumulators(at[k].second) &&
-                                  rest_is_inert(constraint, at[k].second, run.value, shift->terminals) &&
-                                  chains_onto(constraint, at[k - 1].second, at[k].second, run.value, shift->terminals);
+      for (std::size_t k = n + 1; count(k) != nullptr && count(k - 1) != nullptr &&
+                                  only_empty_accumulators(count(k)->second) &&
+                                  rest_is_inert(constraint, count(k)->second, run.value, shift->terminals) &&
+                                  chains_onto(constraint, count(k - 1)->second, count(k)->second, run.value,
+                                              shift->terminals);
            ++k) {
-        run.graphs.push_back(at[k].second);
+        run.graphs.push_back(count(k)->second);
       }
       if (++run.shifts == paying_shifts) run.misses = 0;
       run.map_seal = map.seal();
@@ -2620,24 +2669,26 @@ void note_counted_run(const Constraint& constraint, ParserStateMap& map, CommitB
   run.wait = std::min<std::uint32_t>(kCountedRunMaxWait, std::uint32_t{1} << run.misses);
 }
 
-// The index of the first entry at `first` or above.
-std::size_t counted_entries_begin(const ParserStateMap::Entries& entries, std::uint32_t first) {
-  return static_cast<std::size_t>(
-      std::lower_bound(entries.begin(), entries.end(), first,
-                       [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; }) -
-      entries.begin());
+// The index of the lowest of the run's first `counts` counts, which the
+// plan found in `entries`.
+std::size_t counted_entries_begin(const ParserStateMap::Entries& entries, const CountedRun& run, std::size_t counts) {
+  const std::optional<std::size_t> lo = run.counts_begin(entries, counts);
+  QUENLOR_INVARIANT(lo.has_value(), "counted_entries_begin: the shifted counts are not in the map");
+  return *lo;
 }
 
 // The scan's map (`map`, ascending) with the shifted counts, entries
 // [lo, hi) of `entries` (the map the scan started from, its other entries
-// taken), each moved to the next state; a state that other stacks reached
-// too holds the union, fused as the scan's own are. The counts stay where
-// they are in `entries` unless the scan's entries below them changed in
-// number; returns whether no scanned state fell among them.
-bool splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries& entries, std::size_t lo, std::size_t hi) {
+// taken), each moved to the next count's state (a state up, or down when
+// `downward`); a state that other stacks reached too holds the union,
+// fused as the scan's own are. The counts stay where they are in
+// `entries` unless the scan's entries below them changed in number;
+// returns whether no scanned state fell among them.
+bool splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries& entries, std::size_t lo, std::size_t hi,
+                         bool downward) {
   ParserStateMap::Entries scanned = map.take_entries();
-  const std::uint32_t low = entries[lo].first + 1;
-  const std::uint32_t high = entries[hi - 1].first + 1;
+  const std::uint32_t low = downward ? entries[lo].first - 1 : entries[lo].first + 1;
+  const std::uint32_t high = downward ? entries[hi - 1].first - 1 : entries[hi - 1].first + 1;
   const auto below_end = std::lower_bound(scanned.begin(), scanned.end(), low,
                                           [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
   const auto above = std::upper_bound(below_end, scanned.end(), high,
@@ -2651,9 +2702,9 @@ bool splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries& entries, 
     map.adopt_ascending(std::move(entries));
     return true;
   };
-  if (below_end == above && below == lo + 1) {
-    // Most often one new state comes in below the counts (the next count
-    // 1): one slot to the right, each count lands on the slot whose state
+  if (!downward && below_end == above && below == lo + 1) {
+    // Counting up, most often one new state comes in below the counts (the
+    // next count 1): one slot to the right, each count lands on the slot whose state
     // is already its own, so only the graphs move.
     entries.emplace_back(high, ParserGss());
     ParserStateMap::Entry* slots = entries.data();
@@ -2667,10 +2718,13 @@ bool splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries& entries, 
     QUENLOR_INVARIANT(consecutive, "splice_moved_counts: the shifted counts are not on consecutive states");
     return around();
   }
+  // Counting down, the next count 1 comes in above the counts, which move
+  // in place.
   bool consecutive = true;
   for (std::size_t i = lo; i < hi; ++i) {
-    consecutive &= i == lo || entries[i].first == entries[i - 1].first;
-    ++entries[i].first;
+    if (downward) --entries[i].first;
+    else ++entries[i].first;
+    consecutive &= i == lo || entries[i].first == entries[i - 1].first + 1;
   }
   QUENLOR_INVARIANT(consecutive, "splice_moved_counts: the shifted counts are not on consecutive states");
   if (below_end == above) {
@@ -2725,7 +2779,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
   // they stay in `entries` while the others are queued.
   ParserStateMap::Entries entries = map.take_entries();
   const std::size_t run_lo =
-      shift != nullptr ? counted_entries_begin(entries, buffers.counted_run.first) : entries.size();
+      shift != nullptr ? counted_entries_begin(entries, buffers.counted_run, shift->counts) : entries.size();
   const std::size_t run_hi = shift != nullptr ? run_lo + shift->counts : run_lo;
   StateGraphs& queued = buffers.offset_queues[start];
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -2830,7 +2884,9 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
     p[kQueueBookkeepingNs] = p[kQueueNs] > measured ? p[kQueueNs] - measured : 0;
   }
   map = timed(sink, [&] { return finalize_pending_state(pending); }, kFuseNs);
-  if (run_hi > run_lo) shift->intact = splice_moved_counts(map, entries, run_lo, run_hi);
+  if (run_hi > run_lo) {
+    shift->intact = splice_moved_counts(map, entries, run_lo, run_hi, buffers.counted_run.downward);
+  }
   buffers.end_scan();
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
   return {};
@@ -2855,7 +2911,6 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
   map.normalize_duplicate_keys();
   buffers.clear_all();
   std::optional<CountedShift> shift = plan_counted_shift(constraint, map, bytes, buffers);
-  const std::uint32_t run_first = buffers.counted_run.first;
   if (shift.has_value()) buffers.path_lines.line("[quenlor/debug][commit_path] counted_run_shift counts=%zu terminals=%zu", shift->counts, shift->terminals.size());
   // A scan is a function of its start state and the bytes alone.
   const bool keep = bytes.size() <= CommitBuffers::kLastScanBytes;
@@ -2866,7 +2921,8 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
     // The shifted counts are consecutive entries (the plan found them so):
     // the loop jumps over them instead of testing each.
     const ParserStateMap::Entries& entries = map.entries();
-    const std::size_t run_lo = shift.has_value() ? counted_entries_begin(entries, run_first) : entries.size();
+    const std::size_t run_lo =
+        shift.has_value() ? counted_entries_begin(entries, buffers.counted_run, shift->counts) : entries.size();
     const std::size_t run_hi = shift.has_value() ? run_lo + shift->counts : run_lo;
     // Room for the states scanned only: a table sized for thousands of
     // counts is freed by the clear below and built again on every commit.

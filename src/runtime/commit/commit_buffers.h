@@ -399,7 +399,8 @@ class RunGraphs {
 };
 
 // The run of a counted terminal's count states that the last general commit
-// left in the map: counts 1..graphs.size() at tokenizer states `first` on,
+// left in the map: counts 1..graphs.size() at tokenizer states `first` on
+// (`state_of`: upwards, or downwards where the DFA numbers them so),
 // each graph the next count's with `value` pushed (a count started one
 // byte later), every one accumulator-free and admitted where it stands.
 // A one-byte commit moves such a run on by one count without touching its
@@ -409,6 +410,9 @@ class RunGraphs {
 struct CountedRun {
   const void* runtime = nullptr;  // the unit repeat the states count in; null: no run
   std::uint32_t first = 0;
+  // Count k + 1 sits at first - k rather than first + k (physical states
+  // only: a virtual unit repeat counts upwards).
+  bool downward = false;
   std::uint32_t value = 0;
   // The terminals a count's step completes at width 1, ascending: one on
   // a virtual unit repeat; on physical states, every terminal the states
@@ -456,6 +460,7 @@ struct CountedRun {
   // after them failed. The tokenizer does not change, so this outlives a
   // drop of the run while its first state stays.
   std::uint32_t checked_first = 0xFFFFFFFF;
+  bool checked_downward = false;
   std::array<std::uint32_t, 256> checked_steps{};
   std::bitset<256> checked_stops;
 
@@ -467,19 +472,40 @@ struct CountedRun {
   // Whether `map` is the one the run was last checked against, unchanged.
   bool sealed_in(const ParserStateMap& map) const { return map_seal != 0 && map.sealed() == map_seal; }
 
-  // Where the run's first `n` counts (n > 0) sit in a state map's entries,
-  // each at its count's state with its count's graph on top; end() when
-  // they do not (the map moved on without the run).
-  ParserStateMap::Entries::const_iterator counts_in(const ParserStateMap& map, std::size_t n) const {
-    const ParserStateMap::Entries& entries = map.entries();
+  // The state of count k + 1.
+  std::uint32_t state_of(std::size_t k) const {
+    return downward ? first - static_cast<std::uint32_t>(k) : first + static_cast<std::uint32_t>(k);
+  }
+  // The index of count k + 1's entry among `n` counts whose entries
+  // (ascending by state) are [lo, lo + n).
+  static std::size_t slot_of(bool downward, std::size_t lo, std::size_t n, std::size_t k) {
+    return downward ? lo + n - 1 - k : lo + k;
+  }
+  // Where `n` counts from count 1 would sit in `entries`: the index of the
+  // lowest one's entry, or none when too few entries lie on that side.
+  std::optional<std::size_t> counts_begin(const ParserStateMap::Entries& entries, std::size_t n) const {
     const auto at = std::lower_bound(entries.begin(), entries.end(), first,
                                      [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
-    if (static_cast<std::size_t>(entries.end() - at) < n) return entries.end();
-    if (n <= graphs.size() && sealed_in(map)) return at;
+    const std::size_t i = static_cast<std::size_t>(at - entries.begin());
+    if (!downward) return entries.size() - i < n ? std::nullopt : std::optional<std::size_t>(i);
+    if (at == entries.end() || at->first != first || i + 1 < n) return std::nullopt;
+    return i + 1 - n;
+  }
+
+  // The index of the lowest of the run's first `n` counts (n > 0) in a
+  // state map's entries, each at its count's state with its count's graph
+  // on top; none when they do not sit so (the map moved on without the run).
+  std::optional<std::size_t> counts_in(const ParserStateMap& map, std::size_t n) const {
+    const ParserStateMap::Entries& entries = map.entries();
+    const std::optional<std::size_t> lo = counts_begin(entries, n);
+    if (!lo.has_value()) return std::nullopt;
+    if (n <= graphs.size() && sealed_in(map)) return lo;
+    if (n > graphs.size()) return std::nullopt;
     for (std::size_t k = 0; k < n; ++k) {
-      if (at[k].first != first + k || at[k].second.top() != graphs[k].top()) return entries.end();
+      const ParserStateMap::Entry& e = entries[slot_of(downward, *lo, n, k)];
+      if (e.first != state_of(k) || e.second.top() != graphs[k].top()) return std::nullopt;
     }
-    return at;
+    return lo;
   }
 
   // `states` with the run's first `n` counts seeded once, as `united` at
@@ -488,14 +514,14 @@ struct CountedRun {
   std::optional<ParserStateMap> with_counts_united(const ParserStateMap& states, std::size_t n,
                                                    const ParserGss& stacks) const {
     const ParserStateMap::Entries& entries = states.entries();
-    const auto at = counts_in(states, n);
-    if (at == entries.end()) return std::nullopt;
+    const std::optional<std::size_t> lo = counts_in(states, n);
+    if (!lo.has_value()) return std::nullopt;
+    // Count 1 is the run's lowest state or its highest: either way the
+    // seeds stay ascending.
     ParserStateMap seeds;
-    for (auto it = entries.begin(); it != at; ++it) seeds.push_back_unordered(it->first, it->second);
+    for (std::size_t i = 0; i < *lo; ++i) seeds.push_back_unordered(entries[i].first, entries[i].second);
     seeds.push_back_unordered(first, stacks);
-    for (auto it = at + static_cast<std::ptrdiff_t>(n); it != entries.end(); ++it) {
-      seeds.push_back_unordered(it->first, it->second);
-    }
+    for (std::size_t i = *lo + n; i < entries.size(); ++i) seeds.push_back_unordered(entries[i].first, entries[i].second);
     return seeds;
   }
 

@@ -494,7 +494,7 @@ std::optional<ParserStateMap> united_count_states(const ParserStateMap& states, 
     }
   } else {
     for (std::size_t k = 1; k < n; ++k) {
-      if (vocab.mask_runtime_state(run.first + static_cast<std::uint32_t>(k)) != m) return std::nullopt;
+      if (vocab.mask_runtime_state(run.state_of(k)) != m) return std::nullopt;
     }
   }
   base::BitSet live(walk.num_terminals());

@@ -214,18 +214,29 @@ ConstraintState::Checkpoint ConstraintState::checkpoint() const {
   if (run.runtime != nullptr && run.graphs.size() >= kSharedRunMin) {
     // The counts the map holds where the run left them (the same graphs).
     const ParserStateMap::Entries& entries = parser_states_.entries();
-    const std::size_t at = static_cast<std::size_t>(
+    const std::size_t one = static_cast<std::size_t>(
         std::lower_bound(entries.begin(), entries.end(), run.first,
                          [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; }) -
         entries.begin());
+    // Count m + 1's entry, when the map has one at its state.
+    const auto count_at = [&](std::size_t m) -> const ParserStateMap::Entry* {
+      if (run.downward && m > one) return nullptr;
+      const std::size_t i = run.downward ? one - m : one + m;
+      if (i >= entries.size()) return nullptr;
+      const ParserStateMap::Entry& e = entries[i];
+      return e.first == run.state_of(m) ? &e : nullptr;
+    };
     // A map unchanged since the run was checked against it holds them all.
     std::size_t m = run.sealed_in(parser_states_) ? run.graphs.size() : 0;
-    while (m < run.graphs.size() && at + m < entries.size() && entries[at + m].first == run.first + m &&
-           entries[at + m].second.top() == run.graphs[m].top()) {
+    while (m < run.graphs.size()) {
+      const ParserStateMap::Entry* e = count_at(m);
+      if (e == nullptr || e->second.top() != run.graphs[m].top()) break;
       ++m;
     }
     if (m >= kSharedRunMin) {
-      Checkpoint kept{ParserStateMap(), generation_, terminated_, run.graphs.view(m), run.first, at};
+      // The counts' entries start at count 1's, or at count m's counting down.
+      const std::size_t at = run.downward ? one + 1 - m : one;
+      Checkpoint kept{ParserStateMap(), generation_, terminated_, run.graphs.view(m), run.first, at, run.downward};
       kept.parser_states.reserve(entries.size() - m);
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i == at) i += m;

@@ -159,9 +159,10 @@ class ConstraintState {
   // and the terminated flag. `restore` puts them back and drops the commit
   // scratch, undoing a commit that succeeded or failed.
   // A long output's counted run (thousands of count states) is kept as a
-  // share of the run's own graphs (`run`, at entry `run_at` of the stacks
-  // from state `run_first` on) and left out of `parser_states`: copying
-  // its handles would cost as much as the commit.
+  // share of the run's own graphs (`run`, count 1 first, at entry `run_at`
+  // of the stacks, count 1 at state `run_first` and the others a state on
+  // each, or a state down with `run_downward`) and left out of
+  // `parser_states`: copying its handles would cost as much as the commit.
   struct Checkpoint {
     ParserStateMap parser_states;
     std::uint64_t generation = 0;
@@ -169,6 +170,7 @@ class ConstraintState {
     RunGraphs::View run;
     std::uint32_t run_first = 0;
     std::size_t run_at = 0;
+    bool run_downward = false;
 
     std::size_t size() const { return parser_states.size() + run.size(); }
     // Calls `f(state, graph)` on the stacks kept, in map order, while it
@@ -180,8 +182,12 @@ class ConstraintState {
       for (std::size_t i = 0; i < at; ++i) {
         if (!f(entries[i].first, entries[i].second)) return false;
       }
-      for (std::size_t k = 0; k < run.size(); ++k) {
-        if (!f(run_first + static_cast<std::uint32_t>(k), run[k])) return false;
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        // In map order: counting down, the last count comes first.
+        const std::size_t k = run_downward ? run.size() - 1 - i : i;
+        const std::uint32_t state =
+            run_downward ? run_first - static_cast<std::uint32_t>(k) : run_first + static_cast<std::uint32_t>(k);
+        if (!f(state, run[k])) return false;
       }
       for (std::size_t i = at; i < entries.size(); ++i) {
         if (!f(entries[i].first, entries[i].second)) return false;

@@ -152,6 +152,10 @@ std::span<const std::uint32_t> tsids_in_tables(const StaticMaskTables& tables, s
 
 }  // namespace
 
+std::span<const std::uint32_t> StaticMaskTables::seed_tsids(std::uint32_t runtime_state) const {
+  return tsids_in_tables(*this, table_state(runtime_state));
+}
+
 std::vector<std::uint32_t> StaticMaskTables::tsids_for_tokenizer_state(std::uint32_t runtime_state) const {
   const std::span<const std::uint32_t> tsids = tsids_in_tables(*this, table_state(runtime_state));
   return {tsids.begin(), tsids.end()};

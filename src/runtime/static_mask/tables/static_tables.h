@@ -207,6 +207,9 @@ struct StaticMaskTables {
   // A runtime tokenizer state as the tables key it: its projection.
   std::uint32_t table_state(std::uint32_t state) const;
   std::vector<std::uint32_t> tsids_for_tokenizer_state(std::uint32_t state) const;
+  // The same as a view of the tables' lists: all a walk's seed reads of its
+  // tokenizer state (seed_acc), so two states with equal lists seed alike.
+  std::span<const std::uint32_t> seed_tsids(std::uint32_t state) const;
 
   // `out` := the universe's length in words, holding every token a pair of
   // the record blocks. A lexer state without an exclusion state is a broken

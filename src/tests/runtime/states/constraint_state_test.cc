@@ -2316,8 +2316,21 @@ TEST(ConstraintState, ClonesThatTookACountedRunOverCommitOnTheirOwnThreads) {
 // the state masks and commits as the per-state road does from there. (Its
 // own suite: thousands of commits are too many for the checked-commit run
 // of the state's tests.)
-TEST(CountedRunCheckpoint, CheckpointsInsideTheRunGiveTheirStacksBack) {
-  const std::shared_ptr<const Constraint> constraint = counted_run_constraint();
+// A counter below the virtual threshold runs on the DFA's own states, which
+// this engine numbers downwards, so the checkpoint lists the run's counts
+// last first.
+struct CheckpointCase {
+  const char* name;
+  const char* source;
+  int bound;
+  bool downward;
+};
+
+class CountedRunCheckpoint : public ::testing::TestWithParam<CheckpointCase> {};
+
+TEST_P(CountedRunCheckpoint, CheckpointsInsideTheRunGiveTheirStacksBack) {
+  const CheckpointCase& c = GetParam();
+  const std::shared_ptr<const Constraint> constraint = test_fixtures::compile_primary(c.source, test_fixtures::byte_vocab());
   ConstraintState state = started_counted(constraint, nullptr);
   ConstraintState plain = started_counted(constraint, "1");
   struct Kept {
@@ -2326,12 +2339,13 @@ TEST(CountedRunCheckpoint, CheckpointsInsideTheRunGiveTheirStacksBack) {
     ConstraintState plain;
   };
   std::vector<Kept> kept;
-  for (int i = 1; i <= 4400; ++i) {
+  for (int i = 1; i <= c.bound + 100; ++i) {
     ASSERT_FALSE(state.commit_token('b')) << i;
     ASSERT_FALSE(plain.commit_token('b')) << i;
-    if (i == 1000 || i == 4297 || i == 4300) {
+    if (i == c.bound / 4 || i == c.bound - 3 || i == c.bound) {
       kept.push_back({state.checkpoint(), state.parser_states(), plain.clone()});
       EXPECT_GE(kept.back().checkpoint.run.size(), 64u) << i;
+      EXPECT_EQ(kept.back().checkpoint.run_downward, c.downward) << i;
     }
   }
   ASSERT_EQ(kept.size(), 3u);
@@ -2349,6 +2363,11 @@ TEST(CountedRunCheckpoint, CheckpointsInsideTheRunGiveTheirStacksBack) {
   }
   EXPECT_FALSE(kept[0].checkpoint.same_stacks(state.parser_states()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Counters, CountedRunCheckpoint,
+                         ::testing::Values(CheckpointCase{"Virtual", "start: \"b\" start \"c\" | BIG \"x\"\nBIG: /[ab]{2,4300}/\n", 4300, false},
+                                           CheckpointCase{"Physical", "start: \"b\" start \"c\" | BIG \"x\"\nBIG: /[ab]{2,600}/\n", 600, true}),
+                         [](const ::testing::TestParamInfo<CheckpointCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quenlor::runtime
