@@ -568,6 +568,7 @@ commit::CommitSettings commit::CommitSettings::read() {
   s.clone_cache_copy = !env::present("QUENLOR_DISABLE_CLONE_CACHE_COPY");
   s.fold_front_reuse = !env::present("QUENLOR_DISABLE_FOLD_FRONT_REUSE");
   s.fold_front_spread = !env::present("QUENLOR_DISABLE_FOLD_FRONT_SPREAD");
+  s.fold_new_front_spread = !env::present("QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD");
   return s;
 }
 

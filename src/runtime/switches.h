@@ -1110,6 +1110,10 @@ struct CommitSettings {
   // unions its fold does not read yet a few a scan
   // (FoldMemo::spread_fronts) instead of all at once.
   bool fold_front_spread = true;
+  // !QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD, presence: a front built anew
+  // leaves its unions waiting too (FoldMemo::spread_new_fronts) instead of
+  // uniting all its blocks at once.
+  bool fold_new_front_spread = true;
 
   static CommitSettings read();
 };

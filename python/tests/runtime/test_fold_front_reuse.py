@@ -3,7 +3,9 @@ scan, a sliding window's unions; QUENLOR_DISABLE_FOLD_FRONT_REUSE, read
 where a state starts, makes each new front unite all its nodes again
 instead of taking the unions the last front kept, and
 QUENLOR_DISABLE_FOLD_FRONT_SPREAD makes such a front's unions all at once
-instead of a few a scan. Each must give the masks, acceptance and forced
+instead of a few a scan, and QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD makes a
+front built anew unite all its blocks at once instead of leaving them to
+wait. Each must give the masks, acceptance and forced
 tokens of the default on runs whose window slides through many new
 fronts, and on the closers that tell their readings apart."""
 
@@ -14,7 +16,8 @@ import pytest
 
 from quenlor import Grammar, Optimization, Vocab
 
-SWITCHES = ["QUENLOR_DISABLE_FOLD_FRONT_REUSE", "QUENLOR_DISABLE_FOLD_FRONT_SPREAD"]
+SWITCHES = ["QUENLOR_DISABLE_FOLD_FRONT_REUSE", "QUENLOR_DISABLE_FOLD_FRONT_SPREAD",
+            "QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD"]
 ITEMS = {0: b"!", 1: b"c", 2: b"cc", 3: b"b", 4: b"bc", 5: b"bbbb", 6: b"x", 7: b"bx"}
 END = 8
 GRAMMARS = [
@@ -25,10 +28,10 @@ GRAMMARS = [
 ]
 
 
-def started(constraint, switch=None):
+def started(constraint, *switches):
     saved = {name: os.environ.pop(name, None) for name in SWITCHES}
     try:
-        if switch is not None:
+        for switch in switches:
             os.environ[switch] = "1"
         return constraint.start()
     finally:
@@ -42,7 +45,7 @@ def observe(state):
     return tuple(np.flatnonzero(state.mask()).tolist()), state.is_accepting(), state.is_rejected()
 
 
-@pytest.mark.parametrize("switch", SWITCHES, ids=["anew", "at_once"])
+@pytest.mark.parametrize("switch", SWITCHES, ids=["anew", "at_once", "new_at_once"])
 @pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME", "FAST_BUILD"])
 @pytest.mark.parametrize("source", GRAMMARS, ids=["catalan", "closers"])
 def test_runs_and_closers_match_the_fold_under_each_switch(source, road, switch):
@@ -68,8 +71,19 @@ def test_runs_and_closers_match_the_fold_under_each_switch(source, road, switch)
         assert observe(a) == observe(b), closer
 
 
+# Against each spread turned off: a rebuilt front's waiting unions; the
+# first front's (built anew at the bound) waiting blocks; every front's,
+# each built anew without the last front's unions.
+SPREADS = [((), ("QUENLOR_DISABLE_FOLD_FRONT_SPREAD",)),
+           ((), ("QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD",)),
+           (("QUENLOR_DISABLE_FOLD_FRONT_REUSE",),
+            ("QUENLOR_DISABLE_FOLD_FRONT_REUSE", "QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD"))]
+
+
+@pytest.mark.parametrize("spread_switches, at_once_switches", SPREADS, ids=["rebuilt", "new", "every_new"])
 @pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME"])
-def test_a_run_closed_while_a_fronts_unions_wait_matches_them_made_at_once(road):
+def test_a_run_closed_while_a_fronts_unions_wait_matches_them_made_at_once(road, spread_switches,
+                                                                           at_once_switches):
     # A window of 300 counts: each front's rest holds several blocks that
     # wait for later scans, and the window slides into them before they
     # are all made. A union made wrong drops counts, which only closing the
@@ -77,7 +91,7 @@ def test_a_run_closed_while_a_fronts_unions_wait_matches_them_made_at_once(road)
     source = 'start: s\ns: "b" s "c" | BIG\nBIG: /b{1,300}/'
     constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(ITEMS), end_tokens=[END],
                                                    optimization=getattr(Optimization, road))
-    spread, at_once = started(constraint), started(constraint, "QUENLOR_DISABLE_FOLD_FRONT_SPREAD")
+    spread, at_once = started(constraint, *spread_switches), started(constraint, *at_once_switches)
     for step in range(640):
         spread.commit_token(3)
         at_once.commit_token(3)

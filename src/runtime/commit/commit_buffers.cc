@@ -215,7 +215,7 @@ glr::LowerPtr unite_lower_nodes(std::span<const glr::LowerPtr> nodes) {
   return united;
 }
 
-glr::LowerPtr FoldMemo::front_union(Run& run) {
+glr::LowerPtr FoldMemo::front_union(Run& run) const {
   const std::span<const glr::LowerPtr> front = run.front();
   if (run.front_unions.empty()) return unite_lower_nodes(front);
   if (!run.front_unions.front().united) make_front_union(run.front_unions, front, 0);
@@ -225,7 +225,35 @@ glr::LowerPtr FoldMemo::front_union(Run& run) {
 }
 
 void FoldMemo::make_front_union(std::vector<Run::FrontUnion>& unions, std::span<const glr::LowerPtr> front,
-                                std::size_t i) {
+                                std::size_t i) const {
+  if (spread_new_fronts_ && !unions[i].united && !unions[i].join) {
+    // Consecutive waiting blocks from `i` (`end` the entry after them):
+    // one walk over their nodes, from the first node on, gives the same
+    // union, and costs less than making each block where the first node
+    // is shallow beside the blocks' nodes.
+    std::size_t end = i + 1;
+    std::uint64_t block_cost = front[unions[i].from]->depth;
+    while (end < unions.size() && !unions[end].united && !unions[end].join &&
+           unions[end].from == unions[end - 1].from + unions[end - 1].block) {
+      block_cost += front[unions[end].from]->depth;
+      ++end;
+    }
+    const bool next_made = end == unions.size() || unions[end].united || unions[end].join;
+    const std::size_t to = end < unions.size() ? unions[end].from : unions[end - 1].from + unions[end - 1].block;
+    const bool contiguous = to == unions[end - 1].from + unions[end - 1].block;
+    const std::uint64_t walk_cost = std::uint64_t{to - unions[i].from} * front[unions[i].from]->depth;
+    if (end - i > 1 && next_made && contiguous && walk_cost < kBlockLevelCost * block_cost) {
+      if (end < unions.size() && !unions[end].united) {
+        unions[end].united = glr::merge_lower(unions[end].join, unions[end].with);
+        unions[end].join = nullptr;
+        unions[end].with = nullptr;
+      }
+      glr::LowerPtr united = unite_lower_nodes(front.subspan(unions[i].from, to - unions[i].from));
+      if (end < unions.size()) united = glr::merge_lower(united, unions[end].united);
+      unions[i].united = std::move(united);
+      return;
+    }
+  }
   // A pending block needs the union after it: the chain of pending unions
   // up to the first join or made union is made from its end.
   std::size_t last = i;
@@ -244,11 +272,15 @@ void FoldMemo::make_front_union(std::vector<Run::FrontUnion>& unions, std::span<
   }
 }
 
-void FoldMemo::make_pending(Run& run, std::size_t n) {
-  for (std::size_t m = run.front_unions.size(); m-- > 0 && n > 0;) {
-    if (run.front_unions[m].united) continue;
-    make_front_union(run.front_unions, run.front(), m);
-    --n;
+void FoldMemo::make_pending(Run& run, std::size_t n) const {
+  std::uint64_t levels = 0;
+  const std::span<const glr::LowerPtr> front = run.front();
+  for (std::size_t m = run.front_unions.size(); m-- > 0 && (n > 0 || levels < run.pending_levels);) {
+    Run::FrontUnion& u = run.front_unions[m];
+    if (u.united) continue;
+    if (!u.join) levels += front[u.from]->depth;
+    make_front_union(run.front_unions, front, m);
+    if (n > 0) --n;
   }
 }
 
@@ -287,6 +319,7 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
         made.front_unions.back().from -= pos;
       }
       made.joined_from = run.joined_from == Run::kNone ? Run::kNone : run.joined_from - std::min(run.joined_from, pos);
+      made.pending_levels = run.pending_levels;
       made.back = run.back;
       made.back_unions = run.back_unions;
       placed = k;
@@ -328,7 +361,17 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
       }
       return unions;
     };
-    if (rebuilt_from == nullptr) {
+    if (rebuilt_from == nullptr && spread_new_fronts_ && nodes.size() > kStride) {
+      // Every block waits; the fold's read below makes the first (see
+      // make_front_union) and the scans that go on from this front make
+      // the rest from the end, a share each.
+      std::uint64_t levels = 0;
+      for (std::size_t from = 0; from < nodes.size(); from += kStride) {
+        made.front_unions.push_back({from, nullptr, nullptr, nullptr, std::min(kStride, nodes.size() - from)});
+        levels += nodes[from]->depth;
+      }
+      made.pending_levels = std::max<std::uint64_t>(1, levels / kNewFrontScans);
+    } else if (rebuilt_from == nullptr) {
       made.front_unions = blocks_of(nodes, 0, nullptr);
     } else {
       // The fold is what is left of the last front, then the back and the
@@ -444,6 +487,7 @@ FoldMemo FoldMemo::copy_for_clone() const {
   FoldMemo out;
   out.reuse_fronts_ = reuse_fronts_;
   out.spread_fronts_ = spread_fronts_;
+  out.spread_new_fronts_ = spread_new_fronts_;
   out.last_ = last_;
   for (Run& run : out.last_) {
     run.back.own();

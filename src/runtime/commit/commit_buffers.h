@@ -172,6 +172,13 @@ class FoldMemo {
   // blocks) are made a few a scan, or when read, so one scan does not pay
   // for the whole front (the same nodes).
   void spread_fronts(bool on) { spread_fronts_ = on; }
+  // A front built anew (no earlier front to take unions from) leaves all
+  // its unions waiting as well: the fold reads the union of its nodes,
+  // which a union from the first node on gives at the cost of the first
+  // node's depth a node where the window starts near the stacks' bottom,
+  // and the waiting blocks are made from the end a share a scan (the same
+  // nodes).
+  void spread_new_fronts(bool on) { spread_new_fronts_ = on; }
 
  private:
   // Every kStride-th front node keeps the union of itself and all after
@@ -215,6 +222,9 @@ class FoldMemo {
     // unions start (kNone for a front built anew); shifted as they are.
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t joined_from = kNone;
+    // Levels of waiting blocks (each block's first node's depth) a scan
+    // makes besides kPendingPerScan entries: a spread new front's share.
+    std::uint64_t pending_levels = 0;
     SharedNodePrefix back;
     SharedNodePrefix back_unions;  // [j]: back[..j] united
     glr::LowerPtr whole;  // every node united
@@ -242,17 +252,28 @@ class FoldMemo {
   static constexpr std::size_t kIndexedNodes = 32;
   using Index = absl::flat_hash_map<const void*, std::pair<std::size_t, std::size_t>>;
   // The union of the run's front (not empty).
-  static glr::LowerPtr front_union(Run& run);
+  glr::LowerPtr front_union(Run& run) const;
   // Makes front union `i` of `unions` (over `front`) and the pending ones
-  // it needs.
-  static void make_front_union(std::vector<Run::FrontUnion>& unions, std::span<const glr::LowerPtr> front,
-                               std::size_t i);
-  // Makes up to `n` pending front unions, the last first (a block needs
+  // it needs, or (a spread new front's road) the union of the nodes of its
+  // waiting blocks walked from the first, when that is cheaper.
+  void make_front_union(std::vector<Run::FrontUnion>& unions, std::span<const glr::LowerPtr> front,
+                        std::size_t i) const;
+  // Makes up to `n` pending front unions, and blocks while their levels
+  // stay within the run's `pending_levels`, the last first (a block needs
   // the union after it).
-  static void make_pending(Run& run, std::size_t n);
+  void make_pending(Run& run, std::size_t n) const;
   // Pending unions a scan makes on each run that holds some: a rebuild
   // leaves about one a scan until the next rebuild.
   static constexpr std::size_t kPendingPerScan = 2;
+  // A spread new front's blocks are all made within about this many scans
+  // that go on from it: its folds read unions near its start, which the
+  // walk over the nodes up to the first made union gives, at a cost that
+  // grows as the start moves away from the stacks' bottom.
+  static constexpr std::uint64_t kNewFrontScans = 16;
+  // A block costs about its first node's depth in levels merged, times
+  // this; a union over consecutive nodes about the first node's depth for
+  // each node (measured on deep counted windows).
+  static constexpr std::uint64_t kBlockLevelCost = 4;
   // A fold whose first node holds the last run's first few nodes (the
   // counts that reached their bound joined a state that goes on without
   // one) and whose other nodes follow that run to its end, then new ones:
@@ -266,6 +287,7 @@ class FoldMemo {
   void keep(Run run);
   bool reuse_fronts_ = true;
   bool spread_fronts_ = true;
+  bool spread_new_fronts_ = true;
   std::vector<Run> last_, current_;
   Index last_index_, current_index_;
   std::size_t last_steps_ = 0;
@@ -561,6 +583,7 @@ struct CommitBuffers {
     union_memo.limit_levels(static_cast<std::size_t>(s.union_memo_levels));
     fold_memo.reuse_fronts(s.fold_front_reuse);
     fold_memo.spread_fronts(s.fold_front_spread);
+    fold_memo.spread_new_fronts(s.fold_new_front_spread);
   }
 
   // Graphs whose admission answers are remembered, oldest first; survives

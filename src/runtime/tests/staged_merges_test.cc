@@ -571,7 +571,8 @@ TEST(StagedMerges, SharedNodePrefixesKeepTheirOwnNodes) {
 // count, some with a changed count: every fold through the memo gives the
 // lower node of the fold without it, whether a new front takes the last
 // front's unions (making those it does not read yet at once or a few a
-// scan) or unites its nodes anew.
+// scan) or unites its nodes anew (all blocks at once, or left waiting and
+// read by a walk over the nodes from a shallow first node).
 TEST(StagedMerges, FoldMemoGivesTheUnionWithoutItOnRandomWindows) {
   const std::vector<Acc> accs = accumulators();
   const auto count_stack = [](std::size_t j, bool changed) {
@@ -580,12 +581,17 @@ TEST(StagedMerges, FoldMemoGivesTheUnionWithoutItOnRandomWindows) {
     values.push_back(changed ? 3 : 0);
     return values;
   };
-  for (const auto& [reuse, spread] : {std::pair(true, true), std::pair(true, false), std::pair(false, false)}) {
+  struct Mode {
+    bool reuse, spread, spread_new;
+  };
+  for (const auto& [reuse, spread, spread_new] : {Mode{true, true, true}, Mode{true, true, false}, Mode{true, false, true},
+                                                  Mode{false, false, true}, Mode{false, false, false}}) {
     std::mt19937 rng(7);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     FoldMemo memo;
     memo.reuse_fronts(reuse);
     memo.spread_fronts(spread);
+    memo.spread_new_fronts(spread_new);
     std::size_t from = 0, to = 20;
     for (std::size_t k = 0; k < 400; ++k) {
       const std::size_t move = pick(6);
@@ -625,7 +631,8 @@ TEST(StagedMerges, FoldMemoGivesTheUnionWithoutItOnRandomWindows) {
         without.add(1, other ? 1 : 0, g);
       }
       expect_memo_flush_as_without(with, without, memo,
-                                   "scan " + std::to_string(k) + (reuse ? "" : " anew") + (spread ? " spread" : "") + " from " +
+                                   "scan " + std::to_string(k) + (reuse ? "" : " anew") + (spread ? " spread" : "") +
+                                       (spread_new ? " spread new" : "") + " from " +
                                        std::to_string(from) + " to " + std::to_string(to));
     }
   }
