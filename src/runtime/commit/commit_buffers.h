@@ -269,7 +269,7 @@ class FoldMemo {
   // that go on from it: its folds read unions near its start, which the
   // walk over the nodes up to the first made union gives, at a cost that
   // grows as the start moves away from the stacks' bottom.
-  static constexpr std::uint64_t kNewFrontScans = 16;
+  static constexpr std::uint64_t kNewFrontScans = 4;
   // A block costs about its first node's depth in levels merged, times
   // this; a union over consecutive nodes about the first node's depth for
   // each node (measured on deep counted windows).

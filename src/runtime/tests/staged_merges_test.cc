@@ -390,7 +390,8 @@ void expect_memo_flush_as_without(StagedMerges& with, StagedMerges& without, Fol
 // counts of a bounded terminal join a state that goes on without a bound:
 // one more joined and one more count each scan, then the window slides two
 // at a time, a joined graph that misses a count, and one that misses the
-// newest (neither holds the last scan's first nodes).
+// newest (neither holds the last scan's first nodes). Last, a wide window
+// from the stacks' bottom that slides by four past its bound.
 TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
   const std::vector<Acc> accs = accumulators();
   struct Scan {
@@ -413,6 +414,11 @@ TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
   scans.push_back({62, 364, 364, true});
   scans.push_back({64, 366, 64, true});
   scans.push_back({66, 368, 368, true});
+  // A window from the stacks' bottom sliding by four past its bound: the
+  // front built anew leaves its blocks waiting, and the window drops the
+  // first ones while blocks made from its end wait for a walk to reach them.
+  scans.push_back({0, 1000, 1000});
+  for (std::size_t k = 4; k <= 48; k += 4) scans.push_back({k, 1000 + k, 1000 + k});
   const auto count_stack = [](std::size_t j, bool changed) {
     std::vector<std::uint32_t> values{2};
     values.insert(values.end(), j, 1);
