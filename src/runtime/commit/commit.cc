@@ -2424,11 +2424,12 @@ std::optional<CountedShift> plan_counted_shift(const Constraint& constraint, con
   std::optional<CountedTerminals> terminals =
       counted_step_terminals(constraint, shift.scan, run.first, most, run.downward);
   if (!terminals.has_value() || *terminals != run.terminals) return std::nullopt;
-  const std::uint32_t last = run.first + static_cast<std::uint32_t>(n) - 1;
-  if (repeat != nullptr &&
-      counted_step_terminals(constraint, execute_tokenizer_from_state_small(constraint, bytes, last), last) !=
-          terminals) {
-    return std::nullopt;
+  if (repeat != nullptr) {
+    const std::uint32_t last = run.state_of(n - 1);
+    if (counted_step_terminals(constraint, execute_tokenizer_from_state_small(constraint, bytes, last), last) !=
+        terminals) {
+      return std::nullopt;
+    }
   }
   shift.terminals = std::move(*terminals);
   if (run.written_counts == 0) {
@@ -2612,13 +2613,8 @@ void note_counted_run(const Constraint& constraint, ParserStateMap& map, CommitB
     const ParserStateMap::Entries& entries = map.entries();
     auto at = std::lower_bound(entries.begin(), entries.end(), run.first,
                                [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
-    // Count k + 1's entry, when the map has one at its state.
-    const auto count = [&](std::size_t k) -> const ParserStateMap::Entry* {
-      const std::ptrdiff_t i = (at - entries.begin()) + (run.downward ? -1 : 1) * static_cast<std::ptrdiff_t>(k);
-      if (i < 0 || i >= static_cast<std::ptrdiff_t>(entries.size())) return nullptr;
-      const ParserStateMap::Entry& e = entries[static_cast<std::size_t>(i)];
-      return e.first == run.state_of(k) ? &e : nullptr;
-    };
+    const auto one = static_cast<std::size_t>(at - entries.begin());
+    const auto count = [&](std::size_t k) { return run.count_entry(entries, one, k); };
     bool kept = at != entries.end() && at->first == run.first &&
                 chains_onto(constraint, at->second, run.graphs.front(), run.value, shift->terminals);
     const std::size_t n = shift->counts;

@@ -503,6 +503,16 @@ struct CountedRun {
   static std::size_t slot_of(bool downward, std::size_t lo, std::size_t n, std::size_t k) {
     return downward ? lo + n - 1 - k : lo + k;
   }
+  // Count k + 1's entry in `entries`, where count 1's entry is at index
+  // `one`, when the map has one at its state.
+  const ParserStateMap::Entry* count_entry(const ParserStateMap::Entries& entries, std::size_t one,
+                                           std::size_t k) const {
+    if (downward && k > one) return nullptr;
+    const std::size_t i = downward ? one - k : one + k;
+    if (i >= entries.size()) return nullptr;
+    const ParserStateMap::Entry& e = entries[i];
+    return e.first == state_of(k) ? &e : nullptr;
+  }
   // Where `n` counts from count 1 would sit in `entries`: the index of the
   // lowest one's entry, or none when too few entries lie on that side.
   std::optional<std::size_t> counts_begin(const ParserStateMap::Entries& entries, std::size_t n) const {

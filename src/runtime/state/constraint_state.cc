@@ -218,18 +218,10 @@ ConstraintState::Checkpoint ConstraintState::checkpoint() const {
         std::lower_bound(entries.begin(), entries.end(), run.first,
                          [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; }) -
         entries.begin());
-    // Count m + 1's entry, when the map has one at its state.
-    const auto count_at = [&](std::size_t m) -> const ParserStateMap::Entry* {
-      if (run.downward && m > one) return nullptr;
-      const std::size_t i = run.downward ? one - m : one + m;
-      if (i >= entries.size()) return nullptr;
-      const ParserStateMap::Entry& e = entries[i];
-      return e.first == run.state_of(m) ? &e : nullptr;
-    };
     // A map unchanged since the run was checked against it holds them all.
     std::size_t m = run.sealed_in(parser_states_) ? run.graphs.size() : 0;
     while (m < run.graphs.size()) {
-      const ParserStateMap::Entry* e = count_at(m);
+      const ParserStateMap::Entry* e = run.count_entry(entries, one, m);
       if (e == nullptr || e->second.top() != run.graphs[m].top()) break;
       ++m;
     }
