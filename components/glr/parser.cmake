@@ -36,6 +36,9 @@ set(QUENLOR_GLR_ROAD_CHECKS
 quenlor_env_test(glr.parser_roads_asserted quenlor_glr_tests
                  ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*
                  ${QUENLOR_GLR_ROAD_CHECKS})
+# A budget that runs out inside waves united at once.
+quenlor_env_test(glr.parser_wave_budget quenlor_glr_tests ParserWaveBudgetLimits.*
+                 QUENLOR_GLR_MAX_ADVANCE_STEPS=6)
 quenlor_env_test(glr.parser_profile_trace quenlor_glr_tests ParserProfile* QUENLOR_PROFILE_ADVANCE_TRACE=1)
 # Stack effects worked on the plain copy of a lone stack.
 list(APPEND QUENLOR_GLR_SOURCES src/glr/parser/single_path_effects.cc)

@@ -1,7 +1,11 @@
 // The profiled step: the same successor as the plain step on random tables
 // and graphs, the record of the roads it took on hand-made cells, and the
 // trace summaries of one action lookup.
+#include <cstdlib>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 #include "glr/parser/engine.h"
 #include "parser_test_util.h"
 #include "quenlor/glr/parser/profile.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
 namespace {
@@ -171,6 +176,167 @@ TEST(ParserProfileTrace, StepsAndWavesAreListed) {
       EXPECT_STREQ(p.trace->nondet_waves[0].branches[0].action_kind, "split");
     }
   }
+}
+
+}  // namespace
+}  // namespace quenlor::glr
+
+namespace quenlor::glr {
+namespace {
+
+using testing::N;
+using testing::T;
+
+// One advance: its successor or its refusal, and the steps its waves
+// charged.
+struct Stepped {
+  std::optional<ParserGss> out;
+  std::string error;
+  std::uint64_t wave_steps = 0;
+};
+
+template <typename Step>
+Stepped stepped(Step&& step) {
+  Stepped s;
+  const std::uint64_t before = parser_work_counters().wave_steps;
+  try {
+    s.out = step();
+  } catch (const Abort& e) {
+    s.error = e.message();
+  }
+  s.wave_steps = parser_work_counters().wave_steps - before;
+  return s;
+}
+
+// Under one accumulator a stack set has one canonical lower node.
+bool same_graph(const ParserGss& a, const ParserGss& b) {
+  if (a.is_empty() || b.is_empty()) return a.is_empty() == b.is_empty();
+  if (a.top()->is_interface() && b.top()->is_interface()) {
+    return a.top()->interface().lower == b.top()->interface().lower &&
+           a.top()->interface().acc == b.top()->interface().acc;
+  }
+  return same_stacks(a, b);
+}
+
+// Terminal 3 stands for a lexeme of 1 to kRun "b"s (BIG: /b{1,kRun}/): read
+// over a run of "b"s as a lexer reads it, it leaves stacks of every height
+// under each level of the run, which makes the run's levels branch.
+constexpr std::size_t kRun = 10;
+
+// Ambiguous grammars over "bcx" and BIG whose advances run a wave per
+// level of a deep stack (s s x beside b s c and b s), and random ones of
+// that kind.
+std::vector<std::pair<std::string, testing::TestGrammar>> deep_wave_grammars(std::uint32_t random_count) {
+  using Alt = std::vector<grammar::Symbol>;
+  const Alt open_close = {T(0), N(0), T(1)}, open = {T(0), N(0)}, pair_x = {N(0), N(0), T(2)}, unit = {T(0)},
+            big = {T(3)};
+  std::vector<std::pair<std::string, std::vector<Alt>>> sets = {
+      {"catalan", {open_close, open, pair_x, big}},
+      {"catalan_b", {open_close, open, pair_x, unit}},
+      {"three_tops", {open_close, open, pair_x, {N(0), N(0), N(0), T(1)}, big}},
+      // s s reduces stacks of every height: later waves meet stacks run
+      // before.
+      {"doubling", {{N(0), N(0)}, open_close, open, big}},
+  };
+  const std::vector<Alt> extra = {pair_x, {N(0), N(0), T(1)}, {N(0), T(2), N(0)}, {N(0), N(0), N(0), T(2)},
+                                  {T(0), N(0), T(2)}, {N(0), N(0)}, {T(0), T(0), N(0)}};
+  std::mt19937 rng(7);
+  for (std::uint32_t r = 0; r < random_count; ++r) {
+    std::vector<Alt> alts = {open_close, open};
+    if (rng() % 3 != 0) alts.push_back(big);
+    if (alts.size() == 2 || rng() % 3 == 0) alts.push_back(unit);
+    for (const Alt& a : extra) {
+      if (rng() % 3 == 0) alts.push_back(a);
+    }
+    sets.emplace_back("random" + std::to_string(r), alts);
+  }
+  std::vector<std::pair<std::string, testing::TestGrammar>> out;
+  for (auto& [name, alts] : sets) {
+    std::vector<grammar::Rule> rules;
+    for (Alt& a : alts) rules.push_back({0, std::move(a)});
+    // start: s, as a grammar's own start rule reads it.
+    rules.push_back({1, {N(0)}});
+    testing::TestGrammar g = testing::test_grammar(std::move(rules), "bcxB");
+    g.def.start = 1;
+    out.emplace_back(name, std::move(g));
+  }
+  return out;
+}
+
+// Walks of a run of "b"s, then others, every advance run by the plain step
+// and by the profiled one, which runs the wave loop one wave at a time:
+// each prefix on "c", "x" and the end of input, and a "b" as the union of
+// the "b" from the prefix and of BIG from each of the last kRun points of
+// the run. Counts the refusals met.
+void compare_walks(std::size_t depth, std::size_t& refused) {
+  for (const auto& [name, g] : deep_wave_grammars(8)) {
+    for (const char* construction : {"legacy", "lalr", "core-lac"}) {
+      const GLRTable table = testing::build_table(g.def, construction);
+      std::mt19937 rng(depth + table.num_states);
+      std::vector<ParserGss> run = {ParserGss::from_single_stack({0}, TerminalsDisallowed())};
+      for (std::size_t d = 0; d < depth; ++d) {
+        bool failed = false;
+        const auto advance = [&](const ParserGss& stacks, std::uint32_t terminal) {
+          const std::string what = name + " " + construction + " step " + std::to_string(d) + " terminal " +
+                                   std::to_string(terminal);
+          const Stepped plain = stepped([&] { return advance_stacks(table, stacks, terminal); });
+          const Stepped loop = stepped([&] { return advance_stacks_profiled(table, stacks, terminal).first; });
+          EXPECT_EQ(plain.error, loop.error) << what;
+          EXPECT_EQ(plain.wave_steps, loop.wave_steps) << what;
+          refused += !plain.error.empty();
+          if (!plain.out || !loop.out) return ParserGss();
+          if (!same_graph(*plain.out, *loop.out)) {
+            ADD_FAILURE() << what;
+            failed = true;
+          }
+          return *plain.out;
+        };
+        const ParserGss& stacks = run.back();
+        std::vector<ParserGss> next(3);
+        for (std::uint32_t t = 1; t < 3; ++t) next[t] = advance(stacks, t);
+        advance(stacks, kEndOfInput);
+        const ParserGss alone = advance(stacks, 0);
+        next[0] = alone;
+        // A one-byte BIG is the literal "b". Each lexeme's stacks are also
+        // advanced on their own, as a lexer that keeps them apart does.
+        for (std::size_t k = 2; k <= kRun && k <= run.size(); ++k) {
+          const ParserGss piece = advance(run[run.size() - k], 3);
+          for (std::uint32_t t = 1; t < 3; ++t) advance(piece, t);
+          merge_into(next[0], piece);
+        }
+        for (std::uint32_t t = 1; t < 3; ++t) advance(alone, t);
+        if (failed) return;
+        std::vector<std::uint32_t> live;
+        for (std::uint32_t t = 0; t < 3; ++t) {
+          if (!next[t].is_empty()) live.push_back(t);
+        }
+        if (live.empty()) break;
+        // A deep run first, then mostly closers.
+        const bool deep = d < depth / 2 || rng() % 4 == 0;
+        const std::uint32_t t = !next[0].is_empty() && deep ? 0 : live[rng() % live.size()];
+        if (t != 0) run.clear();
+        run.push_back(next[t]);
+      }
+    }
+  }
+}
+
+// The plain step unites a reduction chain's waves at once; a level left
+// out shows in the successor's node, a wave not charged or run twice in
+// the waves charged.
+TEST(ParserProfile, DeepAmbiguousWalksGiveTheLoopsSuccessorAndSteps) {
+  std::size_t refused = 0;
+  compare_walks(90, refused);
+  EXPECT_EQ(refused, 0u);
+}
+
+// Run by ctest with a lowered budget (see parser.cmake): waves united at
+// once that reach the budget's end refuse where the loop refuses.
+TEST(ParserWaveBudgetLimits, RefuseWhereTheLoopRefuses) {
+  if (std::getenv("QUENLOR_GLR_MAX_ADVANCE_STEPS") == nullptr) GTEST_SKIP() << "budgets not lowered";
+  std::size_t refused = 0;
+  compare_walks(60, refused);
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

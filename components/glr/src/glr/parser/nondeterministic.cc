@@ -239,6 +239,13 @@ template <typename Sink>
 ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss stacks, std::uint32_t terminal,
                                             Sink& sink) {
   WorkBudget budget(BudgetKind::Advance);
+  // The waves' own charge, apart from the budgets of the reductions run
+  // inside them: what a road that takes several waves at once must charge
+  // as the loop does.
+  struct CountWaves {
+    const WorkBudget& budget;
+    ~CountWaves() { count_wave_steps(budget.used()); }
+  } count_waves{budget};
   ParserGss successor;
   ParserGss ran;
   ParserGss frontier = std::move(stacks);

@@ -21,6 +21,7 @@ namespace {
 
 std::atomic<std::uint64_t> advance_steps_total{0};
 std::atomic<std::uint64_t> admission_steps_total{0};
+std::atomic<std::uint64_t> wave_steps_total{0};
 
 const char* budget_variable(BudgetKind kind) {
   return kind == BudgetKind::Advance ? "QUENLOR_GLR_MAX_ADVANCE_STEPS" : "QUENLOR_GLR_MAX_ADMISSION_STEPS";
@@ -216,9 +217,11 @@ void WorkBudget::exhausted() const {
                                   " exceeded " + variable + "=" + std::to_string(limit_), {variable});
 }
 
+void count_wave_steps(std::uint64_t steps) { wave_steps_total.fetch_add(steps, std::memory_order_relaxed); }
+
 ParserWorkCounters parser_work_counters() {
   return {advance_steps_total.load(std::memory_order_relaxed), admission_steps_total.load(std::memory_order_relaxed),
-          gss_operation_steps_total()};
+          gss_operation_steps_total(), wave_steps_total.load(std::memory_order_relaxed)};
 }
 
 }  // namespace quenlor::glr

@@ -142,6 +142,7 @@ struct ParserWorkCounters {
   std::uint64_t advance_steps = 0;    // reductions on flat stacks and waves
   std::uint64_t admission_steps = 0;  // admission queue items examined
   std::uint64_t graph_steps = 0;      // steps of graph operations (unions, pops, ...), any caller
+  std::uint64_t wave_steps = 0;       // of advance_steps, the general advance's waves alone
 };
 ParserWorkCounters parser_work_counters();
 

@@ -77,6 +77,8 @@ ReduceSources reduce_sources_from_isolated(const ParserGss& stacks, std::uint32_
 // limit (QUENLOR_GLR_MAX_ADVANCE_STEPS or QUENLOR_GLR_MAX_ADMISSION_STEPS)
 // is passed.
 enum class BudgetKind : std::uint8_t { Advance, Admission };
+// Adds to parser_work_counters().wave_steps.
+void count_wave_steps(std::uint64_t steps);
 class WorkBudget {
  public:
   explicit WorkBudget(BudgetKind kind);
@@ -92,6 +94,8 @@ class WorkBudget {
     }
     used_ += n;
   }
+  // Steps spent so far (the wave counter).
+  std::uint64_t used() const { return used_; }
   ~WorkBudget();
 
  private:
