@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -334,6 +335,47 @@ INSTANTIATE_TEST_SUITE_P(PreparedVocabMask, BoundaryPass,
                                            BoundaryPassCase{"FastBuildChildFresh", true, false},
                                            BoundaryPassCase{"FastBuildChildLoaded", true, true}),
                          [](const ::testing::TestParamInfo<BoundaryPassCase>& info) { return info.param.name; });
+
+// A link primes the start mask on the road the composition takes: the
+// shards the start state opens have their prepared vocabularies before any
+// request (none under QUENLOR_DISABLE_DYNAMIC_START_PRIMING), and the masks
+// along the walk are the unprimed constraint's.
+TEST(PreparedVocabMask, TheLinkPrimesTheCandidateRoadsStartMask) {
+  const Vocab vocab = candidate_vocab();
+  const auto link = [&](bool primed) -> std::shared_ptr<const runtime::Constraint> {
+    std::optional<test_support::ScopedEnv> off;
+    if (!primed) off.emplace("QUENLOR_DISABLE_DYNAMIC_START_PRIMING", "1");
+    Result<UnlinkedConstraint> open =
+        Grammar(GrammarSourceKind::Qlor, "qlor 1; start s; extern grammar X; nt s = \"(\" X \")\" | \"b\";")
+            .compile_unlinked_with(vocab, {});
+    EXPECT_TRUE(open) << (open ? "" : open.error().display());
+    if (!open) return nullptr;
+    Result<UnlinkedConstraint> bound = open->bind_value(
+        "X", test_support::compile_lark("start: \"a\"+ (\"x\" \"a\"+)*", vocab, Optimization::FastBuild));
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error().display());
+    if (!bound) return nullptr;
+    Result<std::shared_ptr<const runtime::Constraint>> shared = link_shared(*bound, {});
+    EXPECT_TRUE(shared) << (shared ? "" : shared.error().display());
+    return shared ? *shared : nullptr;
+  };
+  const auto primed = link(true);
+  const auto unprimed = link(false);
+  ASSERT_NE(primed, nullptr);
+  ASSERT_NE(unprimed, nullptr);
+  ASSERT_EQ(primed->route_plan().route, runtime::MaskRoute::ComposedDirectShards);
+  const auto& shards = primed->composition.static_dynamic_overlay->segmented_parser_components;
+  ASSERT_TRUE(shards[0].boundary);
+  EXPECT_NE(shards[0].boundary->mask_vocabulary.get(), nullptr) << "the start state opens the parent's shard";
+  EXPECT_EQ(shards[1].boundary->mask_vocabulary.get(), nullptr) << "nor the child's";
+  EXPECT_EQ(unprimed->composition.static_dynamic_overlay->segmented_parser_components[0].boundary->mask_vocabulary.get(),
+            nullptr);
+  const std::vector<runtime::ConstraintState> walk = candidate_walk(primed);
+  const std::vector<runtime::ConstraintState> reference = candidate_walk(unprimed);
+  ASSERT_EQ(walk.size(), reference.size());
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    EXPECT_EQ(composed_full_mask(walk[i]), composed_full_mask(reference[i])) << "step " << i;
+  }
+}
 
 // A child whose lexer joins its keywords under epsilon moves takes the
 // provider's factory fills, whose preflight asks the provider table: a
