@@ -527,10 +527,10 @@ Result<Constraint> UnlinkedConstraint::materialize(std::uint8_t optimization) co
 Result<Constraint> UnlinkedConstraint::materialize_template_components(std::uint8_t optimization) const {
   const Vocab& v = vocab();
   Constraint parent = *constraint_;
-  refresh_boundary_candidates(parent, v);
   if (std::optional<Error> failure = parent.install_template_parser_in_coordinate(false)) {
     return Unexpected(std::move(*failure));
   }
+  refresh_boundary_candidates(parent, v);
   if (bindings_.empty()) return parent;
   runtime::link::NamedChildren children;
   for (const auto& [name, binding] : bindings_) {
@@ -545,10 +545,12 @@ Result<Constraint> UnlinkedConstraint::materialize_template_components(std::uint
     }
     if (!child) return Unexpected(std::move(child.error()));
     child->end_tokens = runtime::Table<std::uint32_t>(std::vector<std::uint32_t>{});
-    refresh_boundary_candidates(*child, v);
     if (std::optional<Error> failure = child->install_template_parser_in_coordinate(false)) {
       return Unexpected(std::move(*failure));
     }
+    // After the install: a child whose parser is installed only now (a
+    // FAST_BUILD one) keeps a summary too, and its shard lists candidates.
+    refresh_boundary_candidates(*child, v);
     if (unlinked != nullptr) {
       if (std::optional<Error> failure = apply_child_trigger(*child, unlinked->boundary_trigger_request())) {
         return Unexpected(std::move(*failure));

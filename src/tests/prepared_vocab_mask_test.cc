@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "composition.h"
 #include "lark_composition.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/unlinked.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/prepared_vocab.h"
 #include "runtime/dynamic_mask/recursive/recursive_transitions.h"
@@ -224,6 +226,36 @@ TEST(PreparedVocabMask, DeadHeadsBuildNoView) {
   EXPECT_EQ(deep.error(), "lazy vocabulary exceeds its certified byte horizon");
 }
 
+std::shared_ptr<const runtime::Constraint> fresh_or_loaded(Result<runtime::Constraint> linked, bool loaded) {
+  EXPECT_TRUE(linked) << (linked ? "" : linked.error().display());
+  if (!linked) return nullptr;
+  if (!loaded) return std::make_shared<const runtime::Constraint>(std::move(*linked));
+  Result<runtime::Constraint> back = runtime::load::load_with_vocab_policy(runtime::save::save(*linked), nullptr);
+  EXPECT_TRUE(back) << (back ? "" : back.error().display());
+  if (!back) return nullptr;
+  return std::make_shared<const runtime::Constraint>(std::move(*back));
+}
+
+// The same grammars through compile_unlinked, bind and link, the child on
+// FAST_BUILD: neither the parent nor the child has a template parser before
+// the link installs one, and both must keep a boundary summary for it.
+std::shared_ptr<const runtime::Constraint> unlinked_fast_build_composition(bool loaded) {
+  const Vocab vocab = candidate_vocab();
+  Result<UnlinkedConstraint> open =
+      Grammar(GrammarSourceKind::Qlor, "qlor 1; start s; extern grammar X; nt s = \"(\" X \")\" | \"b\";")
+          .compile_unlinked_with(vocab, {});
+  EXPECT_TRUE(open) << (open ? "" : open.error().display());
+  if (!open) return nullptr;
+  const std::shared_ptr<const runtime::Constraint> child =
+      test_support::compile_lark("start: \"a\"+ (\"x\" \"a\"+)*", vocab, Optimization::FastBuild);
+  if (child == nullptr) return nullptr;
+  EXPECT_EQ(child->template_parser, nullptr) << "the child's parser is installed by the link";
+  Result<UnlinkedConstraint> bound = open->bind_value("X", child);
+  EXPECT_TRUE(bound) << (bound ? "" : bound.error().display());
+  if (!bound) return nullptr;
+  return fresh_or_loaded(bound->link_with({}), loaded);
+}
+
 // The linked composition of candidate_composition's grammars under a
 // template parent that keeps its boundary summary, so that both shards list
 // candidates; fresh from the link, or saved and loaded.
@@ -241,25 +273,26 @@ std::shared_ptr<const runtime::Constraint> linked_candidate_composition(bool loa
   const std::shared_ptr<const runtime::Constraint> child =
       test_support::compile_lark("start: \"a\"+ (\"x\" \"a\"+)*", vocab, Optimization::FastRuntime);
   if (child == nullptr) return nullptr;
-  Result<runtime::Constraint> linked = compose_named_children(std::move(primary), {{"X", child}}, vocab, true);
-  EXPECT_TRUE(linked) << (linked ? "" : linked.error().display());
-  if (!linked) return nullptr;
-  if (!loaded) return std::make_shared<const runtime::Constraint>(std::move(*linked));
-  Result<runtime::Constraint> back = runtime::load::load_with_vocab_policy(runtime::save::save(*linked), nullptr);
-  EXPECT_TRUE(back) << (back ? "" : back.error().display());
-  if (!back) return nullptr;
-  return std::make_shared<const runtime::Constraint>(std::move(*back));
+  return fresh_or_loaded(compose_named_children(std::move(primary), {{"X", child}}, vocab, true), loaded);
 }
 
 // The composed mask is the same whether direct shards walk their
 // candidates (from the opening stacks or from every stack) or take the
 // dynamic fallback, on the fresh link and after a save and load alike: both
-// plan the direct-shard road. Each switched fill is a fresh clone's: the
-// state keeps the mask of its generation.
-class BoundaryPass : public ::testing::TestWithParam<bool> {};
+// plan the direct-shard road; linked by hand or through an unlinked parent
+// with a FAST_BUILD child. Each switched fill is a fresh clone's: the state
+// keeps the mask of its generation.
+struct BoundaryPassCase {
+  const char* name;
+  bool unlinked_fast_build;
+  bool loaded;
+};
+
+class BoundaryPass : public ::testing::TestWithParam<BoundaryPassCase> {};
 
 TEST_P(BoundaryPass, MatchesTheDynamicFallback) {
-  const auto c = linked_candidate_composition(GetParam());
+  const auto c = GetParam().unlinked_fast_build ? unlinked_fast_build_composition(GetParam().loaded)
+                                                : linked_candidate_composition(GetParam().loaded);
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->route_plan().route, runtime::MaskRoute::ComposedDirectShards);
   ASSERT_EQ(c->route_plan().route_without_candidates, runtime::MaskRoute::ComposedDynamic);
@@ -296,8 +329,53 @@ TEST_P(BoundaryPass, MatchesTheDynamicFallback) {
   EXPECT_GT(served, 0u) << "the walk crosses a shard through its candidates";
 }
 
-INSTANTIATE_TEST_SUITE_P(PreparedVocabMask, BoundaryPass, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Loaded" : "Fresh"; });
+INSTANTIATE_TEST_SUITE_P(PreparedVocabMask, BoundaryPass,
+                         ::testing::Values(BoundaryPassCase{"Fresh", false, false},
+                                           BoundaryPassCase{"Loaded", false, true},
+                                           BoundaryPassCase{"FastBuildChildFresh", true, false},
+                                           BoundaryPassCase{"FastBuildChildLoaded", true, true}),
+                         [](const ::testing::TestParamInfo<BoundaryPassCase>& info) { return info.param.name; });
+
+// A link primes the start mask on the road the composition takes: the
+// shards the start state opens have their prepared vocabularies before any
+// request (none under QUENLOR_DISABLE_DYNAMIC_START_PRIMING), and the masks
+// along the walk are the unprimed constraint's.
+TEST(PreparedVocabMask, TheLinkPrimesTheCandidateRoadsStartMask) {
+  const Vocab vocab = candidate_vocab();
+  const auto link = [&](bool primed) -> std::shared_ptr<const runtime::Constraint> {
+    std::optional<test_support::ScopedEnv> off;
+    if (!primed) off.emplace("QUENLOR_DISABLE_DYNAMIC_START_PRIMING", "1");
+    Result<UnlinkedConstraint> open =
+        Grammar(GrammarSourceKind::Qlor, "qlor 1; start s; extern grammar X; nt s = \"(\" X \")\" | \"b\";")
+            .compile_unlinked_with(vocab, {});
+    EXPECT_TRUE(open) << (open ? "" : open.error().display());
+    if (!open) return nullptr;
+    Result<UnlinkedConstraint> bound = open->bind_value(
+        "X", test_support::compile_lark("start: \"a\"+ (\"x\" \"a\"+)*", vocab, Optimization::FastBuild));
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error().display());
+    if (!bound) return nullptr;
+    Result<std::shared_ptr<const runtime::Constraint>> shared = link_shared(*bound, {});
+    EXPECT_TRUE(shared) << (shared ? "" : shared.error().display());
+    return shared ? *shared : nullptr;
+  };
+  const auto primed = link(true);
+  const auto unprimed = link(false);
+  ASSERT_NE(primed, nullptr);
+  ASSERT_NE(unprimed, nullptr);
+  ASSERT_EQ(primed->route_plan().route, runtime::MaskRoute::ComposedDirectShards);
+  const auto& shards = primed->composition.static_dynamic_overlay->segmented_parser_components;
+  ASSERT_TRUE(shards[0].boundary);
+  EXPECT_NE(shards[0].boundary->mask_vocabulary.get(), nullptr) << "the start state opens the parent's shard";
+  EXPECT_EQ(shards[1].boundary->mask_vocabulary.get(), nullptr) << "nor the child's";
+  EXPECT_EQ(unprimed->composition.static_dynamic_overlay->segmented_parser_components[0].boundary->mask_vocabulary.get(),
+            nullptr);
+  const std::vector<runtime::ConstraintState> walk = candidate_walk(primed);
+  const std::vector<runtime::ConstraintState> reference = candidate_walk(unprimed);
+  ASSERT_EQ(walk.size(), reference.size());
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    EXPECT_EQ(composed_full_mask(walk[i]), composed_full_mask(reference[i])) << "step " << i;
+  }
+}
 
 // A child whose lexer joins its keywords under epsilon moves takes the
 // provider's factory fills, whose preflight asks the provider table: a

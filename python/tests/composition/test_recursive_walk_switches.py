@@ -168,6 +168,7 @@ def test_linked_masks_match_the_commit_reference_in_every_output_form():
 # their bytes, an end token, and a separator bound as an exact token (set
 # after the walk). Linked and bound, each mask held to the commit reference.
 SHAPED_WALKS = textwrap.dedent("""
+    import os
     import random
     from quenlor import BoundaryTriggerDetail, Grammar, Optimization, Vocab
     from reference import tokens_allowed_by_commit
@@ -196,7 +197,15 @@ SHAPED_WALKS = textwrap.dedent("""
             bound = (Grammar.from_qlor(top).bind("j", Grammar.from_json_schema(schema))
                      .bind("k", Grammar.from_json_schema(schema)).bind("t", v.token(sep))
                      .compile(v, end_tokens=[end], optimization=optimization))
-            for kind, constraint in (("linked", linked), ("bound", bound)):
+            # The linked one also on its dynamic road (read per request): its
+            # children's shards list candidates, so only that road walks from
+            # every token.
+            for kind, constraint, dynamic in (("linked", linked, False), ("linked dynamic", linked, True),
+                                              ("bound", bound, False)):
+                if dynamic:
+                    os.environ["QUENLOR_DISABLE_BOUNDARY_VOCAB"] = ""
+                else:
+                    os.environ.pop("QUENLOR_DISABLE_BOUNDARY_VOCAB", None)
                 for _ in range(3):
                     state, prefix = constraint.start(), []
                     for _ in range(30):

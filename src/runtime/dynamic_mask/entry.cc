@@ -32,6 +32,7 @@
 #include "runtime/dynamic_mask/dispatch.h"
 #include "runtime/dynamic_mask/horizon_classes.h"
 #include "runtime/token_space/nfa_scan_cache.h"
+#include "runtime/dynamic_mask/prepared_vocab.h"
 #include "runtime/dynamic_mask/prune_guard.h"
 #include "runtime/dynamic_mask/mask_caches.h"
 #include "runtime/dynamic_mask/partition_memos.h"
@@ -836,6 +837,7 @@ void prime_dynamic_start_mask(const Constraint& constraint) {
     const ParserStateMap start = initial_state_map(constraint);
     std::vector<std::uint32_t> words(body_mask_len(constraint), 0u);
     (void)fill_mask_dynamic_impl(constraint, start, 0, words, false, std::nullopt);
+    prime_candidate_road_start_mask(constraint);
   } catch (const std::exception&) {
     // Dropped on purpose: see the header.
   }

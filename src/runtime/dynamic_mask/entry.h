@@ -69,8 +69,10 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
 // here at each call, turns it off). A compile calls it on the finished
 // constraint: what the first request of every state would build lazily (the
 // lazy-union rows of the start configuration, the proof memos, the start
-// mask in the result cache) is then built while the constraint is. Failures
-// are dropped: a state's own first request meets them again.
+// mask in the result cache, and for a composition on its candidate road
+// that road's start mask with the shards' prepared vocabularies) is then
+// built while the constraint is. Failures are dropped: a state's own first
+// request meets them again.
 void prime_dynamic_start_mask(const Constraint& constraint);
 
 // Whether the constraint's masks need the recursive provider's

@@ -153,6 +153,12 @@ class PreparedMaskVocabulary {
 bool or_boundary_shard_candidates(const ConstraintState& state, const SegmentedBoundaryShard& shard,
                                   std::span<std::uint32_t> mask, const SegmentedMaskSwitches& switches);
 
+// Fills, once, the start mask of a composition whose road is its direct
+// shards' candidates, so that the prepared vocabularies its first request
+// would build lazily are built with the constraint; nothing else. Part of
+// `prime_dynamic_start_mask`: its switch and its dropped failures.
+void prime_candidate_road_start_mask(const Constraint& constraint);
+
 // The fills of `or_mask` that take, instead of a view, the candidates' byte
 // shape and a factory producing the view. When no root can start any
 // candidate (or there is no root), `scratch` (the body's words) is zeroed

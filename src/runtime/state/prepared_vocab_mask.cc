@@ -287,4 +287,17 @@ bool or_boundary_shard_candidates(const ConstraintState& state, const SegmentedB
   return *served;
 }
 
+void prime_candidate_road_start_mask(const Constraint& constraint) {
+  // The candidate switch reads as the request would: off, the request takes
+  // the dynamic road, which the dynamic priming already served.
+  if (constraint.route_plan().route != MaskRoute::ComposedDirectShards || !SegmentedMaskSwitches::read_candidates()) {
+    return;
+  }
+  // A handle that owns nothing: the state ends with this call.
+  const std::shared_ptr<const Constraint> handle(std::shared_ptr<const Constraint>(), &constraint);
+  const ConstraintState start = ConstraintState::mask_only_shadow(handle, initial_state_map(constraint), 0, false);
+  std::vector<std::uint32_t> words(mask_len(constraint), 0u);
+  (void)start.fill_mask(words);
+}
+
 }  // namespace quenlor::runtime::dynamic_mask
