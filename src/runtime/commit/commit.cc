@@ -30,7 +30,7 @@
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/constraint/direct_regular/direct_regular_runtime.h"
-#include "runtime/dynamic_mask/horizon_classes.h"
+#include "runtime/constraint/horizon_class_table.h"
 #include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/switches.h"
 
