@@ -133,6 +133,7 @@ void DynamicMaskSettings::read_walk(std::uint64_t generation) {
   s.mask_state_guards = !env::present("QUENLOR_DISABLE_MASK_STATE_GUARD_WALK");
   s.kept_root_masks = !env::present("QUENLOR_DISABLE_KEPT_ROOT_MASKS");
   s.united_count_roots = !env::present("QUENLOR_DISABLE_UNITED_COUNT_ROOTS");
+  s.united_count_classes = !env::present("QUENLOR_DISABLE_UNITED_COUNT_CLASSES");
   s.horizon_united_roots = !env::present("QUENLOR_DISABLE_HORIZON_UNITED_ROOTS");
   s.defer_finalizer = env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER");
   s.diag_guarded_root_generation = env::number("QUENLOR_DIAG_GUARDED_ROOT_GENERATION", env::kExact);

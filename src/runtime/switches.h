@@ -312,6 +312,10 @@ struct DynamicMaskSettings {
   // counted run (CountedRun) that read through one mask state walk as one
   // root on the union of their stacks instead of a root per count.
   bool united_count_roots = true;
+  // !QUENLOR_DISABLE_UNITED_COUNT_CLASSES, presence: those counts may read
+  // through any mask state of count 1's horizon class (HorizonClasses), and
+  // the run may have several terminals.
+  bool united_count_classes = true;
   // !QUENLOR_DISABLE_HORIZON_UNITED_ROOTS, presence: over many lexer
   // entries, those whose lexer states no token tells apart (HorizonClasses)
   // walk as one root on the union of their stacks.

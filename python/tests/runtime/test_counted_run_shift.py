@@ -508,6 +508,77 @@ def test_counts_before_the_bound_walk_as_one_root_past_it(capfd):
     assert all(a + 1000 < b for a, b in zip(roots[::2], roots[1::2])), roots
 
 
+CLASS_SWITCH = "QUENLOR_DISABLE_UNITED_COUNT_CLASSES"
+# Below 4,096 counts each count of the fast build's DFA has a mask state of
+# its own, yet far from the bound no token tells it from count 1; from 4,096
+# on the counter is virtual and its counts share one. "bbbcc!" closes a
+# count two levels deep with three bytes left, so a count seeded at count
+# 1's state too near the bound allows it one step too long. The second is
+# a run of two terminals (ID reads along BIG), whose "ba(b" ends either.
+CLASS_ITEMS = {0: b"b", 1: b"c", 2: b"!", 3: b"bbbcc!", 4: b"bbcc!", 5: b"bcc!", 6: b"bb", 7: b"cc!"}
+CLASS_CASES = [('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,%d}/', CLASS_ITEMS, [8], 0),
+               (GRAMMARS[0][0].replace("5786", "%d"), {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" ",
+                                                       6: b"abx", 7: b"a ", 8: b"(a", 9: b"ba", 10: b"xa",
+                                                       11: b"bx", 12: b" a", 13: b"ba(b", 40: b"@"}, [0], 1)]
+
+
+@pytest.mark.parametrize("bound", [40, 300, 4096, 4100])
+@pytest.mark.parametrize("case", range(len(CLASS_CASES)), ids=["one-terminal", "two-terminals"])
+def test_counts_of_one_horizon_class_walk_as_one_root(case, bound, capfd):
+    """A run's counts whose mask states no token tells apart walk as one
+    root: the masks are those of the counts seeded by mask state alone
+    (the switch) and what a commit allows, near the bound and past it, then
+    on a random walk with refused tokens and clones; and the counts do walk
+    as one root (the prewalk's root count drops)."""
+    source, items, end, favoured = CLASS_CASES[case]
+    constraint = Grammar.from_lark(source % bound).compile(Vocab.from_id_to_bytes(items), end_tokens=end,
+                                                           optimization=Optimization.FAST_BUILD)
+    tokens = sorted(items)
+    with environment(QUENLOR_DISABLE_DYNAMIC_MASK_CACHE="1"):
+        classed = constraint.start()
+        with environment(**{CLASS_SWITCH: "1"}):
+            by_state = constraint.start()
+    rng = random.Random(bound)
+    for step in range(bound + 60):
+        near = bound - 12 <= step <= bound + 12
+        if near or step % 97 == 0 or step >= bound + 20:
+            seen = observe(classed)
+            assert observe(by_state) == seen, step
+            if near or step % 291 == 0:
+                assert set(seen[0]) == tokens_allowed_by_commit(classed, tokens, end), step
+        token = favoured
+        if step >= bound + 20:
+            allowed = [t for t in seen[0] if t not in end]
+            if not allowed:
+                break
+            refused = sorted(set(tokens) - set(allowed))
+            if step % 7 == 3 and refused:
+                a, b = classed.clone(), by_state.clone()
+                t = rng.choice(refused)
+                assert commit(a, t) == commit(b, t) and observe(a) == observe(b), (step, t)
+            token = favoured if favoured in allowed and rng.random() < 0.7 else rng.choice(allowed)
+        if step % 53 == 20:
+            classed, by_state = classed.clone(), by_state.clone()
+        assert commit(classed, token) == commit(by_state, token), (step, token)
+    roots = []
+    for disabled in (None, "1"):
+        with environment(**{CLASS_SWITCH: disabled}, QUENLOR_DISABLE_KEPT_ROOT_MASKS="1",
+                         QUENLOR_DISABLE_DYNAMIC_MASK_CACHE="1", QUENLOR_DISABLE_HORIZON_UNITED_ROOTS="1",
+                         QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES="1"):
+            state = constraint.start()
+        for _ in range(min(bound, 200) - 5):
+            state.commit_token(favoured)
+            state.mask(64)
+        capfd.readouterr()
+        state.mask(64)
+        roots.append(int(capfd.readouterr().err.rsplit("roots=", 1)[1].split()[0]))
+    # The virtual counter's counts share one mask state: united already.
+    if bound < 4096:
+        assert roots[0] + 25 < roots[1], roots
+    else:
+        assert roots[0] == roots[1], roots
+
+
 @pytest.mark.parametrize("road", sorted(ROADS))
 @pytest.mark.parametrize("source,items,depth", [(GRAMMARS[0][0], ITEMS, 700), (DEEP_GRAMMARS[1], {k: DEEP_ITEMS[k] for k in (0, 1, 2, 4, 5)}, 400),
                                                 (DEEP_GRAMMARS[0], DEEP_ITEMS, 900)], ids=["counted", "ambiguous", "deep"])

@@ -756,9 +756,11 @@ def test_one_state_through_many_starts_of_a_counted_lexeme_masks_as_the_referenc
 
 def test_masks_of_many_starts_of_a_counted_lexeme_are_the_reference():
     texts = [b"b" * n for n in (1, 7, 8, 9, 10, 17, 40, 58, 61, 70)] + [b"b" * 20 + b"a" + b"b" * 12]
-    # A root per start (entries no token tells apart would walk as one).
+    # A root per start (entries no token tells apart would walk as one,
+    # and so would a counted run's counts of one class).
     masks, lines = masks_after(MANY_STARTS, MANY_STARTS_PIECES, texts, {"QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES": "",
-                                                                        "QUENLOR_DISABLE_HORIZON_UNITED_ROOTS": "1"})
+                                                                        "QUENLOR_DISABLE_HORIZON_UNITED_ROOTS": "1",
+                                                                        "QUENLOR_DISABLE_UNITED_COUNT_CLASSES": "1"})
     assert masks == reference_masks(MANY_STARTS, MANY_STARTS_PIECES, texts)
     roots = [int(n) for n in re.findall(r"\[dynamic_prewalk_phases\] .* roots=(\d+)$", lines, re.M)]
     assert max(roots) > 40, lines

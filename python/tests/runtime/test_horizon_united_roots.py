@@ -98,12 +98,13 @@ def test_united_entries_allow_what_each_entry_allows(case, road):
 def test_entries_walk_as_few_roots(capfd):
     """The road is taken: after a long run of "b"s the walk's roots for
     BIG's counts fall from one per lexeme start to one per class (BIG2's
-    counts, a runtime's states, stay apart)."""
+    counts, a runtime's states, stay apart). A counted run's counts of one
+    class would walk as one root before the horizon's union sees them."""
     source, items, favoured, _ = CASES[1]
     constraint = compiled(source, items, "FAST_BUILD")
     roots = []
     for disabled in (None, "1"):
-        with environment(**QUIET, **{SWITCH: disabled}):
+        with environment(**QUIET, **{SWITCH: disabled}, QUENLOR_DISABLE_UNITED_COUNT_CLASSES="1"):
             state = constraint.start()
         for _ in range(300):
             state.commit_token(favoured)

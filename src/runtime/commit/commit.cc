@@ -30,6 +30,7 @@
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/constraint/direct_regular/direct_regular_runtime.h"
+#include "runtime/constraint/horizon_class_table.h"
 #include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/switches.h"
 
@@ -2369,6 +2370,38 @@ ParserGss chain_union(const ParserGss& nth, std::size_t n, std::uint32_t value) 
   return all;
 }
 
+// Brings the run's `class_counts` up to its united counts, once a mask has
+// read the constraint's horizon classes: as `mask_counts`, by class.
+void extend_class_counts(const Constraint& constraint, const artifact::DynamicMaskVocab& vocab, CountedRun& run) {
+  const auto class_of = [&](std::uint32_t state, const dynamic_mask::HorizonClasses& classes) {
+    const std::optional<std::uint32_t> m = vocab.find_mask_runtime_state(state);
+    return m && *m < classes.of_state.size() ? std::optional<std::uint32_t>(classes.of_state[*m]) : std::nullopt;
+  };
+  if (run.class_source == nullptr) {
+    const std::shared_ptr<const dynamic_mask::HorizonClasses>* kept = constraint.horizon_classes.get();
+    if (kept == nullptr || *kept == nullptr) return;
+    const std::optional<std::uint32_t> one = class_of(run.first, **kept);
+    if (!one.has_value()) return;
+    run.class_source = kept->get();
+    run.mask_class = *one;
+    run.class_counts = 0;
+  }
+  const auto& classes = *static_cast<const dynamic_mask::HorizonClasses*>(run.class_source);
+  while (run.class_counts < run.united_counts && class_of(run.state_of(run.class_counts), classes) == run.mask_class) {
+    ++run.class_counts;
+  }
+  // Only where the classes reach further than the mask states: a union
+  // the mask does not read would hold the counts' stacks for nothing.
+  const std::size_t apart = run.class_counts < run.united_counts && run.class_counts >= kCountedRunMin &&
+                                    run.class_counts > run.mask_counts
+                                ? run.class_counts
+                                : 0;
+  if (run.classed_counts != apart) {
+    run.classed = apart == 0 ? ParserGss() : chain_union(run.graphs[apart - 1], apart, run.value);
+    run.classed_counts = apart;
+  }
+}
+
 // Brings the run's `mask_counts` up to its united counts: the whole run the
 // first time the vocabulary is there, then the counts the union took in.
 void extend_mask_counts(const Constraint& constraint, CountedRun& run) {
@@ -2393,6 +2426,7 @@ void extend_mask_counts(const Constraint& constraint, CountedRun& run) {
     run.masked = apart == 0 ? ParserGss() : chain_union(run.graphs[apart - 1], apart, run.value);
     run.masked_counts = apart;
   }
+  extend_class_counts(constraint, vocab, run);
 }
 
 // Whether the commit of `bytes` may move the kept run on as a whole: one
@@ -2627,9 +2661,11 @@ void note_counted_run(const Constraint& constraint, ParserStateMap& map, CommitB
       ParserGss united = run.united.push(run.value);
       ParserGss banded = run.banded_apart() ? run.banded.push(run.value) : ParserGss();
       ParserGss masked = run.masked_counts > 0 ? run.masked.push(run.value) : ParserGss();
+      ParserGss classed = run.classed_counts > 0 ? run.classed.push(run.value) : ParserGss();
       run.united = std::move(united);
       run.banded = std::move(banded);
       run.masked = std::move(masked);
+      run.classed = std::move(classed);
       run.graphs.resize(n);
       run.graphs.push_front(at->second);
       for (std::size_t k = n + 1; count(k) != nullptr && count(k - 1) != nullptr &&

@@ -474,6 +474,19 @@ struct CountedRun {
   // 1..mask_counts and `masked_counts` is mask_counts; else 0.
   ParserGss masked;
   std::size_t masked_counts = 0;
+  // The counts from count 1 whose mask states in `mask_vocab` share count
+  // 1's horizon class `mask_class` in `class_source` (the constraint's
+  // HorizonClasses, identity only), at most `united_counts` and grown with
+  // it: far from the bound a physical count has a mask state of its own,
+  // yet no token tells it from count 1. Null `class_source` until a mask
+  // has read the classes (a commit never reads them). `classed` and
+  // `classed_counts` are to them what `masked` and `masked_counts` are to
+  // `mask_counts`.
+  const void* class_source = nullptr;
+  std::uint32_t mask_class = 0;
+  std::size_t class_counts = 0;
+  ParserGss classed;
+  std::size_t classed_counts = 0;
 
   // Without a virtual unit repeat the counts are physical states, whose
   // steps are checked rather than known: per byte, the counts from
@@ -573,6 +586,10 @@ struct CountedRun {
     mask_counts = 0;
     masked = ParserGss();
     masked_counts = 0;
+    class_source = nullptr;
+    class_counts = 0;
+    classed = ParserGss();
+    classed_counts = 0;
     map_seal = 0;
   }
 };

@@ -477,15 +477,29 @@ namespace {
 // count state completes the terminal or stays inside it. A token is
 // allowed when some stack allows it, so the union's one walk answers for
 // every count. None otherwise.
+//
+// With `classes` (the walk's horizon classes, when the request takes them)
+// a count may read through any mask state of count 1's class instead: no
+// token tells such states apart, so count 1's answers for it. The run may
+// then have several terminals when count 1's live ones are among them and
+// the ignore terminal is not: the other stacks are inert on all of them.
 std::optional<ParserStateMap> united_count_states(const ParserStateMap& states, const CountedRun& run,
                                                   const artifact::DynamicMaskVocab& vocab,
-                                                  const lexer::Tokenizer& walk) {
+                                                  const lexer::Tokenizer& walk, const HorizonClasses* classes,
+                                                  std::optional<std::uint32_t> ignore) {
   constexpr std::size_t kMinCounts = 16;
   std::size_t n = run.united_counts;
   const ParserGss* stacks = &run.united;
   if (run.runtime == nullptr || n < kMinCounts) return std::nullopt;
   const std::uint32_t m = vocab.mask_runtime_state(run.first);
-  if (run.mask_vocab == &vocab) {
+  const bool classed = classes != nullptr && run.mask_vocab == &vocab && run.class_source == classes;
+  if (classed && run.class_counts > run.mask_counts) {
+    if (run.class_counts < n) {
+      if (run.classed_counts != run.class_counts || run.classed_counts < kMinCounts) return std::nullopt;
+      n = run.classed_counts;
+      stacks = &run.classed;
+    }
+  } else if (run.mask_vocab == &vocab) {
     // Near the bound the last counts read through other mask states: the
     // counts before them are seeded once, those after one by one.
     if (run.mask_counts < n) {
@@ -501,9 +515,16 @@ std::optional<ParserStateMap> united_count_states(const ParserStateMap& states, 
   base::BitSet live(walk.num_terminals());
   live.union_with(walk.state_finalizers(m));
   live.union_with(walk.state_futures(m));
-  if (run.terminals.size() != 1) return std::nullopt;
-  const std::uint32_t terminal = run.terminals[0];
-  if (terminal >= live.len() || !live.contains(terminal) || live.count_ones() != 1) return std::nullopt;
+  if (run.terminals.size() == 1) {
+    const std::uint32_t terminal = run.terminals[0];
+    if (terminal >= live.len() || !live.contains(terminal) || live.count_ones() != 1) return std::nullopt;
+  } else {
+    if (classes == nullptr || live.count_ones() == 0) return std::nullopt;
+    if (ignore && *ignore < live.len() && live.contains(*ignore)) return std::nullopt;
+    for (const std::uint32_t t : live.to_u32_vec()) {
+      if (std::find(run.terminals.begin(), run.terminals.end(), t) == run.terminals.end()) return std::nullopt;
+    }
+  }
   return run.with_counts_united(states, n, *stacks);
 }
 
@@ -746,17 +767,23 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   };
   // The walk's seeds: a counted run's counts once (the result cache and
   // the corrections read the state's own map).
+  const auto classes_of_walk = [&]() -> const HorizonClasses* {
+    if (!vocab.initialized() || vocab.trie() == nullptr || vocab.trie()->nodes.empty()) return nullptr;
+    return walk_horizon_classes(constraint, scan.tokenizer(), vocab.trie()->nodes[0].subtree_max_byte_len);
+  };
   std::optional<ParserStateMap> united;
   if (run != nullptr && !exact && settings.united_count_roots) {
-    united = united_count_states(parser_states, *run, vocab, scan.tokenizer());
+    // The classes are read for a run the mask states alone do not unite.
+    const bool by_class = settings.united_count_classes && run->runtime != nullptr &&
+                          (run->terminals.size() > 1 || run->mask_counts < run->united_counts);
+    united = united_count_states(parser_states, *run, vocab, scan.tokenizer(), by_class ? classes_of_walk() : nullptr,
+                                 constraint.ignore_terminal);
   }
   const ParserStateMap& counted_states = united ? *united : parser_states;
   std::optional<ParserStateMap> horizon_united;
 
-  if (!exact && settings.horizon_united_roots && many_distinct_graphs(counted_states, kHorizonUnitedMinEntries) &&
-      vocab.initialized() && vocab.trie() != nullptr && !vocab.trie()->nodes.empty()) {
-    if (const HorizonClasses* classes =
-            walk_horizon_classes(constraint, scan.tokenizer(), vocab.trie()->nodes[0].subtree_max_byte_len)) {
+  if (!exact && settings.horizon_united_roots && many_distinct_graphs(counted_states, kHorizonUnitedMinEntries)) {
+    if (const HorizonClasses* classes = classes_of_walk()) {
       horizon_united = horizon_united_states(counted_states, *classes, vocab);
     }
   }
