@@ -570,6 +570,8 @@ commit::CommitSettings commit::CommitSettings::read() {
   s.fold_front_reuse = !env::present("QUENLOR_DISABLE_FOLD_FRONT_REUSE");
   s.fold_front_spread = !env::present("QUENLOR_DISABLE_FOLD_FRONT_SPREAD");
   s.fold_new_front_spread = !env::present("QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD");
+  s.fold_join_new_fronts = !env::present("QUENLOR_DISABLE_FOLD_JOIN_NEW_FRONTS");
+  s.fold_back_by_depth = !env::present("QUENLOR_DISABLE_FOLD_BACK_BY_DEPTH");
   return s;
 }
 

@@ -1118,6 +1118,15 @@ struct CommitSettings {
   // leaves its unions waiting too (FoldMemo::spread_new_fronts) instead of
   // uniting all its blocks at once.
   bool fold_new_front_spread = true;
+  // !QUENLOR_DISABLE_FOLD_JOIN_NEW_FRONTS, presence: a front that takes the
+  // last front's unions takes those of a front built anew too
+  // (FoldMemo::join_new_fronts) instead of uniting its nodes anew at once.
+  bool fold_join_new_fronts = true;
+  // !QUENLOR_DISABLE_FOLD_BACK_BY_DEPTH, presence: a fold meets the back's
+  // nodes one by one only while their count is small beside the front
+  // union's depth (FoldMemo::back_by_depth), not while the back is the
+  // shorter side.
+  bool fold_back_by_depth = true;
 
   static CommitSettings read();
 };

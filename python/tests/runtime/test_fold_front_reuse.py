@@ -5,7 +5,11 @@ instead of taking the unions the last front kept, and
 QUENLOR_DISABLE_FOLD_FRONT_SPREAD makes such a front's unions all at once
 instead of a few a scan, and QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD makes a
 front built anew unite all its blocks at once instead of leaving them to
-wait. Each must give the masks, acceptance and forced
+wait; QUENLOR_DISABLE_FOLD_JOIN_NEW_FRONTS makes a front rebuilt from a
+front built anew unite that front's nodes anew instead of joining its
+unions, and QUENLOR_DISABLE_FOLD_BACK_BY_DEPTH meets a back's nodes one by
+one while the back is the shorter side. Each must give the masks,
+acceptance and forced
 tokens of the default on runs whose window slides through many new
 fronts, and on the closers that tell their readings apart."""
 
@@ -17,7 +21,8 @@ import pytest
 from quenlor import Grammar, Optimization, Vocab
 
 SWITCHES = ["QUENLOR_DISABLE_FOLD_FRONT_REUSE", "QUENLOR_DISABLE_FOLD_FRONT_SPREAD",
-            "QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD"]
+            "QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD", "QUENLOR_DISABLE_FOLD_JOIN_NEW_FRONTS",
+            "QUENLOR_DISABLE_FOLD_BACK_BY_DEPTH"]
 ITEMS = {0: b"!", 1: b"c", 2: b"cc", 3: b"b", 4: b"bc", 5: b"bbbb", 6: b"x", 7: b"bx"}
 END = 8
 GRAMMARS = [
@@ -45,7 +50,8 @@ def observe(state):
     return tuple(np.flatnonzero(state.mask()).tolist()), state.is_accepting(), state.is_rejected()
 
 
-@pytest.mark.parametrize("switch", SWITCHES, ids=["anew", "at_once", "new_at_once"])
+@pytest.mark.parametrize("switch", SWITCHES, ids=["anew", "at_once", "new_at_once", "join_new_anew",
+                                                        "back_by_count"])
 @pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME", "FAST_BUILD"])
 @pytest.mark.parametrize("source", GRAMMARS, ids=["catalan", "closers"])
 def test_runs_and_closers_match_the_fold_under_each_switch(source, road, switch):
@@ -72,15 +78,20 @@ def test_runs_and_closers_match_the_fold_under_each_switch(source, road, switch)
 
 
 # Against each spread turned off: a rebuilt front's waiting unions; the
-# first front's (built anew at the bound) waiting blocks; every front's,
-# each built anew without the last front's unions.
+# first front's (built anew at the bound) waiting blocks; the second front
+# (rebuilt from the first) joining the first's unions; every front's, each
+# built anew without the last front's unions. And the back met whole
+# against node by node.
 SPREADS = [((), ("QUENLOR_DISABLE_FOLD_FRONT_SPREAD",)),
            ((), ("QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD",)),
+           ((), ("QUENLOR_DISABLE_FOLD_JOIN_NEW_FRONTS",)),
+           ((), ("QUENLOR_DISABLE_FOLD_BACK_BY_DEPTH",)),
            (("QUENLOR_DISABLE_FOLD_FRONT_REUSE",),
             ("QUENLOR_DISABLE_FOLD_FRONT_REUSE", "QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD"))]
 
 
-@pytest.mark.parametrize("spread_switches, at_once_switches", SPREADS, ids=["rebuilt", "new", "every_new"])
+@pytest.mark.parametrize("spread_switches, at_once_switches", SPREADS, ids=["rebuilt", "new", "join_new", "back_by_depth",
+                                                                                  "every_new"])
 @pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME"])
 def test_a_run_closed_while_a_fronts_unions_wait_matches_them_made_at_once(road, spread_switches,
                                                                            at_once_switches):

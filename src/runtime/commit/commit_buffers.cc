@@ -384,8 +384,13 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
       // about twice the cost.
       const std::span<const glr::LowerPtr> last_front = rebuilt_from->front();
       const std::size_t tail = last_front.size() - rebuilt_pos;
-      const std::size_t joinable =
-          rebuilt_from->joined_from == Run::kNone ? tail + rebuilt_pos : std::max(rebuilt_from->joined_from, rebuilt_pos);
+      // A front built anew has its unions joined too (join_new_fronts):
+      // joining them costs more in all, but a few a scan, where uniting its
+      // nodes anew on blocks costs seconds in one scan on deep windows.
+      const std::size_t joined_from = rebuilt_from->joined_from != Run::kNone ? rebuilt_from->joined_from
+                                      : join_new_fronts_                      ? 0
+                                                                              : Run::kNone;
+      const std::size_t joinable = joined_from == Run::kNone ? tail + rebuilt_pos : std::max(joined_from, rebuilt_pos);
       // The last front's unions this one joins, each made (a spread front
       // may have left some).
       std::vector<Run::FrontUnion> kept = rebuilt_from->front_unions;
@@ -434,8 +439,11 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
     // The front's union meets the back's at every level the front spans,
     // while each back node in turn meets it one level below where it met
     // the last scan's (the pair the lower-set caches hold): the shorter
-    // side decides.
-    if (made.back.size() < front_size) {
+    // side decides. Where each back node is a level deeper than the last,
+    // each meets the union down to the node before it instead, so the
+    // nodes go one by one only while few beside the depth (back_by_depth).
+    const std::uint64_t back = made.back.size();
+    if (back < front_size && (!back_by_depth_ || back * back < kBackDepthShare * united->depth)) {
       for (const glr::LowerPtr& node : made.back.view()) united = glr::merge_lower(united, node);
     } else {
       united = glr::merge_lower(united, made.back_unions.back());
@@ -488,6 +496,8 @@ FoldMemo FoldMemo::copy_for_clone() const {
   out.reuse_fronts_ = reuse_fronts_;
   out.spread_fronts_ = spread_fronts_;
   out.spread_new_fronts_ = spread_new_fronts_;
+  out.join_new_fronts_ = join_new_fronts_;
+  out.back_by_depth_ = back_by_depth_;
   out.last_ = last_;
   for (Run& run : out.last_) {
     run.back.own();

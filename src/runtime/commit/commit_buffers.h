@@ -179,6 +179,15 @@ class FoldMemo {
   // and the waiting blocks are made from the end a share a scan (the same
   // nodes).
   void spread_new_fronts(bool on) { spread_new_fronts_ = on; }
+  // A front that takes the last front's unions takes them from a front
+  // built anew too, each joined with the union of the nodes after it,
+  // instead of uniting that front's nodes anew on blocks (the same nodes).
+  void join_new_fronts(bool on) { join_new_fronts_ = on; }
+  // A fold that goes on from a front meets the back's nodes one by one
+  // only while that is cheaper by their count and the front union's depth
+  // (see kBackDepthShare), and the back's whole union otherwise, not while
+  // the back is the shorter side (the same node).
+  void back_by_depth(bool on) { back_by_depth_ = on; }
 
  private:
   // Every kStride-th front node keeps the union of itself and all after
@@ -274,6 +283,14 @@ class FoldMemo {
   // this; a union over consecutive nodes about the first node's depth for
   // each node (measured on deep counted windows).
   static constexpr std::uint64_t kBlockLevelCost = 4;
+  // Meeting the back's nodes one by one costs up to about back² / 2 levels
+  // where each back node is a level deeper than the last (a window sliding
+  // past its bound: every merge walks down to the node before it), and the
+  // back's whole union about twice the front union's depth. Measured on a
+  // 4,300-count window: back 464, depth 4,298: 476 ms one by one, 24 ms
+  // whole; at back 164 31.6 against 19.4 ms. The nodes go one by one while
+  // back² < this times the depth.
+  static constexpr std::uint64_t kBackDepthShare = 4;
   // A fold whose first node holds the last run's first few nodes (the
   // counts that reached their bound joined a state that goes on without
   // one) and whose other nodes follow that run to its end, then new ones:
@@ -288,6 +305,8 @@ class FoldMemo {
   bool reuse_fronts_ = true;
   bool spread_fronts_ = true;
   bool spread_new_fronts_ = true;
+  bool join_new_fronts_ = true;
+  bool back_by_depth_ = true;
   std::vector<Run> last_, current_;
   Index last_index_, current_index_;
   std::size_t last_steps_ = 0;
@@ -611,6 +630,8 @@ struct CommitBuffers {
     fold_memo.reuse_fronts(s.fold_front_reuse);
     fold_memo.spread_fronts(s.fold_front_spread);
     fold_memo.spread_new_fronts(s.fold_new_front_spread);
+    fold_memo.join_new_fronts(s.fold_join_new_fronts);
+    fold_memo.back_by_depth(s.fold_back_by_depth);
   }
 
   // Graphs whose admission answers are remembered, oldest first; survives

@@ -417,8 +417,11 @@ TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
   // A window from the stacks' bottom sliding by four past its bound: the
   // front built anew leaves its blocks waiting, and the window drops the
   // first ones while blocks made from its end wait for a walk to reach them.
+  // It goes on through the second front, rebuilt from the first by joining
+  // the unions the first made a share a scan, and its back grows long
+  // enough beside the front's depth to be met whole.
   scans.push_back({0, 1000, 1000});
-  for (std::size_t k = 4; k <= 48; k += 4) scans.push_back({k, 1000 + k, 1000 + k});
+  for (std::size_t k = 4; k <= 136; k += 4) scans.push_back({k, 1000 + k, 1000 + k});
   const auto count_stack = [](std::size_t j, bool changed) {
     std::vector<std::uint32_t> values{2};
     values.insert(values.end(), j, 1);
@@ -578,7 +581,9 @@ TEST(StagedMerges, SharedNodePrefixesKeepTheirOwnNodes) {
 // lower node of the fold without it, whether a new front takes the last
 // front's unions (making those it does not read yet at once or a few a
 // scan) or unites its nodes anew (all blocks at once, or left waiting and
-// read by a walk over the nodes from a shallow first node).
+// read by a walk over the nodes from a shallow first node), whether a
+// rebuilt front joins a front built anew's unions, and whether the back is met
+// whole once it is long beside the front union's depth.
 TEST(StagedMerges, FoldMemoGivesTheUnionWithoutItOnRandomWindows) {
   const std::vector<Acc> accs = accumulators();
   const auto count_stack = [](std::size_t j, bool changed) {
@@ -588,16 +593,20 @@ TEST(StagedMerges, FoldMemoGivesTheUnionWithoutItOnRandomWindows) {
     return values;
   };
   struct Mode {
-    bool reuse, spread, spread_new;
+    bool reuse, spread, spread_new, join_new = true, by_depth = true;
   };
-  for (const auto& [reuse, spread, spread_new] : {Mode{true, true, true}, Mode{true, true, false}, Mode{true, false, true},
-                                                  Mode{false, false, true}, Mode{false, false, false}}) {
+  for (const auto& [reuse, spread, spread_new, join_new, by_depth] :
+       {Mode{true, true, true}, Mode{true, true, false}, Mode{true, false, true}, Mode{false, false, true},
+        Mode{false, false, false}, Mode{true, true, true, false, true}, Mode{true, false, false, true, true},
+        Mode{true, true, true, true, false}, Mode{true, true, true, false, false}}) {
     std::mt19937 rng(7);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     FoldMemo memo;
     memo.reuse_fronts(reuse);
     memo.spread_fronts(spread);
     memo.spread_new_fronts(spread_new);
+    memo.join_new_fronts(join_new);
+    memo.back_by_depth(by_depth);
     std::size_t from = 0, to = 20;
     for (std::size_t k = 0; k < 400; ++k) {
       const std::size_t move = pick(6);
@@ -638,7 +647,8 @@ TEST(StagedMerges, FoldMemoGivesTheUnionWithoutItOnRandomWindows) {
       }
       expect_memo_flush_as_without(with, without, memo,
                                    "scan " + std::to_string(k) + (reuse ? "" : " anew") + (spread ? " spread" : "") +
-                                       (spread_new ? " spread new" : "") + " from " +
+                                       (spread_new ? " spread new" : "") + (join_new ? " join new" : "") +
+                                       (by_depth ? " by depth" : "") + " from " +
                                        std::to_string(from) + " to " + std::to_string(to));
     }
   }
