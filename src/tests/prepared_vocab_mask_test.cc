@@ -237,17 +237,19 @@ std::shared_ptr<const runtime::Constraint> fresh_or_loaded(Result<runtime::Const
 }
 
 // The same grammars through compile_unlinked, bind and link, the child on
-// FAST_BUILD: neither the parent nor the child has a template parser before
-// the link installs one, and both must keep a boundary summary for it.
-std::shared_ptr<const runtime::Constraint> unlinked_fast_build_composition(bool loaded) {
+// FAST_BUILD (bound fresh, or loaded from its saved bytes): neither the
+// parent nor the child has a template parser before the link installs one,
+// and both must keep a boundary summary for it.
+std::shared_ptr<const runtime::Constraint> unlinked_fast_build_composition(bool loaded, bool child_from_save) {
   const Vocab vocab = candidate_vocab();
   Result<UnlinkedConstraint> open =
       Grammar(GrammarSourceKind::Qlor, "qlor 1; start s; extern grammar X; nt s = \"(\" X \")\" | \"b\";")
           .compile_unlinked_with(vocab, {});
   EXPECT_TRUE(open) << (open ? "" : open.error().display());
   if (!open) return nullptr;
-  const std::shared_ptr<const runtime::Constraint> child =
+  std::shared_ptr<const runtime::Constraint> child =
       test_support::compile_lark("start: \"a\"+ (\"x\" \"a\"+)*", vocab, Optimization::FastBuild);
+  if (child != nullptr && child_from_save) child = fresh_or_loaded(runtime::Constraint(*child), true);
   if (child == nullptr) return nullptr;
   EXPECT_EQ(child->template_parser, nullptr) << "the child's parser is installed by the link";
   Result<UnlinkedConstraint> bound = open->bind_value("X", child);
@@ -286,13 +288,15 @@ struct BoundaryPassCase {
   const char* name;
   bool unlinked_fast_build;
   bool loaded;
+  bool child_from_save = false;
 };
 
 class BoundaryPass : public ::testing::TestWithParam<BoundaryPassCase> {};
 
 TEST_P(BoundaryPass, MatchesTheDynamicFallback) {
-  const auto c = GetParam().unlinked_fast_build ? unlinked_fast_build_composition(GetParam().loaded)
-                                                : linked_candidate_composition(GetParam().loaded);
+  const BoundaryPassCase& p = GetParam();
+  const auto c = p.unlinked_fast_build ? unlinked_fast_build_composition(p.loaded, p.child_from_save)
+                                       : linked_candidate_composition(p.loaded);
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->route_plan().route, runtime::MaskRoute::ComposedDirectShards);
   ASSERT_EQ(c->route_plan().route_without_candidates, runtime::MaskRoute::ComposedDynamic);
@@ -333,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(PreparedVocabMask, BoundaryPass,
                          ::testing::Values(BoundaryPassCase{"Fresh", false, false},
                                            BoundaryPassCase{"Loaded", false, true},
                                            BoundaryPassCase{"FastBuildChildFresh", true, false},
-                                           BoundaryPassCase{"FastBuildChildLoaded", true, true}),
+                                           BoundaryPassCase{"FastBuildChildLoaded", true, true},
+                                           BoundaryPassCase{"FastBuildChildFromSave", true, false, true}),
                          [](const ::testing::TestParamInfo<BoundaryPassCase>& info) { return info.param.name; });
 
 // A link primes the start mask on the road the composition takes: the
