@@ -514,12 +514,18 @@ CLASS_SWITCH = "QUENLOR_DISABLE_UNITED_COUNT_CLASSES"
 # on the counter is virtual and its counts share one. "bbbcc!" closes a
 # count two levels deep with three bytes left, so a count seeded at count
 # 1's state too near the bound allows it one step too long. The second is
-# a run of two terminals (ID reads along BIG), whose "ba(b" ends either.
+# case 429's grammar, whose "ba(b" ends ID or BIG (the fast build's run
+# there counts BIG alone).
 CLASS_ITEMS = {0: b"b", 1: b"c", 2: b"!", 3: b"bbbcc!", 4: b"bbcc!", 5: b"bcc!", 6: b"bb", 7: b"cc!"}
 CLASS_CASES = [('start: s "!" | s\ns: "b" s "c" | BIG\nBIG: /b{1,%d}/', CLASS_ITEMS, [8], 0),
                (GRAMMARS[0][0].replace("5786", "%d"), {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" ",
                                                        6: b"abx", 7: b"a ", 8: b"(a", 9: b"ba", 10: b"xa",
                                                        11: b"bx", 12: b" a", 13: b"ba(b", 40: b"@"}, [0], 1)]
+# ID reads along BIG in AUTO's product states, so the run there has both
+# terminals, and the parser takes them apart: "bbbcc!" still closes only
+# while BIG lives, ID asks for "?".
+TAKEN_APART = ('start: s "!" | s\ns: "b" s "c" | BIG | ID "?"\nBIG: /b{1,%d}/\nID: /b+/',
+               {**CLASS_ITEMS, 8: b"?", 9: b"bbb?c!", 10: b"b?cc!", 11: b"bb?"}, [12], 0)
 
 
 @pytest.mark.parametrize("bound", [40, 300, 4096, 4100])
@@ -577,6 +583,50 @@ def test_counts_of_one_horizon_class_walk_as_one_root(case, bound, capfd):
         assert roots[0] + 25 < roots[1], roots
     else:
         assert roots[0] == roots[1], roots
+
+
+CLASS_CHILD = """
+import sys
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+from test_counted_run_shift import TAKEN_APART, commit, observe
+from reference import tokens_allowed_by_commit
+from quenlor import Grammar, Optimization, Vocab
+
+source, items, end, favoured = TAKEN_APART
+for bound in (40, 300):
+    constraint = Grammar.from_lark(source % bound).compile(Vocab.from_id_to_bytes(items), end_tokens=end,
+                                                           optimization=Optimization.AUTO)
+    state = constraint.start()
+    for step in range(bound + 30):
+        seen = observe(state)
+        if abs(step - bound) <= 12:
+            assert set(seen[0]) == tokens_allowed_by_commit(state, sorted(items), end), step
+        commit(state, favoured)
+"""
+
+
+def test_a_run_of_two_terminals_masks_as_the_static_tables():
+    """A run of two terminals that the parser takes apart (AUTO's): the
+    dynamic mask, which seeds its counts of one class as one, is checked
+    against the static mask on every mask (the check's switch is read once
+    a process, hence a child) and against what a commit allows near the
+    bound; under the switch the counts walk a root each."""
+    import subprocess
+    import sys
+
+    here = os.path.dirname(__file__)
+    roots = {}
+    for disabled in (None, "1"):
+        env = {k: v for k, v in os.environ.items() if k != CLASS_SWITCH}
+        env |= {"QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE": "1", "QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES": "1",
+                "QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": "1", "QUENLOR_DISABLE_HORIZON_UNITED_ROOTS": "1"}
+        if disabled:
+            env[CLASS_SWITCH] = disabled
+        done = subprocess.run([sys.executable, "-c", CLASS_CHILD, here, os.path.dirname(here)], env=env,
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-2000:]
+        roots[disabled] = sum(int(n) for n in re.findall(r"roots=(\d+)", done.stderr))
+    assert roots[None] * 4 < roots["1"], roots
 
 
 @pytest.mark.parametrize("road", sorted(ROADS))
