@@ -90,20 +90,26 @@ SPREADS = [((), ("QUENLOR_DISABLE_FOLD_FRONT_SPREAD",)),
             ("QUENLOR_DISABLE_FOLD_FRONT_REUSE", "QUENLOR_DISABLE_FOLD_NEW_FRONT_SPREAD"))]
 
 
+# A window of 300 counts: each front's rest holds several blocks that wait
+# for later scans, and the window slides into them before they are all
+# made. And openers that may stay open: every count's stacks fold into one
+# window, whose second front is rebuilt from the first, built anew at the
+# bound. A union made wrong drops or adds counts, which only closing the
+# run from a clone taken at that scan reads off.
+CLOSED_RUNS = [('start: s\ns: "b" s "c" | BIG\nBIG: /b{1,300}/', 640),
+               ('start: s\ns: "b" s "c" | "b" s | BIG\nBIG: /b{1,60}/', 200)]
+
+
 @pytest.mark.parametrize("spread_switches, at_once_switches", SPREADS, ids=["rebuilt", "new", "join_new", "back_by_depth",
                                                                                   "every_new"])
 @pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME"])
-def test_a_run_closed_while_a_fronts_unions_wait_matches_them_made_at_once(road, spread_switches,
+@pytest.mark.parametrize("source, steps", CLOSED_RUNS, ids=["closers", "openers"])
+def test_a_run_closed_while_a_fronts_unions_wait_matches_them_made_at_once(source, steps, road, spread_switches,
                                                                            at_once_switches):
-    # A window of 300 counts: each front's rest holds several blocks that
-    # wait for later scans, and the window slides into them before they
-    # are all made. A union made wrong drops counts, which only closing the
-    # run from a clone taken at that scan reads off.
-    source = 'start: s\ns: "b" s "c" | BIG\nBIG: /b{1,300}/'
     constraint = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(ITEMS), end_tokens=[END],
                                                    optimization=getattr(Optimization, road))
     spread, at_once = started(constraint, *spread_switches), started(constraint, *at_once_switches)
-    for step in range(640):
+    for step in range(steps):
         spread.commit_token(3)
         at_once.commit_token(3)
         if step % 5:
