@@ -2370,63 +2370,55 @@ ParserGss chain_union(const ParserGss& nth, std::size_t n, std::uint32_t value) 
   return all;
 }
 
-// Brings the run's `class_counts` up to its united counts, once a mask has
-// read the constraint's horizon classes: as `mask_counts`, by class.
-void extend_class_counts(const Constraint& constraint, const artifact::DynamicMaskVocab& vocab, CountedRun& run) {
+// Grows `prefix` over the counts whose key (`key_of` a count's state)
+// equals count 1's, and keeps its union apart while it stops short of the
+// run's united counts, past `beyond` counts only: a union the mask does not
+// read would hold the counts' stacks for nothing.
+template <typename KeyOf>
+void extend_prefix(CountedRun& run, CountPrefix& prefix, const KeyOf& key_of, std::size_t beyond) {
+  while (prefix.counts < run.united_counts && key_of(run.state_of(prefix.counts)) == prefix.key) ++prefix.counts;
+  const std::size_t apart = prefix.counts < run.united_counts && prefix.counts >= kCountedRunMin &&
+                                    prefix.counts > beyond
+                                ? prefix.counts
+                                : 0;
+  if (prefix.apart_counts != apart) {
+    prefix.apart = apart == 0 ? ParserGss() : chain_union(run.graphs[apart - 1], apart, run.value);
+    prefix.apart_counts = apart;
+  }
+}
+
+// Brings the run's counts by mask state up to its united counts (the whole
+// run the first time the vocabulary is there, then the counts the union
+// took in: counts past the bound's reach read through other mask states),
+// then its counts by horizon class, once a mask has read the classes.
+void extend_mask_counts(const Constraint& constraint, CountedRun& run) {
+  CountPrefix& by_state = run.by_mask_state;
+  if (by_state.source == nullptr) {
+    const artifact::DynamicMaskVocab* vocab = built_mask_vocab(constraint);
+    if (vocab == nullptr) return;
+    by_state.source = vocab;
+    by_state.key = vocab->mask_runtime_state(run.first);
+    by_state.counts = 0;
+  }
+  const auto& vocab = *static_cast<const artifact::DynamicMaskVocab*>(by_state.source);
+  extend_prefix(run, by_state, [&](std::uint32_t state) { return vocab.mask_runtime_state(state); }, 0);
+
+  CountPrefix& by_class = run.by_class;
   const auto class_of = [&](std::uint32_t state, const dynamic_mask::HorizonClasses& classes) {
     const std::optional<std::uint32_t> m = vocab.find_mask_runtime_state(state);
     return m && *m < classes.of_state.size() ? std::optional<std::uint32_t>(classes.of_state[*m]) : std::nullopt;
   };
-  if (run.class_source == nullptr) {
+  if (by_class.source == nullptr) {
     const std::shared_ptr<const dynamic_mask::HorizonClasses>* kept = constraint.horizon_classes.get();
     if (kept == nullptr || *kept == nullptr) return;
     const std::optional<std::uint32_t> one = class_of(run.first, **kept);
     if (!one.has_value()) return;
-    run.class_source = kept->get();
-    run.mask_class = *one;
-    run.class_counts = 0;
+    by_class.source = kept->get();
+    by_class.key = *one;
+    by_class.counts = 0;
   }
-  const auto& classes = *static_cast<const dynamic_mask::HorizonClasses*>(run.class_source);
-  while (run.class_counts < run.united_counts && class_of(run.state_of(run.class_counts), classes) == run.mask_class) {
-    ++run.class_counts;
-  }
-  // Only where the classes reach further than the mask states: a union
-  // the mask does not read would hold the counts' stacks for nothing.
-  const std::size_t apart = run.class_counts < run.united_counts && run.class_counts >= kCountedRunMin &&
-                                    run.class_counts > run.mask_counts
-                                ? run.class_counts
-                                : 0;
-  if (run.classed_counts != apart) {
-    run.classed = apart == 0 ? ParserGss() : chain_union(run.graphs[apart - 1], apart, run.value);
-    run.classed_counts = apart;
-  }
-}
-
-// Brings the run's `mask_counts` up to its united counts: the whole run the
-// first time the vocabulary is there, then the counts the union took in.
-void extend_mask_counts(const Constraint& constraint, CountedRun& run) {
-  if (run.mask_vocab == nullptr) {
-    const artifact::DynamicMaskVocab* vocab = built_mask_vocab(constraint);
-    if (vocab == nullptr) return;
-    run.mask_vocab = vocab;
-    run.mask_state = vocab->mask_runtime_state(run.first);
-    run.mask_counts = 0;
-  }
-  const auto& vocab = *static_cast<const artifact::DynamicMaskVocab*>(run.mask_vocab);
-  while (run.mask_counts < run.united_counts &&
-         vocab.mask_runtime_state(run.state_of(run.mask_counts)) == run.mask_state) {
-    ++run.mask_counts;
-  }
-  // Counts past the bound's reach read through other mask states: the ones
-  // before them get a union of their own, built once where they stop and
-  // pushed with the run's, so the mask still seeds them once.
-  const std::size_t apart =
-      run.mask_counts < run.united_counts && run.mask_counts >= kCountedRunMin ? run.mask_counts : 0;
-  if (run.masked_counts != apart) {
-    run.masked = apart == 0 ? ParserGss() : chain_union(run.graphs[apart - 1], apart, run.value);
-    run.masked_counts = apart;
-  }
-  extend_class_counts(constraint, vocab, run);
+  const auto& classes = *static_cast<const dynamic_mask::HorizonClasses*>(by_class.source);
+  extend_prefix(run, by_class, [&](std::uint32_t state) { return class_of(state, classes); }, by_state.counts);
 }
 
 // Whether the commit of `bytes` may move the kept run on as a whole: one
@@ -2660,12 +2652,12 @@ void note_counted_run(const Constraint& constraint, ParserStateMap& map, CommitB
     if (kept) {
       ParserGss united = run.united.push(run.value);
       ParserGss banded = run.banded_apart() ? run.banded.push(run.value) : ParserGss();
-      ParserGss masked = run.masked_counts > 0 ? run.masked.push(run.value) : ParserGss();
-      ParserGss classed = run.classed_counts > 0 ? run.classed.push(run.value) : ParserGss();
+      ParserGss by_state = run.by_mask_state.pushed(run.value);
+      ParserGss by_class = run.by_class.pushed(run.value);
       run.united = std::move(united);
       run.banded = std::move(banded);
-      run.masked = std::move(masked);
-      run.classed = std::move(classed);
+      run.by_mask_state.apart = std::move(by_state);
+      run.by_class.apart = std::move(by_class);
       run.graphs.resize(n);
       run.graphs.push_front(at->second);
       for (std::size_t k = n + 1; count(k) != nullptr && count(k - 1) != nullptr &&

@@ -448,6 +448,29 @@ class RunGraphs {
 // graphs, so their union (`united`, the first `united_counts` graphs) and
 // the records they write need one step instead of one per count state.
 // Holds graphs the map holds too; dropped with the state.
+// The counts of a counted run from count 1 whose lexer states share count
+// 1's key (`key`, read from `source`, identity only; null until it is
+// there), at most the run's united counts and grown with them. While they
+// (at least kCountedRunMin) stop short of the united counts, `apart`
+// unites the chained parts of counts 1..`apart_counts`, pushed with the
+// run's union, so a mask still seeds them once; else `apart_counts` is 0.
+struct CountPrefix {
+  const void* source = nullptr;
+  std::uint32_t key = 0;
+  std::size_t counts = 0;
+  ParserGss apart;
+  std::size_t apart_counts = 0;
+
+  // `apart` one count on, the run's value pushed (none while not apart).
+  ParserGss pushed(std::uint32_t value) const { return apart_counts > 0 ? apart.push(value) : ParserGss(); }
+  void drop() {
+    source = nullptr;
+    counts = 0;
+    apart = ParserGss();
+    apart_counts = 0;
+  }
+};
+
 struct CountedRun {
   const void* runtime = nullptr;  // the unit repeat the states count in; null: no run
   std::uint32_t first = 0;
@@ -481,31 +504,17 @@ struct CountedRun {
   std::uint32_t band_table_state = 0;
   ParserGss banded;
   // The counts from count 1 that the dynamic mask reads through count 1's
-  // mask state `mask_state` in `mask_vocab` (its identity only), at most
-  // `united_counts` and grown with it, so the mask asks one comparison, not
-  // one lookup per count; null `mask_vocab` until that vocabulary is built
-  // (a commit never builds it).
-  const void* mask_vocab = nullptr;
-  std::uint32_t mask_state = 0;
-  std::size_t mask_counts = 0;
-  // While `mask_counts` (at least kCountedRunMin of them) stops short of
-  // `united_counts`, `masked` unites the chained parts of counts
-  // 1..mask_counts and `masked_counts` is mask_counts; else 0.
-  ParserGss masked;
-  std::size_t masked_counts = 0;
-  // The counts from count 1 whose mask states in `mask_vocab` share count
-  // 1's horizon class `mask_class` in `class_source` (the constraint's
-  // HorizonClasses, identity only), at most `united_counts` and grown with
-  // it: far from the bound a physical count has a mask state of its own,
-  // yet no token tells it from count 1. Null `class_source` until a mask
-  // has read the classes (a commit never reads them). `classed` and
-  // `classed_counts` are to them what `masked` and `masked_counts` are to
-  // `mask_counts`.
-  const void* class_source = nullptr;
-  std::uint32_t mask_class = 0;
-  std::size_t class_counts = 0;
-  ParserGss classed;
-  std::size_t classed_counts = 0;
+  // mask state (`key`) in the mask vocabulary (`source`, its identity
+  // only), so the mask asks one comparison, not one lookup per count; null
+  // `source` until that vocabulary is built (a commit never builds it).
+  CountPrefix by_mask_state;
+  // The counts from count 1 whose mask states share count 1's horizon class
+  // (`key`) in the constraint's HorizonClasses (`source`): far from the
+  // bound a physical count has a mask state of its own, yet no token tells
+  // it from count 1. Null `source` until a mask has read the classes (a
+  // commit never reads them); kept apart only where it reaches further
+  // than `by_mask_state`.
+  CountPrefix by_class;
 
   // Without a virtual unit repeat the counts are physical states, whose
   // steps are checked rather than known: per byte, the counts from
@@ -601,14 +610,8 @@ struct CountedRun {
     united_counts = 0;
     band = 0;
     banded = ParserGss();
-    mask_vocab = nullptr;
-    mask_counts = 0;
-    masked = ParserGss();
-    masked_counts = 0;
-    class_source = nullptr;
-    class_counts = 0;
-    classed = ParserGss();
-    classed_counts = 0;
+    by_mask_state.drop();
+    by_class.drop();
     map_seal = 0;
   }
 };

@@ -492,21 +492,21 @@ std::optional<ParserStateMap> united_count_states(const ParserStateMap& states, 
   const ParserGss* stacks = &run.united;
   if (run.runtime == nullptr || n < kMinCounts) return std::nullopt;
   const std::uint32_t m = vocab.mask_runtime_state(run.first);
-  const bool classed = classes != nullptr && run.mask_vocab == &vocab && run.class_source == classes;
-  if (classed && run.class_counts > run.mask_counts) {
-    if (run.class_counts < n) {
-      if (run.classed_counts != run.class_counts || run.classed_counts < kMinCounts) return std::nullopt;
-      n = run.classed_counts;
-      stacks = &run.classed;
-    }
-  } else if (run.mask_vocab == &vocab) {
-    // Near the bound the last counts read through other mask states: the
-    // counts before them are seeded once, those after one by one.
-    if (run.mask_counts < n) {
-      if (run.masked_counts != run.mask_counts || run.masked_counts < kMinCounts) return std::nullopt;
-      n = run.masked_counts;
-      stacks = &run.masked;
-    }
+  // Near the bound the last counts read through other mask states (or
+  // classes): the prefix before them is seeded once, those after one by one.
+  const auto seed_prefix = [&](const CountPrefix& prefix) {
+    if (prefix.counts >= n) return true;
+    if (prefix.apart_counts != prefix.counts || prefix.apart_counts < kMinCounts) return false;
+    n = prefix.apart_counts;
+    stacks = &prefix.apart;
+    return true;
+  };
+  const bool by_state = run.by_mask_state.source == &vocab;
+  if (classes != nullptr && by_state && run.by_class.source == classes &&
+      run.by_class.counts > run.by_mask_state.counts) {
+    if (!seed_prefix(run.by_class)) return std::nullopt;
+  } else if (by_state) {
+    if (!seed_prefix(run.by_mask_state)) return std::nullopt;
   } else {
     for (std::size_t k = 1; k < n; ++k) {
       if (vocab.mask_runtime_state(run.state_of(k)) != m) return std::nullopt;
@@ -775,7 +775,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   if (run != nullptr && !exact && settings.united_count_roots) {
     // The classes are read for a run the mask states alone do not unite.
     const bool by_class = settings.united_count_classes && run->runtime != nullptr &&
-                          (run->terminals.size() > 1 || run->mask_counts < run->united_counts);
+                          (run->terminals.size() > 1 || run->by_mask_state.counts < run->united_counts);
     united = united_count_states(parser_states, *run, vocab, scan.tokenizer(), by_class ? classes_of_walk() : nullptr,
                                  constraint.ignore_terminal);
   }
