@@ -199,8 +199,12 @@ def after_the_stop():
 atexit.register(after_the_stop)
 import quenlor
 vocab = quenlor.Vocab.from_id_to_bytes({i: bytes([97 + i % 26]) * (1 + i % 3) for i in range(300)})
-kept = [quenlor.Grammar.from_ebnf('root ::= [a-z]+ ("," [a-z]+)*').compile(vocab, end_tokens=[299]) for _ in range(6)]
-last = [kept.pop()]
+kept = [quenlor.Grammar.from_ebnf('root ::= [a-z]+ ("," [a-z]+)*').compile(vocab, end_tokens=[299]) for _ in range(5)]
+# The last one is a larger grammar of its own: a small compile repeated may
+# fit in pages already resident and leave nothing counted, and then its drop
+# rightly releases nothing.
+words = " | ".join('"%s"' % "".join(chr(97 + (i >> s) % 26) for s in (0, 5, 10)) for i in range(2000))
+last = [quenlor.Grammar.from_ebnf("root ::= " + words).compile(vocab, end_tokens=[299])]
 del kept[:2]
 """
 
