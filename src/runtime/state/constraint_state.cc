@@ -154,9 +154,11 @@ ConstraintState ConstraintState::clone_for_caller() const {
   // Together or not at all: the memo's grown-from-last road with cold pair
   // caches costs more than uniting from scratch.
   glr::LowerSetCaches caches = lower_set_caches_.copy_for_clone();
-  if (caches.entries() == 0) return out;
+  const bool pairs = caches.entries() != 0;
+  // The admission facts alone still spare the clone's first mask a walk
+  // down every frame of a deep stack.
   out.lower_set_caches_ = std::move(caches);
-  out.commit_buffers_.fold_memo = commit_buffers_.fold_memo.copy_for_clone();
+  if (pairs) out.commit_buffers_.fold_memo = commit_buffers_.fold_memo.copy_for_clone();
   return out;
 }
 

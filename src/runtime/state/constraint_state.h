@@ -129,7 +129,9 @@ class ConstraintState {
   // The caller's clone: also the source's lower-set caches and fold memo,
   // which its own calls fill, so that the first commits deep in a counted
   // run meet the pairs and folds the source met instead of uniting every
-  // count anew (milliseconds at 10,000 tokens). Internal probes take
+  // count anew (milliseconds at 10,000 tokens); and the admission facts,
+  // shared even where the pairs are too large to copy, so that its first
+  // mask deep in a right recursion does not walk every frame again. Internal probes take
   // `clone`: they run inside this state's scope and fill its caches.
   // QUENLOR_DISABLE_CLONE_CACHE_COPY (CommitSettings) gives `clone`.
   ConstraintState clone_for_caller() const;

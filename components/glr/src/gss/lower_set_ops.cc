@@ -192,13 +192,22 @@ struct ChainLadder {
 
 struct LowerSetCaches::Impl {
   explicit Impl(std::size_t first_slots) : unions(true, first_slots), differences(false, first_slots) {}
-  // The pairs and ladder of `from`, which the caller holds; admission facts
-  // are made again on first use.
+  // The pairs, ladder and admission facts of `from`, which the caller holds;
+  // the facts are shared (AdmissionFacts::share), which changes how `from`
+  // holds its own but nothing either reads.
   struct CopyOf {};
-  Impl(CopyOf, const Impl& from)
+  Impl(CopyOf, Impl& from)
       : unions(PairCache::AnswersOf{}, from.unions),
         differences(PairCache::AnswersOf{}, from.differences),
+        admission_facts(shared_facts(from)),
         ladder(from.ladder) {}
+  // The admission facts of `from` alone, with pair caches of their first size.
+  struct FactsOf {};
+  Impl(FactsOf, Impl& from) : Impl(PairCache::kFirstOwnedSlots) { admission_facts = shared_facts(from); }
+  static std::unique_ptr<AdmissionFacts> shared_facts(Impl& from) {
+    if (!from.admission_facts || from.admission_facts->entries() == 0) return nullptr;
+    return std::make_unique<AdmissionFacts>(from.admission_facts->share());
+  }
   PairCache unions;
   PairCache differences;
   std::unique_ptr<AdmissionFacts> admission_facts;  // made on first use
@@ -562,6 +571,11 @@ std::size_t LowerSetCaches::entries() const {
   return impl != nullptr ? impl->unions.entries() + impl->differences.entries() : 0;
 }
 
+std::size_t LowerSetCaches::admission_fact_entries() const {
+  const Impl* impl = impl_.load(std::memory_order_acquire);
+  return impl != nullptr && impl->admission_facts ? impl->admission_facts->entries() : 0;
+}
+
 std::size_t LowerSetCaches::array_bytes() const {
   const Impl* impl = impl_.load(std::memory_order_acquire);
   return impl != nullptr ? impl->unions.array_bytes() + impl->differences.array_bytes() : 0;
@@ -581,6 +595,8 @@ LowerSetCaches LowerSetCaches::copy_for_clone() const {
   } release{impl};
   if (impl->unions.regular_size() && impl->differences.regular_size()) {
     out.impl_.store(new Impl(Impl::CopyOf{}, *impl), std::memory_order_release);
+  } else if (impl->admission_facts && impl->admission_facts->entries() != 0) {
+    out.impl_.store(new Impl(Impl::FactsOf{}, *impl), std::memory_order_release);
   }
   return out;
 }

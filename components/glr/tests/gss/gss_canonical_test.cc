@@ -224,12 +224,15 @@ TEST(GssLower, CopiedSetCachesAnswerAsTheirSourceAndGoWithTheirOwner) {
       unions.push_back(merge_lower(left, right));
       (void)lower_difference(unions.back(), right);
     }
+    owner_admission_facts()->at(1, 8, pairs.back().first).admitted.set(1);
+    EXPECT_EQ(source->copy_for_clone().admission_fact_entries(), 0u) << "held by a call";
     EXPECT_EQ(source->copy_for_clone().entries(), 0u) << "held by a call";
   }
   auto copy = std::make_unique<LowerSetCaches>(source->copy_for_clone());
   const std::size_t held = source->entries();
   ASSERT_GT(held, 0u);
   EXPECT_EQ(copy->entries(), held);
+  EXPECT_EQ(copy->admission_fact_entries(), 1u);
   // The steps the same calls take under `caches`, checked against the
   // source's results: the copy's slots are the source's, so it answers as
   // the source would.
@@ -313,8 +316,12 @@ TEST(GssLower, OwnedUnionCacheGrowsPastItsSizeOnlyWhileItThrashes) {
   }
   EXPECT_EQ(top->depth, kLevels);
   EXPECT_GT(owner.entries(), kUsualSlots) << "pairs asked again after their slots were taken";
+  // Facts are shared, not copied: a clone takes them past the usual size.
+  owner_admission_facts()->at(1, 8, top).admitted.set(1);
   scope.reset();
-  EXPECT_EQ(owner.copy_for_clone().entries(), 0u) << "grown past the usual size, a copy costs more than it saves";
+  const LowerSetCaches copy = owner.copy_for_clone();
+  EXPECT_EQ(copy.entries(), 0u) << "grown past the usual size, a copy costs more than it saves";
+  EXPECT_EQ(copy.admission_fact_entries(), 1u);
 }
 
 TEST(GssLower, AdmissionFactsStayWithinTheirSizeForAnyTerminalCount) {
@@ -346,6 +353,67 @@ TEST(GssLower, AdmissionFactsStayWithinTheirSizeForAnyTerminalCount) {
   EXPECT_TRUE(facts.find(1, 8, node)->admitted.contains(2));
   EXPECT_FALSE(facts.find(2, 9, node)->admitted.contains(2));
   EXPECT_EQ(facts.find(1, 9, node), nullptr);
+}
+
+TEST(GssLower, SharedAdmissionFactsStayApartAndGoWithTheirLastOwner) {
+  using namespace testing;
+  // A share hands the copy every fact its source knows. A store on either
+  // side, to a node the shared layer knows or to a new one, is never read
+  // by the other. A lineage of shares deeper than the layers kept still
+  // knows every node, within the entry bound, and the nodes go with the
+  // last owner reading them.
+  clear_lower_set_caches();
+  const std::size_t before = interned_lower_count();
+  {
+    auto source = std::make_unique<AdmissionFacts>();
+    std::vector<LowerPtr> nodes;
+    for (std::uint32_t v = 0; v < 3; ++v) nodes.push_back(seg({30 + v}, new_end_lower()));
+    source->at(1, 8, nodes[0]).admitted.set(2);
+    auto copy = std::make_unique<AdmissionFacts>(source->share());
+    ASSERT_NE(copy->find(1, 8, nodes[0]), nullptr);
+    EXPECT_TRUE(copy->find(1, 8, nodes[0])->admitted.contains(2));
+    EXPECT_EQ(copy->find(2, 8, nodes[0]), nullptr) << "another table's facts are not these";
+    copy->at(1, 8, nodes[0]).refused.set(5);
+    copy->at(1, 8, nodes[1]).admitted.set(1);
+    source->at(1, 8, nodes[0]).admitted.set(3);
+    source->at(1, 8, nodes[2]).refused.set(4);
+    EXPECT_FALSE(source->find(1, 8, nodes[0])->refused.contains(5)) << "the copy's store moved its source";
+    EXPECT_FALSE(copy->find(1, 8, nodes[0])->admitted.contains(3)) << "the source's store moved its copy";
+    EXPECT_TRUE(copy->find(1, 8, nodes[0])->admitted.contains(2)) << "a store keeps what the layer knew";
+    EXPECT_EQ(source->find(1, 8, nodes[1]), nullptr);
+    EXPECT_EQ(copy->find(1, 8, nodes[2]), nullptr);
+    // A copy of a copy, one node learned per generation.
+    std::vector<std::unique_ptr<AdmissionFacts>> lineage;
+    lineage.push_back(std::move(copy));
+    for (std::uint32_t g = 0; g < 3 * AdmissionFacts::kMaxLayers; ++g) {
+      nodes.push_back(seg({100 + g}, new_end_lower()));
+      lineage.back()->at(1, 8, nodes.back()).admitted.set(g % 8);
+      lineage.push_back(std::make_unique<AdmissionFacts>(lineage.back()->share()));
+    }
+    for (std::uint32_t g = 0; g < 3 * AdmissionFacts::kMaxLayers; ++g) {
+      const AdmissionFacts::Known* known = lineage.back()->find(1, 8, nodes[3 + g]);
+      ASSERT_NE(known, nullptr) << g;
+      EXPECT_TRUE(known->admitted.contains(g % 8)) << g;
+      if (g > 0) EXPECT_EQ(lineage[g - 1]->find(1, 8, nodes[3 + g]), nullptr) << "an ancestor reads its copy's store";
+    }
+    EXPECT_TRUE(lineage.back()->find(1, 8, nodes[0])->refused.contains(5));
+    // The entry bound counts what the layers hold: a copy adding past it
+    // starts afresh.
+    AdmissionFacts big;
+    LowerPtr below = new_end_lower();
+    std::size_t most = 0;
+    for (std::uint32_t i = 0; i < 3 * AdmissionFacts::kMaxEntries; ++i) {
+      below = new_segment(DynStackVec::unit(i % 7), below);
+      if (i % 1000 == 999) big = big.share();
+      big.at(1, 8, below).refused.set(i % 8);
+      most = std::max(most, big.entries());
+    }
+    EXPECT_EQ(most, AdmissionFacts::kMaxEntries);
+    nodes.clear();
+    source.reset();
+    EXPECT_GT(interned_lower_count(), before) << "the copies keep the nodes they read";
+  }
+  EXPECT_EQ(interned_lower_count(), before);
 }
 
 TEST(GssLower, OwnedSetCachesMovedOrFreedDuringTheirCall) {

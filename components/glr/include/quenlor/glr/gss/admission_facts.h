@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -30,11 +31,22 @@ namespace quenlor::glr {
 // (the answers are exact, so what is dropped only costs time). Facts of
 // several tables stay side by side: the alternatives of a dynamic state
 // ask in turn within one owner's calls.
+//
+// A cloned state's first question deep in a right recursion would walk
+// every frame its source's facts had answered, so `share` hands the copy
+// what the owner knows without copying it: the owner's own entries become
+// an immutable layer that both read under their own, and a store to a
+// node only a layer knows copies that one entry up first. Neither side
+// can change what the other reads, and a layer goes with the last owner
+// reading it. The bounds count the layers' entries too (a shadowed one
+// twice), so an owner never reads more than the bounds allow; past
+// kMaxLayers layers a share folds them into one.
 class AdmissionFacts {
  public:
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 12;
   static constexpr std::size_t kMaxBits = std::size_t{1} << 26;
   static constexpr std::size_t kMinEntries = 16;
+  static constexpr std::size_t kMaxLayers = 8;
 
   // The most nodes kept when all their facts are over `domain` terminals.
   static std::size_t max_entries(std::size_t domain) {
@@ -49,32 +61,81 @@ class AdmissionFacts {
 
   // The facts known of `node` under table `tag` over `domain` terminals.
   const Known* find(std::uint64_t tag, std::size_t domain, const LowerPtr& node) const {
-    auto it = entries_.find(Key{tag, domain, node.address()});
-    return it == entries_.end() ? nullptr : &it->second.second;
+    const Key key{tag, domain, node.address()};
+    if (auto it = own_.find(key); it != own_.end()) return &it->second.second;
+    return find_shared(key);
   }
 
   // The facts of `node` to extend, empty when new.
   Known& at(std::uint64_t tag, std::size_t domain, const LowerPtr& node) {
     const Key key{tag, domain, node.address()};
-    if (!entries_.contains(key) && (entries_.size() >= kMaxEntries ||
-                                    (bits_ + 2 * domain > kMaxBits && entries_.size() >= kMinEntries))) {
-      entries_.clear();
-      bits_ = 0;
+    if (auto it = own_.find(key); it != own_.end()) return it->second.second;
+    const Known* shared = find_shared(key);
+    if (entries() >= kMaxEntries || (bits() + 2 * domain > kMaxBits && entries() >= kMinEntries)) {
+      own_.clear();
+      own_bits_ = 0;
+      shared_.reset();
+      shared = nullptr;
     }
-    auto [it, inserted] = entries_.try_emplace(key);
-    if (inserted) {
-      it->second = {node, Known{base::BitSet(domain), base::BitSet(domain)}};
-      bits_ += 2 * domain;
-    }
-    return it->second.second;
+    auto& entry = own_[key];
+    entry = {node, shared != nullptr ? *shared : Known{base::BitSet(domain), base::BitSet(domain)}};
+    own_bits_ += 2 * domain;
+    return entry.second;
   }
 
-  std::size_t entries() const noexcept { return entries_.size(); }
+  // Facts for a copy of this owner, which reads all this one knows.
+  AdmissionFacts share() {
+    if (!own_.empty()) {
+      auto layer = std::make_shared<Layer>();
+      layer->entries = std::move(own_);
+      own_ = Map();
+      layer->own_bits = own_bits_;
+      own_bits_ = 0;
+      if (shared_ != nullptr && shared_->height >= kMaxLayers) {
+        // Newest first: a shadowing entry extends the one it copied.
+        for (const Layer* below = shared_.get(); below != nullptr; below = below->below.get()) {
+          for (const auto& [key, entry] : below->entries) {
+            if (layer->entries.try_emplace(key, entry).second) layer->own_bits += 2 * std::get<1>(key);
+          }
+        }
+      } else {
+        layer->below = shared_;
+      }
+      layer->height = layer->below != nullptr ? layer->below->height + 1 : 1;
+      layer->total_entries = layer->entries.size() + (layer->below != nullptr ? layer->below->total_entries : 0);
+      layer->total_bits = layer->own_bits + (layer->below != nullptr ? layer->below->total_bits : 0);
+      shared_ = std::move(layer);
+    }
+    AdmissionFacts out;
+    out.shared_ = shared_;
+    return out;
+  }
+
+  std::size_t entries() const noexcept { return own_.size() + (shared_ != nullptr ? shared_->total_entries : 0); }
 
  private:
   using Key = std::tuple<std::uint64_t, std::size_t, std::uintptr_t>;
-  std::size_t bits_ = 0;  // in the terminal sets kept
-  absl::flat_hash_map<Key, std::pair<LowerPtr, Known>> entries_;
+  using Map = absl::flat_hash_map<Key, std::pair<LowerPtr, Known>>;
+  struct Layer {
+    Map entries;
+    std::size_t own_bits = 0;
+    std::shared_ptr<const Layer> below;
+    std::size_t height = 1;
+    std::size_t total_entries = 0;
+    std::size_t total_bits = 0;
+  };
+
+  const Known* find_shared(const Key& key) const {
+    for (const Layer* layer = shared_.get(); layer != nullptr; layer = layer->below.get()) {
+      if (auto it = layer->entries.find(key); it != layer->entries.end()) return &it->second.second;
+    }
+    return nullptr;
+  }
+  std::size_t bits() const noexcept { return own_bits_ + (shared_ != nullptr ? shared_->total_bits : 0); }
+
+  std::size_t own_bits_ = 0;  // in the terminal sets of `own_`
+  Map own_;
+  std::shared_ptr<const Layer> shared_;  // newest layer first, then `below`
 };
 
 // The admission facts of the owner whose scope is open on this thread, made

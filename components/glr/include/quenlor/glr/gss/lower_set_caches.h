@@ -27,7 +27,8 @@ namespace quenlor::glr {
 // watches for that with four bytes per slot it would grow to; its graph
 // already holds that many levels. Besides them, the owner's
 // admission facts (admission_facts.h): at most 4,096 nodes with two
-// terminal sets each, the sets 8 MB at most, and the last chain ladder
+// terminal sets each, the sets 8 MB at most, layers shared with its clones
+// counted, and the last chain ladder
 // it built (lower_chain_ladder in lower.h): a node per level, no more
 // levels than its deepest graph. An owner
 // that no scope ever holds (a state's internal clone, an alternative inside
@@ -47,16 +48,21 @@ class LowerSetCaches {
 
   // Entries held now, unions and differences together.
   std::size_t entries() const;
+  // Nodes the admission facts know, shared layers included.
+  std::size_t admission_fact_entries() const;
   // Bytes of the two caches' slot and eviction-watch arrays, the nodes
   // they keep aside.
   std::size_t array_bytes() const;
   // The remembered pairs and ladder, for a cloned state: without them its
   // first calls on a deep stack walk every level its source's calls had
   // answered from them. None while a call holds these (the copy would race
-  // with its stores) or once they have grown past the regular size (a deep
-  // ambiguous stack's, tens of megabytes a copy). The copy takes the slots
-  // without the source's eviction watch. A cache is never read for
-  // an answer it could not also compute, so what a copy holds changes no
+  // with its stores); no pairs or ladder once they have grown past the
+  // regular size (a deep ambiguous stack's, tens of megabytes a copy). The
+  // copy takes the slots without the source's eviction watch. The
+  // admission facts come along in either case, shared rather than copied
+  // (AdmissionFacts::share): without them a clone's first admission deep
+  // in a right recursion walks every frame. A cache is never read for an
+  // answer it could not also compute, so what a copy holds changes no
   // result.
   LowerSetCaches copy_for_clone() const;
 
