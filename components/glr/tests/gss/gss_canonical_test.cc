@@ -409,6 +409,22 @@ TEST(GssLower, SharedAdmissionFactsStayApartAndGoWithTheirLastOwner) {
       most = std::max(most, big.entries());
     }
     EXPECT_EQ(most, AdmissionFacts::kMaxEntries);
+    // Past the bound the layers go first, the owner's own entries stay.
+    AdmissionFacts full;
+    for (std::uint32_t i = 0; i + 2 < AdmissionFacts::kMaxEntries; ++i) {
+      below = new_segment(DynStackVec::unit(i % 7), below);
+      full.at(1, 8, below).refused.set(1);
+    }
+    full = full.share();
+    const LowerPtr layered = below;
+    const LowerPtr own = seg({40}, new_end_lower());
+    full.at(1, 8, own).admitted.set(1);
+    full.at(1, 8, seg({41}, new_end_lower())).admitted.set(1);
+    ASSERT_NE(full.find(1, 8, layered), nullptr);
+    full.at(1, 8, seg({42}, new_end_lower())).admitted.set(1);
+    EXPECT_EQ(full.find(1, 8, layered), nullptr);
+    EXPECT_NE(full.find(1, 8, own), nullptr);
+    EXPECT_EQ(full.entries(), 3u);
     nodes.clear();
     source.reset();
     EXPECT_GT(interned_lower_count(), before) << "the copies keep the nodes they read";

@@ -39,7 +39,8 @@ namespace quenlor::glr {
 // node only a layer knows copies that one entry up first. Neither side
 // can change what the other reads, and a layer goes with the last owner
 // reading it. The bounds count the layers' entries too (a shadowed one
-// twice), so an owner never reads more than the bounds allow; past
+// twice), so an owner never reads more than the bounds allow; a store past
+// them lets the layers go before the owner's own entries, and past
 // kMaxLayers layers a share folds them into one.
 class AdmissionFacts {
  public:
@@ -71,14 +72,19 @@ class AdmissionFacts {
     const Key key{tag, domain, node.address()};
     if (auto it = own_.find(key); it != own_.end()) return it->second.second;
     const Known* shared = find_shared(key);
-    if (entries() >= kMaxEntries || (bits() + 2 * domain > kMaxBits && entries() >= kMinEntries)) {
+    Known known = shared != nullptr ? *shared : Known{base::BitSet(domain), base::BitSet(domain)};
+    const auto full = [&] {
+      return entries() >= kMaxEntries || (bits() + 2 * domain > kMaxBits && entries() >= kMinEntries);
+    };
+    // The layers go first: they hold what was learned before the last share,
+    // the owner's own entries what its recent questions met.
+    if (full()) shared_.reset();
+    if (full()) {
       own_.clear();
       own_bits_ = 0;
-      shared_.reset();
-      shared = nullptr;
     }
     auto& entry = own_[key];
-    entry = {node, shared != nullptr ? *shared : Known{base::BitSet(domain), base::BitSet(domain)}};
+    entry = {node, std::move(known)};
     own_bits_ += 2 * domain;
     return entry.second;
   }
