@@ -230,6 +230,7 @@ StepSettings StepSettings::read() {
   s.nondet_reduction_chains = !env::truthy("QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS");
   s.nondet_chain_ladders = !env::truthy("QUENLOR_DISABLE_NONDET_CHAIN_LADDERS");
   s.nondet_pairwise_unions = !env::truthy("QUENLOR_DISABLE_NONDET_PAIRWISE_UNIONS");
+  s.assert_nondet_waves_exact = env::truthy("QUENLOR_ASSERT_NONDET_WAVES_EXACT");
   return s;
 }
 

@@ -248,6 +248,11 @@ struct StepSettings {
   // wave unites its branches into the successor one by one, each union
   // copying the successor's top node (GssUnion, parser/step_support.h).
   bool nondet_pairwise_unions = true;
+  // QUENLOR_ASSERT_NONDET_WAVES_EXACT, truthy; off. On: every general
+  // advance runs a second time as the plain wave loop, one wave at a time,
+  // and fails an invariant unless both give the same successor graph, or
+  // the same refusal, having charged the same waves.
+  bool assert_nondet_waves_exact = false;
 
   static StepSettings read();
 };

@@ -24,8 +24,12 @@
 // whose batch operations finish the whole advance of a common frontier at
 // once; all but the lone stack-shifting top are behind
 // QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS.
+#include <exception>
+#include <string>
+
 #include "glr/parser/engine.h"
 #include "quenlor/glr/settings.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
 namespace {
@@ -233,25 +237,15 @@ bool skip_reduction_chain(const GLRTable& table, std::uint32_t terminal, ParserG
   return true;
 }
 
-}  // namespace
-
+// The wave loop, charging `budget` one step per wave; `chains` lets it take
+// several waves at once where their union is known.
 template <typename Sink>
-ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss stacks, std::uint32_t terminal,
-                                            Sink& sink) {
-  WorkBudget budget(BudgetKind::Advance);
-  // The waves' own charge, apart from the budgets of the reductions run
-  // inside them: what a road that takes several waves at once must charge
-  // as the loop does.
-  struct CountWaves {
-    const WorkBudget& budget;
-    ~CountWaves() { count_wave_steps(budget.used()); }
-  } count_waves{budget};
+ParserGss run_waves(const GLRTable& table, ParserGss stacks, std::uint32_t terminal, Sink& sink, WorkBudget& budget,
+                    bool chains) {
   ParserGss successor;
   ParserGss ran;
   ParserGss frontier = std::move(stacks);
   const bool specialized = nondet_wave_specializations_enabled();
-  // The profiled advance counts every wave it runs.
-  const bool chains = !Sink::kOn && step_settings().nondet_reduction_chains;
   while (!frontier.is_empty()) {
     budget.spend();
     if constexpr (Sink::kOn) {
@@ -291,6 +285,85 @@ ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss sta
     frontier = without_stacks_ran(pending, ran);
   }
   return successor;
+}
+
+// Under one accumulator a stack set has one canonical lower node.
+bool same_successor(const ParserGss& a, const ParserGss& b) {
+  if (a.is_empty() || b.is_empty()) return a.is_empty() == b.is_empty();
+  if (a.top()->is_interface() && b.top()->is_interface()) {
+    const auto& x = a.top()->interface();
+    const auto& y = b.top()->interface();
+    if (x.acc == y.acc && x.lower == y.lower) return true;
+  }
+  return upper_equal(*a.top(), *b.top());
+}
+
+// One run of the waves: its successor, or the refusal it raised, and the
+// waves it charged.
+struct WaveRun {
+  ParserGss out;
+  std::exception_ptr error;
+  std::string message;
+  std::uint64_t steps = 0;
+};
+
+WaveRun run_waves_caught(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal, bool chains) {
+  WaveRun run;
+  WorkBudget budget(BudgetKind::Advance);
+  NoAdvanceProfile none;
+  try {
+    run.out = run_waves(table, stacks, terminal, none, budget, chains);
+  } catch (const Abort& e) {
+    run.error = std::current_exception();
+    run.message = e.message();
+  }
+  run.steps = budget.used();
+  return run;
+}
+
+// The advance with every multi-wave road, checked against the plain loop:
+// a road that unites waves must leave the same set and charge the waves the
+// loop runs, or refuse where it refuses.
+ParserGss advance_checked_against_loop(const GLRTable& table, ParserGss stacks, std::uint32_t terminal) {
+  WaveRun fast = run_waves_caught(table, stacks, terminal, step_settings().nondet_reduction_chains);
+  count_wave_steps(fast.steps);
+  const WaveRun loop = run_waves_caught(table, stacks, terminal, false);
+  std::string differs;
+  if (fast.message != loop.message) {
+    differs = "refusal \"" + fast.message + "\" against \"" + loop.message + "\"";
+  } else if (fast.steps != loop.steps) {
+    differs = std::to_string(fast.steps) + " waves charged against " + std::to_string(loop.steps);
+  } else if (!same_successor(fast.out, loop.out)) {
+    differs = "another successor";
+  }
+  if (!differs.empty()) {
+    fail_internal_invariant("the general advance's united waves differ from its wave loop: " + differs);
+  }
+  if (fast.error) std::rethrow_exception(fast.error);
+  return std::move(fast.out);
+}
+
+}  // namespace
+
+template <typename Sink>
+ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss stacks, std::uint32_t terminal,
+                                            Sink& sink) {
+  if constexpr (!Sink::kOn) {
+    if (step_settings().assert_nondet_waves_exact) {
+      return advance_checked_against_loop(table, std::move(stacks), terminal);
+    }
+  }
+  WorkBudget budget(BudgetKind::Advance);
+  // The waves' own charge, apart from the budgets of the reductions run
+  // inside them: what a road that takes several waves at once must charge
+  // as the loop does.
+  struct CountWaves {
+    const WorkBudget& budget;
+    ~CountWaves() { count_wave_steps(budget.used()); }
+  } count_waves{budget};
+  // The profiled advance counts every wave it runs.
+  return run_waves(table, std::move(stacks), terminal, sink, budget,
+                   !Sink::kOn && step_settings().nondet_reduction_chains);
 }
 template ParserGss advance_nondeterministically_with(const GLRTable&, ParserGss, std::uint32_t, NoAdvanceProfile&);
 template ParserGss advance_nondeterministically_with(const GLRTable&, ParserGss, std::uint32_t, AdvanceProfileSink&);
