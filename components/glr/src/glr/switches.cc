@@ -229,7 +229,9 @@ StepSettings StepSettings::read() {
   s.flat_chain_facts = !env::truthy("QUENLOR_DISABLE_FLAT_CHAIN_FACTS");
   s.nondet_reduction_chains = !env::truthy("QUENLOR_DISABLE_NONDET_REDUCTION_CHAINS");
   s.nondet_chain_ladders = !env::truthy("QUENLOR_DISABLE_NONDET_CHAIN_LADDERS");
+  s.nondet_ladder_waves = !env::truthy("QUENLOR_DISABLE_NONDET_LADDER_WAVES");
   s.nondet_pairwise_unions = !env::truthy("QUENLOR_DISABLE_NONDET_PAIRWISE_UNIONS");
+  s.assert_nondet_waves_exact = env::truthy("QUENLOR_ASSERT_NONDET_WAVES_EXACT");
   return s;
 }
 

@@ -244,10 +244,21 @@ struct StepSettings {
   // stacks under the run hold their own E-child (a counted run's union of
   // depths), each merge as deep as those stacks.
   bool nondet_chain_ladders = true;
+  // QUENLOR_DISABLE_NONDET_LADDER_WAVES, truthy; on when unset. Off: a
+  // frontier whose acting top reduces one frame of a branching run back to
+  // itself, beside tops the terminal ends, unites each wave's stacks into
+  // the successor and `ran` as it goes (each union as deep as the run),
+  // instead of uniting the waves' parts once, bottom-up, at the end.
+  bool nondet_ladder_waves = true;
   // QUENLOR_DISABLE_NONDET_PAIRWISE_UNIONS, truthy; on when unset. Off: a
   // wave unites its branches into the successor one by one, each union
   // copying the successor's top node (GssUnion, parser/step_support.h).
   bool nondet_pairwise_unions = true;
+  // QUENLOR_ASSERT_NONDET_WAVES_EXACT, truthy; off. On: every general
+  // advance runs a second time as the plain wave loop, one wave at a time,
+  // and fails an invariant unless both give the same successor graph, or
+  // the same refusal, having charged the same waves.
+  bool assert_nondet_waves_exact = false;
 
   static StepSettings read();
 };

@@ -24,8 +24,12 @@
 // whose batch operations finish the whole advance of a common frontier at
 // once; all but the lone stack-shifting top are behind
 // QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS.
+#include <exception>
+#include <string>
+
 #include "glr/parser/engine.h"
 #include "quenlor/glr/settings.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
 namespace {
@@ -233,25 +237,220 @@ bool skip_reduction_chain(const GLRTable& table, std::uint32_t terminal, ParserG
   return true;
 }
 
-}  // namespace
+// The action a top state takes on the terminal; null where the terminal
+// ends its stacks.
+const Action* acting(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
+  return state < table.action.size() ? table.action[state].get(terminal) : nullptr;
+}
 
+// A top whose wave sends nothing on: the terminal ends its stacks or
+// shifts them.
+bool sends_nothing_on(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
+  const Action* action = acting(table, state, terminal);
+  return action == nullptr || action->kind() == Action::kShift;
+}
+
+// Whether the node is a segment whose top `n` values are all `frame`.
+bool starts_with_frames(const LowerNode& node, std::uint32_t frame, std::size_t n) {
+  if (!node.is_segment() || node.segment().values.size() < n) return false;
+  std::size_t seen = 0;
+  node.segment().values.for_each_value_top_first([&](std::uint32_t v) {
+    if (v != frame) return false;
+    return ++seen < n;
+  });
+  return seen >= n;
+}
+
+// Unites `parts` from the last to the first: where part w's stacks sit one
+// frame above part w+1's (a run's levels), each union finds the one before
+// it as the pair one level down, so the whole costs about the run's depth,
+// where uniting them first to last costs the depth once per part.
+ParserGss unite_bottom_up(std::vector<ParserGss>& parts) {
+  ParserGss all;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) merge_into(all, std::move(*it));
+  parts.clear();
+  return all;
+}
+
+// A frontier of one top T that sends stacks on, beside tops that shift or
+// end, where T splits into at most a shift and one reduction popping
+// (E, T) that E's goto brings back to T, every T stack having E under T:
+// [X_0, E, T]. The E-children X_1, X_2, ... of X_0 make a run whose levels
+// also branch to other values (side stacks, which the reduction sends to
+// other tops), so skip_reduction_chain does not take it. Wave w of the loop
+// then runs [X_w, E, T] and the side stacks the wave before sent on,
+// unites a stack set as deep as the run into the successor and into `ran`,
+// and subtracts `ran` from what it sends on: the depth once per wave. Here
+// each wave runs what the wave before sent on, whole, and the waves' parts
+// are united once, bottom-up, at the end.
+//
+// That is the loop's wave as long as no earlier wave and no stack run
+// before held a stack of [X_w, E, T]: the batch takes the most levels from
+// X_0 down that are pairwise disjoint and share no stack with `ran`
+// (checked bottom-up, each level against the union of those below it). A side stack the loop would leave out was run
+// before: its shift is in the successor already and it sends nothing on.
+// Each wave's output is checked against the predicted next level; after
+// the last of those levels, or where the output differs, sends a top that
+// acts otherwise, or reaches a level that starts with a run of E's, the
+// batch ends after that wave with the loop's own state: the successor and
+// `ran` of the waves run and the frontier the loop subtracts. The budget
+// is charged before each wave as the loop charges it, so a refusal comes
+// at the same wave. False (nothing changed) where the frontier does not
+// fit.
 template <typename Sink>
-ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss stacks, std::uint32_t terminal,
-                                            Sink& sink) {
-  WorkBudget budget(BudgetKind::Advance);
-  // The waves' own charge, apart from the budgets of the reductions run
-  // inside them: what a road that takes several waves at once must charge
-  // as the loop does.
-  struct CountWaves {
-    const WorkBudget& budget;
-    ~CountWaves() { count_wave_steps(budget.used()); }
-  } count_waves{budget};
+bool run_ladder_waves(const GLRTable& table, std::uint32_t terminal, ParserGss& frontier, ParserGss& successor,
+                      ParserGss& ran, WorkBudget& budget, Sink& sink) {
+  if (frontier.is_empty() || !frontier.top()->is_interface()) return false;
+  const auto& face = frontier.top()->interface();
+  if (face.lower->is_segment()) return false;  // skip_reduction_chain's shape, or one top
+  std::optional<std::uint32_t> sending;
+  for (std::uint32_t state : children_keys(*frontier.top())) {
+    if (sends_nothing_on(table, state, terminal)) continue;
+    if (sending) return false;
+    sending = state;
+  }
+  if (!sending) return false;
+  const std::uint32_t top = *sending;
+  // T reduces (E, T) alone, or splits into that and at most a shift.
+  const Action* action = acting(table, top, terminal);
+  std::optional<ReducePair> reduction;
+  if (action->kind() == Action::kReduce) {
+    const auto& r = *action->as<action::Reduce>();
+    reduction = ReducePair{r.lhs_nt, r.pop_len};
+  } else if (action->kind() == Action::kSplit) {
+    const auto& split = *action->as<action::Split>();
+    if (!split.accept && split.reduces.size() == 1) reduction = split.reduces[0];
+  }
+  if (!reduction || reduction->pop_len != 2) return false;
+  const std::uint32_t lhs = reduction->lhs_nt;
+  const auto one_acc = [&](const ParserGss& g) {
+    return g.is_empty() || (g.top()->is_interface() && g.top()->interface().acc == face.acc);
+  };
+  if (!one_acc(successor) || !one_acc(ran)) return false;
+  const ParserGss framed = frontier.isolate(top).popn(1);
+  const std::optional<std::uint32_t> frame = framed.single_top_value();
+  if (!frame) return false;
+  const GotoTarget* go = *frame < table.goto_.size() ? table.goto_[*frame].get(lhs) : nullptr;
+  if (go == nullptr || go->target != top || go->replace) return false;
+  const auto lower_of = [](const ParserGss& g) { return g.top()->interface().lower; };
+
+  // The run's levels X_0, X_1, ... down E-children.
+  std::vector<ParserGss> levels;
+  levels.push_back(framed.popn(1));
+  while (true) {
+    const ParserGss& x = levels.back();
+    if (x.is_empty() || !x.top()->is_interface() || !(x.top()->interface().acc == face.acc)) return false;
+    bool has_frame = false;
+    for (std::uint32_t value : children_keys(*x.top())) has_frame = has_frame || value == *frame;
+    if (!has_frame) break;
+    levels.push_back(x.isolate(*frame).popn(1));
+    // Most frontiers that fail, fail here: the first two levels meet. Each
+    // wave of such an advance asks for the pair one level below the last
+    // wave's, so the probe does not walk the run.
+    if (levels.size() == 2 && lower_difference(lower_of(levels[0]), lower_of(levels[1])) != lower_of(levels[0])) {
+      return false;
+    }
+  }
+  // Whether levels 0..k are pairwise disjoint and none holds a stack run
+  // before. Each level is checked against the union of those below it,
+  // built bottom-up, where each step's pair one level down is the step
+  // before it; true for more levels holds for fewer.
+  const auto disjoint_to = [&](std::size_t k) {
+    LowerPtr below = lower_of(levels[k]);
+    for (std::size_t w = k; w-- > 0;) {
+      const LowerPtr level = lower_of(levels[w]);
+      if (lower_difference(level, below) != level) return false;
+      below = merge_lower(level, below);
+    }
+    if (ran.is_empty()) return true;
+    const ParserGss run =
+        ParserGss(new_interface<DisallowAlternatives>(std::move(below), face.acc)).push(*frame).push(top);
+    return lower_difference(lower_of(run), lower_of(ran)) == lower_of(run);
+  };
+  // The most levels that hold: the loop runs each of them as it is.
+  std::size_t last = levels.size() - 1;
+  if (!disjoint_to(last)) {
+    std::size_t holds = 0;
+    while (holds + 1 < last) {
+      const std::size_t mid = holds + (last - holds) / 2;
+      if (disjoint_to(mid)) {
+        holds = mid;
+      } else {
+        last = mid;
+      }
+    }
+    last = holds;
+  }
+  if (last + 1 < kChainMinFrames) return false;
+  levels.resize(last + 1);
+
+  std::vector<ParserGss> shifted;  // each wave's successor part
+  std::vector<ParserGss> sent;     // what each wave but the last sends on
+  ParserGss current = frontier;
+  ParserGss pending;
+  for (std::size_t w = 0;; ++w) {
+    if (w > 0) budget.spend();
+    ParserGss out;
+    pending = ParserGss();
+    {
+      GssUnion into_out(out);
+      GssUnion into_pending(pending);
+      Wave<Sink>{table, terminal, into_out, into_pending, sink}.run(current);
+      into_out.finish();
+      into_pending.finish();
+    }
+    if (!out.is_empty()) shifted.push_back(std::move(out));
+    if (pending.is_empty() || w + 1 >= levels.size() || !pending.top()->is_interface()) break;
+    bool next_has_top = false;
+    bool others_send_nothing = true;
+    for (std::uint32_t state : children_keys(*pending.top())) {
+      if (state == top) {
+        next_has_top = true;
+      } else if (!sends_nothing_on(table, state, terminal)) {
+        others_send_nothing = false;
+      }
+    }
+    if (!next_has_top || !others_send_nothing) break;
+    if (lower_of(pending.isolate(top)) != lower_of(levels[w + 1].push(*frame).push(top))) break;
+    // Over a level that starts with a run of E's, the loop's frontier may
+    // be the reduction chain's segment; over any other, its top segment
+    // holds too few E's under T for skip_reduction_chain.
+    if (starts_with_frames(*lower_of(levels[w + 1]), *frame, kChainMinFrames - 1)) break;
+    sent.push_back(pending);
+    current = pending;
+  }
+  // The loop's state after the last wave run: its successor parts; in
+  // `ran`, every frontier, which is what the wave before sent on less what
+  // was run already; and its pending less `ran` as the next frontier.
+  merge_into(successor, unite_bottom_up(shifted));
+  merge_into(ran, std::move(frontier));
+  merge_into(ran, unite_bottom_up(sent));
+  frontier = without_stacks_ran(pending, ran);
+  return true;
+}
+
+// The roads that take several waves at once.
+struct UnitedWaves {
+  bool chains = false;
+  bool ladders = false;
+
+  // Those the settings leave on; none for the profiled advance, which
+  // counts every wave it runs.
+  static UnitedWaves from_settings() {
+    return {step_settings().nondet_reduction_chains, step_settings().nondet_ladder_waves};
+  }
+};
+
+// The wave loop, charging `budget` one step per wave.
+template <typename Sink>
+ParserGss run_waves(const GLRTable& table, ParserGss stacks, std::uint32_t terminal, Sink& sink, WorkBudget& budget,
+                    UnitedWaves united) {
   ParserGss successor;
   ParserGss ran;
   ParserGss frontier = std::move(stacks);
   const bool specialized = nondet_wave_specializations_enabled();
-  // The profiled advance counts every wave it runs.
-  const bool chains = !Sink::kOn && step_settings().nondet_reduction_chains;
+  // The ladder batch leaves the wave shapes' frontiers to them.
+  const bool ladders = united.ladders && !specialized;
   while (!frontier.is_empty()) {
     budget.spend();
     if constexpr (Sink::kOn) {
@@ -280,7 +479,8 @@ ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss sta
       merge_into(successor, *std::move(rest));
       break;
     }
-    if (chains && skip_reduction_chain(table, terminal, frontier, successor, ran, budget)) continue;
+    if (united.chains && skip_reduction_chain(table, terminal, frontier, successor, ran, budget)) continue;
+    if (ladders && run_ladder_waves(table, terminal, frontier, successor, ran, budget, sink)) continue;
     ParserGss pending;
     GssUnion into_successor(successor);
     GssUnion into_pending(pending);
@@ -291,6 +491,85 @@ ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss sta
     frontier = without_stacks_ran(pending, ran);
   }
   return successor;
+}
+
+// Under one accumulator a stack set has one canonical lower node.
+bool same_successor(const ParserGss& a, const ParserGss& b) {
+  if (a.is_empty() || b.is_empty()) return a.is_empty() == b.is_empty();
+  if (a.top()->is_interface() && b.top()->is_interface()) {
+    const auto& x = a.top()->interface();
+    const auto& y = b.top()->interface();
+    if (x.acc == y.acc && x.lower == y.lower) return true;
+  }
+  return upper_equal(*a.top(), *b.top());
+}
+
+// One run of the waves: its successor, or the refusal it raised, and the
+// waves it charged.
+struct WaveRun {
+  ParserGss out;
+  std::exception_ptr error;
+  std::string message;
+  std::uint64_t steps = 0;
+};
+
+WaveRun run_waves_caught(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal,
+                         UnitedWaves united) {
+  WaveRun run;
+  WorkBudget budget(BudgetKind::Advance);
+  NoAdvanceProfile none;
+  try {
+    run.out = run_waves(table, stacks, terminal, none, budget, united);
+  } catch (const Abort& e) {
+    run.error = std::current_exception();
+    run.message = e.message();
+  }
+  run.steps = budget.used();
+  return run;
+}
+
+// The advance with every multi-wave road, checked against the plain loop:
+// a road that unites waves must leave the same set and charge the waves the
+// loop runs, or refuse where it refuses.
+ParserGss advance_checked_against_loop(const GLRTable& table, ParserGss stacks, std::uint32_t terminal) {
+  WaveRun fast = run_waves_caught(table, stacks, terminal, UnitedWaves::from_settings());
+  count_wave_steps(fast.steps);
+  const WaveRun loop = run_waves_caught(table, stacks, terminal, UnitedWaves{});
+  std::string differs;
+  if (fast.message != loop.message) {
+    differs = "refusal \"" + fast.message + "\" against \"" + loop.message + "\"";
+  } else if (fast.steps != loop.steps) {
+    differs = std::to_string(fast.steps) + " waves charged against " + std::to_string(loop.steps);
+  } else if (!same_successor(fast.out, loop.out)) {
+    differs = "another successor";
+  }
+  if (!differs.empty()) {
+    fail_internal_invariant("the general advance's united waves differ from its wave loop: " + differs);
+  }
+  if (fast.error) std::rethrow_exception(fast.error);
+  return std::move(fast.out);
+}
+
+}  // namespace
+
+template <typename Sink>
+ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss stacks, std::uint32_t terminal,
+                                            Sink& sink) {
+  if constexpr (!Sink::kOn) {
+    if (step_settings().assert_nondet_waves_exact) {
+      return advance_checked_against_loop(table, std::move(stacks), terminal);
+    }
+  }
+  WorkBudget budget(BudgetKind::Advance);
+  // The waves' own charge, apart from the budgets of the reductions run
+  // inside them: what a road that takes several waves at once must charge
+  // as the loop does.
+  struct CountWaves {
+    const WorkBudget& budget;
+    ~CountWaves() { count_wave_steps(budget.used()); }
+  } count_waves{budget};
+  return run_waves(table, std::move(stacks), terminal, sink, budget,
+                   Sink::kOn ? UnitedWaves{} : UnitedWaves::from_settings());
 }
 template ParserGss advance_nondeterministically_with(const GLRTable&, ParserGss, std::uint32_t, NoAdvanceProfile&);
 template ParserGss advance_nondeterministically_with(const GLRTable&, ParserGss, std::uint32_t, AdvanceProfileSink&);

@@ -1,0 +1,101 @@
+"""A run of "b"s that both `"b" s` and `s s "x"` read leaves the advance of
+"c" or "x" a frontier whose frames branch at every level; its waves are run
+one by one but united once at the end. Everything a walk can see (masks,
+acceptance, forced(), commit outcomes, a clone's own walk) and the advance
+budget's refusals must read the same with QUENLOR_DISABLE_NONDET_LADDER_WAVES
+(read once per process, so each setting runs in a child), with the dynamic
+mask cache off so that every mask advances again."""
+
+import json
+import textwrap
+
+from child_runs import run_json_child
+
+WALKS = textwrap.dedent(
+    r"""
+    import json, random, sys
+    import numpy as np
+    from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
+
+    PIECES = [b"b", b"c", b"x", b"bx", b"bc", b"cx", b"bbb", b"xc"]
+    END = len(PIECES)
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(PIECES)))
+    GRAMMARS = {
+        "catalan": 'start: s\ns: "b" s "c" | "b" s | s s "x" | BIG\nBIG: /b{1,10}/',
+        "catalan_b": 'start: s\ns: "b" s "c" | "b" s | s s "x" | "b"',
+        # The closers tell which counts of BIG the advance kept.
+        "counted_closers": 'start: s "x"\ns: "b" s "c" | "b" s | s s "x" | BIG\nBIG: /b{2,16}/',
+        "closer_rules": 'start: s\ns: "b" s "c" | "b" s | s s "x" | s "c" s "x" | BIG\nBIG: /b{1,7}/',
+    }
+
+    def random_grammar(rng):
+        extra = rng.sample(['s s "x"', 's s "c"', 's "x" s', '"b" s "x"', 's s s "x"', 's t'], rng.randint(1, 3))
+        base = rng.choice(['BIG', '"b"', 'BIG | "b"'])
+        return ('start: ' + rng.choice(['s', 's "x"', 's t']) + '\ns: "b" s "c" | "b" s | ' + ' | '.join(extra)
+                + ' | ' + base + '\nt: "c" | "x" t\nBIG: /b{1,%d}/' % rng.randint(3, 14))
+
+    def read(call):
+        try:
+            return call()
+        except Exception as error:
+            return ["raised", type(error).__name__, str(error)]
+
+    def walk(state, rng, steps, run_to):
+        seen = []
+        run = 0
+        for _ in range(steps):
+            mask = read(lambda: np.flatnonzero(state.mask()).tolist())
+            if mask and mask[0] == "raised":
+                seen.append(mask)
+                return seen
+            choices = [t for t in mask if t != END]
+            seen.append([mask, state.is_accepting(), read(lambda: state.forced()[:3])])
+            if not choices:
+                return seen
+            plain = [t for t in choices if set(PIECES[t]) == {ord("b")}]
+            # A deep run first, then closers and anything else.
+            token = rng.choice(plain if plain and run < run_to and rng.random() < 0.85 else choices)
+            if token in plain:
+                run += len(PIECES[token])
+            seen.append([token, read(lambda: state.commit_token(token))])
+        return seen
+
+    grammars = dict(GRAMMARS)
+    for seed in range(int(sys.argv[1])):
+        grammars["random%d" % seed] = random_grammar(random.Random(seed))
+    out = {}
+    for name, source in grammars.items():
+        for road in ["FAST_BUILD", "DYNAMIC"]:
+            made = (DynamicConstraint.from_lark(source, vocab) if road == "DYNAMIC" else
+                    Grammar.from_lark(source).compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD))
+            for run_to in [30, 64]:
+                state = made.start()
+                seen = [read(lambda: [state.commit_token(0) for _ in range(run_to // 2)] and None)]
+                twin = state.clone() if road == "FAST_BUILD" else None
+                seen += walk(state, random.Random(run_to + len(name)), run_to, run_to // 2)
+                if twin is not None:
+                    seen += ["twin"] + walk(twin, random.Random(run_to), 12, run_to // 2)
+                out["%s/%s/%d" % (name, road, run_to)] = seen
+    print(json.dumps(out))
+    """
+)
+
+NO_CACHE = {"QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": "1"}
+OFF = {**NO_CACHE, "QUENLOR_DISABLE_NONDET_LADDER_WAVES": "1"}
+
+
+def test_ladder_waves_change_no_answer():
+    on = run_json_child(WALKS, NO_CACHE, ["8"])
+    assert run_json_child(WALKS, OFF, ["8"]) == on
+    steps = [s for seen in on.values() for s in seen if isinstance(s, list) and len(s) == 3]
+    assert any(s[1] for s in steps) and any(not s[1] for s in steps)
+    assert "raised" not in json.dumps(on)
+
+
+def test_budget_refusals_come_at_the_same_step():
+    # Budgets that refuse some of the walks' masks or commits partway.
+    for budget in ["9", "20", "45"]:
+        limit = {"QUENLOR_GLR_MAX_ADVANCE_STEPS": budget}
+        refused = run_json_child(WALKS, {**NO_CACHE, **limit}, ["3"])
+        assert run_json_child(WALKS, {**OFF, **limit}, ["3"]) == refused, budget
+        assert "QUENLOR_GLR_MAX_ADVANCE_STEPS" in json.dumps(refused), budget
