@@ -319,14 +319,20 @@ def test_partition_zero_pool_on_two_cores(threads):
 def test_partition_zero_pool_past_the_thread_cap_is_not_built(threads):
     # A partition-0 pool wider than the worker cap allows is not built; a
     # count near 2^64 once wrapped past that check and started 254 threads.
+    # Nor is the cap raised for it at import: that started 255 workers that
+    # nothing used, one at a time (minutes on two loaded cores).
     code = P0_POOL_CHILD + (
         "import os\n"
         "names = [open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task')]\n"
         "print(sum(name.startswith('quenlor-p0-') for name in names))\n"
+        "print(len(names))\n"
     )
     result = run_python(code, {"QUENLOR_P0_DEDICATED_THREADS": threads})
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "done\n0\n"
+    done, p0_threads, threads_in_all = result.stdout.splitlines()
+    assert (done, p0_threads) == ("done", "0")
+    # The compile pool, the free thread and the main thread, at most.
+    assert int(threads_in_all) <= len(os.sched_getaffinity(0)) + 8, threads_in_all
 
 
 @pytest.mark.parametrize(
