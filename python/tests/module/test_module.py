@@ -129,9 +129,10 @@ def free_heap_below_a_pin():
 """
 
 # Frees the heap below a pin, then compiles (or drops a constraint compiled
-# before), and prints the resident set's fall in MiB. A dropped constraint is freed on the background thread,
-# so its fall is read once that had two seconds to come (at once when the
-# background free is off).
+# before), and prints the resident set's fall in MiB. A dropped constraint is
+# freed on the background thread, so its fall is read once that thread's
+# free and release are done (at once when the background free is off): on
+# two loaded cores they can take seconds.
 HEAP_HELD_BELOW_A_LIVE_BLOCK = HEAP_BELOW_A_PIN + """
 import quenlor
 vocab = quenlor.Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
@@ -144,11 +145,10 @@ kept = compile() if DROP else None
 pin = free_heap_below_a_pin()
 before = rss()
 if DROP:
-    import os, time
+    import os
     del kept
-    deadline = time.monotonic() + (0 if os.environ.get("QUENLOR_DISABLE_BACKGROUND_FREE") else 2)
-    while before - rss() < 400 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    if not os.environ.get("QUENLOR_DISABLE_BACKGROUND_FREE"):
+        quenlor._internal.wait_for_pending_frees()
 else:
     compile()
 print(round(before - rss()))
