@@ -134,13 +134,20 @@ std::size_t wanted_parallelism() {
   const auto plus_caller = [&](std::optional<std::size_t> n) -> std::optional<std::size_t> {
     return n ? std::optional<std::size_t>(capped(*n) + 1) : std::nullopt;
   };
+  // A partition-0 pool of kMostParallelism threads or more never fits under
+  // the cap beside its caller, so `dedicated_p0_pool` refuses it: the cap
+  // does not rise for it, or the fit would start threads nothing uses (and
+  // take minutes over their starts on a small, loaded machine).
+  const auto buildable_p0 = [](std::optional<std::size_t> n) -> std::optional<std::size_t> {
+    return n && *n < kMostParallelism ? n : std::nullopt;
+  };
   const std::optional<std::size_t> compile = compile_pool_size(view(settings.compile_threads), std::nullopt, usable);
   const std::optional<std::size_t> p0_beside_compile =
-      compile ? p0_dedicated_thread_count(view(settings.p0_dedicated_threads), *compile) : std::nullopt;
+      compile ? buildable_p0(p0_dedicated_thread_count(view(settings.p0_dedicated_threads), *compile)) : std::nullopt;
   for (const std::optional<std::size_t> n :
-       {compile, p0_beside_compile ? std::optional<std::size_t>(capped(*compile) + capped(*p0_beside_compile)) : std::nullopt,
+       {compile, p0_beside_compile ? std::optional<std::size_t>(capped(*compile) + *p0_beside_compile) : std::nullopt,
         ti_threads && *ti_threads > 0 ? plus_caller(*ti_threads) : std::nullopt,
-        plus_caller(positive_thread_count(view(settings.p0_dedicated_threads))), plus_caller(p2_threads)}) {
+        plus_caller(buildable_p0(positive_thread_count(view(settings.p0_dedicated_threads)))), plus_caller(p2_threads)}) {
     if (n) most = std::max(most, std::min<std::size_t>(*n, kMostParallelism));
   }
   return most;
@@ -549,7 +556,9 @@ tbb::task_arena* dedicated_p0_pool() {
     // there is no pool (partition 0 then runs beside the others).
     // Capped so that a count near 2^64 cannot wrap `needed` below the cap.
     const std::size_t needed = current + std::min(*threads, kMostParallelism);
-    if (raise_worker_cap(needed) < needed) return nullptr;
+    // The cap never rises past kMostParallelism: raising it towards a width
+    // it cannot reach would only start threads that nothing uses.
+    if (needed > kMostParallelism || raise_worker_cap(needed) < needed) return nullptr;
     return build_arena(*threads, 0, "quenlor-p0-");
   }();
   return pool;

@@ -543,7 +543,7 @@ print(outcome, len(threads() - before))
 """
 
 
-@pytest.mark.parametrize("cores", [None, "0,1"])
+@pytest.mark.parametrize("cores", [None, "two"])
 @pytest.mark.parametrize("when, outcomes", [
     ("import", {"3000 True 0\n"}),
     ("compile", {"3000 True 0\n", "MemoryError 0\n"}),
@@ -566,9 +566,13 @@ def test_compile_within_a_small_address_space(cores, when, outcomes):
     import subprocess
     import sys
 
-    if cores is not None and shutil.which("taskset") is None:
-        pytest.skip("needs taskset to run the child on two cores")
-    prefix = ["taskset", "-c", cores] if cores is not None else []
+    prefix = []
+    if cores is not None:
+        # The first two this process may use: a CI container's need not be 0 and 1.
+        two = sorted(os.sched_getaffinity(0))[:2]
+        if len(two) < 2 or shutil.which("taskset") is None:
+            pytest.skip("needs taskset and two cores to run the child on two cores")
+        prefix = ["taskset", "-c", ",".join(map(str, two))]
     env = {"OPENBLAS_NUM_THREADS": "1", "PATH": "/usr/bin:/bin", "QUENLOR_COMPILE_THREADS": "4",
            "QUENLOR_P0_DEDICATED_THREADS": "2"}
     if "PYTHONPATH" in os.environ:  # the child finds quenlor where this process does

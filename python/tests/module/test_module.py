@@ -129,9 +129,10 @@ def free_heap_below_a_pin():
 """
 
 # Frees the heap below a pin, then compiles (or drops a constraint compiled
-# before), and prints the resident set's fall in MiB. A dropped constraint is freed on the background thread,
-# so its fall is read once that had two seconds to come (at once when the
-# background free is off).
+# before), and prints the resident set's fall in MiB. A dropped constraint is
+# freed on the background thread, so its fall is read once that thread's
+# free and release are done (at once when the background free is off): on
+# two loaded cores they can take seconds.
 HEAP_HELD_BELOW_A_LIVE_BLOCK = HEAP_BELOW_A_PIN + """
 import quenlor
 vocab = quenlor.Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
@@ -144,11 +145,10 @@ kept = compile() if DROP else None
 pin = free_heap_below_a_pin()
 before = rss()
 if DROP:
-    import os, time
+    import os
     del kept
-    deadline = time.monotonic() + (0 if os.environ.get("QUENLOR_DISABLE_BACKGROUND_FREE") else 2)
-    while before - rss() < 400 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    if not os.environ.get("QUENLOR_DISABLE_BACKGROUND_FREE"):
+        quenlor._internal.wait_for_pending_frees()
 else:
     compile()
 print(round(before - rss()))
@@ -319,14 +319,20 @@ def test_partition_zero_pool_on_two_cores(threads):
 def test_partition_zero_pool_past_the_thread_cap_is_not_built(threads):
     # A partition-0 pool wider than the worker cap allows is not built; a
     # count near 2^64 once wrapped past that check and started 254 threads.
+    # Nor is the cap raised for it at import: that started 255 workers that
+    # nothing used, one at a time (minutes on two loaded cores).
     code = P0_POOL_CHILD + (
         "import os\n"
         "names = [open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task')]\n"
         "print(sum(name.startswith('quenlor-p0-') for name in names))\n"
+        "print(len(names))\n"
     )
     result = run_python(code, {"QUENLOR_P0_DEDICATED_THREADS": threads})
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "done\n0\n"
+    done, p0_threads, threads_in_all = result.stdout.splitlines()
+    assert (done, p0_threads) == ("done", "0")
+    # The compile pool, the free thread and the main thread, at most.
+    assert int(threads_in_all) <= len(os.sched_getaffinity(0)) + 8, threads_in_all
 
 
 @pytest.mark.parametrize(

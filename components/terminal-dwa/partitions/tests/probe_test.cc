@@ -3,6 +3,7 @@
 // of the crossing side's tokens and the fit of oneTBB to the threads the
 // process can start.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <optional>
@@ -29,6 +30,21 @@ std::string run_command(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// A `taskset` prefix onto the first two CPUs this process may use (a CI
+// container's need not be 0 and 1, where `taskset -c 0,1` fails); empty
+// where there are fewer than two.
+std::string on_two_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "";
+  std::string cpus;
+  int found = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus += (found++ == 0 ? "" : ",") + std::to_string(cpu);
+  }
+  return found == 2 ? "taskset -c " + cpus + " " : "";
 }
 
 // The probe's output with `variable` set to `value` (unset when nothing).
@@ -183,6 +199,8 @@ TEST(ProcessSettings, CertificationPoolThreadsAndKeepAlive) {
 // pool gets what the cap lets start. On two cores, so the cap rises only as
 // far as the pool asks.
 TEST(ProcessSettings, SlowWorkerStartsAreWaitedFor) {
+  const std::string pin = on_two_cpus();
+  if (pin.empty()) GTEST_SKIP() << "needs two CPUs";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"1500", "cap=4 width=3 pools=1 ti-cert-0 ti-cert-1 ti-cert-2\n"},
       {"1500 hidden", "cap=2 width=1 pools=1 ti-cert-1\n"},
@@ -190,8 +208,8 @@ TEST(ProcessSettings, SlowWorkerStartsAreWaitedFor) {
   for (const auto& [args, expected] : cases) {
     EXPECT_EQ(run_command("env -u QUENLOR_DISABLE_MACRO_PARALLELISM -u QUENLOR_TI_PARALLEL_KEEPALIVE "
                           "-u QUENLOR_COMPILE_THREADS -u QUENLOR_P0_DEDICATED_THREADS "
-                          "-u QUENLOR_SPECULATIVE_P2_POOL_THREADS QUENLOR_TI_PARALLEL_THREADS=3 timeout 120 "
-                          "taskset -c 0,1 '" + probe_executable() + "' tipool " + args),
+                          "-u QUENLOR_SPECULATIVE_P2_POOL_THREADS QUENLOR_TI_PARALLEL_THREADS=3 timeout 120 " +
+                          pin + "'" + probe_executable() + "' tipool " + args),
               expected)
         << args;
   }
@@ -202,9 +220,11 @@ TEST(ProcessSettings, SlowWorkerStartsAreWaitedFor) {
 // their workers were fitted at import (a cap raised from the worker waited
 // for one thread too many, stalled half a minute and left no pool).
 TEST(ProcessSettings, PartitionZeroPoolBuiltOnACompileWorkerGetsItsWidth) {
+  const std::string pin = on_two_cpus();
+  if (pin.empty()) GTEST_SKIP() << "needs two CPUs";
   EXPECT_EQ(run_command("env -u QUENLOR_DISABLE_MACRO_PARALLELISM -u QUENLOR_P0_DEDICATED_THREADS "
                         "-u QUENLOR_SPECULATIVE_P2_POOL_THREADS -u QUENLOR_TI_PARALLEL_THREADS "
-                        "QUENLOR_COMPILE_THREADS=8 timeout 120 taskset -c 0,1 '" +
+                        "QUENLOR_COMPILE_THREADS=8 timeout 120 " + pin + "'" +
                         probe_executable() + "' workerpools"),
             "worker p0=2\n");
 }
@@ -215,9 +235,11 @@ TEST(ProcessSettings, PartitionZeroPoolBuiltOnACompileWorkerGetsItsWidth) {
 // thread fewer. Waiting for all of them stalled half a minute at the first
 // step and left the cap short of the pool.
 TEST(ProcessSettings, CapRaisedOnAWorkerCountsThatWorker) {
+  const std::string pin = on_two_cpus();
+  if (pin.empty()) GTEST_SKIP() << "needs two CPUs";
   EXPECT_EQ(run_command("env -u QUENLOR_DISABLE_MACRO_PARALLELISM -u QUENLOR_P0_DEDICATED_THREADS "
                         "-u QUENLOR_SPECULATIVE_P2_POOL_THREADS -u QUENLOR_TI_PARALLEL_THREADS "
-                        "QUENLOR_COMPILE_THREADS=8 timeout 120 taskset -c 0,1 '" +
+                        "QUENLOR_COMPILE_THREADS=8 timeout 120 " + pin + "'" +
                         probe_executable() + "' workerpools 12"),
             "worker p0=12\n");
 }
@@ -226,7 +248,9 @@ TEST(ProcessSettings, CapRaisedOnAWorkerCountsThatWorker) {
 // members: the worker thread works in the p2 pool itself instead of
 // waiting for a pool worker that cannot come.
 TEST(ProcessSettings, SpeculativeP2HitOnTheOnlyWorker) {
-  EXPECT_EQ(run_command("env -u QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE timeout 60 taskset -c 0,1 '" +
+  const std::string pin = on_two_cpus();
+  if (pin.empty()) GTEST_SKIP() << "needs two CPUs";
+  EXPECT_EQ(run_command("env -u QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE timeout 60 " + pin + "'" +
                         probe_executable() + "' p2hit"),
             "l2p=1 l1=0\n");
 }
