@@ -2310,6 +2310,66 @@ TEST(ConstraintState, ClonesThatTookACountedRunOverCommitOnTheirOwnThreads) {
   EXPECT_TRUE(second == breaking_expected);
 }
 
+// Caller's clones deep in a right recursion read the admission facts their
+// source learned through layers they share with it. The source, a clone
+// and a clone's clone then push their own frames on three threads at once,
+// each past the facts' bound (where an owner lets its layers go), and each
+// matches a plain clone of the source taking the same tokens alone.
+TEST(ConstraintState, CallersClonesSharingAdmissionFactsGoTheirWaysOnTheirOwnThreads) {
+  // The table the fast build makes, whose admission walks the stack.
+  const std::uint32_t end[] = {7};
+  const std::shared_ptr<const Constraint> constraint =
+      std::make_shared<Constraint>(test_fixtures::compile_dynamic_fixture(
+                                       "start: r \"a\"\nr: \"c\" r | \"b\" r \"d\" | \"\"\n",
+                                       vocab::Vocab::create({{0, "c"}, {1, "b"}, {2, "d"}, {3, "a"}, {4, "cc"},
+                                                             {5, "da"}, {6, "dd"}}),
+                                       glr::GlrTableConstruction::ExperimentalCoreMerged, compiler::parse_lark_to_named,
+                                       end)
+                                       .primary());
+  ConstraintState source = start(constraint);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_FALSE(source.commit_token(i == 1000 || i == 2000 ? 1 : i % 50 == 7 ? 4 : 0)) << i;
+    if (i % 10 == 0) (void)source.mask();
+  }
+  ASSERT_GT(source.lower_set_caches().admission_fact_entries(), 0u);
+  using Trace = CommitTrace;
+  // Frames pushed, a "b" every `every` tokens, then closed by "d" and "a".
+  const auto path = [](std::uint32_t push, int every) {
+    std::vector<std::uint32_t> out;
+    for (int i = 0; i < 2500; ++i) out.push_back(i % every == every - 1 ? 1 : push);
+    for (int i = 0; i < 2500 / every + 2; ++i) out.push_back(2);
+    out.push_back(3);
+    return out;
+  };
+  const std::vector<std::vector<std::uint32_t>> paths = {path(0, 37), path(4, 53), path(0, 101)};
+  const auto run = [](ConstraintState& state, const std::vector<std::uint32_t>& path) {
+    Trace trace;
+    for (const std::uint32_t token : path) trace.emplace_back(!state.commit_token(token), state.mask());
+    return trace;
+  };
+  std::vector<Trace> expected;
+  for (const auto& p : paths) {
+    ConstraintState plain = source.clone();
+    expected.push_back(run(plain, p));
+  }
+  ConstraintState first = source.clone_for_caller();
+  ASSERT_GT(first.lower_set_caches().admission_fact_entries(), 0u) << "the clone reads its source's facts";
+  (void)first.mask();
+  ConstraintState second = first.clone_for_caller();
+  std::vector<ConstraintState*> states = {&source, &first, &second};
+  std::vector<Trace> traces(states.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    threads.emplace_back([&, i] { traces[i] = run(*states[i], paths[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    ASSERT_EQ(traces[i].size(), expected[i].size());
+    EXPECT_TRUE(traces[i] == expected[i]) << i;
+    EXPECT_TRUE(expected[i].back().first) << "the path ends accepted";
+  }
+}
+
 // Checkpoints taken inside a long counted run share the run's graphs; the
 // run then moves on (past the terminal's bound too, where counts drop and
 // come back), and each checkpoint still gives back its stacks: restored,
