@@ -17,7 +17,7 @@ WALK = textwrap.dedent(
     import numpy as np
     from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
 
-    PIECES = [b"b", b"c", b"x", b"bx", b"bb", b"cc", b"bc"]
+    PIECES = [b"b", b"c", b"x", b"bx", b"bb", b"cc", b"bc", b"ba"]
     COUNTED = "\nBIG: /b{1,%d}/"
     # name: the grammar's rules over s; each reads a run of "b"s that later
     # closers pair up in many ways.
@@ -30,6 +30,9 @@ WALK = textwrap.dedent(
         # before.
         "doubling": ('s: s s | "b" s "c" | "b" s | BIG', 5),
         "closer_pairs": ('s: "b" s "c" "c" | "b" s | s "x" s | BIG', 8),
+        # Each level's wave also sends on stacks the run's next level does
+        # not hold: a batch ends after its first wave.
+        "two_prefixes": ('s: u s | "b" s "c" | s s s "x" | "b" s "x" | s s "c" | BIG\nu: "b" | "b" "a"', 14),
     }
     ROADS = ["FAST_BUILD", "DYN"]
     depth = int(sys.argv[1])

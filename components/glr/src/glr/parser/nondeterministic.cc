@@ -337,19 +337,76 @@ bool run_ladder_waves(const GLRTable& table, std::uint32_t terminal, ParserGss& 
   // The run's levels X_0, X_1, ... down E-children.
   std::vector<ParserGss> levels;
   levels.push_back(framed.popn(1));
-  while (true) {
+  enum class Level { kAdded, kLast, kMisfit };
+  const auto add_level = [&] {
     const ParserGss& x = levels.back();
-    if (x.is_empty() || !x.top()->is_interface() || !(x.top()->interface().acc == face.acc)) return false;
+    if (x.is_empty() || !x.top()->is_interface() || !(x.top()->interface().acc == face.acc)) return Level::kMisfit;
     bool has_frame = false;
     for (std::uint32_t value : children_keys(*x.top())) has_frame = has_frame || value == *frame;
-    if (!has_frame) break;
+    if (!has_frame) return Level::kLast;
     levels.push_back(x.isolate(*frame).popn(1));
-    // Most frontiers that fail, fail here: the first two levels meet. Each
-    // wave of such an advance asks for the pair one level below the last
-    // wave's, so the probe does not walk the run.
-    if (levels.size() == 2 && lower_difference(lower_of(levels[0]), lower_of(levels[1])) != lower_of(levels[0])) {
-      return false;
+    return Level::kAdded;
+  };
+  if (add_level() != Level::kAdded) return false;
+  // Most frontiers that fail, fail here: the first two levels meet. Each
+  // wave of such an advance asks for the pair one level below the last
+  // wave's, so the probe does not walk the run.
+  if (lower_difference(lower_of(levels[0]), lower_of(levels[1])) != lower_of(levels[0])) return false;
+
+  std::vector<ParserGss> shifted;  // each wave's successor part
+  std::vector<ParserGss> sent;     // what each wave but the last sends on
+  ParserGss pending;
+  const auto run_wave = [&](const ParserGss& current) {
+    ParserGss out;
+    pending = ParserGss();
+    {
+      GssUnion into_out(out);
+      GssUnion into_pending(pending);
+      Wave<Sink>{table, terminal, into_out, into_pending, sink}.run(current);
+      into_out.finish();
+      into_pending.finish();
     }
+    if (!out.is_empty()) shifted.push_back(std::move(out));
+  };
+  // Whether the last wave sent on the run's level `next` under (E, T),
+  // beside tops that send nothing on.
+  const auto sends_level = [&](std::size_t next) {
+    if (pending.is_empty() || !pending.top()->is_interface()) return false;
+    bool next_has_top = false;
+    for (std::uint32_t state : children_keys(*pending.top())) {
+      if (state == top) {
+        next_has_top = true;
+      } else if (!sends_nothing_on(table, state, terminal)) {
+        return false;
+      }
+    }
+    if (!next_has_top) return false;
+    if (lower_of(pending.isolate(top)) != lower_of(levels[next].push(*frame).push(top))) return false;
+    // Over a level that starts with a run of E's, the loop's frontier may
+    // be the reduction chain's segment; over any other, its top segment
+    // holds too few E's under T for skip_reduction_chain.
+    return !starts_with_frames(*lower_of(levels[next]), *frame, kChainMinFrames - 1);
+  };
+  // The loop's state after the last wave run: its successor parts; in
+  // `ran`, every frontier, which is what the wave before sent on less what
+  // was run already; and its pending less `ran` as the next frontier.
+  const auto finish = [&] {
+    merge_into(successor, unite_bottom_up(shifted));
+    merge_into(ran, std::move(frontier));
+    merge_into(ran, unite_bottom_up(sent));
+    frontier = without_stacks_ran(pending, ran);
+    return true;
+  };
+
+  // Wave 0 runs the frontier as the loop's own wave would, so it goes
+  // first: a frontier whose wave sends on another set than level 1 ends
+  // after it without walking the run or checking its levels, which would
+  // cost more than the wave (one such frontier per wave of the advance).
+  run_wave(frontier);
+  if (!sends_level(1)) return finish();
+  for (Level added = Level::kAdded; added == Level::kAdded;) {
+    added = add_level();
+    if (added == Level::kMisfit) return finish();
   }
   // Whether levels 0..k are pairwise disjoint and none holds a stack run
   // before. Each level is checked against the union of those below it,
@@ -381,52 +438,16 @@ bool run_ladder_waves(const GLRTable& table, std::uint32_t terminal, ParserGss& 
     }
     last = holds;
   }
-  if (last + 1 < kChainMinFrames) return false;
+  if (last + 1 < kChainMinFrames) return finish();
   levels.resize(last + 1);
-
-  std::vector<ParserGss> shifted;  // each wave's successor part
-  std::vector<ParserGss> sent;     // what each wave but the last sends on
-  ParserGss current = frontier;
-  ParserGss pending;
-  for (std::size_t w = 0;; ++w) {
-    if (w > 0) budget.spend();
-    ParserGss out;
-    pending = ParserGss();
-    {
-      GssUnion into_out(out);
-      GssUnion into_pending(pending);
-      Wave<Sink>{table, terminal, into_out, into_pending, sink}.run(current);
-      into_out.finish();
-      into_pending.finish();
-    }
-    if (!out.is_empty()) shifted.push_back(std::move(out));
-    if (pending.is_empty() || w + 1 >= levels.size() || !pending.top()->is_interface()) break;
-    bool next_has_top = false;
-    bool others_send_nothing = true;
-    for (std::uint32_t state : children_keys(*pending.top())) {
-      if (state == top) {
-        next_has_top = true;
-      } else if (!sends_nothing_on(table, state, terminal)) {
-        others_send_nothing = false;
-      }
-    }
-    if (!next_has_top || !others_send_nothing) break;
-    if (lower_of(pending.isolate(top)) != lower_of(levels[w + 1].push(*frame).push(top))) break;
-    // Over a level that starts with a run of E's, the loop's frontier may
-    // be the reduction chain's segment; over any other, its top segment
-    // holds too few E's under T for skip_reduction_chain.
-    if (starts_with_frames(*lower_of(levels[w + 1]), *frame, kChainMinFrames - 1)) break;
+  sent.push_back(pending);
+  for (std::size_t w = 1;; ++w) {
+    budget.spend();
+    run_wave(sent.back());
+    if (w + 1 >= levels.size() || !sends_level(w + 1)) break;
     sent.push_back(pending);
-    current = pending;
   }
-  // The loop's state after the last wave run: its successor parts; in
-  // `ran`, every frontier, which is what the wave before sent on less what
-  // was run already; and its pending less `ran` as the next frontier.
-  merge_into(successor, unite_bottom_up(shifted));
-  merge_into(ran, std::move(frontier));
-  merge_into(ran, unite_bottom_up(sent));
-  frontier = without_stacks_ran(pending, ran);
-  return true;
+  return finish();
 }
 
 // The roads that take several waves at once.
