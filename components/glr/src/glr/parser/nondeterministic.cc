@@ -237,16 +237,10 @@ bool skip_reduction_chain(const GLRTable& table, std::uint32_t terminal, ParserG
   return true;
 }
 
-// The action a top state takes on the terminal; null where the terminal
-// ends its stacks.
-const Action* acting(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
-  return state < table.action.size() ? table.action[state].get(terminal) : nullptr;
-}
-
 // A top whose wave sends nothing on: the terminal ends its stacks or
 // shifts them.
 bool sends_nothing_on(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
-  const Action* action = acting(table, state, terminal);
+  const Action* action = action_of(table, state, terminal);
   return action == nullptr || action->kind() == Action::kShift;
 }
 
@@ -312,7 +306,7 @@ bool run_ladder_waves(const GLRTable& table, std::uint32_t terminal, ParserGss& 
   if (!sending) return false;
   const std::uint32_t top = *sending;
   // T reduces (E, T) alone, or splits into that and at most a shift.
-  const Action* action = acting(table, top, terminal);
+  const Action* action = action_of(table, top, terminal);
   std::optional<ReducePair> reduction;
   if (action->kind() == Action::kReduce) {
     const auto& r = *action->as<action::Reduce>();
