@@ -439,15 +439,6 @@ class RunGraphs {
   std::size_t hi_ = 0;
 };
 
-// The run of a counted terminal's count states that the last general commit
-// left in the map: counts 1..graphs.size() at tokenizer states `first` on
-// (`state_of`: upwards, or downwards where the DFA numbers them so),
-// each graph the next count's with `value` pushed (a count started one
-// byte later), every one accumulator-free and admitted where it stands.
-// A one-byte commit moves such a run on by one count without touching its
-// graphs, so their union (`united`, the first `united_counts` graphs) and
-// the records they write need one step instead of one per count state.
-// Holds graphs the map holds too; dropped with the state.
 // The counts of a counted run from count 1 whose lexer states share count
 // 1's key (`key`, read from `source`, identity only; null until it is
 // there), at most the run's united counts and grown with them. While they
@@ -471,6 +462,15 @@ struct CountPrefix {
   }
 };
 
+// The run of a counted terminal's count states that the last general commit
+// left in the map: counts 1..graphs.size() at tokenizer states `first` on
+// (`state_of`: upwards, or downwards where the DFA numbers them so),
+// each graph the next count's with `value` pushed (a count started one
+// byte later), every one accumulator-free and admitted where it stands.
+// A one-byte commit moves such a run on by one count without touching its
+// graphs, so their union (`united`, the first `united_counts` graphs) and
+// the records they write need one step instead of one per count state.
+// Holds graphs the map holds too; dropped with the state.
 struct CountedRun {
   const void* runtime = nullptr;  // the unit repeat the states count in; null: no run
   std::uint32_t first = 0;
