@@ -148,13 +148,20 @@ ParserGss without_stacks_ran(const ParserGss& pending, const ParserGss& ran) {
   return ParserGss(new_interface<DisallowAlternatives>(std::move(rest), wanted.acc));
 }
 
+// Whether `g` is one interface under `acc`: the roads that unite waves
+// keep every graph they build under the frontier's one accumulator.
+bool under_accumulator(const ParserGss& g, const DisallowAlternatives& acc) {
+  return !g.is_empty() && g.top()->is_interface() && g.top()->interface().acc == acc;
+}
+bool empty_or_under(const ParserGss& g, const DisallowAlternatives& acc) {
+  return g.is_empty() || under_accumulator(g, acc);
+}
+
 // {R E^i : i = 0..n} for R = `under` (lower_chain_ladder), under the
 // chain's one accumulator; none where the ladder does not fit.
 std::optional<ParserGss> chain_ladder(const ParserGss& under, std::uint32_t frame, std::size_t n,
                                       const DisallowAlternatives& acc) {
-  if (under.is_empty() || !under.top()->is_interface() || !(under.top()->interface().acc == acc)) {
-    return std::nullopt;
-  }
+  if (!under_accumulator(under, acc)) return std::nullopt;
   LowerPtr levels = lower_chain_ladder(under.top()->interface().lower, frame, n);
   if (!levels) return std::nullopt;
   return ParserGss(new_interface<DisallowAlternatives>(std::move(levels), acc));
@@ -193,10 +200,7 @@ bool skip_reduction_chain(const GLRTable& table, std::uint32_t terminal, ParserG
   // either takes one E away.
   const std::uint32_t pop_len = split.reduces[0].pop_len;
   if (go == nullptr || go->target != top || pop_len != (go->replace ? 1u : 2u)) return false;
-  const auto one_acc = [&](const ParserGss& g) {
-    return g.is_empty() || (g.top()->is_interface() && g.top()->interface().acc == face.acc);
-  };
-  if (!one_acc(successor) || !one_acc(ran)) return false;
+  if (!empty_or_under(successor, face.acc) || !empty_or_under(ran, face.acc)) return false;
   std::size_t m = 0;
   bool at_top = true;
   values.for_each_value_top_first([&](std::uint32_t v) {
@@ -317,10 +321,7 @@ bool run_ladder_waves(const GLRTable& table, std::uint32_t terminal, ParserGss& 
   }
   if (!reduction || reduction->pop_len != 2) return false;
   const std::uint32_t lhs = reduction->lhs_nt;
-  const auto one_acc = [&](const ParserGss& g) {
-    return g.is_empty() || (g.top()->is_interface() && g.top()->interface().acc == face.acc);
-  };
-  if (!one_acc(successor) || !one_acc(ran)) return false;
+  if (!empty_or_under(successor, face.acc) || !empty_or_under(ran, face.acc)) return false;
   const ParserGss framed = frontier.isolate(top).popn(1);
   const std::optional<std::uint32_t> frame = framed.single_top_value();
   if (!frame) return false;
@@ -334,7 +335,7 @@ bool run_ladder_waves(const GLRTable& table, std::uint32_t terminal, ParserGss& 
   enum class Level { kAdded, kLast, kMisfit };
   const auto add_level = [&] {
     const ParserGss& x = levels.back();
-    if (x.is_empty() || !x.top()->is_interface() || !(x.top()->interface().acc == face.acc)) return Level::kMisfit;
+    if (!under_accumulator(x, face.acc)) return Level::kMisfit;
     bool has_frame = false;
     for (std::uint32_t value : children_keys(*x.top())) has_frame = has_frame || value == *frame;
     if (!has_frame) return Level::kLast;
