@@ -13,6 +13,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "quenlor/glr/gss/detail/post_order.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 #include "runtime/commit/flat_template.h"
@@ -362,6 +363,7 @@ Expected<void, std::string> ConstraintState::commit_bytes_raw_inner(std::span<co
 bool ConstraintState::is_accepting() const {
   if (terminated_) return true;
   glr::LowerSetCacheScope scope(lower_set_caches_);
+  const glr::RequestStepScope request(gss_max_request_steps);
   // A composed constraint in the scoped coordinate accepts at the root
   // leaf's reset state only.
   if (uses_scoped_state_coordinate(*constraint_)) {
@@ -1429,6 +1431,7 @@ std::vector<std::uint32_t> cover_forced_bytes(const Constraint& constraint, cons
 std::vector<std::uint32_t> ConstraintState::forced() const {
   // The probes below are clones: their calls fill this state's caches.
   glr::LowerSetCacheScope scope(lower_set_caches_);
+  const glr::RequestStepScope request(gss_max_request_steps);
   if (is_accepting()) return {};
   const bool dynamic = constraint_->mask_engine() == MaskEngine::Dynamic;
   const Constraint& constraint = *constraint_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "quenlor/glr/gss/detail/post_order.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/dynamic_constraint.h"
@@ -38,6 +39,7 @@ DynamicConstraintState::DynamicConstraintState(std::vector<ConstraintState> stat
 template <typename F>
 std::optional<Error> DynamicConstraintState::retain_committing(F&& commit) {
   glr::LowerSetCacheScope scope(lower_set_caches_);
+  const glr::RequestStepScope request(gss_max_request_steps);
   // A parser resource limit in any alternative fails the whole commit and
   // leaves every alternative as it was: it says nothing about the input.
   std::vector<ConstraintState::Checkpoint> before;
@@ -96,12 +98,14 @@ std::optional<Error> DynamicConstraintState::commit_bytes(std::string_view bytes
 
 bool DynamicConstraintState::is_accepting() const {
   glr::LowerSetCacheScope scope(lower_set_caches_);
+  const glr::RequestStepScope request(gss_max_request_steps);
   return std::any_of(states_.begin(), states_.end(), [](const ConstraintState& state) { return state.is_accepting(); });
 }
 
 std::vector<std::uint32_t> DynamicConstraintState::forced() const {
   if (states_.empty()) return {};
   glr::LowerSetCacheScope scope(lower_set_caches_);
+  const glr::RequestStepScope request(gss_max_request_steps);
   std::vector<std::uint32_t> first = states_.front().forced();
   if (first.empty()) return first;
   for (std::size_t i = 1; i < states_.size(); ++i) {
@@ -113,6 +117,7 @@ std::vector<std::uint32_t> DynamicConstraintState::forced() const {
 std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> mask) const {
   if (mask.size() < mask_len_) return Error::internal_invariant("mask buffer is smaller than constraint mask");
   glr::LowerSetCacheScope scope(lower_set_caches_);
+  const glr::RequestStepScope request(gss_max_request_steps);
   return fill_or_clear(mask, [&]() -> std::optional<Error> {
     if (states_.empty()) {
       std::fill(mask.begin(), mask.end(), 0u);

@@ -9,15 +9,18 @@
 #include <string>
 #include <utility>
 
+#include "quenlor/glr/gss/detail/post_order.h"
 #include "quenlor/glr/gss/lower_set_caches.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime {
 
 template <typename F>
 Expected<void, std::string> guarded_commit(ConstraintState& state, F&& inner) {
   glr::LowerSetCacheScope scope(state.lower_set_caches());
+  const glr::RequestStepScope request(gss_max_request_steps);
   // Graph handles only, and a counted run's shared: keeping the old map
   // costs a reference count per entry outside the run.
   ConstraintState::Checkpoint before = state.checkpoint();

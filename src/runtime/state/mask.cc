@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/glr/gss/detail/post_order.h"
 #include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -125,6 +126,7 @@ void ConstraintState::store_mask_cache(std::span<const std::uint32_t> body,
 std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) const {
   if (mask.size() < mask_len(*constraint_)) return Error::internal_invariant(kShortBuffer);
   glr::LowerSetCacheScope scope(lower_set_caches_);
+  const glr::RequestStepScope request(gss_max_request_steps);
   return fill_or_clear(mask, [&]() -> std::optional<Error> {
     if (terminated_) {
       std::fill(mask.begin(), mask.end(), 0u);

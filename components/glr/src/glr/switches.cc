@@ -79,7 +79,7 @@ bool assert_row_presence_exact_enabled() {
 }
 
 std::uint64_t gss_max_operation_steps() {
-  static const std::uint64_t value = env::number("QUENLOR_GSS_MAX_OPERATION_STEPS", 500'000'000ULL);
+  static const std::uint64_t value = env::number("QUENLOR_GSS_MAX_OPERATION_STEPS", 1'000'000ULL);
   return value;
 }
 

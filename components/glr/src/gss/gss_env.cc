@@ -13,6 +13,8 @@ namespace quenlor::glr {
 namespace {
 
 std::atomic<std::uint64_t> operation_steps_total{0};
+thread_local detail::RequestSteps* open_request = nullptr;
+thread_local detail::RequestSteps request_steps;
 
 }  // namespace
 
@@ -25,7 +27,26 @@ void check_stack_depth(std::uint64_t depth) {
                                   {"QUENLOR_GSS_MAX_STACK_DEPTH"});
 }
 
+RequestStepScope::RequestStepScope(std::uint64_t (*limit)()) {
+  if (open_request != nullptr) return;
+  request_steps = detail::RequestSteps{0, 0, limit};
+  open_request = &request_steps;
+  outer_ = true;
+}
+
+RequestStepScope::~RequestStepScope() {
+  if (outer_) open_request = nullptr;
+}
+
 namespace detail {
+
+RequestSteps* open_request_steps() {
+  if (open_request != nullptr && open_request->read_limit != nullptr) {
+    open_request->limit = open_request->read_limit();
+    open_request->read_limit = nullptr;
+  }
+  return open_request;
+}
 
 void add_operation_steps(std::uint64_t steps) { operation_steps_total.fetch_add(steps, std::memory_order_relaxed); }
 
@@ -33,6 +54,14 @@ void fail_operation_steps(const char* operation) {
   fail_compilation_resource_limit(std::string("graph-structured stack operation ") + operation +
                                   " exceeded QUENLOR_GSS_MAX_OPERATION_STEPS=" +
                                   std::to_string(gss_max_operation_steps()), {"QUENLOR_GSS_MAX_OPERATION_STEPS"});
+}
+
+// The operation that crosses the limit is not named: which one does depends
+// on what the caches (keyed by address) remembered, and the text must not.
+void fail_request_steps() {
+  fail_compilation_resource_limit("graph-structured stack operations of one request exceeded "
+                                  "QUENLOR_GSS_MAX_REQUEST_STEPS=" + std::to_string(open_request->limit),
+                                  {"QUENLOR_GSS_MAX_REQUEST_STEPS"});
 }
 
 }  // namespace detail

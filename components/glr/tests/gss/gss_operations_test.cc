@@ -524,3 +524,64 @@ TEST(GssLimits, OperationStepBudget) {
 
 }  // namespace
 }  // namespace quenlor::glr
+
+namespace quenlor::glr {
+namespace {
+
+// The operations of one request share its budget, read by its first
+// operation; a scope inside it joins it, and work outside any request counts
+// only against each operation's own.
+std::uint64_t request_limit = 0;
+int limit_reads = 0;
+std::uint64_t read_request_limit() {
+  ++limit_reads;
+  return request_limit;
+}
+
+TEST(GssLimits, RequestStepBudget) {
+  const TerminalsDisallowed a = testing::acc({{1, 1}}), b = testing::acc({{2, 2}});
+  LeveledGSS<TerminalsDisallowed> g;
+  for (std::uint32_t i = 0; i < 50; ++i) g = g.merge(LeveledGSS<TerminalsDisallowed>::from_single_stack({i, 5}, i % 2 ? a : b));
+  auto steps_of_popn = [&] {
+    const std::uint64_t before = gss_operation_steps_total();
+    (void)g.popn(2);
+    return gss_operation_steps_total() - before;
+  };
+  const std::uint64_t one = steps_of_popn();
+  ASSERT_GT(one, 10u);
+  ASSERT_EQ(steps_of_popn(), one);
+  request_limit = 2 * one + one / 2;
+  const std::string text = "graph-structured stack operations of one request exceeded "
+                           "QUENLOR_GSS_MAX_REQUEST_STEPS=" + std::to_string(request_limit);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(steps_of_popn(), one) << "outside a request";
+  {
+    const RequestStepScope idle(read_request_limit);
+  }
+  EXPECT_EQ(limit_reads, 0) << "a request without operations reads no limit";
+  for (const bool nested : {false, true}) {
+    const RequestStepScope request(read_request_limit);
+    EXPECT_EQ(steps_of_popn(), one);
+    EXPECT_EQ(steps_of_popn(), one);
+    try {
+      if (nested) {
+        const RequestStepScope inner(read_request_limit);
+        (void)g.popn(2);
+      } else {
+        (void)g.popn(2);
+      }
+      FAIL() << "expected the request's budget to run out";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+      EXPECT_EQ(e.variables(), std::vector<std::string>{"QUENLOR_GSS_MAX_REQUEST_STEPS"});
+    }
+  }
+  EXPECT_EQ(limit_reads, 2);
+  // A new request starts with the whole budget, read again.
+  request_limit = 4 * one;
+  const RequestStepScope request(read_request_limit);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(steps_of_popn(), one);
+  EXPECT_EQ(limit_reads, 3);
+}
+
+}  // namespace
+}  // namespace quenlor::glr

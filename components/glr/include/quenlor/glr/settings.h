@@ -33,7 +33,7 @@
 //     QUENLOR_PROVIDER_LIGHT_START, valid UTF-8, on when unset or exactly
 //     "1" or "true" (untrimmed, case-sensitive).
 //   gss_max_operation_steps (gss/detail/post_order.h):
-//     QUENLOR_GSS_MAX_OPERATION_STEPS, number; 500000000.
+//     QUENLOR_GSS_MAX_OPERATION_STEPS, number; 1000000.
 //   gss_max_stack_depth (gss/lower.h): QUENLOR_GSS_MAX_STACK_DEPTH,
 //     number, capped at 0xFFFFFFF0 (node depths are 32-bit); 10000000.
 //   partial_segment_pop_enabled (gss/leveled_gss.h):

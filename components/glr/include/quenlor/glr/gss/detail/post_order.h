@@ -5,9 +5,9 @@
 // a memo hit) or lists the sub-tasks it needs and keeps what it will need
 // later in a context. Once all sub-tasks have answered, in order, `exit`
 // combines their results. The call stack stays flat however deep the graph
-// is; each operation counts its steps against one process-wide budget so
-// that a graph blown up by its input ends in a resource-limit error instead
-// of running without end.
+// is; each operation counts its steps against one process-wide budget, and
+// against its request's, so that a graph blown up by its input ends in a
+// resource-limit error instead of running without end.
 #pragma once
 
 #include <cstddef>
@@ -23,31 +23,63 @@
 namespace quenlor::glr {
 
 // Steps one operation may take: QUENLOR_GSS_MAX_OPERATION_STEPS (number rule,
-// read once), default 500,000,000.
+// read once), default 1,000,000.
 std::uint64_t gss_max_operation_steps();
 // Steps of every operation so far, all threads (a debug counter).
 std::uint64_t gss_operation_steps_total();
+// One request of a state (a mask, a commit, its forced tokens): the steps of
+// every operation it runs on this thread count against one budget, so that
+// many operations, each within its own budget, still end in a resource-limit
+// error. A scope opened inside another on the same thread (an alternative's
+// mask inside a union's, the probes of forced tokens) joins the outer one.
+// Work outside any request (compiles, tests) counts only per operation.
+// `limit` gives the request's budget (the caller's settings table reads it,
+// QUENLOR_GSS_MAX_REQUEST_STEPS); it is called by the request's first
+// operation only, so that a request that runs none (a cached mask) reads
+// nothing.
+class RequestStepScope {
+ public:
+  explicit RequestStepScope(std::uint64_t (*limit)());
+  ~RequestStepScope();
+  RequestStepScope(const RequestStepScope&) = delete;
+  RequestStepScope& operator=(const RequestStepScope&) = delete;
+
+ private:
+  bool outer_ = false;
+};
 
 namespace detail {
 
+struct RequestSteps {
+  std::uint64_t used = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t (*read_limit)() = nullptr;  // until the first operation
+};
+// The open request's count on this thread; null outside any request.
+RequestSteps* open_request_steps();
+
 [[noreturn]] void fail_operation_steps(const char* operation);
+[[noreturn]] void fail_request_steps();
 void add_operation_steps(std::uint64_t steps);
 
-// Counts the steps of one operation against the budget, and into the total
-// when the operation ends.
+// Counts the steps of one operation against its budget and the open
+// request's, and into the total when the operation ends.
 class StepBudget {
  public:
-  explicit StepBudget(const char* operation) : operation_(operation), limit_(gss_max_operation_steps()) {}
+  explicit StepBudget(const char* operation)
+      : operation_(operation), limit_(gss_max_operation_steps()), request_(open_request_steps()) {}
   ~StepBudget() { add_operation_steps(steps_); }
   StepBudget(const StepBudget&) = delete;
   StepBudget& operator=(const StepBudget&) = delete;
   void step() {
     if (++steps_ > limit_) [[unlikely]] fail_operation_steps(operation_);
+    if (request_ != nullptr && ++request_->used > request_->limit) [[unlikely]] fail_request_steps();
   }
 
  private:
   const char* operation_;
   std::uint64_t limit_;
+  RequestSteps* request_;
   std::uint64_t steps_ = 0;
 };
 
