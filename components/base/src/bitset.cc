@@ -75,16 +75,26 @@ BitSet BitSet::from_sparse_u32(std::uint64_t len, std::span<const std::uint32_t>
     for (std::uint32_t id : ids) set.set(id);
     return set;
   }
+  // Pairs go in by ascending word. Most callers hand over a token set's
+  // list, ascending already, over the whole vocabulary: it is read as it
+  // is, not copied and sorted again on every compile. Past the domain an
+  // ascending list holds only ids to skip.
   std::vector<std::uint32_t> sorted;
-  sorted.reserve(ids.size());
-  for (std::uint32_t id : ids) {
-    if (id < len) sorted.push_back(id);
+  std::span<const std::uint32_t> ascending = ids;
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    sorted.reserve(ids.size());
+    for (std::uint32_t id : ids) {
+      if (id < len) sorted.push_back(id);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    ascending = sorted;
   }
-  std::sort(sorted.begin(), sorted.end());
-  for (std::size_t i = 0; i < sorted.size();) {
-    const std::size_t k = sorted[i] / 64;
+  for (std::size_t i = 0; i < ascending.size() && ascending[i] < len;) {
+    const std::size_t k = ascending[i] / 64;
     std::uint64_t w = 0;
-    for (; i < sorted.size() && sorted[i] / 64 == k; ++i) w |= std::uint64_t{1} << (sorted[i] % 64);
+    for (; i < ascending.size() && ascending[i] < len && ascending[i] / 64 == k; ++i) {
+      w |= std::uint64_t{1} << (ascending[i] % 64);
+    }
     set.append_paired_word(k, w);
   }
   set.settle_after_growth();

@@ -50,6 +50,34 @@ TEST(BitSet, ConstructionEdges) {
   EXPECT_EQ(ones_of(of(100, {99, 0})), (std::vector<std::uint64_t>{0, 99}));
 }
 
+// Over a wide domain (the pair form), ids in any order, repeated or past the
+// domain, give the set of the ids inside it: ascending lists are read as
+// they are, others sorted first.
+TEST(BitSet, FromSparseOverWideDomains) {
+  const std::uint64_t len = 131072 + 5;
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint64_t> ones;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, {}},
+      {"ascending with repeats", {0, 0, 63, 64, 64, 131076, 131077}, {0, 63, 64, 131076}},
+      {"ascending into ids past the domain", {5, 70, 131077, 131077, 4000000}, {5, 70}},
+      {"only ids past the domain", {131077, 200000}, {}},
+      {"descending", {131076, 64, 63, 0}, {0, 63, 64, 131076}},
+      {"unordered, past the domain in the middle", {900, 4000000, 3, 900, 131077, 64}, {3, 64, 900}},
+  };
+  for (const Case& c : cases) {
+    const BitSet set = BitSet::from_sparse_u32(len, c.ids);
+    BitSet one_at_a_time(len);
+    for (std::uint32_t id : c.ids) one_at_a_time.set(id);
+    EXPECT_EQ(ones_of(set), c.ones) << c.name;
+    EXPECT_EQ(set, one_at_a_time) << c.name;
+    EXPECT_EQ(set.count_ones(), c.ones.size()) << c.name;
+  }
+}
+
 TEST(BitSet, FromDenseWordsChecksCapacity) {
   const std::uint64_t w = 0xDEADBEEF;
   EXPECT_TRUE(BitSet::from_dense_words(65, std::vector<std::uint64_t>{w, 1}));
