@@ -1,8 +1,9 @@
 """A run of "b"s that both `"b" s` and `s s "x"` read leaves the advance of
 "c" or "x" a frontier whose frames branch at every level; its waves are run
-one by one but united once at the end. Everything a walk can see (masks,
-acceptance, forced(), commit outcomes, a clone's own walk) and the advance
-budget's refusals must read the same with QUENLOR_DISABLE_NONDET_LADDER_WAVES
+one by one but united once at the end, in pairs. Everything a walk can see
+(masks, acceptance, forced(), commit outcomes, a clone's own walk) and the
+advance budget's refusals must read the same with
+QUENLOR_DISABLE_NONDET_LADDER_WAVES or QUENLOR_DISABLE_NONDET_PAIRWISE_UNIONS
 (read once per process, so each setting runs in a child), with the dynamic
 mask cache off so that every mask advances again."""
 
@@ -82,11 +83,14 @@ WALKS = textwrap.dedent(
 
 NO_CACHE = {"QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": "1"}
 OFF = {**NO_CACHE, "QUENLOR_DISABLE_NONDET_LADDER_WAVES": "1"}
+# The batch's parts united one by one instead of in pairs.
+FOLDED = {**NO_CACHE, "QUENLOR_DISABLE_NONDET_PAIRWISE_UNIONS": "1"}
 
 
 def test_ladder_waves_change_no_answer():
     on = run_json_child(WALKS, NO_CACHE, ["8"])
-    assert run_json_child(WALKS, OFF, ["8"]) == on
+    for other in [OFF, FOLDED]:
+        assert run_json_child(WALKS, other, ["8"]) == on, other
     steps = [s for seen in on.values() for s in seen if isinstance(s, list) and len(s) == 3]
     assert any(s[1] for s in steps) and any(not s[1] for s in steps)
     assert "raised" not in json.dumps(on)
@@ -99,3 +103,27 @@ def test_budget_refusals_come_at_the_same_step():
         refused = run_json_child(WALKS, {**NO_CACHE, **limit}, ["3"])
         assert run_json_child(WALKS, {**OFF, **limit}, ["3"]) == refused, budget
         assert "QUENLOR_GLR_MAX_ADVANCE_STEPS" in json.dumps(refused), budget
+
+
+DEEP = textwrap.dedent(
+    r"""
+    import json
+    import numpy as np
+    from quenlor import DynamicConstraint, Vocab
+
+    vocab = Vocab.from_id_to_bytes({0: b"b", 1: b"c", 2: b"x"})
+    made = DynamicConstraint.from_lark('start: s\ns: "b" s "c" | "b" s | s s "x" | BIG\nBIG: /b{1,300}/', vocab)
+    state = made.start()
+    for _ in range(700):
+        state.commit_token(0)
+    print(json.dumps(np.flatnonzero(state.mask()).tolist()))
+    """
+)
+
+
+def test_a_deep_runs_batch_leaves_the_loops_successor():
+    # After 700 "b"s the "c" advance batches hundreds of waves, whose parts
+    # the masks of this grammar do not tell apart: the check runs every
+    # advance again as the plain loop and panics on another successor.
+    exact = {**NO_CACHE, "QUENLOR_ASSERT_NONDET_WAVES_EXACT": "1"}
+    assert run_json_child(DEEP, exact) == [0, 1, 2]

@@ -252,7 +252,8 @@ struct StepSettings {
   bool nondet_ladder_waves = true;
   // QUENLOR_DISABLE_NONDET_PAIRWISE_UNIONS, truthy; on when unset. Off: a
   // wave unites its branches into the successor one by one, each union
-  // copying the successor's top node (GssUnion, parser/step_support.h).
+  // copying the successor's top node (GssUnion, parser/step_support.h), and
+  // the ladder batch unites its waves' parts one by one, bottom-up.
   bool nondet_pairwise_unions = true;
   // QUENLOR_ASSERT_NONDET_WAVES_EXACT, truthy; off. On: every general
   // advance runs a second time as the plain wave loop, one wave at a time,

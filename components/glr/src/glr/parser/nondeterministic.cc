@@ -259,13 +259,16 @@ bool starts_with_frames(const LowerNode& node, std::uint32_t frame, std::size_t 
   return seen >= n;
 }
 
-// Unites `parts` from the last to the first: where part w's stacks sit one
-// frame above part w+1's (a run's levels), each union finds the one before
-// it as the pair one level down, so the whole costs about the run's depth,
-// where uniting them first to last costs the depth once per part.
+// Unites `parts` from the last to the first, in pairs of equal counts
+// (GssUnion). A run's waves send on stacks that sit a frame apart and
+// branch beside the run at every level, so a part shares no node with the
+// union of those below it at its own depths: folded one by one, every
+// union is as deep as the run.
 ParserGss unite_bottom_up(std::vector<ParserGss>& parts) {
   ParserGss all;
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) merge_into(all, std::move(*it));
+  GssUnion into(all);
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) into.add(std::move(*it));
+  into.finish();
   parts.clear();
   return all;
 }
