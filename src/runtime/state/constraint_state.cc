@@ -1505,13 +1505,9 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
         committed.reset();
         continue;
       }
-      try {
-        (void)probe.commit_bytes_raw(std::span(&byte, 1));
-      } catch (const CompilationResourceLimit&) {
-        forced_bytes.pop_back();
-        break;
-      }
-      if (probe.is_rejected()) {
+      // A commit that reached a parser limit left the probe where it was:
+      // going on from there would read this byte again as the next one.
+      if (!probe.commit_bytes_raw(std::span(&byte, 1)) || probe.is_rejected()) {
         forced_bytes.pop_back();
         break;
       }
