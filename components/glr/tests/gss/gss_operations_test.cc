@@ -522,12 +522,6 @@ TEST(GssLimits, OperationStepBudget) {
   }
 }
 
-}  // namespace
-}  // namespace quenlor::glr
-
-namespace quenlor::glr {
-namespace {
-
 // The operations of one request share its budget, read by its first
 // operation; a scope inside it joins it, and work outside any request counts
 // only against each operation's own.

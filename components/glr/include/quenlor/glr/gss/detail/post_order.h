@@ -55,7 +55,8 @@ struct RequestSteps {
   std::uint64_t limit = 0;
   std::uint64_t (*read_limit)() = nullptr;  // until the first operation
 };
-// The open request's count on this thread; null outside any request.
+// The open request's count on this thread, its limit read by the first
+// call inside the request; null outside any request.
 RequestSteps* open_request_steps();
 
 [[noreturn]] void fail_operation_steps(const char* operation);
