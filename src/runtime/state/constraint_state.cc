@@ -256,7 +256,8 @@ Expected<void, std::string> ConstraintState::commit_token_raw(std::uint32_t toke
 }
 
 Expected<void, std::string> ConstraintState::commit_bytes_raw(std::span<const std::uint8_t> bytes) {
-  return guarded_commit(*this, [&](const Checkpoint& before) { return commit_bytes_raw_inner(bytes, &before); });
+  return guarded_commit(
+      *this, [&](const Checkpoint& before) { return commit_bytes_raw_inner(bytes, &before); }, bytes.size());
 }
 
 Expected<EndTokenOutcome, std::string> ConstraintState::commit_end_token(std::uint32_t token_id) {
