@@ -91,6 +91,7 @@ inline void set_fuzz_limits() {
       {"QUENLOR_GLR_MAX_ADVANCE_STEPS", "200000"},
       {"QUENLOR_GLR_MAX_ADMISSION_STEPS", "200000"},
       {"QUENLOR_GSS_MAX_OPERATION_STEPS", "200000"},
+      {"QUENLOR_GSS_MAX_REQUEST_STEPS", "2000000"},
       {"QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES", "1048576"},
   };
   for (const auto& [name, value] : kLimits) setenv(name, value, 0);

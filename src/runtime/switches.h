@@ -611,7 +611,8 @@ std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional
 // stack steps of one request of a state (a mask, a commit, its forced tokens
 // or acceptance), all its operations together (glr::RequestStepScope); past
 // it the request fails as a resource limit. Read by the request's first
-// stack operation.
+// stack operation. A commit of n bytes in one call may take n times as
+// many.
 std::uint64_t gss_max_request_steps();
 
 // QUENLOR_DYNAMIC_TEMPLATE_DFA: on when the ASCII-trimmed value is exactly

@@ -14,6 +14,7 @@ import subprocess
 import sys
 
 import pytest
+from quenlor import Grammar, Optimization, Vocab
 
 WALK = r"""
 import json, os, random, resource, sys
@@ -151,3 +152,65 @@ def test_deep_ambiguous_output_at_real_size_is_not_refused():
     out = json.loads(done.stdout)
     assert out.pop("peak_mib") < 1024
     assert out == {road: [True, True] for road in ["DYN", "FAST_BUILD", "AUTO"]}
+
+
+@pytest.mark.parametrize("road", ["AUTO", "FAST_BUILD", "BALANCED", "FAST_RUNTIME"])
+def test_forced_under_a_spent_budget_answers_a_prefix_or_the_limit(road, monkeypatch):
+    # An ambiguous chain whose forced bytes commit through the stack: a probe
+    # commit that reaches the budget must end the chain, not be read again
+    # from where it stood (10,000 "x"s once came back for the two forced).
+    from test_static_fuzz import FORCED_CHAIN
+
+    source, items, end_tokens = FORCED_CHAIN
+    made = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(items), end_tokens=end_tokens,
+                                             optimization=getattr(Optimization, road))
+    state = made.start()
+    monkeypatch.delenv("QUENLOR_GSS_MAX_REQUEST_STEPS", raising=False)
+    whole = state.forced()
+    assert whole == [2, 2]
+    for budget in [1, 3, 10, 30, 100]:
+        monkeypatch.setenv("QUENLOR_GSS_MAX_REQUEST_STEPS", str(budget))
+        try:
+            got = state.forced()
+        except ValueError as error:
+            assert "QUENLOR_GSS_MAX_REQUEST_STEPS" in str(error)
+            continue
+        assert got == whole[:len(got)], budget
+    monkeypatch.delenv("QUENLOR_GSS_MAX_REQUEST_STEPS")
+    assert state.forced() == whole
+
+
+@pytest.mark.parametrize("road", ["DYN", "AUTO"])
+def test_text_committed_at_once_gets_the_budget_of_its_bytes(road, monkeypatch):
+    # The budget one token's commits need must also carry the same text
+    # committed in one call: a long text is not refused for its length.
+    from quenlor import DynamicConstraint
+
+    source = ('start: s*\ns: u s | "b" s "c" | "a" s | s "y" | s s "c" | s "c" | BIG | "b"\n'
+              'u: "a" s | s "b" | "c"\nBIG: /(a|b|c)*b/\n')
+    pieces = [b"a", b"b", b"c", b"y", b"ab", b"bc", b"cc", b"ca", b"by", b"abc"]
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+    made = (DynamicConstraint.from_lark(source, vocab) if road == "DYN" else
+            Grammar.from_lark(source).compile(vocab, end_tokens=[len(pieces)], optimization=Optimization.AUTO))
+    path = [7, 7, 0, 5, 8, 7, 7, 5, 7, 6]
+
+    def passes(budget, at_once):
+        monkeypatch.setenv("QUENLOR_GSS_MAX_REQUEST_STEPS", str(budget))
+        state = made.start()
+        try:
+            if at_once:
+                state.commit_bytes(b"".join(pieces[t] for t in path))
+            else:
+                for token in path:
+                    state.commit_token(token)
+        except ValueError as error:
+            assert "QUENLOR_GSS_MAX_REQUEST_STEPS" in str(error)
+            return False
+        return True
+
+    low, high = 1, 10**7
+    while low < high:
+        middle = (low + high) // 2
+        low, high = (low, middle) if passes(middle, False) else (middle + 1, high)
+    assert low > 1
+    assert passes(low, True)

@@ -256,7 +256,8 @@ Expected<void, std::string> ConstraintState::commit_token_raw(std::uint32_t toke
 }
 
 Expected<void, std::string> ConstraintState::commit_bytes_raw(std::span<const std::uint8_t> bytes) {
-  return guarded_commit(*this, [&](const Checkpoint& before) { return commit_bytes_raw_inner(bytes, &before); });
+  return guarded_commit(
+      *this, [&](const Checkpoint& before) { return commit_bytes_raw_inner(bytes, &before); }, bytes.size());
 }
 
 Expected<EndTokenOutcome, std::string> ConstraintState::commit_end_token(std::uint32_t token_id) {
@@ -1505,13 +1506,9 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
         committed.reset();
         continue;
       }
-      try {
-        (void)probe.commit_bytes_raw(std::span(&byte, 1));
-      } catch (const CompilationResourceLimit&) {
-        forced_bytes.pop_back();
-        break;
-      }
-      if (probe.is_rejected()) {
+      // A commit that reached a parser limit left the probe where it was:
+      // going on from there would read this byte again as the next one.
+      if (!probe.commit_bytes_raw(std::span(&byte, 1)) || probe.is_rejected()) {
         forced_bytes.pop_back();
         break;
       }

@@ -37,9 +37,9 @@ DynamicConstraintState::DynamicConstraintState(std::vector<ConstraintState> stat
     : states_(std::move(states)), mask_len_(mask_len) {}
 
 template <typename F>
-std::optional<Error> DynamicConstraintState::retain_committing(F&& commit) {
+std::optional<Error> DynamicConstraintState::retain_committing(F&& commit, std::uint64_t bytes) {
   glr::LowerSetCacheScope scope(lower_set_caches_);
-  const glr::RequestStepScope request(gss_max_request_steps);
+  const glr::RequestStepScope request(gss_max_request_steps, bytes);
   // A parser resource limit in any alternative fails the whole commit and
   // leaves every alternative as it was: it says nothing about the input.
   std::vector<ConstraintState::Checkpoint> before;
@@ -89,7 +89,7 @@ std::optional<Error> DynamicConstraintState::commit_token(std::uint32_t token_id
 }
 
 std::optional<Error> DynamicConstraintState::commit_bytes(std::span<const std::uint8_t> bytes) {
-  return retain_committing([&](ConstraintState& state) { return state.commit_bytes_raw(bytes); });
+  return retain_committing([&](ConstraintState& state) { return state.commit_bytes_raw(bytes); }, bytes.size());
 }
 
 std::optional<Error> DynamicConstraintState::commit_bytes(std::string_view bytes) {

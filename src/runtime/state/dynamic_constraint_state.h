@@ -66,9 +66,10 @@ class DynamicConstraintState {
  private:
   friend class DynamicConstraint;  // its `start` fills the union's caches
 
-  // Commits every live alternative with `commit`, keeping those that succeed.
+  // Commits every live alternative with `commit`, keeping those that succeed;
+  // `bytes` as in guarded_commit.
   template <typename F>
-  std::optional<Error> retain_committing(F&& commit);
+  std::optional<Error> retain_committing(F&& commit, std::uint64_t bytes = 1);
 
   std::vector<ConstraintState> states_;
   std::size_t mask_len_ = 0;

@@ -17,10 +17,12 @@
 
 namespace quenlor::runtime {
 
+// `bytes`: how many bytes the commit takes at once (its stack-work budget
+// scales with them); 1 for a token.
 template <typename F>
-Expected<void, std::string> guarded_commit(ConstraintState& state, F&& inner) {
+Expected<void, std::string> guarded_commit(ConstraintState& state, F&& inner, std::uint64_t bytes = 1) {
   glr::LowerSetCacheScope scope(state.lower_set_caches());
-  const glr::RequestStepScope request(gss_max_request_steps);
+  const glr::RequestStepScope request(gss_max_request_steps, bytes);
   // Graph handles only, and a counted run's shared: keeping the old map
   // costs a reference count per entry outside the run.
   ConstraintState::Checkpoint before = state.checkpoint();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "quenlor/glr/gss/detail/post_order.h"
@@ -27,9 +28,9 @@ void check_stack_depth(std::uint64_t depth) {
                                   {"QUENLOR_GSS_MAX_STACK_DEPTH"});
 }
 
-RequestStepScope::RequestStepScope(std::uint64_t (*limit)()) {
+RequestStepScope::RequestStepScope(std::uint64_t (*limit)(), std::uint64_t units) {
   if (open_request != nullptr) return;
-  request_steps = detail::RequestSteps{0, 0, limit};
+  request_steps = detail::RequestSteps{0, 0, limit, std::max<std::uint64_t>(units, 1)};
   open_request = &request_steps;
   outer_ = true;
 }
@@ -42,7 +43,11 @@ namespace detail {
 
 RequestSteps* open_request_steps() {
   if (open_request != nullptr && open_request->read_limit != nullptr) {
-    open_request->limit = open_request->read_limit();
+    const std::uint64_t one = open_request->read_limit();
+    const std::uint64_t units = open_request->units;
+    open_request->limit = one > std::numeric_limits<std::uint64_t>::max() / units
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : one * units;
     open_request->read_limit = nullptr;
   }
   return open_request;

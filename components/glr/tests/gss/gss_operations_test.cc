@@ -522,12 +522,6 @@ TEST(GssLimits, OperationStepBudget) {
   }
 }
 
-}  // namespace
-}  // namespace quenlor::glr
-
-namespace quenlor::glr {
-namespace {
-
 // The operations of one request share its budget, read by its first
 // operation; a scope inside it joins it, and work outside any request counts
 // only against each operation's own.
@@ -578,9 +572,22 @@ TEST(GssLimits, RequestStepBudget) {
   EXPECT_EQ(limit_reads, 2);
   // A new request starts with the whole budget, read again.
   request_limit = 4 * one;
-  const RequestStepScope request(read_request_limit);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(steps_of_popn(), one);
-  EXPECT_EQ(limit_reads, 3);
+  {
+    const RequestStepScope request(read_request_limit);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(steps_of_popn(), one);
+    EXPECT_EQ(limit_reads, 3);
+  }
+  // A commit of several bytes at once gets the budget of as many one-byte
+  // commits; no units count as one, and the product saturates.
+  request_limit = one + one / 2;
+  for (const auto& [units, popns] : std::vector<std::pair<std::uint64_t, int>>{{3, 4}, {0, 1}, {1, 1}}) {
+    const RequestStepScope request(read_request_limit, units);
+    for (int i = 0; i < popns; ++i) EXPECT_EQ(steps_of_popn(), one) << units;
+    EXPECT_THROW((void)g.popn(2), CompilationResourceLimit) << units;
+  }
+  request_limit = std::uint64_t{1} << 62;
+  const RequestStepScope request(read_request_limit, 8);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(steps_of_popn(), one) << "a saturated budget";
 }
 
 }  // namespace

@@ -36,10 +36,13 @@ std::uint64_t gss_operation_steps_total();
 // `limit` gives the request's budget (the caller's settings table reads it,
 // QUENLOR_GSS_MAX_REQUEST_STEPS); it is called by the request's first
 // operation only, so that a request that runs none (a cached mask) reads
-// nothing.
+// nothing. A request that commits `units` bytes at once gets the budget
+// that many one-byte commits would have, so that a long text committed in
+// one call is not refused where the same text committed a token at a time
+// passes.
 class RequestStepScope {
  public:
-  explicit RequestStepScope(std::uint64_t (*limit)());
+  explicit RequestStepScope(std::uint64_t (*limit)(), std::uint64_t units = 1);
   ~RequestStepScope();
   RequestStepScope(const RequestStepScope&) = delete;
   RequestStepScope& operator=(const RequestStepScope&) = delete;
@@ -54,8 +57,10 @@ struct RequestSteps {
   std::uint64_t used = 0;
   std::uint64_t limit = 0;
   std::uint64_t (*read_limit)() = nullptr;  // until the first operation
+  std::uint64_t units = 1;
 };
-// The open request's count on this thread; null outside any request.
+// The open request's count on this thread, its limit read by the first
+// call inside the request; null outside any request.
 RequestSteps* open_request_steps();
 
 [[noreturn]] void fail_operation_steps(const char* operation);
