@@ -45,6 +45,7 @@ RequestSteps* open_request_steps() {
   if (open_request != nullptr && open_request->read_limit != nullptr) {
     const std::uint64_t one = open_request->read_limit();
     const std::uint64_t units = open_request->units;
+    open_request->per_unit = one;
     open_request->limit = one > std::numeric_limits<std::uint64_t>::max() / units
                               ? std::numeric_limits<std::uint64_t>::max()
                               : one * units;
@@ -63,10 +64,13 @@ void fail_operation_steps(const char* operation) {
 
 // The operation that crosses the limit is not named: which one does depends
 // on what the caches (keyed by address) remembered, and the text must not.
+// The text names the variable's value, and the commit's bytes where the
+// budget was scaled by them.
 void fail_request_steps() {
-  fail_compilation_resource_limit("graph-structured stack operations of one request exceeded "
-                                  "QUENLOR_GSS_MAX_REQUEST_STEPS=" + std::to_string(open_request->limit),
-                                  {"QUENLOR_GSS_MAX_REQUEST_STEPS"});
+  std::string text = "graph-structured stack operations of one request exceeded QUENLOR_GSS_MAX_REQUEST_STEPS=" +
+                     std::to_string(open_request->per_unit);
+  if (open_request->units > 1) text += " per byte of a " + std::to_string(open_request->units) + "-byte commit";
+  fail_compilation_resource_limit(text, {"QUENLOR_GSS_MAX_REQUEST_STEPS"});
 }
 
 }  // namespace detail

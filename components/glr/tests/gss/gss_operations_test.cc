@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "gss_test_util.h"
 #include "quenlor/glr/gss/semantic_key.h"
@@ -580,10 +581,18 @@ TEST(GssLimits, RequestStepBudget) {
   // A commit of several bytes at once gets the budget of as many one-byte
   // commits; no units count as one, and the product saturates.
   request_limit = one + one / 2;
-  for (const auto& [units, popns] : std::vector<std::pair<std::uint64_t, int>>{{3, 4}, {0, 1}, {1, 1}}) {
+  const std::string per_unit = "graph-structured stack operations of one request exceeded "
+                               "QUENLOR_GSS_MAX_REQUEST_STEPS=" + std::to_string(request_limit);
+  for (const auto& [units, popns, said] : std::vector<std::tuple<std::uint64_t, int, std::string>>{
+           {3, 4, per_unit + " per byte of a 3-byte commit"}, {0, 1, per_unit}, {1, 1, per_unit}}) {
     const RequestStepScope request(read_request_limit, units);
     for (int i = 0; i < popns; ++i) EXPECT_EQ(steps_of_popn(), one) << units;
-    EXPECT_THROW((void)g.popn(2), CompilationResourceLimit) << units;
+    try {
+      (void)g.popn(2);
+      ADD_FAILURE() << "expected the budget of " << units << " units to run out";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(std::string(e.what()), said);
+    }
   }
   request_limit = std::uint64_t{1} << 62;
   const RequestStepScope request(read_request_limit, 8);

@@ -55,9 +55,10 @@ namespace detail {
 
 struct RequestSteps {
   std::uint64_t used = 0;
-  std::uint64_t limit = 0;
+  std::uint64_t limit = 0;  // per_unit x units, saturated
   std::uint64_t (*read_limit)() = nullptr;  // until the first operation
   std::uint64_t units = 1;
+  std::uint64_t per_unit = 0;  // the variable's value, for the error text
 };
 // The open request's count on this thread, its limit read by the first
 // call inside the request; null outside any request.
