@@ -131,6 +131,35 @@ TEST(DenseHotLane, NegativeLaneMatchesReference) {
 // The lanes' dead-subtree jump reads the vocabulary's packed table for its
 // own trie and the trie's edge records for any other: on every op of random
 // vocabularies both name the same tokens, marker position and resume op.
+// A lane standing on two branches (after "c", TA ended and TB running on)
+// lets a token end where either branch allows it: reading only the first
+// branch's verdict loses "cc". The random grammars above seldom stand on
+// such a pair.
+TEST(DenseHotLane, PairBranchesEndWhereEitherAllows) {
+  const ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  const ScopedEnv positive("QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD", "1");
+  const ScopedEnv threshold("QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS", "+0");
+  const ScopedEnv selection("QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION", "0");
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  for (std::size_t length = 1; length <= 4; ++length) {
+    for (std::uint32_t bits = 0; bits < (1u << length); ++bits) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) text += (bits >> i & 1) != 0 ? 'b' : 'c';
+      tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), text);
+    }
+  }
+  GlrScenario sc(GlrGrammar::from_lark("start: TB | TB | TA\nTA: /[c]/\nTB: /[c][c][b]/"), tokens);
+  fwd::SharedLazyUnionCache store;
+  const std::set<RefConfig> roots = sc.committed("");
+  const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
+  ::testing::internal::CaptureStderr();
+  const std::optional<std::vector<std::uint32_t>> dense = one_root_dense_mask(sc, constraint, roots, store);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(dense);
+  EXPECT_GT(count_of(lines, "selected_hot=true"), 0u) << "the lane did not run";
+  EXPECT_EQ(mask_token_set(*dense), sc.reference(roots));
+}
+
 TEST(HotLaneSubtreeSkips, PackedTableAgreesWithTheTrieRecords) {
   SplitMix64 rng(20261231);
   std::size_t compared = 0;
