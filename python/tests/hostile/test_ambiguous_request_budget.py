@@ -8,12 +8,10 @@ caller's buffer, and retried under a larger budget it reads as a twin's that
 never failed. A deep shape a user writes (10,000 tokens) is not refused."""
 
 import json
-import os
 import re
-import subprocess
-import sys
 
 import pytest
+from child_runs import run_json_child
 from quenlor import Grammar, Optimization, Vocab
 
 WALK = r"""
@@ -72,8 +70,15 @@ out["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 print(json.dumps(out))
 """
 
+# The steps a request takes vary from run to run with what the caches keyed
+# by address kept, so the walks are held to a budget far below what each
+# failing request needs (at 3,000,000 one mask walk ended without reaching
+# it in 3 of 32 runs; at this one every row failed where it should in 16),
+# and below one operation's default, so that the request's budget is the
+# one that ends it.
+BUDGET = 500000
 LIMIT = ("Constraint state error: parser resource limit: graph-structured stack operations of one request "
-         "exceeded QUENLOR_GSS_MAX_REQUEST_STEPS=3000000")
+         f"exceeded QUENLOR_GSS_MAX_REQUEST_STEPS={BUDGET}")
 
 # road, the generated rule u, the terminal BIG, the walk's seed, the request that fails.
 CASES = [
@@ -91,23 +96,14 @@ CASES = [
 ]
 
 
-def child_env(budget=None):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_GSS_MAX_")}
-    if budget:
-        env["QUENLOR_GSS_MAX_REQUEST_STEPS"] = budget
-    return env
-
-
 @pytest.mark.parametrize("road, u, big, seed, failing", CASES)
 def test_blow_up_ends_in_the_request_budget_and_keeps_the_state(road, u, big, seed, failing):
     case = json.dumps({"road": road, "u": u, "big": big, "seed": seed})
-    # A budget that ends each within about a second: the default leaves room
-    # for real ambiguous walks, whose single commits take as long.
+    # A budget that ends each within a second: the default leaves room for
+    # real ambiguous walks, whose single commits take as long.
     at_default = failing.endswith(" at the default")
-    done = subprocess.run([sys.executable, "-c", WALK, case], env=child_env(None if at_default else "3000000"),
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    out = json.loads(done.stdout)
+    budget = {} if at_default else {"QUENLOR_GSS_MAX_REQUEST_STEPS": str(BUDGET)}
+    out = run_json_child(WALK, budget, [case], timeout=120)
     if at_default:
         failing = failing.removesuffix(" at the default")
         assert out["failed"][0] == failing
@@ -147,9 +143,7 @@ print(json.dumps(out))
 
 
 def test_deep_ambiguous_output_at_real_size_is_not_refused():
-    done = subprocess.run([sys.executable, "-c", DEEP], env=child_env(), capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    out = json.loads(done.stdout)
+    out = run_json_child(DEEP, timeout=300)
     assert out.pop("peak_mib") < 1024
     assert out == {road: [True, True] for road in ["DYN", "FAST_BUILD", "AUTO"]}
 
