@@ -567,6 +567,7 @@ commit::CommitSettings commit::CommitSettings::read() {
   s.language_small_queue_profile = env::present("QUENLOR_PROFILE_LANGUAGE_SMALL_QUEUE");
   s.union_memo_levels = env::number("QUENLOR_COMMIT_UNION_MEMO_MAX_LEVELS", s.union_memo_levels);
   s.counted_run_shift = !env::present("QUENLOR_DISABLE_COUNTED_RUN_SHIFT");
+  s.byte_step_commit = !env::present("QUENLOR_DISABLE_BYTE_STEP_COMMIT");
   s.counted_band_by_tsids = !env::present("QUENLOR_DISABLE_COUNTED_BAND_BY_TSIDS");
   s.clone_cache_copy = !env::present("QUENLOR_DISABLE_CLONE_CACHE_COPY");
   s.fold_front_reuse = !env::present("QUENLOR_DISABLE_FOLD_FRONT_REUSE");

@@ -1105,6 +1105,11 @@ struct CommitSettings {
   // counted terminal's run of count states on as a whole (CountedRun,
   // commit_buffers.h) instead of scanning and advancing each count state.
   bool counted_run_shift = true;
+  // !QUENLOR_DISABLE_BYTE_STEP_COMMIT, presence: a long commit whose scan
+  // of every segmentation outgrows a bound linear in its length starts
+  // again and commits its bytes one at a time (commit.cc,
+  // kByteStepMinBytes) instead of scanning on.
+  bool byte_step_commit = true;
   // !QUENLOR_DISABLE_COUNTED_BAND_BY_TSIDS, presence: the static mask seeds
   // a counted run's counts as one while their tokenizer states give the
   // tables' same TSIDs (what a seed reads of its state), not only while

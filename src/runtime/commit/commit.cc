@@ -2786,17 +2786,38 @@ bool splice_moved_counts(ParserStateMap& map, ParserStateMap::Entries& entries, 
   return false;
 }
 
+// A long commit's scan reads every lexeme from every offset a lexeme may end
+// at; where lexemes overlap without end (an identifier that any prefix of a
+// run of letters matches) that is quadratic in the bytes. The scan counts
+// what it reads and gives up past `work_max`; the commit then takes its
+// bytes one at a time, which folds the readings that sit mid-lexeme in one
+// tokenizer state after every byte, as the token road does.
+struct ScanBound {
+  std::uint64_t work_max = 0;
+  std::uint64_t work = 0;
+  bool exceeded = false;
+};
+
+// The bytes one scan read (to the end when a lexeme is still open there)
+// and the matches it hands on.
+std::uint64_t scan_work(const lexer::TokenizerExecResult& scan, std::size_t rest) {
+  std::uint64_t read = scan.end_states.empty() ? 0 : rest;
+  for (const lexer::TokenizerMatch& m : scan.matches) read = std::max<std::uint64_t>(read, m.width);
+  return read + scan.matches.size();
+}
+
 // The breadth-first scan from offset `start`: the map's entries are queued
 // there and the map receives the survivors. `initial` scans from `exec_cache`
 // at offset 0 and prunes the accumulators the map brought; a resumption scan
 // starts behind a fast path and does neither. With `shift`, the counted
 // run's counts skip the queue: each moves to the next count as it is, and
-// their union advances once on their terminal.
+// their union advances once on their terminal. With `bound`, a scan that
+// reads more than it allows stops with the map empty and `exceeded` set.
 template <typename Sink>
 Expected<void, std::string> general_scan(const Constraint& constraint, ParserStateMap& map,
                                          std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
                                          std::size_t start, bool initial, Sink& sink,
-                                         CountedShift* shift = nullptr) {
+                                         CountedShift* shift = nullptr, ScanBound* bound = nullptr) {
   const std::size_t n = bytes.size();
   [[maybe_unused]] const std::uint64_t queue_start = Sink::kOn ? glr::monotonic_ns() : 0;
   // The shifted counts are consecutive entries (the plan found them so):
@@ -2841,6 +2862,14 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
                       kQueueExecNs, kExecNs);
       }
       const lexer::TokenizerExecResult& scan = kept != nullptr ? *kept : fresh;
+      if (bound != nullptr && (bound->work += scan_work(scan, rest.size())) > bound->work_max) {
+        bound->exceeded = true;
+        buffers.offset_queues.clear();
+        pending.clear();
+        buffers.end_scan();
+        map.clear();
+        return Unexpected(std::string(kCommitRejected));
+      }
       ParserGss stacks = source;
       // Only graphs taken from the map carry accumulators in the coordinates
       // of these bytes: pairs added during this commit already name states
@@ -2924,6 +2953,29 @@ void debug_commit_path(diag::Sink lines, const char* path, const ParserStateMap&
 
 namespace {
 
+// Bytes from which a general commit may give up its scan for byte steps:
+// above every token of a real vocabulary (and every kept scan), so token
+// commits take the road they always took.
+constexpr std::size_t kByteStepMinBytes = CommitBuffers::kLastScanBytes + 1;
+// What that scan may read per byte, and on top: far above what texts of
+// real grammars read (a few bytes per byte), far below the quadratic shape.
+constexpr std::uint64_t kByteStepWorkPerByte = 32;
+constexpr std::uint64_t kByteStepWorkSlack = 16384;
+
+// The bytes committed one at a time through the whole driver: each byte's
+// commit folds the readings that end in one tokenizer state, and a counted
+// run moves on as a whole.
+Expected<void, std::string> commit_byte_steps(const Constraint& constraint, ParserStateMap& map,
+                                              std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  buffers.clear_all();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (Expected<void, std::string> done = commit_bytes_impl(constraint, map, bytes.subspan(i, 1), buffers); !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
 // The general commit, reusing a scan of all the bytes from `known->first`
 // that a declined path already made.
 template <typename Sink>
@@ -2974,14 +3026,25 @@ Expected<void, std::string> general_commit(const Constraint& constraint, ParserS
     if (keep) buffers.last_scan_bytes.assign(bytes.begin(), bytes.end());
     return true;
   }, kScanNs, kExecNs);
+  // The map the scan takes, kept for the byte steps should it give up.
+  std::optional<ParserStateMap> before;
+  ScanBound bound{.work_max = kByteStepWorkPerByte * bytes.size() + kByteStepWorkSlack};
+  if (!Sink::kOn && buffers.settings.byte_step_commit && bytes.size() >= kByteStepMinBytes) before.emplace(map);
   Expected<void, std::string> done =
-      general_scan(constraint, map, bytes, buffers, 0, /*initial=*/true, sink, shift.has_value() ? &*shift : nullptr);
+      general_scan(constraint, map, bytes, buffers, 0, /*initial=*/true, sink, shift.has_value() ? &*shift : nullptr,
+                   before.has_value() ? &bound : nullptr);
   if (done.has_value()) note_counted_run(constraint, map, buffers, shift);
   if (keep) {
     for (const std::uint32_t state : unkept) buffers.exec_cache.erase(state);
     std::swap(buffers.last_scans, buffers.exec_cache);
   }
   buffers.exec_cache.clear();
+  if (bound.exceeded) {
+    buffers.path_lines.line("[quenlor/debug][commit_path] byte_steps bytes=%zu work=%llu", bytes.size(),
+                            static_cast<unsigned long long>(bound.work));
+    map = std::move(*before);
+    return commit_byte_steps(constraint, map, bytes, buffers);
+  }
   return done;
 }
 
