@@ -28,9 +28,11 @@ REPEAT = ('start: "b" start KW | "b" ID "b" | BIG "b"\nr1: r1 r1 BIG | "x" | (ID
 # Words that run together: every cut of the run is a reading, and the last
 # word stays open at the end.
 WORDS = 'start: (ID | "a" | "b" "c")+\nID: /[ab]+/'
+# (grammar, texts, whether forced() tells the texts' lengths apart: the
+# repeat's forced chain is as long as BIG has counts left).
 CASES = [
-    (REPEAT, [b"b" * 1500, b"b" * 700 + b"a" + b"b" * 600, b"b" * 900 + b"@", b"ab" * 400 + b"b" * 100]),
-    (WORDS, [b"ab" * 700, b"b" * 800 + b"c" + b"a" * 500, b"a" * 600 + b"x"]),
+    (REPEAT, [b"b" * 1500, b"b" * 700 + b"a" + b"b" * 600, b"b" * 900 + b"@", b"ab" * 400 + b"b" * 100, b"b" * 1200 + b"a"], True),
+    (WORDS, [b"ab" * 700, b"b" * 800 + b"c" + b"a" * 500, b"a" * 600 + b"x", b"a" * 900 + b"b"], False),
 ]
 
 
@@ -85,8 +87,8 @@ def after(state, tokens):
 
 
 @pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("source,texts", CASES, ids=["repeat", "words"])
-def test_one_call_matches_the_whole_scan_and_the_byte_tokens(source, texts, road, capfd):
+@pytest.mark.parametrize("source,texts,counts", CASES, ids=["repeat", "words"])
+def test_one_call_matches_the_whole_scan_and_the_byte_tokens(source, texts, counts, road, capfd):
     constraint = compiled(source, road)
     stepped = 0
     for text in texts:
@@ -104,6 +106,8 @@ def test_one_call_matches_the_whole_scan_and_the_byte_tokens(source, texts, road
         if result is not None:
             assert steps.is_rejected() and whole.is_rejected()
             continue
+        if counts:
+            assert steps.forced() == tokens.forced(), text[:20]
         follow = [1, 0, 1, 2, 14, 4, 1, 0, 0, 2, END]
         seen = after(steps, follow)
         assert after(whole, follow) == seen, text[:20]
