@@ -3,9 +3,10 @@
 one by one but united once at the end, in pairs. Everything a walk can see
 (masks, acceptance, forced(), commit outcomes, a clone's own walk) and the
 advance budget's refusals must read the same with
-QUENLOR_DISABLE_NONDET_LADDER_WAVES or QUENLOR_DISABLE_NONDET_PAIRWISE_UNIONS
-(read once per process, so each setting runs in a child), with the dynamic
-mask cache off so that every mask advances again."""
+QUENLOR_DISABLE_NONDET_LADDER_WAVES, QUENLOR_DISABLE_NONDET_PAIRWISE_UNIONS
+or QUENLOR_DISABLE_NONDET_UNSUBTRACTED_WAVES (read once per process, so each
+setting runs in a child), with the dynamic mask cache off so that every mask
+advances again."""
 
 import json
 import textwrap
@@ -85,11 +86,13 @@ NO_CACHE = {"QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": "1"}
 OFF = {**NO_CACHE, "QUENLOR_DISABLE_NONDET_LADDER_WAVES": "1"}
 # The batch's parts united one by one instead of in pairs.
 FOLDED = {**NO_CACHE, "QUENLOR_DISABLE_NONDET_PAIRWISE_UNIONS": "1"}
+# Every wave subtracts what earlier waves ran, one at a time.
+SUBTRACTED = {**NO_CACHE, "QUENLOR_DISABLE_NONDET_UNSUBTRACTED_WAVES": "1"}
 
 
 def test_ladder_waves_change_no_answer():
     on = run_json_child(WALKS, NO_CACHE, ["8"])
-    for other in [OFF, FOLDED]:
+    for other in [OFF, FOLDED, SUBTRACTED]:
         assert run_json_child(WALKS, other, ["8"]) == on, other
     steps = [s for seen in on.values() for s in seen if isinstance(s, list) and len(s) == 3]
     assert any(s[1] for s in steps) and any(not s[1] for s in steps)
@@ -101,7 +104,8 @@ def test_budget_refusals_come_at_the_same_step():
     for budget in ["9", "20", "45"]:
         limit = {"QUENLOR_GLR_MAX_ADVANCE_STEPS": budget}
         refused = run_json_child(WALKS, {**NO_CACHE, **limit}, ["3"])
-        assert run_json_child(WALKS, {**OFF, **limit}, ["3"]) == refused, budget
+        for other in [OFF, SUBTRACTED]:
+            assert run_json_child(WALKS, {**other, **limit}, ["3"]) == refused, (budget, other)
         assert "QUENLOR_GLR_MAX_ADVANCE_STEPS" in json.dumps(refused), budget
 
 
@@ -127,3 +131,50 @@ def test_a_deep_runs_batch_leaves_the_loops_successor():
     # advance again as the plain loop and panics on another successor.
     exact = {**NO_CACHE, "QUENLOR_ASSERT_NONDET_WAVES_EXACT": "1"}
     assert run_json_child(DEEP, exact) == [0, 1, 2]
+
+
+# The "x" advance after a deep run: one tokenizer root's waves each lower the
+# frontier by a frame or two and send on only stacks no wave ran before,
+# hundreds of them, which the unsubtracted batches take. `budget` refuses it
+# partway (None: the default budget).
+DEEP_X = textwrap.dedent(
+    r"""
+    import json, sys
+    import numpy as np
+    from quenlor import DynamicConstraint, Vocab
+
+    vocab = Vocab.from_id_to_bytes({0: b"b", 1: b"x", 2: b"c"})
+    made = DynamicConstraint.from_lark('start: s\ns: "b" s "c" | "b" s | s s "x" | BIG\nBIG: /b{1,%s}/' % sys.argv[1],
+                                      vocab)
+    state = made.start()
+    seen = [0]  # the "b"s committed, then what the closers read
+    try:
+        for _ in range(int(sys.argv[2])):
+            state.commit_token(0)
+            seen[0] += 1
+        for token in [1, 0, 1, 2]:
+            seen.append(np.flatnonzero(state.mask()).tolist())
+            state.commit_token(token)
+            seen.append(state.is_accepting())
+    except Exception as error:
+        seen.append([type(error).__name__, str(error)])
+    print(json.dumps(seen))
+    """
+)
+
+
+def test_deep_x_advances_leave_the_loops_successor_and_refusals():
+    # The check runs every advance again as the plain loop and panics on
+    # another successor or another count of waves charged.
+    exact = {**NO_CACHE, "QUENLOR_ASSERT_NONDET_WAVES_EXACT": "1"}
+    for big, run in [("300", "500"), ("7", "200")]:
+        on = run_json_child(DEEP_X, exact, [big, run])
+        assert run_json_child(DEEP_X, SUBTRACTED, [big, run]) == on, (big, run)
+        assert on[:2] == [int(run), [0, 1, 2]], (big, run)
+    # Budgets that refuse one of the "b" commits, whose advances are batched
+    # too, partway through its waves: the same commit refuses.
+    for budget in ["60", "150"]:
+        limit = {"QUENLOR_GLR_MAX_ADVANCE_STEPS": budget}
+        refused = run_json_child(DEEP_X, {**exact, **limit}, ["300", "500"])
+        assert run_json_child(DEEP_X, {**SUBTRACTED, **limit}, ["300", "500"]) == refused, budget
+        assert 0 < refused[0] < 500 and "QUENLOR_GLR_MAX_ADVANCE_STEPS" in json.dumps(refused), budget

@@ -231,6 +231,7 @@ StepSettings StepSettings::read() {
   s.nondet_chain_ladders = !env::truthy("QUENLOR_DISABLE_NONDET_CHAIN_LADDERS");
   s.nondet_ladder_waves = !env::truthy("QUENLOR_DISABLE_NONDET_LADDER_WAVES");
   s.nondet_pairwise_unions = !env::truthy("QUENLOR_DISABLE_NONDET_PAIRWISE_UNIONS");
+  s.nondet_unsubtracted_waves = !env::truthy("QUENLOR_DISABLE_NONDET_UNSUBTRACTED_WAVES");
   s.assert_nondet_waves_exact = env::truthy("QUENLOR_ASSERT_NONDET_WAVES_EXACT");
   return s;
 }

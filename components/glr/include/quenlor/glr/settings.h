@@ -255,6 +255,13 @@ struct StepSettings {
   // copying the successor's top node (GssUnion, parser/step_support.h), and
   // the ladder batch unites its waves' parts one by one, bottom-up.
   bool nondet_pairwise_unions = true;
+  // QUENLOR_DISABLE_NONDET_UNSUBTRACTED_WAVES, truthy; on when unset. Off:
+  // a general advance whose waves keep sending on only stacks no earlier
+  // wave ran unites every wave's stacks into the successor and `ran` and
+  // subtracts `ran` from what it sends on, each as deep as the stacks,
+  // instead of running a batch of waves unsubtracted and checking them
+  // disjoint once, in pairs.
+  bool nondet_unsubtracted_waves = true;
   // QUENLOR_ASSERT_NONDET_WAVES_EXACT, truthy; off. On: every general
   // advance runs a second time as the plain wave loop, one wave at a time,
   // and fails an invariant unless both give the same successor graph, or

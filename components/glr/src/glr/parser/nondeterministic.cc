@@ -18,7 +18,9 @@
 // frontier after the first holds only stacks already run, so the step takes
 // a few waves instead of one per height. The loop ends when a wave leaves no
 // frontier; reductions that keep producing new stacks without a shift are
-// cut off by the advance budget.
+// cut off by the advance budget. Where that subtraction keeps taking
+// nothing away (a deep ambiguous run, lowered a frame or two per wave),
+// batches of waves run without it and are checked disjoint once, in pairs.
 //
 // Before each wave the frontier is offered to the wave shapes (waves.cc),
 // whose batch operations finish the whole advance of a common frontier at
@@ -273,6 +275,23 @@ ParserGss unite_bottom_up(std::vector<ParserGss>& parts) {
   return all;
 }
 
+// One wave's successor part and what it sends on, apart from the loop's
+// successor: the batches unite them later.
+struct WaveParts {
+  ParserGss shifted;
+  ParserGss sent;
+};
+template <typename Sink>
+WaveParts run_wave_apart(const GLRTable& table, std::uint32_t terminal, const ParserGss& frontier, Sink& sink) {
+  WaveParts parts;
+  GssUnion into_shifted(parts.shifted);
+  GssUnion into_sent(parts.sent);
+  Wave<Sink>{table, terminal, into_shifted, into_sent, sink}.run(frontier);
+  into_shifted.finish();
+  into_sent.finish();
+  return parts;
+}
+
 // A frontier of one top T that sends stacks on, beside tops that shift or
 // end, where T splits into at most a shift and one reduction popping
 // (E, T) that E's goto brings back to T, every T stack having E under T:
@@ -355,16 +374,9 @@ bool run_ladder_waves(const GLRTable& table, std::uint32_t terminal, ParserGss& 
   std::vector<ParserGss> sent;     // what each wave but the last sends on
   ParserGss pending;
   const auto run_wave = [&](const ParserGss& current) {
-    ParserGss out;
-    pending = ParserGss();
-    {
-      GssUnion into_out(out);
-      GssUnion into_pending(pending);
-      Wave<Sink>{table, terminal, into_out, into_pending, sink}.run(current);
-      into_out.finish();
-      into_pending.finish();
-    }
-    if (!out.is_empty()) shifted.push_back(std::move(out));
+    WaveParts parts = run_wave_apart(table, terminal, current, sink);
+    pending = std::move(parts.sent);
+    if (!parts.shifted.is_empty()) shifted.push_back(std::move(parts.shifted));
   };
   // Whether the last wave sent on the run's level `next` under (E, T),
   // beside tops that send nothing on.
@@ -448,15 +460,148 @@ bool run_ladder_waves(const GLRTable& table, std::uint32_t terminal, ParserGss& 
   return finish();
 }
 
+// A union of stack sets that checks them pairwise disjoint as it goes,
+// uniting in pairs of equal counts (as GssUnion does): consecutive waves'
+// frontiers sit a level or two apart in one run, so each pair meets, a
+// level down, the pair the pair before it met, and the caches answer it.
+// Folded one by one, every union and every check would be as deep as the
+// run.
+class DisjointUnion {
+ public:
+  // False once two of the sets added share a stack.
+  bool add(LowerPtr set) {
+    std::size_t count = 1;
+    while (disjoint_ && !runs_.empty() && runs_.back().second == count) {
+      set = unite(std::move(runs_.back().first), std::move(set));
+      count += runs_.back().second;
+      runs_.pop_back();
+    }
+    runs_.emplace_back(std::move(set), count);
+    return disjoint_;
+  }
+  // The union of every set added, or null where two share a stack.
+  LowerPtr finish() {
+    LowerPtr all;
+    while (disjoint_ && !runs_.empty()) {
+      all = all ? unite(std::move(runs_.back().first), std::move(all)) : std::move(runs_.back().first);
+      runs_.pop_back();
+    }
+    return disjoint_ ? all : LowerPtr();
+  }
+
+ private:
+  LowerPtr unite(LowerPtr earlier, LowerPtr later) {
+    if (lower_difference(earlier, later) != earlier) {
+      disjoint_ = false;
+      return earlier;
+    }
+    return merge_lower(earlier, later);
+  }
+  bool disjoint_ = true;
+  std::vector<std::pair<LowerPtr, std::size_t>> runs_;
+};
+
+// Whether a top of the frontier takes the terminal by stack shifts: the
+// loop offers such a frontier to the lone stack-shifting top's batch,
+// which the waves run here would not.
+bool has_stack_shifting_top(const GLRTable& table, const ParserGss& frontier, std::uint32_t terminal) {
+  for (std::uint32_t state : children_keys(*frontier.top())) {
+    const Action* action = action_of(table, state, terminal);
+    if (action != nullptr && action->kind() == Action::kStackShifts) return true;
+  }
+  return false;
+}
+
+// Runs up to `waves` of the loop's waves from `frontier` without
+// subtracting `ran` from what each sends on, and keeps them where the
+// subtraction would have taken nothing away: where the frontiers run are
+// pairwise disjoint and share no stack with `ran`, the loop's frontier at
+// each wave is what the wave before sent on, whole, so these are the
+// loop's waves. The loop would pay, every wave, a union into the successor,
+// a union into `ran` and a difference, each as deep as the stacks, though
+// on a deep ambiguous run they add and take away nothing; here the waves'
+// parts are united and checked once, in pairs. On success the state is the
+// loop's after the last wave run: its successor and `ran`, and what that
+// wave sent on less `ran` as the frontier. The waves are cut to what the
+// budget has left, and those past the first (which the loop charged) are
+// charged once they are kept, so that no refusal comes from here. False
+// with nothing changed where the frontier does not fit, the frontiers meet,
+// or a wave raises: the loop then runs those waves itself and refuses where
+// it refuses.
+template <typename Sink>
+bool run_unsubtracted_waves(const GLRTable& table, std::uint32_t terminal, ParserGss& frontier,
+                            ParserGss& successor, ParserGss& ran, WorkBudget& budget, Sink& sink,
+                            std::size_t waves) {
+  if (frontier.is_empty() || !frontier.top()->is_interface() || ran.is_empty()) return false;
+  const DisallowAlternatives acc = frontier.top()->interface().acc;
+  if (!under_accumulator(ran, acc) || !empty_or_under(successor, acc)) return false;
+  waves = std::min<std::uint64_t>(waves, budget.left() + 1);
+  if (waves < 2) return false;
+  std::vector<ParserGss> shifted;  // each wave's successor part
+  DisjointUnion run;
+  ParserGss current = frontier;
+  std::size_t charged = 0;
+  try {
+    for (std::size_t w = 0; w < waves; ++w) {
+      if (w > 0) {
+        if (!under_accumulator(current, acc) || has_stack_shifting_top(table, current, terminal)) break;
+        ++charged;
+      }
+      if (!run.add(current.top()->interface().lower)) return false;
+      WaveParts parts = run_wave_apart(table, terminal, current, sink);
+      if (!parts.shifted.is_empty()) shifted.push_back(std::move(parts.shifted));
+      current = std::move(parts.sent);
+      if (current.is_empty()) break;
+    }
+    LowerPtr all = run.finish();
+    if (!all) return false;
+    const LowerPtr& done = ran.top()->interface().lower;
+    if (lower_difference(all, done) != all) return false;
+    budget.spend(charged);
+    merge_into(successor, unite_bottom_up(shifted));
+    ran = ParserGss(new_interface<DisallowAlternatives>(merge_lower(done, all), acc));
+    frontier = without_stacks_ran(current, ran);
+    return true;
+  } catch (const InternalInvariantViolation&) {
+    throw;
+  } catch (const Abort&) {
+    return false;
+  }
+}
+
+// When the loop tries the unsubtracted batch: after so many waves in a row
+// whose subtraction took nothing away, first as many waves as kFirstBatch,
+// twice as many after each batch kept, half after each refused, none once
+// it falls under kFirstBatch.
+struct UnsubtractedBatches {
+  static constexpr std::size_t kQuietWaves = 4;
+  static constexpr std::size_t kFirstBatch = 16;
+  static constexpr std::size_t kMostBatch = 1024;
+  std::size_t quiet = 0;
+  std::size_t next = kFirstBatch;
+
+  bool due() const { return quiet >= kQuietWaves && next >= kFirstBatch; }
+  void kept() {
+    quiet = 0;
+    next = std::min(2 * next, kMostBatch);
+  }
+  void refused() {
+    quiet = 0;
+    next /= 2;
+  }
+};
+
 // The roads that take several waves at once.
 struct UnitedWaves {
   bool chains = false;
   bool ladders = false;
+  bool unsubtracted = false;
 
   // Those the settings leave on; none for the profiled advance, which
   // counts every wave it runs.
   static UnitedWaves from_settings() {
-    return {step_settings().nondet_reduction_chains, step_settings().nondet_ladder_waves};
+    return {step_settings().nondet_reduction_chains, step_settings().nondet_ladder_waves,
+            step_settings().nondet_unsubtracted_waves};
   }
 };
 
@@ -470,6 +615,8 @@ ParserGss run_waves(const GLRTable& table, ParserGss stacks, std::uint32_t termi
   const bool specialized = nondet_wave_specializations_enabled();
   // The ladder batch leaves the wave shapes' frontiers to them.
   const bool ladders = united.ladders && !specialized;
+  const bool unsubtracted = united.unsubtracted && !specialized;
+  UnsubtractedBatches batches;
   while (!frontier.is_empty()) {
     budget.spend();
     if constexpr (Sink::kOn) {
@@ -500,6 +647,13 @@ ParserGss run_waves(const GLRTable& table, ParserGss stacks, std::uint32_t termi
     }
     if (united.chains && skip_reduction_chain(table, terminal, frontier, successor, ran, budget)) continue;
     if (ladders && run_ladder_waves(table, terminal, frontier, successor, ran, budget, sink)) continue;
+    if (unsubtracted && batches.due()) {
+      if (run_unsubtracted_waves(table, terminal, frontier, successor, ran, budget, sink, batches.next)) {
+        batches.kept();
+        continue;
+      }
+      batches.refused();
+    }
     ParserGss pending;
     GssUnion into_successor(successor);
     GssUnion into_pending(pending);
@@ -508,6 +662,8 @@ ParserGss run_waves(const GLRTable& table, ParserGss stacks, std::uint32_t termi
     into_pending.finish();
     merge_into(ran, std::move(frontier));
     frontier = without_stacks_ran(pending, ran);
+    // without_stacks_ran gives `pending` itself where it takes nothing away.
+    batches.quiet = !frontier.is_empty() && frontier.top() == pending.top() ? batches.quiet + 1 : 0;
   }
   return successor;
 }

@@ -96,6 +96,8 @@ class WorkBudget {
   }
   // Steps spent so far (the wave counter).
   std::uint64_t used() const { return used_; }
+  // Steps that may still be spent without a refusal.
+  std::uint64_t left() const { return used_ < limit_ ? limit_ - used_ : 0; }
   ~WorkBudget();
 
  private:
