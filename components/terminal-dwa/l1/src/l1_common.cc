@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // Steps 2 to 4 of both token maps; `forward` is null for the grouped form.
 void fill_vocab_map(ManyToOneIdMap& map, std::vector<std::uint32_t>* forward, const TokenGroups& groups,
                     std::span<const std::uint32_t> group_classes, std::uint32_t class_count,
-                    const TokenGroupPairs* pairs) {
+                    const TokenGroupPairs* pairs, bool count_by_groups) {
   map.internal_to_originals.assign(class_count, {});
   map.representative_original_ids.assign(class_count, kUnmapped);
   // Each class's list is sized before it is filled and then written at a
@@ -32,7 +32,16 @@ void fill_vocab_map(ManyToOneIdMap& map, std::vector<std::uint32_t>* forward, co
   const auto count = [&](std::uint32_t group, std::size_t tokens) {
     if (group < group_classes.size() && group_classes[group] < class_count) sizes[group_classes[group]] += static_cast<std::uint32_t>(tokens);
   };
-  if (pairs != nullptr) {
+  // The pairs list every member of the groups once (both are read off one
+  // identity order), so a class's size is the sum of its groups' sizes: a
+  // pass in group order, where counting the pairs looked up each token's
+  // group at random, a cache miss per token over a large vocabulary. The
+  // placing pass checks every write against the size so counted, so pairs
+  // that disagree with the groups fail rather than write past a list.
+  const bool by_groups = pairs != nullptr && count_by_groups && pairs->size() == groups.members();
+  if (by_groups) {
+    for (std::uint32_t g = 0; g < groups.size(); ++g) count(g, groups[g].size());
+  } else if (pairs != nullptr) {
     // Neighbouring tokens mostly share a class: a run is counted in a
     // register and added once, not one memory increment per token.
     std::uint32_t run_class = kUnmapped;
@@ -73,6 +82,7 @@ void fill_vocab_map(ManyToOneIdMap& map, std::vector<std::uint32_t>* forward, co
     // register, and a class's first token opens its first run.
     std::uint32_t run_class = kUnmapped;
     std::uint32_t* at = nullptr;
+    std::uint32_t* run_end = nullptr;
     for (const auto& [token, group] : *pairs) {
       QUENLOR_INVARIANT(group < group_classes.size(), "L1 token group without a class");
       const std::uint32_t c = group_classes[group];
@@ -81,14 +91,20 @@ void fill_vocab_map(ManyToOneIdMap& map, std::vector<std::uint32_t>* forward, co
         if (at != nullptr) cursor[run_class] = at;
         run_class = c;
         at = cursor[c];
+        run_end = map.internal_to_originals[c].data() + map.internal_to_originals[c].size();
         if (map.representative_original_ids[c] == kUnmapped) map.representative_original_ids[c] = token;
       }
       if (forward != nullptr) {
         QUENLOR_INVARIANT(token < forward->size(), "L1 token id beyond the largest token id");
         (*forward)[token] = c;
       }
+      QUENLOR_INVARIANT(at != run_end, "L1 token pairs list more tokens than their groups");
       *at++ = token;
     }
+    // Every list is full: no list took more than its size, and the pairs
+    // placed as many tokens as the sizes add up to (a group whose class
+    // went uncounted fails above when a pair names it, and when none does
+    // the pairs overfill another list).
     if (at != nullptr) cursor[run_class] = at;
     return;
   }
@@ -161,17 +177,17 @@ void restrict_state_domain(const ManyToOneIdMap* domain, bool binding, std::vect
 
 ManyToOneIdMap direct_vocab_id_map(std::uint32_t max_token_id, const TokenGroups& groups,
                                    std::span<const std::uint32_t> group_classes, std::uint32_t class_count,
-                                   const TokenGroupPairs* pairs) {
+                                   const TokenGroupPairs* pairs, bool count_by_groups) {
   ManyToOneIdMap map;
   map.original_to_internal.assign(std::size_t{max_token_id} + 1, kUnmapped);
-  fill_vocab_map(map, &map.original_to_internal, groups, group_classes, class_count, pairs);
+  fill_vocab_map(map, &map.original_to_internal, groups, group_classes, class_count, pairs, count_by_groups);
   return map;
 }
 
 ManyToOneIdMap grouped_vocab_id_map(const TokenGroups& groups, std::span<const std::uint32_t> group_classes,
-                                    std::uint32_t class_count, const TokenGroupPairs* pairs) {
+                                    std::uint32_t class_count, const TokenGroupPairs* pairs, bool count_by_groups) {
   ManyToOneIdMap map;
-  fill_vocab_map(map, nullptr, groups, group_classes, class_count, pairs);
+  fill_vocab_map(map, nullptr, groups, group_classes, class_count, pairs, count_by_groups);
   return map;
 }
 
@@ -205,6 +221,7 @@ std::optional<Finished> finish_compacted(const BuildContext& context, const Toke
                                          const TokenGroupPairs* pairs) {
   restrict_state_domain(context.exact_domain, context.exact_domain_binding, state_map, rows);
   if (rows.empty()) return std::nullopt;
+  const bool count_by_groups = !settings.group_counted_vocab_map_disabled;
   // Raw state 0 keeps a class of its own.
   if (!state_map.empty() && state_map[0] != kUnmapped) {
     const std::uint32_t r0 = state_map[0];
@@ -236,15 +253,15 @@ std::optional<Finished> finish_compacted(const BuildContext& context, const Toke
   if (context.vocab_only) {
     // The entry renumbers the vocabulary-only map by first token id, which
     // reads the original-to-internal table: the direct form keeps it.
-    id_map.vocab_tokens = direct_vocab_id_map(max_token_id, groups, group_classes, token_classes, pairs);
+    id_map.vocab_tokens = direct_vocab_id_map(max_token_id, groups, group_classes, token_classes, pairs, count_by_groups);
     out.result.profile.id_map_ms = scan_ms;
     out.result.profile.compact_ms = compact_ms;
     return out;
   }
   if (context.lists_only_vocab_map) {
-    id_map.vocab_tokens = grouped_vocab_id_map(groups, group_classes, token_classes, pairs);
+    id_map.vocab_tokens = grouped_vocab_id_map(groups, group_classes, token_classes, pairs, count_by_groups);
   } else if (direct_vocab_map_enabled(context, pairs != nullptr, settings)) {
-    id_map.vocab_tokens = direct_vocab_id_map(max_token_id, groups, group_classes, token_classes, pairs);
+    id_map.vocab_tokens = direct_vocab_id_map(max_token_id, groups, group_classes, token_classes, pairs, count_by_groups);
   } else {
     std::vector<std::uint32_t> forward(std::size_t{max_token_id} + 1, kUnmapped);
     for (std::size_t g = 0; g < groups.size(); ++g) {

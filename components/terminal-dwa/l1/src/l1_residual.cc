@@ -1945,14 +1945,16 @@ struct ResidualBuild {
           std::move(state_map), num_rows, std::move(representatives));
       state_map_ms = ms_since(state_map_start);
       const Clock::time_point vocab_map_start = Clock::now();
+      const bool count_by_groups = !settings.group_counted_vocab_map_disabled;
       // Signatures are numbered by first appearance over the strings, so
       // every one up to the last is some string's.
       token_classes = raw ? raw->token_classes : static_cast<std::uint32_t>(signature_roots.size());
       if (context.lists_only_vocab_map && !context.vocab_only) {
-        out.id_map.vocab_tokens = common::grouped_vocab_id_map(*groups, token_signature, token_classes, pairs);
+        out.id_map.vocab_tokens = common::grouped_vocab_id_map(*groups, token_signature, token_classes, pairs,
+                                                               count_by_groups);
       } else if (common::direct_vocab_map_enabled(context, pairs != nullptr, settings)) {
-        out.id_map.vocab_tokens =
-            common::direct_vocab_id_map(vocab.max_token_id(), *groups, token_signature, token_classes, pairs);
+        out.id_map.vocab_tokens = common::direct_vocab_id_map(vocab.max_token_id(), *groups, token_signature,
+                                                              token_classes, pairs, count_by_groups);
       } else {
         std::vector<std::uint32_t> forward(std::size_t{vocab.max_token_id()} + 1, kUnmapped);
         for (std::size_t g = 0; g < groups->size(); ++g) {

@@ -142,6 +142,7 @@ L1Settings L1Settings::read() {
   s.reverse_vocab_trie_min_tokens = env::number("QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS", s.reverse_vocab_trie_min_tokens);
   s.small_prepared_vocab_max_tokenizer_states = digits32("QUENLOR_L1_SMALL_PREPARED_VOCAB_MAX_TOKENIZER_STATES", 4000);
   s.preordered_vocab_map = set_unless_off("QUENLOR_L1_PREORDERED_VOCAB_MAP");
+  s.group_counted_vocab_map_disabled = env::present("QUENLOR_DISABLE_L1_GROUP_COUNTED_VOCAB_MAP");
 
   // Branch-active state map and the group assembly.
   if (env::present("QUENLOR_L1_FAST_PROJECTED_ID_MAP")) {

@@ -191,15 +191,99 @@ TEST(L1Common, DirectVocabMapSwitchAndMaps) {
   // Groups {4, 1}, {2}, {} in classes 0, 1, 0 of three.
   const common::TokenGroups groups = {{4, 1}, {2}, {}};
   const U32s classes = {0, 1, 0};
-  const artifact::ManyToOneIdMap direct = common::direct_vocab_id_map(5, groups, classes, 3, nullptr);
+  const artifact::ManyToOneIdMap direct = common::direct_vocab_id_map(5, groups, classes, 3, nullptr, true);
   EXPECT_EQ(direct.original_to_internal, (U32s{artifact::kUnmapped, 0, 1, artifact::kUnmapped, 0, artifact::kUnmapped}));
   EXPECT_EQ(direct.internal_to_originals, (std::vector<U32s>{{1, 4}, {2}, {}}));
   EXPECT_EQ(direct.representative_original_ids, (U32s{1, 2, artifact::kUnmapped}));
   const common::TokenGroupPairs pairs = {{1, 0}, {2, 1}, {4, 0}};
-  EXPECT_EQ(common::direct_vocab_id_map(5, groups, classes, 3, &pairs), direct);
-  const artifact::ManyToOneIdMap grouped = common::grouped_vocab_id_map(groups, classes, 3, nullptr);
+  EXPECT_EQ(common::direct_vocab_id_map(5, groups, classes, 3, &pairs, true), direct);
+  const artifact::ManyToOneIdMap grouped = common::grouped_vocab_id_map(groups, classes, 3, nullptr, true);
   EXPECT_TRUE(grouped.original_to_internal.empty());
   EXPECT_EQ(grouped.internal_to_originals, direct.internal_to_originals);
+}
+
+
+// Sizing the class lists by the groups gives the maps that counting the
+// pairs gives, and both are the maps read token by token; pairs that
+// disagree with their groups fail instead of writing past a list.
+TEST(L1Common, GroupCountedVocabMapsMatchCountedPairs) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    const std::string what = "round " + std::to_string(round);
+    // Tokens 0..max shuffled into groups (some empty, some large), each
+    // group given one of a few classes (some classes left empty).
+    const std::uint32_t max_token = 1 + rng() % 300;
+    const std::uint32_t class_count = 1 + rng() % 6;
+    std::vector<std::uint32_t> tokens;
+    for (std::uint32_t t = 0; t <= max_token; ++t) {
+      if (rng() % 4 != 0) tokens.push_back(t);
+    }
+    std::shuffle(tokens.begin(), tokens.end(), rng);
+    std::vector<U32s> members(1 + rng() % 40);
+    for (std::uint32_t t : tokens) members[round % 3 == 0 ? rng() % 2 : rng() % members.size()].push_back(t);
+    std::erase_if(members, [](const U32s& m) { return m.empty(); });
+    common::TokenGroups groups;
+    U32s classes;
+    common::TokenGroupPairs pairs;
+    U32s want_forward(std::size_t{max_token} + 1, artifact::kUnmapped);
+    for (std::uint32_t g = 0; g < members.size(); ++g) {
+      classes.push_back(rng() % class_count);
+      for (std::size_t k = 0; k < members[g].size(); ++k) {
+        if (k == 0) {
+          groups.add_group(members[g][k]);
+        } else {
+          groups.add_to_last(members[g][k]);
+        }
+        pairs.emplace_back(members[g][k], g);
+        want_forward[members[g][k]] = classes[g];
+      }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::vector<U32s> want_lists(class_count);
+    U32s want_reps(class_count, artifact::kUnmapped);
+    for (const auto& [token, g] : pairs) want_lists[classes[g]].push_back(token);
+    for (std::uint32_t c = 0; c < class_count; ++c) {
+      if (!want_lists[c].empty()) want_reps[c] = want_lists[c].front();
+    }
+    for (bool by_groups : {true, false}) {
+      const std::string road = what + (by_groups ? " by groups" : " by pairs");
+      const artifact::ManyToOneIdMap direct =
+          common::direct_vocab_id_map(max_token, groups, classes, class_count, &pairs, by_groups);
+      EXPECT_EQ(direct.original_to_internal, want_forward) << road;
+      EXPECT_EQ(direct.internal_to_originals, want_lists) << road;
+      EXPECT_EQ(direct.representative_original_ids, want_reps) << road;
+      const artifact::ManyToOneIdMap grouped =
+          common::grouped_vocab_id_map(groups, classes, class_count, &pairs, by_groups);
+      EXPECT_TRUE(grouped.original_to_internal.empty()) << road;
+      EXPECT_EQ(grouped.internal_to_originals, want_lists) << road;
+      EXPECT_EQ(grouped.representative_original_ids, want_reps) << road;
+    }
+  }
+  // Groups {4, 1}, {2} in classes 0 and 1; the pairs move token 2 into group
+  // 0, or name a group or a class that is not there.
+  const common::TokenGroups groups = {{4, 1}, {2}};
+  const U32s classes = {0, 1};
+  struct Case {
+    common::TokenGroupPairs pairs;
+    U32s classes;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{{1, 0}, {2, 0}, {4, 0}}, classes, "L1 token pairs list more tokens than their groups"},
+      {{{1, 0}, {2, 2}, {4, 0}}, classes, "L1 token group without a class"},
+      {{{1, 0}, {2, 1}, {4, 0}}, {0, 5}, "L1 token class beyond the class count"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(abort_message([&] { (void)common::direct_vocab_id_map(5, groups, c.classes, 2, &c.pairs, true); }),
+              c.error);
+    EXPECT_EQ(abort_message([&] { (void)common::grouped_vocab_id_map(groups, c.classes, 2, &c.pairs, true); }),
+              c.error);
+  }
+  // Pairs that list another number of tokens than the groups hold are
+  // counted one by one.
+  const common::TokenGroupPairs fewer = {{1, 0}, {4, 0}};
+  EXPECT_EQ(common::direct_vocab_id_map(5, groups, classes, 2, &fewer, true),
+            common::direct_vocab_id_map(5, groups, classes, 2, &fewer, false));
 }
 
 

@@ -1326,6 +1326,34 @@ TEST(L1Residual, ProjectionPairsAndLazyTrie) {
   }
 }
 
+// The token maps sized by the groups give the builds that counting the
+// token pairs gives, on both kernels and both map forms, and they are exact.
+TEST(L1Residual, GroupCountedVocabMapsKeepTheBuilds) {
+  ScopedEnv min_tokens("QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS", "0");
+  for (std::uint32_t seed = 0; seed < 16; ++seed) {
+    for (const char* label : {"p1", "p2", "p4"}) {
+      for (const char* kernel : {"finite", "residual"}) {
+        const std::string what = "seed " + std::to_string(seed) + " " + label + " " + kernel;
+        ScopedEnv road("QUENLOR_L1_PROJECTED_KERNEL", kernel);
+        const Fixture f = random_fixture(seed, seed % 3 == 1);
+        BuildContext context = f.context(label);
+        context.lists_only_vocab_map = seed % 2 == 0;
+        const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, false, L1Settings::read());
+        std::optional<LocalIdMapTerminalDwa> counted;
+        {
+          ScopedEnv off("QUENLOR_DISABLE_L1_GROUP_COUNTED_VOCAB_MAP", "");
+          counted = build_binary_impl(context, false, L1Settings::read());
+        }
+        ASSERT_EQ(r.has_value(), counted.has_value()) << what;
+        if (!r) continue;
+        EXPECT_EQ(r->id_map, counted->id_map) << what;
+        EXPECT_EQ(r->dwa.states, counted->dwa.states) << what;
+        if (!context.lists_only_vocab_map) expect_exact(f, context, r, what);
+      }
+    }
+  }
+}
+
 // The projection's reverse trie: none on the first request (a one-off
 // compile reads its strings one by one), then one trie, the one a direct
 // build gives; none ever below the size threshold.

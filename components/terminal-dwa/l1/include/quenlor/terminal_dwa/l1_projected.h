@@ -70,6 +70,8 @@ class TokenGroups {
   }
   std::size_t size() const { return offsets_.size() - 1; }
   bool empty() const { return offsets_.size() == 1; }
+  // Every group's members together.
+  std::size_t members() const { return members_.size(); }
   std::span<const std::uint32_t> operator[](std::size_t g) const {
     return std::span<const std::uint32_t>(members_).subspan(offsets_[g], offsets_[g + 1] - offsets_[g]);
   }
@@ -97,13 +99,19 @@ class TokenGroups {
 using TokenGroupPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // The token map of groups and their classes. Without pairs the member lists
-// are ascending; with them they keep the pairs' order.
+// are ascending; with them they keep the pairs' order. With pairs that list
+// exactly the groups' members, `count_by_groups` sizes the class lists from
+// the groups' sizes instead of from the pairs (the same sizes, one cheaper
+// pass; off under QUENLOR_DISABLE_L1_GROUP_COUNTED_VOCAB_MAP); fails "L1
+// token pairs list more tokens than their groups" when they disagree.
 artifact::ManyToOneIdMap direct_vocab_id_map(std::uint32_t max_token_id, const TokenGroups& groups,
                                              std::span<const std::uint32_t> group_classes,
-                                             std::uint32_t class_count, const TokenGroupPairs* pairs);
+                                             std::uint32_t class_count, const TokenGroupPairs* pairs,
+                                             bool count_by_groups);
 // The same without the original-to-internal table.
 artifact::ManyToOneIdMap grouped_vocab_id_map(const TokenGroups& groups, std::span<const std::uint32_t> group_classes,
-                                              std::uint32_t class_count, const TokenGroupPairs* pairs);
+                                              std::uint32_t class_count, const TokenGroupPairs* pairs,
+                                              bool count_by_groups);
 // QUENLOR_L1_DIRECT_VOCAB_MAP when set; else on for "p1" and "p2", when the
 // tokens come as id-ordered pairs, and for a vocabulary of under a
 // sixteenth of the id range. Both roads give the same map; the other one

@@ -143,6 +143,10 @@ struct L1Settings {
   // QUENLOR_L1_DIRECT_VOCAB_MAP (valid UTF-8, Unicode-trimmed, any case):
   // off for "0" and "false", else on; none when unset.
   std::optional<bool> direct_vocab_map;
+  // QUENLOR_DISABLE_L1_GROUP_COUNTED_VOCAB_MAP (presence): a token map read
+  // off (token, group) pairs sizes its class lists by counting the pairs,
+  // not by summing the groups' sizes.
+  bool group_counted_vocab_map_disabled = false;
 
   // ---- Residual kernel of the projected L1 front (l1_residual.cc,
   // l1_minimize.cc). "Set, off" below: set, off for "0" and "false" (valid
