@@ -39,3 +39,20 @@ import quenlor  # noqa: E402
 @pytest.fixture
 def small_vocab():
     return quenlor.Vocab.from_id_to_bytes({0: b"a", 1: b"ab", 2: b"", 5: b"\xff"})
+
+
+@pytest.fixture(scope="session")
+def tekken():
+    """The 131k-token Tekken vocabulary of the benches and its end token;
+    the test is skipped where the bench's vocabulary is not installed."""
+    bench = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "bench")
+    sys.path.insert(0, bench)
+    try:
+        from bench_real_vocab import END_TOKEN, load_tekken
+
+        table, _ = load_tekken()
+    except Exception as e:  # the bench's vocabulary is not installed
+        pytest.skip(f"no Tekken vocabulary: {e}")
+    finally:
+        sys.path.remove(bench)
+    return quenlor.Vocab.from_id_to_bytes(table), END_TOKEN

@@ -359,6 +359,9 @@ DemandProofCaps demand_proof_caps() {
                            env::kExact);
   caps.uncapped = env::present("QUENLOR_DISABLE_DEMAND_PROOF_CAP");
   caps.diag = env::present("QUENLOR_DIAG_DEMAND_PROOF_CAP");
+  caps.lacking = !env::present("QUENLOR_DISABLE_DEMAND_PROOF_OF_LACKING_TERMINALS");
+  caps.lacking_states = env::number("QUENLOR_DEMAND_PROOF_LACKING_MAX_STATES", 16384, env::kExact);
+  caps.lacking_total_states = env::number("QUENLOR_DEMAND_PROOF_LACKING_MAX_TOTAL_STATES", 262144, env::kExact);
   return caps;
 }
 const RawRadiusSwitches& RawRadiusSwitches::once() {

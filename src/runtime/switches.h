@@ -55,12 +55,23 @@ struct ScanCacheSettings {
 // QUENLOR_EXPERIMENT_DEMAND_PROOF_EDGE_CAP (untrimmed number; 128 times the
 // state cap, saturating), QUENLOR_DISABLE_DEMAND_PROOF_CAP (presence: build
 // without caps) and QUENLOR_DIAG_DEMAND_PROOF_CAP (presence: one line per
-// capped build).
+// capped build). A terminal the eager containment list lacks (it stopped
+// at QUENLOR_EAGER_CONTAINMENT_MAX_STATES) is built on demand unless
+// QUENLOR_DISABLE_DEMAND_PROOF_OF_LACKING_TERMINALS (presence), within
+// QUENLOR_DEMAND_PROOF_LACKING_MAX_STATES states (untrimmed number; 16384:
+// a counted string of about 1,100 characters over a JSON string's
+// alphabet) and 128 times as many edges; past them the proof declines, as
+// it does once a constraint's such builds hold
+// QUENLOR_DEMAND_PROOF_LACKING_MAX_TOTAL_STATES states (untrimmed number;
+// 262144, some 50 MB).
 struct DemandProofCaps {
   std::uint64_t states = 2048;
   std::uint64_t edges = 2048 * 128;
   bool uncapped = false;
   bool diag = false;
+  bool lacking = true;
+  std::uint64_t lacking_states = 16384;
+  std::uint64_t lacking_total_states = 262144;
 };
 DemandProofCaps demand_proof_caps();
 

@@ -9,7 +9,7 @@ import json
 
 import pytest
 
-from test_corpus_many_readings import CORPUS, masks_and_verdicts, tekken  # noqa: F401 (fixture)
+from test_corpus_many_readings import CORPUS, masks_and_verdicts
 
 
 def corpus_entry(suffix):

@@ -8,12 +8,10 @@ without the vocabulary or the shared corpus."""
 import gzip
 import json
 import pathlib
-import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).parent.parent.parent.parent
-BENCH = ROOT / "bench"
 CORPUS = [p / "json_schemas.jsonl.gz" for p in (ROOT.parent / "shared" / "corpus", pathlib.Path("/work/shared/corpus"))]
 NAME = "Kubernetes---kb_707_Normalized.json"
 
@@ -28,22 +26,6 @@ def entry():
                         if e["name"] == NAME:
                             return e
     return None
-
-
-@pytest.fixture(scope="module")
-def tekken():
-    sys.path.insert(0, str(BENCH))
-    try:
-        from bench_real_vocab import END_TOKEN, load_tekken
-
-        table, _ = load_tekken()
-    except Exception as e:  # the bench's vocabulary is not installed
-        pytest.skip(f"no Tekken vocabulary: {e}")
-    finally:
-        sys.path.remove(str(BENCH))
-    import quenlor
-
-    return quenlor.Vocab.from_id_to_bytes(table), END_TOKEN
 
 
 def masks_and_verdicts(constraint, tests, end):

@@ -13,7 +13,6 @@ import numpy as np
 import pytest
 
 from quenlor import Constraint, Grammar, Optimization, Vocab
-from test_corpus_many_readings import tekken  # noqa: F401 (fixture)
 
 PIECES = [b'"', b"a", b"b", b"ab", b"ba", b"aa", b"aaaa", b'"a', b'a"', b'ab"', b"1", b"12", b"-", b",", b" ",
           b"[", b"]", b'["', b'"]', b'",', b'", "', b"{", b"}", b'{"', b'":', b'":"', b"\\", b"\\n", b"\\u0061",

@@ -7,7 +7,6 @@ import json
 import pytest
 
 from quenlor import Grammar, Optimization
-from test_corpus_many_readings import tekken  # noqa: F401 (fixture)
 
 # Small and bounded JSON Schemas, and a grammar whose terminals overlap.
 SCHEMAS = [

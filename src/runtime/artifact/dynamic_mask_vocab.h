@@ -332,6 +332,12 @@ class DynamicMaskVocab {
     fork_safe::Mutex mutex;
     bool initialized = false;
     std::shared_ptr<const ProjectedQuotientList> list;
+    // The candidates a bounded list lacks, most of them past its state
+    // limit, ascending; each may get one larger build on demand, kept here
+    // (null until built or when the build gave up).
+    std::vector<std::uint32_t> lacking;
+    std::map<std::uint32_t, std::shared_ptr<const lexer::TerminalProjectedQuotient>> lacking_built;
+    std::uint64_t lacking_built_states = 0;  // summed over lacking_built
   };
   struct RuntimeProjectedQuotientCache {
     fork_safe::Mutex mutex;
@@ -354,8 +360,9 @@ class DynamicMaskVocab {
                                                     std::optional<std::uint64_t> max_states) const;
   // Builds the quotient of one terminal into the per-terminal cache, within
   // the request's demand-proof `caps`; a build that gives up is recorded
-  // and never retried by this cache. Nothing once a list is installed or
-  // the run-time list is built, since lookups then never read the cache.
+  // and never retried by this cache. Nothing once a list is installed.
+  // Once the run-time list is built, only a candidate it lacks is built,
+  // within `caps.lacking_states`, unless `caps.lacking` is off.
   void prepare_runtime_projected_terminal_quotient(const lexer::Tokenizer& tokenizer, std::uint32_t terminal,
                                                    const DemandProofCaps& caps) const;
   // The run-time list; null until built.
@@ -364,8 +371,9 @@ class DynamicMaskVocab {
   // in the per-terminal cache.
   bool projected_terminal_quotient_available() const;
   // The quotient of `terminal` when it covers lexer state `state`: from the
-  // installed list once one is installed, else from the run-time list once
-  // built, else from the per-terminal cache.
+  // installed list once one is installed, else from the run-time list (or
+  // the build of a candidate it lacks) once built, else from the
+  // per-terminal cache.
   std::shared_ptr<const lexer::TerminalProjectedQuotient> projected_terminal_quotient(std::uint32_t terminal,
                                                                                       std::uint32_t state) const;
   // Whether every string of a slice keeps `terminal` alive from `state`:

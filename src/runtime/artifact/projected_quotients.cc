@@ -68,18 +68,71 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotients(const lexer:
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     limits = lexer::QuotientLimits{*max_states, *max_states > kMax / 256 ? kMax : *max_states * 256};
   }
-  cell.list = std::make_shared<const ProjectedQuotientList>(
-      shared_sorted(lexer::build_containment_candidates_with_limits(tokenizer, candidates, limits)));
+  ProjectedQuotientList list = shared_sorted(lexer::build_containment_candidates_with_limits(tokenizer, candidates, limits));
+  if (limits) {
+    // Candidates are ascending and the list sorted by terminal.
+    auto built = list.begin();
+    for (const std::uint32_t t : candidates) {
+      while (built != list.end() && built->first < t) ++built;
+      if (built == list.end() || built->first != t) cell.lacking.push_back(t);
+    }
+  }
+  cell.list = std::make_shared<const ProjectedQuotientList>(std::move(list));
   cell.initialized = true;
 }
+
+namespace {
+
+// The demand build of a candidate the bounded run-time list lacks: once per
+// terminal, within the caps' own state limit and what is left of the
+// cell's total, into the list's cell.
+void prepare_lacking_quotient(DynamicMaskVocab::RuntimeProjectedQuotients& cell, const lexer::Tokenizer& tokenizer,
+                              std::uint32_t terminal, const DemandProofCaps& caps) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t states = caps.uncapped ? kMax : caps.lacking_states;
+  {
+    std::lock_guard<fork_safe::Mutex> lock(cell.mutex);
+    if (!std::binary_search(cell.lacking.begin(), cell.lacking.end(), terminal)) return;
+    if (cell.lacking_built.contains(terminal)) return;
+    if (!caps.uncapped) {
+      states = std::min(states, caps.lacking_total_states - std::min(caps.lacking_total_states, cell.lacking_built_states));
+    }
+  }
+  const std::uint64_t edges = states > kMax / 128 ? kMax : states * 128;
+  // Built without the lock; a racing build of the same terminal loses below.
+  std::optional<lexer::TerminalProjectedQuotient> built =
+      lexer::build_terminal_projected_quotient_for_containment_bounded(tokenizer, terminal, states, edges);
+  const diag::Sink cap_lines = diag::Sink::when(caps.diag);
+  if (cap_lines.on()) {
+    cap_lines.line("[demand_proof_cap] terminal=%u lacking=true state_cap=%llu edge_cap=%llu built=%s", terminal,
+                   static_cast<unsigned long long>(states), static_cast<unsigned long long>(edges),
+                   built ? "true" : "false");
+  }
+  std::shared_ptr<const lexer::TerminalProjectedQuotient> entry;
+  if (built) entry = std::make_shared<const lexer::TerminalProjectedQuotient>(std::move(*built));
+  std::lock_guard<fork_safe::Mutex> lock(cell.mutex);
+  const std::uint64_t size = entry ? entry->full_states.size() : 0;
+  if (cell.lacking_built.try_emplace(terminal, std::move(entry)).second) cell.lacking_built_states += size;
+}
+
+}  // namespace
 
 void DynamicMaskVocab::prepare_runtime_projected_terminal_quotient(const lexer::Tokenizer& tokenizer,
                                                                    std::uint32_t terminal,
                                                                    const DemandProofCaps& caps) const {
   if (projected_terminal_quotients_prepared_) return;
   {
-    std::lock_guard<fork_safe::Mutex> lock(runtime_projected_terminal_quotients_->mutex);
-    if (runtime_projected_terminal_quotients_->initialized) return;
+    // By pointer, as the cache below.
+    const std::shared_ptr<RuntimeProjectedQuotients> cell = runtime_projected_terminal_quotients_;
+    bool initialized = false;
+    {
+      std::lock_guard<fork_safe::Mutex> lock(cell->mutex);
+      initialized = cell->initialized;
+    }
+    if (initialized) {
+      if (caps.lacking) prepare_lacking_quotient(*cell, tokenizer, terminal, caps);
+      return;
+    }
   }
   // Held by pointer: a reinstall while building replaces the cell, and the
   // result must land in the cell it was asked for.
@@ -123,6 +176,14 @@ std::shared_ptr<const DynamicMaskVocab::ProjectedQuotientList> DynamicMaskVocab:
 bool DynamicMaskVocab::projected_terminal_quotient_available() const {
   if (projected_terminal_quotients_prepared_) return !projected_terminal_quotients_.empty();
   if (const auto list = runtime_projected_terminal_quotients(); list && !list->empty()) return true;
+  {
+    RuntimeProjectedQuotients& cell = *runtime_projected_terminal_quotients_;
+    std::lock_guard<fork_safe::Mutex> lock(cell.mutex);
+    if (std::any_of(cell.lacking_built.begin(), cell.lacking_built.end(),
+                    [](const auto& entry) { return entry.second != nullptr; })) {
+      return true;
+    }
+  }
   std::lock_guard<fork_safe::Mutex> lock(runtime_projected_terminal_quotient_cache_->mutex);
   return std::any_of(runtime_projected_terminal_quotient_cache_->entries.begin(),
                      runtime_projected_terminal_quotient_cache_->entries.end(),

@@ -50,7 +50,10 @@ QuotientPtr DynamicMaskVocab::projected_terminal_quotient(std::uint32_t terminal
     std::lock_guard<fork_safe::Mutex> lock(runtime_projected_terminal_quotients_->mutex);
     if (runtime_projected_terminal_quotients_->initialized) {
       const auto& list = runtime_projected_terminal_quotients_->list;
-      return list ? covering(find_in(*list, terminal), state) : nullptr;
+      if (QuotientPtr listed = list ? find_in(*list, terminal) : nullptr) return covering(std::move(listed), state);
+      const auto& lacking = runtime_projected_terminal_quotients_->lacking_built;
+      const auto it = lacking.find(terminal);
+      return it != lacking.end() ? covering(it->second, state) : nullptr;
     }
   }
   QuotientPtr quotient;

@@ -455,21 +455,84 @@ TEST(QuotientRadii, DemandBuildLifecycle) {
   ASSERT_TRUE(vocab.projected_terminal_quotient(0, start0));
   EXPECT_FALSE(vocab.projected_terminal_quotient(1, start1));
 
-  // Once quotients are installed, or the run-time list is built, the cache
-  // is neither read nor filled.
+  // Once quotients are installed, or the run-time list is built (and the
+  // demand build of what it lacks is off), the cache is neither read nor
+  // filled.
   DynamicMaskVocab installed = vocab.clone();
   installed.set_projected_terminal_quotients({{1, quotient_of(tok, 1)}});
   DynamicMaskVocab bulk;
   bulk.prepare_runtime_projected_terminal_quotients(tok, base::U8Set(), 1);  // builds nothing within one state
+  DemandProofCaps listed_only = demand_proof_caps();
+  listed_only.lacking = false;
   ::testing::internal::CaptureStderr();
   installed.prepare_runtime_projected_terminal_quotient(tok, 0, demand_proof_caps());
-  bulk.prepare_runtime_projected_terminal_quotient(tok, 0, demand_proof_caps());
+  bulk.prepare_runtime_projected_terminal_quotient(tok, 0, listed_only);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(installed.projected_terminal_quotient(0, start0));
   EXPECT_TRUE(installed.projected_terminal_quotient(1, start1));
   EXPECT_FALSE(bulk.projected_terminal_quotient(0, start0));
   // The copy that kept the old cache still has its quotient.
   EXPECT_TRUE(vocab.projected_terminal_quotient(0, start0));
+}
+
+// A candidate the bounded run-time list lacks is built on demand within its
+// own state limit, once, into the list's cell.
+TEST(QuotientRadii, DemandBuildOfWhatTheListLacks) {
+  using test_support::ScopedEnv;
+  const Tokenizer tok = tokenizer({"[a-z]{1,5}", "[a-z]*", "[0-9]{1,4}"});
+  const std::uint32_t start0 = quotient_of(tok, 0).full_states.front();
+  const base::U8Set slice_bytes;  // every terminal is a candidate; within one state, the list holds only 1
+  ScopedEnv diag("QUENLOR_DIAG_DEMAND_PROOF_CAP", "");
+  struct Case {
+    const char* disable;
+    const char* lacking_states;
+    const char* line;  // null: no line
+    bool built;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "terminal=0 lacking=true state_cap=16384 edge_cap=2097152 built=true", true},
+      {nullptr, "1", "terminal=0 lacking=true state_cap=1 edge_cap=128 built=false", false},
+      {"", nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv disable("QUENLOR_DISABLE_DEMAND_PROOF_OF_LACKING_TERMINALS", c.disable);
+    ScopedEnv states("QUENLOR_DEMAND_PROOF_LACKING_MAX_STATES", c.lacking_states);
+    const DemandProofCaps caps = dynamic_mask::MasterSettings::read().demand_caps;
+    const std::string where = c.line ? c.line : "disabled";
+    DynamicMaskVocab vocab;
+    const DynamicMaskVocab copy = vocab.clone();
+    vocab.prepare_runtime_projected_terminal_quotients(tok, slice_bytes, 1);  // within one state: lacks both
+    ::testing::internal::CaptureStderr();
+    copy.prepare_runtime_projected_terminal_quotient(tok, 0, caps);
+    copy.prepare_runtime_projected_terminal_quotient(tok, 0, caps);  // once, given up or not
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.line) {
+      EXPECT_NE(err.find(c.line), std::string::npos) << where << ": " << err;
+      EXPECT_EQ(err.find("[demand_proof_cap]"), err.rfind("[demand_proof_cap]")) << where << ": " << err;
+    } else {
+      EXPECT_EQ(err, "") << where;
+    }
+    const auto q = vocab.projected_terminal_quotient(0, start0);
+    EXPECT_EQ(q != nullptr, c.built) << where;
+    if (q) {
+      const auto exact = q->validate_exact_projection(tok, 0);
+      EXPECT_TRUE(exact.has_value()) << (exact ? "" : exact.error());
+    }
+  }
+
+  // The cell's total: once its builds hold it, what else it lacks declines.
+  DemandProofCaps caps = demand_proof_caps();
+  DynamicMaskVocab vocab;
+  vocab.prepare_runtime_projected_terminal_quotients(tok, slice_bytes, 1);
+  vocab.prepare_runtime_projected_terminal_quotient(tok, 0, caps);
+  const auto q = vocab.projected_terminal_quotient(0, start0);
+  ASSERT_TRUE(q);
+  caps.lacking_total_states = q->full_states.size();
+  vocab.prepare_runtime_projected_terminal_quotient(tok, 2, caps);
+  EXPECT_FALSE(vocab.projected_terminal_quotient(2, quotient_of(tok, 2).full_states.front()));
+  caps.lacking_total_states += quotient_of(tok, 2).full_states.size();  // a given-up build stays given up
+  vocab.prepare_runtime_projected_terminal_quotient(tok, 2, caps);
+  EXPECT_FALSE(vocab.projected_terminal_quotient(2, quotient_of(tok, 2).full_states.front()));
 }
 
 }  // namespace
