@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,26 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotients(const lexer:
 
 namespace {
 
+// One terminal's quotient built within `states` and `edges`, shared, or
+// null where the build gave up; with `diag`, one line saying so (`lacking`
+// marks a build of a candidate the run-time list lacks).
+std::shared_ptr<const lexer::TerminalProjectedQuotient> build_bounded_quotient(const lexer::Tokenizer& tokenizer,
+                                                                                std::uint32_t terminal,
+                                                                                std::uint64_t states,
+                                                                                std::uint64_t edges, bool diag,
+                                                                                bool lacking) {
+  std::optional<lexer::TerminalProjectedQuotient> built =
+      lexer::build_terminal_projected_quotient_for_containment_bounded(tokenizer, terminal, states, edges);
+  const diag::Sink cap_lines = diag::Sink::when(diag);
+  if (cap_lines.on()) {
+    cap_lines.line("[demand_proof_cap] terminal=%u%s state_cap=%llu edge_cap=%llu built=%s", terminal,
+                   lacking ? " lacking=true" : "", static_cast<unsigned long long>(states),
+                   static_cast<unsigned long long>(edges), built ? "true" : "false");
+  }
+  if (!built) return nullptr;
+  return std::make_shared<const lexer::TerminalProjectedQuotient>(std::move(*built));
+}
+
 // The demand build of a candidate the bounded run-time list lacks: once per
 // terminal, within the caps' own state limit and what is left of the
 // cell's total, into the list's cell.
@@ -100,16 +121,8 @@ void prepare_lacking_quotient(DynamicMaskVocab::RuntimeProjectedQuotients& cell,
   }
   const std::uint64_t edges = states > kMax / 128 ? kMax : states * 128;
   // Built without the lock; a racing build of the same terminal loses below.
-  std::optional<lexer::TerminalProjectedQuotient> built =
-      lexer::build_terminal_projected_quotient_for_containment_bounded(tokenizer, terminal, states, edges);
-  const diag::Sink cap_lines = diag::Sink::when(caps.diag);
-  if (cap_lines.on()) {
-    cap_lines.line("[demand_proof_cap] terminal=%u lacking=true state_cap=%llu edge_cap=%llu built=%s", terminal,
-                   static_cast<unsigned long long>(states), static_cast<unsigned long long>(edges),
-                   built ? "true" : "false");
-  }
-  std::shared_ptr<const lexer::TerminalProjectedQuotient> entry;
-  if (built) entry = std::make_shared<const lexer::TerminalProjectedQuotient>(std::move(*built));
+  std::shared_ptr<const lexer::TerminalProjectedQuotient> entry =
+      build_bounded_quotient(tokenizer, terminal, states, edges, caps.diag, /*lacking=*/true);
   std::lock_guard<fork_safe::Mutex> lock(cell.mutex);
   const std::uint64_t size = entry ? entry->full_states.size() : 0;
   if (cell.lacking_built.try_emplace(terminal, std::move(entry)).second) cell.lacking_built_states += size;
@@ -142,27 +155,18 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotient(const lexer::
     if (cache->entries.contains(terminal)) return;
   }
   // Built without the lock; a racing build of the same terminal loses below.
-  const diag::Sink cap_lines = diag::Sink::when(caps.diag);
-  std::optional<lexer::TerminalProjectedQuotient> built;
+  std::shared_ptr<const lexer::TerminalProjectedQuotient> entry;
   if (caps.uncapped) {
     const std::uint32_t asked[1] = {terminal};
     lexer::TerminalQuotientList list = lexer::build_containment_candidates_with_limits(tokenizer, asked, std::nullopt);
     for (auto& [t, q] : list) {
       if (t != terminal) continue;
-      built = std::move(q);
+      entry = std::make_shared<const lexer::TerminalProjectedQuotient>(std::move(q));
       break;
     }
   } else {
-    built = lexer::build_terminal_projected_quotient_for_containment_bounded(tokenizer, terminal, caps.states,
-                                                                             caps.edges);
-    if (cap_lines.on()) {
-      cap_lines.line("[demand_proof_cap] terminal=%u state_cap=%llu edge_cap=%llu built=%s", terminal,
-                 static_cast<unsigned long long>(caps.states), static_cast<unsigned long long>(caps.edges),
-                 built ? "true" : "false");
-    }
+    entry = build_bounded_quotient(tokenizer, terminal, caps.states, caps.edges, caps.diag, /*lacking=*/false);
   }
-  std::shared_ptr<const lexer::TerminalProjectedQuotient> entry;
-  if (built) entry = std::make_shared<const lexer::TerminalProjectedQuotient>(std::move(*built));
   std::lock_guard<fork_safe::Mutex> lock(cache->mutex);
   cache->entries.try_emplace(terminal, std::move(entry));
 }
