@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -231,7 +232,9 @@ TEST(PartitionSchedule, StartCostsPutAManyTerminalStructuralPartitionFirst) {
 
 // On two threads the second thread's first partition is the second
 // costliest, not whatever its share of the list begins with: the costliest
-// holds its thread until another partition has started.
+// holds its thread until another partition has started. The two threads take
+// their items from the order before they record them, so which of the two
+// is recorded first is the scheduler's.
 TEST(PartitionSchedule, TheSecondThreadTakesTheSecondCostliest) {
   tbb::task_arena two(2);
   const std::vector<std::size_t> sizes{1, 9, 1, 8, 30, 2};
@@ -254,8 +257,8 @@ TEST(PartitionSchedule, TheSecondThreadTakesTheSecondCostliest) {
         sizes);
   });
   ASSERT_EQ(started.size(), sizes.size());
-  EXPECT_EQ(started[0], 4u);
-  EXPECT_EQ(started[1], 1u);
+  EXPECT_EQ(std::min(started[0], started[1]), 1u);
+  EXPECT_EQ(std::max(started[0], started[1]), 4u);
 }
 
 // Partitions 2 and 4 fail, 4 at once: the partitions below 2 end, those
