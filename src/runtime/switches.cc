@@ -27,6 +27,7 @@ MasterSettings MasterSettings::read() {
   s.call.virtual_radius_first = !env::present("QUENLOR_DISABLE_VIRTUAL_RADIUS_FIRST");
   s.call.diag_gates = env::present("QUENLOR_DIAG_CANDIDATE_GATES");
   s.call.diag_envelope = env::present("QUENLOR_DIAG_SAFE_ENVELOPE_UPPER");
+  s.call.bounded_refutation = !env::present("QUENLOR_DISABLE_BOUNDED_CONTAINMENT_REFUTATION");
   s.call.permille = env::number("QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", 1000);
   s.generic_proof = !env::present("QUENLOR_DISABLE_GENERIC_MASTER_PROOF");
   s.safe_envelope_upper = !env::present("QUENLOR_DISABLE_SAFE_ENVELOPE_UPPER");

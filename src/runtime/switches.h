@@ -113,6 +113,10 @@ struct MasterCallSwitches {
   bool virtual_radius_first = true;  // QUENLOR_DISABLE_VIRTUAL_RADIUS_FIRST, disable-by-presence
   bool diag_gates = false;           // QUENLOR_DIAG_CANDIDATE_GATES, presence
   bool diag_envelope = false;        // QUENLOR_DIAG_SAFE_ENVELOPE_UPPER, presence
+  // !QUENLOR_DISABLE_BOUNDED_CONTAINMENT_REFUTATION, presence: a quotient
+  // state whose live strings are bounded answers a slice with a live cycle
+  // "not contained" without the product search.
+  bool bounded_refutation = true;
   // QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE, number (any
   // bytes, ASCII-trimmed); 1000. The configuration master reads the same
   // variable by another rule (MasterSettings::config_permille).

@@ -379,9 +379,12 @@ class DynamicMaskVocab {
   // Whether every string of a slice keeps `terminal` alive from `state`:
   // 0 no, 1 yes, 2 unknown (no covering quotient; nothing is memoised
   // then). A product search past its step cap is memoised as no. `key`
-  // names the slice (30 bits) in the memo.
+  // names the slice (30 bits) in the memo. With `refute_bounded`, a state
+  // whose live strings are bounded, under a slice with a live cycle, is no
+  // without the search (the same answer).
   std::uint8_t projected_terminal_slice_contained(std::uint32_t terminal, std::uint32_t state, std::uint32_t key,
-                                                  const lexer::VocabPartitionDfa& slice) const;
+                                                  const lexer::VocabPartitionDfa& slice,
+                                                  bool refute_bounded) const;
   // The walk kernels' own slice answers, in the same memo under another
   // tag: 0 or 1 when stored, else 2.
   std::uint8_t cached_direct_slice_contained(std::uint32_t terminal, std::uint32_t state, std::uint32_t key) const;
@@ -420,6 +423,14 @@ class DynamicMaskVocab {
     fork_safe::Mutex radius_mutex;
     // (terminal, state, key, cap) -> radius.
     absl::flat_hash_map<std::array<std::uint32_t, 4>, std::uint32_t> radius;
+    fork_safe::Mutex bounded_mutex;
+    // Quotient -> quotient_live_lengths_bounded of it, the quotient held so
+    // that its address names it alone: one entry per quotient containment
+    // was asked of, emptied with the memos above.
+    absl::flat_hash_map<const lexer::TerminalProjectedQuotient*,
+                        std::pair<std::shared_ptr<const lexer::TerminalProjectedQuotient>,
+                                  std::shared_ptr<const std::vector<std::uint8_t>>>>
+        bounded;
   };
 
   // Prepared master provers (prepared_provers.h): replaced as a whole, empty
@@ -526,6 +537,10 @@ class DynamicMaskVocab {
   // The share of table_bytes held by the mask tokenizer: its tokenizers'
   // states, flat rows and subset lists.
   std::size_t mask_tokenizer_bytes() const;
+  // Whether the quotient, which covers `state`, bounds the live strings
+  // from it (quotient_live_lengths_bounded, memoised per quotient).
+  bool live_lengths_bounded(const std::shared_ptr<const lexer::TerminalProjectedQuotient>& quotient,
+                            std::uint32_t state) const;
 
   // Vocabulary tables, shared by fresh run-time instances.
   std::shared_ptr<const DynamicMaskTrie> trie_;

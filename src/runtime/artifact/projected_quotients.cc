@@ -39,8 +39,12 @@ void DynamicMaskVocab::set_projected_terminal_quotients(lexer::TerminalQuotientL
     std::lock_guard<fork_safe::Mutex> lock(projected_quotient_memos_->partition_mutex);
     projected_quotient_memos_->partition.clear();
   }
-  std::lock_guard<fork_safe::Mutex> lock(projected_quotient_memos_->radius_mutex);
-  projected_quotient_memos_->radius.clear();
+  {
+    std::lock_guard<fork_safe::Mutex> lock(projected_quotient_memos_->radius_mutex);
+    projected_quotient_memos_->radius.clear();
+  }
+  std::lock_guard<fork_safe::Mutex> lock(projected_quotient_memos_->bounded_mutex);
+  projected_quotient_memos_->bounded.clear();
 }
 
 lexer::TerminalQuotientList DynamicMaskVocab::projected_terminal_quotients_for_artifact() const {

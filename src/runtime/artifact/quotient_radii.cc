@@ -154,6 +154,57 @@ std::uint8_t terminal_partition_product_is_transparent(const TerminalProjectedQu
   return kContainedYes;
 }
 
+std::vector<std::uint8_t> quotient_live_lengths_bounded(const TerminalProjectedQuotient& quotient) {
+  const std::uint32_t n = static_cast<std::uint32_t>(quotient.dfa.num_states());
+  const std::size_t classes = quotient.class_count();
+  std::vector<std::uint8_t> live(n);
+  for (std::uint32_t q = 0; q < n; ++q) live[q] = quotient_live(quotient, q) ? 1 : 0;
+  // Peeled from the leaves: a live state is bounded once each of its live
+  // moves (one per class) leads to a bounded state; what a cycle feeds never
+  // gets there.
+  std::vector<std::uint32_t> pending(n, 0);
+  std::vector<std::size_t> starts(std::size_t{n} + 1, 0);
+  for (std::uint32_t q = 0; q < n; ++q) {
+    if (!live[q]) continue;
+    for (std::size_t c = 0; c < classes; ++c) {
+      const std::uint32_t t = quotient_target(quotient, q, static_cast<std::uint32_t>(c));
+      if (t == NO_QUOTIENT_STATE || !live[t]) continue;
+      ++pending[q];
+      ++starts[std::size_t{t} + 1];
+    }
+  }
+  for (std::uint32_t q = 0; q < n; ++q) starts[std::size_t{q} + 1] += starts[q];
+  std::vector<std::uint32_t> preds(starts[n]);
+  std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+  for (std::uint32_t q = 0; q < n; ++q) {
+    if (!live[q]) continue;
+    for (std::size_t c = 0; c < classes; ++c) {
+      const std::uint32_t t = quotient_target(quotient, q, static_cast<std::uint32_t>(c));
+      if (t != NO_QUOTIENT_STATE && live[t]) preds[fill[t]++] = q;
+    }
+  }
+  std::vector<std::uint8_t> bounded(n, 0);
+  std::vector<std::uint32_t> ready;
+  for (std::uint32_t q = 0; q < n; ++q) {
+    if (!live[q] || pending[q] == 0) {
+      bounded[q] = 1;
+      if (live[q]) ready.push_back(q);
+    }
+  }
+  while (!ready.empty()) {
+    const std::uint32_t t = ready.back();
+    ready.pop_back();
+    for (std::size_t k = starts[t]; k < starts[std::size_t{t} + 1]; ++k) {
+      const std::uint32_t q = preds[k];
+      if (--pending[q] == 0) {
+        bounded[q] = 1;
+        ready.push_back(q);
+      }
+    }
+  }
+  return bounded;
+}
+
 std::optional<std::uint32_t> quotient_slice_repeat_radius(const TerminalProjectedQuotient& quotient,
                                                           const VocabPartitionDfa& slice, std::uint32_t state,
                                                           std::uint32_t cap, std::uint64_t budget) {

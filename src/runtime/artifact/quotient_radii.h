@@ -31,6 +31,13 @@ inline constexpr std::uint64_t kProductTransparencyMaxSteps = 200000;
 std::uint8_t terminal_partition_product_is_transparent(const lexer::TerminalProjectedQuotient& quotient,
                                                        const lexer::VocabPartitionDfa& slice, std::uint32_t state);
 
+// Per quotient state, 1 when the strings that keep the terminal live from it
+// have a bounded length (no live cycle is reachable) or it is dead, else 0.
+// From such a state a slice with a live cycle kills the terminal, so its
+// containment is no without the product search: a counted string's states
+// are all of this kind.
+std::vector<std::uint8_t> quotient_live_lengths_bounded(const lexer::TerminalProjectedQuotient& quotient);
+
 // The repeat radius from lexer state `state`, capped at `cap`, by a forward
 // search charging one unit of work per examined live move: none when cap is
 // 0, the slice has no states or accepts the empty string, the quotient does

@@ -65,9 +65,27 @@ QuotientPtr DynamicMaskVocab::projected_terminal_quotient(std::uint32_t terminal
   return covering(std::move(quotient), state);
 }
 
+bool DynamicMaskVocab::live_lengths_bounded(const QuotientPtr& quotient, std::uint32_t state) const {
+  ProjectedQuotientMemos& memos = *projected_quotient_memos_;
+  std::shared_ptr<const std::vector<std::uint8_t>> bounded;
+  {
+    std::lock_guard<fork_safe::Mutex> lock(memos.bounded_mutex);
+    if (const auto it = memos.bounded.find(quotient.get()); it != memos.bounded.end()) bounded = it->second.second;
+  }
+  if (!bounded) {
+    // Computed without the lock; a racing thread stores the same flags.
+    bounded = std::make_shared<const std::vector<std::uint8_t>>(quotient_live_lengths_bounded(*quotient));
+    std::lock_guard<fork_safe::Mutex> lock(memos.bounded_mutex);
+    memos.bounded.try_emplace(quotient.get(), quotient, bounded);
+  }
+  const std::optional<std::uint32_t> q = quotient->projected_state(state);
+  return q && *q < bounded->size() && (*bounded)[*q] != 0;
+}
+
 std::uint8_t DynamicMaskVocab::projected_terminal_slice_contained(std::uint32_t terminal, std::uint32_t state,
                                                                   std::uint32_t key,
-                                                                  const lexer::VocabPartitionDfa& slice) const {
+                                                                  const lexer::VocabPartitionDfa& slice,
+                                                                  bool refute_bounded) const {
   const std::array<std::uint32_t, 3> memo_key{terminal, state, tagged(kProductTag, key)};
   ProjectedQuotientMemos& memos = *projected_quotient_memos_;
   {
@@ -79,7 +97,9 @@ std::uint8_t DynamicMaskVocab::projected_terminal_slice_contained(std::uint32_t 
   const QuotientPtr quotient = projected_terminal_quotient(terminal, state);
   if (!quotient) return kContainedUnknown;
   // Searched without the lock; a racing thread stores the same answer.
-  const bool contained = terminal_partition_product_is_transparent(*quotient, slice, state) == kContainedYes;
+  const bool refuted = refute_bounded && live_lengths_bounded(quotient, state) && !slice.has_finite_language();
+  const bool contained =
+      !refuted && terminal_partition_product_is_transparent(*quotient, slice, state) == kContainedYes;
   std::lock_guard<fork_safe::Mutex> lock(memos.partition_mutex);
   memos.partition.insert_or_assign(memo_key, contained);
   return contained ? kContainedYes : kContainedNo;

@@ -179,7 +179,8 @@ class FullWalkTerminalSliceProofs {
     }
     if (demand_proof_ && !vocab_.grammar_quotiented()) {
       vocab_.prepare_runtime_projected_terminal_quotient(lexer_, t, settings_.demand_caps);
-      const std::uint8_t d = vocab_.projected_terminal_slice_contained(t, source_, slice.cache_id, dfa);
+      const std::uint8_t d =
+          vocab_.projected_terminal_slice_contained(t, source_, slice.cache_id, dfa, settings_.call.bounded_refutation);
       if (d != 2) {
         if (demand_diag_) {
           lines_.line("[demand_terminal_proof] generation=%llu source=%u terminal=%u slice=%u contained=%s",

@@ -291,7 +291,8 @@ bool slice_search_contained(T& table, std::uint32_t root, std::uint32_t terminal
 template <DenseWalkTable T, typename V>
 bool candidate_slice_contained(const V& vocab, T& table, const lexer::Tokenizer* exact_tokenizer,
                                std::optional<std::uint32_t> exact_source, std::uint32_t root,
-                               const artifact::DynamicMaskSliceTrie& slice, std::span<const std::uint32_t> candidates) {
+                               const artifact::DynamicMaskSliceTrie& slice, std::span<const std::uint32_t> candidates,
+                               bool refute_bounded) {
   const std::uint32_t key = slice.cache_id;
   const std::optional<std::uint32_t> slot = dynamic_mask::master_detail::prepared_slot(key);
   const bool memo = root < table.physical_state_count();
@@ -314,7 +315,8 @@ bool candidate_slice_contained(const V& vocab, T& table, const lexer::Tokenizer*
     }
     bool proven = false;
     if (exact_source && exact_tokenizer != nullptr) {
-      const std::uint8_t projected = vocab.projected_terminal_slice_contained(c, *exact_source, key, dfa);
+      const std::uint8_t projected =
+          vocab.projected_terminal_slice_contained(c, *exact_source, key, dfa, refute_bounded);
       if (projected != artifact::kContainedUnknown) {
         proven = projected == artifact::kContainedYes;
       } else {
@@ -429,7 +431,8 @@ std::optional<MasterDecision> generic_master_decision(const V& vocab, T& table, 
   std::uint32_t chosen = 0;
   if (radius && *radius != 0) {
     chosen = *radius;
-  } else if (candidate_slice_contained(vocab, table, exact, exact_source, root_lexer, safe, cands)) {
+  } else if (candidate_slice_contained(vocab, table, exact, exact_source, root_lexer, safe, cands,
+                                       sw.bounded_refutation)) {
     chosen = kUnboundedRadius;
   } else if (exact_source) {
     chosen = radius ? *radius : dynamic_master_radius(vocab, *exact, *exact_source, cands, safe, diag::Sink{});
@@ -442,7 +445,8 @@ std::optional<MasterDecision> generic_master_decision(const V& vocab, T& table, 
   }
   const bool whitespace = candidate_slice_contained(vocab, table, exact, exact_source, root_lexer, ws,
                                                     std::span<const std::uint32_t>(ws_candidates.data(),
-                                                                                   ws_candidates.size()));
+                                                                                   ws_candidates.size()),
+                                                    sw.bounded_refutation);
   if (chosen == 0 && !whitespace) return std::nullopt;
   return MasterDecision{static_cast<std::uint16_t>(std::min<std::uint32_t>(chosen, kUnboundedRadius)), whitespace};
 }
@@ -595,7 +599,8 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
       }
       if (timed.on() && sigma == kSafeSliceCacheId) {
         print_partition_probes(timed, vocab, tokenizer, s,
-                               std::span<const std::uint32_t>(candidates.data(), candidates.size()));
+                               std::span<const std::uint32_t>(candidates.data(), candidates.size()),
+                               ms.call.bounded_refutation);
       }
       if (sigma == kSafeSliceCacheId) records.emplace_back(s, candidates);
 
@@ -624,7 +629,8 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
       for (std::size_t k = 0; k < candidates.size() && !proven[sigma]; ++k) {
         if (prepared[k].has_value()) continue;
         start = steady_now_if(timed.on());
-        const std::uint8_t r = vocab.projected_terminal_slice_contained(candidates[k], s, slice.cache_id, *slice.dfa);
+        const std::uint8_t r = vocab.projected_terminal_slice_contained(candidates[k], s, slice.cache_id, *slice.dfa,
+                                                                        ms.call.bounded_refutation);
         if (timed.on()) {
           timed.line("[quenlor/profile][proof_phase] kind=quotient slice=%u terminal=%u source=%u result=%s ms=%.3f",
                      sigma, candidates[k], s, tri_text(r), ms_since(start));

@@ -88,7 +88,8 @@ inline double us_since(std::chrono::steady_clock::time_point start) {
 // effective DFA, one profile line each into `lines`.
 inline void print_partition_probes(const diag::Sink& lines, const artifact::DynamicMaskVocab& vocab,
                                    const lexer::Tokenizer& tokenizer,
-                                   std::uint32_t source, std::span<const std::uint32_t> candidates) {
+                                   std::uint32_t source, std::span<const std::uint32_t> candidates,
+                                   bool refute_bounded) {
   using namespace partition_probes;
   for (const std::uint32_t t : candidates) {
     for (std::uint32_t j = 0; j < kPartitionIds; ++j) {
@@ -100,7 +101,7 @@ inline void print_partition_probes(const diag::Sink& lines, const artifact::Dyna
                  source, t, j, answer_text(residual), us_since(start));
       start = std::chrono::steady_clock::now();
       const std::uint8_t projected =
-          vocab.projected_terminal_slice_contained(t, source, kProbeSliceKeyBase + j, *partition);
+          vocab.projected_terminal_slice_contained(t, source, kProbeSliceKeyBase + j, *partition, refute_bounded);
       lines.line("[quenlor/profile][partition_projected_probe] source=%u terminal=%u partition=%u result=%s us=%.1f",
                  source, t, j, answer_text(projected), us_since(start));
     }

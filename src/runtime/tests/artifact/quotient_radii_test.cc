@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -115,6 +116,46 @@ TEST(QuotientRadii, AgreeWithAForwardSearchOverTheTokenizer) {
   }
 }
 
+// A quotient state bounds its live strings exactly when no live state is
+// reachable from it in as many steps as the quotient has states.
+TEST(QuotientRadii, LiveLengthsBoundedAgreeWithLayeredReach) {
+  const Tokenizer tok = tokenizer({"[a-z]{1,5}", "[a-z]*", "(ab|ba)*c?", "a[a-z]{0,3}|b[0-9]*", "(aa)*", "x{3}y*z"});
+  // How many of each quotient's states are bounded.
+  enum Kind { kAll, kNone, kSome };
+  const Kind kinds[] = {kAll, kNone, kSome, kSome, kNone, kSome};
+  for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+    const TerminalProjectedQuotient q = quotient_of(tok, t);
+    const std::vector<std::uint8_t> bounded = quotient_live_lengths_bounded(q);
+    const std::uint32_t n = static_cast<std::uint32_t>(q.dfa.num_states());
+    ASSERT_EQ(bounded.size(), n);
+    const auto live = [&](std::uint32_t s) {
+      const lexer::DFAState& st = q.dfa.states()[s];
+      return st.finalizers.contains(0) || st.possible_future_group_ids.contains(0);
+    };
+    std::size_t seen_bounded = 0;
+    for (std::uint32_t start = 0; start < n; ++start) {
+      std::vector<std::uint8_t> layer(n, 0);
+      layer[start] = live(start) ? 1 : 0;
+      for (std::uint32_t step = 0; step < n; ++step) {
+        std::vector<std::uint8_t> next(n, 0);
+        for (std::uint32_t s = 0; s < n; ++s) {
+          if (!layer[s]) continue;
+          for (int b = 0; b < 256; ++b) {
+            const std::uint32_t x = q.step(s, static_cast<std::uint8_t>(b));
+            if (x != lexer::NO_QUOTIENT_STATE && live(x)) next[x] = 1;
+          }
+        }
+        layer = std::move(next);
+      }
+      const bool reaches_far = std::find(layer.begin(), layer.end(), 1) != layer.end();
+      EXPECT_EQ(bounded[start], reaches_far ? 0 : 1) << "terminal " << t << " state " << start;
+      seen_bounded += bounded[start];
+    }
+    const Kind kind = seen_bounded == n ? kAll : seen_bounded == 0 ? kNone : kSome;
+    EXPECT_EQ(kind, kinds[t]) << "terminal " << t;
+  }
+}
+
 // A one-state slice automaton with no live state.
 VocabPartitionDfa dead_slice() {
   VocabPartitionDfa s;
@@ -174,7 +215,7 @@ TEST(QuotientRadii, VocabLookupAndMemos) {
   const std::uint32_t start = q0.full_states.front();
   // Nothing built: no quotient, no answer, no radius.
   EXPECT_FALSE(vocab.projected_terminal_quotient(0, start));
-  EXPECT_EQ(vocab.projected_terminal_slice_contained(0, start, 7, letters), kContainedUnknown);
+  EXPECT_EQ(vocab.projected_terminal_slice_contained(0, start, 7, letters, true), kContainedUnknown);
   EXPECT_FALSE(vocab.projected_terminal_slice_repeat_radius(0, start, 7, letters, 9, kNoBudget));
 
   // The run-time list (this tokenizer records no group alphabets, so every
@@ -182,12 +223,12 @@ TEST(QuotientRadii, VocabLookupAndMemos) {
   vocab.prepare_runtime_projected_terminal_quotients(tok, base::U8Set(), std::nullopt);
   const std::uint32_t forever = quotient_of(tok, 1).full_states.front();
   ASSERT_TRUE(vocab.projected_terminal_quotient(1, forever));
-  EXPECT_EQ(vocab.projected_terminal_slice_contained(1, forever, 7, letters), kContainedYes);
+  EXPECT_EQ(vocab.projected_terminal_slice_contained(1, forever, 7, letters, true), kContainedYes);
   lexer::TerminalQuotientList installed;
   installed.emplace_back(0, q0);
   vocab.set_projected_terminal_quotients(std::move(installed));
   EXPECT_FALSE(vocab.projected_terminal_quotient(1, forever));
-  EXPECT_EQ(vocab.projected_terminal_slice_contained(1, forever, 7, letters), kContainedUnknown);
+  EXPECT_EQ(vocab.projected_terminal_slice_contained(1, forever, 7, letters, true), kContainedUnknown);
   ASSERT_TRUE(vocab.projected_terminal_quotient(0, start));
   EXPECT_FALSE(vocab.projected_terminal_quotient(0, forever));  // another terminal's state
 
@@ -196,7 +237,7 @@ TEST(QuotientRadii, VocabLookupAndMemos) {
     EXPECT_EQ(vocab.projected_terminal_slice_repeat_radius(0, start, 7, letters, cap, kNoBudget),
               std::optional<std::uint32_t>(std::min(cap, 5u)));
   }
-  EXPECT_EQ(vocab.projected_terminal_slice_contained(0, start, 7, letters), kContainedNo);
+  EXPECT_EQ(vocab.projected_terminal_slice_contained(0, start, 7, letters, true), kContainedNo);
 
   // The two kinds of answer never see each other.
   const DynamicMaskVocab copy = vocab.clone();
@@ -205,7 +246,7 @@ TEST(QuotientRadii, VocabLookupAndMemos) {
   EXPECT_EQ(copy.cached_direct_slice_contained(0, start, 8), kContainedYes);
   vocab.cache_direct_slice_contained(0, start, 8, false);
   EXPECT_EQ(vocab.cached_direct_slice_contained(0, start, 8), kContainedNo);
-  EXPECT_EQ(vocab.projected_terminal_slice_contained(0, start, 8, slice("[a-z]{1,4}")), kContainedYes);
+  EXPECT_EQ(vocab.projected_terminal_slice_contained(0, start, 8, slice("[a-z]{1,4}"), true), kContainedYes);
   EXPECT_EQ(vocab.cached_direct_slice_contained(0, start, 8), kContainedNo);
 
   // An exhausted budget is not memoised; a finished search is, per cap.
@@ -353,11 +394,15 @@ TEST(QuotientRadii, ArtifactCopies) {
 }
 
 // Every terminal built on demand, alone in a fresh vocabulary: each lexer
-// state its quotient covers answers containment as the tokenizer does.
+// state its quotient covers answers containment as the tokenizer does, with
+// the refutation of bounded states and without it.
 TEST(QuotientRadii, DemandBuildAgreesWithTheTokenizer) {
-  const Tokenizer tok = tokenizer({"[a-z]{1,5}", "[a-z]*", "(ab|ba)*c?", " *[a-z]{0,3}", "[^\"]*\""});
-  const char* slices[] = {"[a-z]+", "[ab]+ ?", "(ab)+", "a|bc", R"([^"\\\x00-\x1F\x7F]+)"};
-  for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+  const Tokenizer tok =
+      tokenizer({"[a-z]{1,5}", "[a-z]*", "(ab|ba)*c?", " *[a-z]{0,3}", "[^\"]*\"", "a[a-z]{0,3}|b[0-9]*"});
+  const char* slices[] = {"[a-z]+", "[ab]+ ?", "(ab)+", "a|bc", "[a-z]{2,3}", "[a-z]*", R"([^"\\\x00-\x1F\x7F]+)"};
+  for (std::uint32_t round = 0; round < 2 * tok.num_terminals(); ++round) {
+    const std::uint32_t t = round / 2;
+    const bool refute = round % 2 == 0;  // in a vocabulary of its own: the memo would answer the other
     DynamicMaskVocab vocab;
     vocab.prepare_runtime_projected_terminal_quotient(tok, t, demand_proof_caps());
     std::shared_ptr<const TerminalProjectedQuotient> q;
@@ -371,9 +416,9 @@ TEST(QuotientRadii, DemandBuildAgreesWithTheTokenizer) {
         const bool covered = q->projected_state(state).has_value();
         EXPECT_EQ(vocab.projected_terminal_quotient(t, state) != nullptr, covered);
         const bool contained = lexer::state_live_for_terminal(tok, state, t) && forward_death(tok, t, s, state) == kSliceNeverDies;
-        EXPECT_EQ(vocab.projected_terminal_slice_contained(t, state, key, s),
+        EXPECT_EQ(vocab.projected_terminal_slice_contained(t, state, key, s, refute),
                   !covered ? kContainedUnknown : contained ? kContainedYes : kContainedNo)
-            << slices[key] << " terminal " << t << " state " << state;
+            << slices[key] << " terminal " << t << " state " << state << " refute " << refute;
       }
     }
     // Built once: asking again keeps the same quotient.
@@ -517,6 +562,13 @@ TEST(QuotientRadii, DemandBuildOfWhatTheListLacks) {
     if (q) {
       const auto exact = q->validate_exact_projection(tok, 0);
       EXPECT_TRUE(exact.has_value()) << (exact ? "" : exact.error());
+      // A built quotient serves only the states it covers: another
+      // terminal's state gets none, and so no answer.
+      const std::uint32_t elsewhere = quotient_of(tok, 1).full_states.front();
+      ASSERT_FALSE(q->projected_state(elsewhere));
+      EXPECT_FALSE(vocab.projected_terminal_quotient(0, elsewhere)) << where;
+      EXPECT_EQ(vocab.projected_terminal_slice_contained(0, elsewhere, 7, slice("[a-z]+"), true), kContainedUnknown);
+      EXPECT_FALSE(vocab.projected_terminal_slice_repeat_radius(0, elsewhere, 7, slice("[a-z]+"), 9, kNoBudget));
     }
   }
 

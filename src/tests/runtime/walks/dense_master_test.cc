@@ -63,11 +63,11 @@ TEST(MasterSliceContainment, SearchBoundAndMemo) {
     // edges each: 128 pairs stay within 32768 edges, 129 do not.
     artifact::DynamicMaskVocab first;
     TestDenseTable fits = ring(127);
-    EXPECT_TRUE(fwd::candidate_slice_contained(first, fits, nullptr, std::nullopt, 0, slice, zero));
+    EXPECT_TRUE(fwd::candidate_slice_contained(first, fits, nullptr, std::nullopt, 0, slice, zero, true));
     EXPECT_EQ(first.cached_direct_slice_contained(0, 0, kSafeSliceCacheId), artifact::kContainedYes);
     artifact::DynamicMaskVocab vocab;
     TestDenseTable over = ring(128);
-    EXPECT_FALSE(fwd::candidate_slice_contained(vocab, over, nullptr, std::nullopt, 0, slice, zero));
+    EXPECT_FALSE(fwd::candidate_slice_contained(vocab, over, nullptr, std::nullopt, 0, slice, zero, true));
     // Without an exact source the failed search is memoised as no.
     EXPECT_EQ(vocab.cached_direct_slice_contained(0, 0, kSafeSliceCacheId), artifact::kContainedNo);
     EXPECT_EQ(vocab.cached_direct_slice_contained(0, 0, kWhitespaceSliceCacheId), artifact::kContainedUnknown);
@@ -77,8 +77,9 @@ TEST(MasterSliceContainment, SearchBoundAndMemo) {
     // the root is skipped without an entry.
     artifact::DynamicMaskVocab vocab;
     TestDenseTable t = ring(4);
-    EXPECT_FALSE(fwd::candidate_slice_contained(vocab, t, nullptr, std::nullopt, 0, slice, {}));
-    EXPECT_FALSE(fwd::candidate_slice_contained(vocab, t, nullptr, std::nullopt, 0, slice, std::vector<std::uint32_t>{1}));
+    EXPECT_FALSE(fwd::candidate_slice_contained(vocab, t, nullptr, std::nullopt, 0, slice, {}, true));
+    EXPECT_FALSE(
+        fwd::candidate_slice_contained(vocab, t, nullptr, std::nullopt, 0, slice, std::vector<std::uint32_t>{1}, true));
     EXPECT_EQ(vocab.cached_direct_slice_contained(0, 0, kSafeSliceCacheId), artifact::kContainedUnknown);
     EXPECT_EQ(vocab.cached_direct_slice_contained(1, 0, kSafeSliceCacheId), artifact::kContainedUnknown);
   }
@@ -89,11 +90,11 @@ TEST(MasterSliceContainment, SearchBoundAndMemo) {
     artifact::DynamicMaskVocab vocab;
     TestDenseTable provable = ring(4);
     vocab.cache_direct_slice_contained(0, 0, kSafeSliceCacheId, false);
-    EXPECT_FALSE(fwd::candidate_slice_contained(vocab, provable, nullptr, 7u, 0, slice, zero));
+    EXPECT_FALSE(fwd::candidate_slice_contained(vocab, provable, nullptr, 7u, 0, slice, zero, true));
     TestDenseTable refuted = TestDenseTable::make(2, 2).future(0, {0}).edge(0, 'a', 1);
     vocab.cache_direct_slice_contained(0, 0, kWhitespaceSliceCacheId, true);
     const artifact::DynamicMaskSliceTrie ws = slice_of(kWhitespaceSliceCacheId, any_bytes());
-    EXPECT_TRUE(fwd::candidate_slice_contained(vocab, refuted, nullptr, std::nullopt, 0, ws, zero));
+    EXPECT_TRUE(fwd::candidate_slice_contained(vocab, refuted, nullptr, std::nullopt, 0, ws, zero, true));
     EXPECT_EQ(refuted.future_queries, 1u);  // the aliveness test only
   }
   {
@@ -101,7 +102,7 @@ TEST(MasterSliceContainment, SearchBoundAndMemo) {
     artifact::DynamicMaskVocab vocab;
     TestDenseTable t = TestDenseTable::make(1, 2, 2).future(0, {0}).future(1, {0});
     for (int b = 0; b < 256; ++b) t.edge(1, static_cast<std::uint8_t>(b), 1);
-    EXPECT_TRUE(fwd::candidate_slice_contained(vocab, t, nullptr, std::nullopt, 1, slice, zero));
+    EXPECT_TRUE(fwd::candidate_slice_contained(vocab, t, nullptr, std::nullopt, 1, slice, zero, true));
     EXPECT_EQ(vocab.cached_direct_slice_contained(0, 1, kSafeSliceCacheId), artifact::kContainedUnknown);
   }
 }
@@ -127,7 +128,7 @@ struct ScriptedVocab {
     return it == radii.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
   }
   std::uint8_t projected_terminal_slice_contained(std::uint32_t, std::uint32_t, std::uint32_t,
-                                                  const lexer::VocabPartitionDfa&) const {
+                                                  const lexer::VocabPartitionDfa&, bool) const {
     return artifact::kContainedUnknown;
   }
   std::uint8_t cached_direct_slice_contained(std::uint32_t t, std::uint32_t s, std::uint32_t k) const {
@@ -167,20 +168,20 @@ TEST(MasterSliceContainment, PreparedAnswersDecideFirst) {
   const std::vector<std::uint32_t> zero{0};
   // Refuted by the prepared row: not searched, nothing stored.
   ScriptedVocab refuted{{{0, false}}, {}, {}, {}};
-  EXPECT_FALSE(fwd::candidate_slice_contained(refuted, provable, nullptr, 5u, 0, slice, zero));
+  EXPECT_FALSE(fwd::candidate_slice_contained(refuted, provable, nullptr, 5u, 0, slice, zero, true));
   EXPECT_TRUE(refuted.memo.empty());
   // Proven by the prepared row even where the table would refute: a dead
   // candidate is never asked about its aliveness.
   ScriptedVocab proven{{{1, true}}, {}, {}, {}};
   const std::vector<std::uint32_t> one{1};
-  EXPECT_TRUE(fwd::candidate_slice_contained(proven, provable, nullptr, 5u, 0, slice, one));
+  EXPECT_TRUE(fwd::candidate_slice_contained(proven, provable, nullptr, 5u, 0, slice, one, true));
   EXPECT_EQ(provable.future_queries, 0u);
   // Unknown: the search decides and is stored. Without an exact source the
   // prepared rows are not asked.
   ScriptedVocab unknown;
-  EXPECT_TRUE(fwd::candidate_slice_contained(unknown, provable, nullptr, 5u, 0, slice, zero));
+  EXPECT_TRUE(fwd::candidate_slice_contained(unknown, provable, nullptr, 5u, 0, slice, zero, true));
   EXPECT_EQ(unknown.memo.size(), 1u);
-  EXPECT_TRUE(fwd::candidate_slice_contained(refuted, provable, nullptr, std::nullopt, 0, slice, zero));
+  EXPECT_TRUE(fwd::candidate_slice_contained(refuted, provable, nullptr, std::nullopt, 0, slice, zero, true));
 }
 
 TEST(MasterProfitability, PermilleAndOverflow) {
