@@ -46,18 +46,25 @@ namespace {
 // kMaxSlots to four slots per level of the deepest node it stored, up to
 // kMaxDeepSlots: a step over an ambiguous stack of depth d meets about d
 // pairs, and a cache smaller than that loses each of them before the next
-// step asks again, so every step would walk the whole stack. It grows so
-// only while it thrashes: past kMaxSlots, a ghost array (four bytes for
+// step asks again, so every step would walk the whole stack. A stack whose
+// every level is a choice meets more pairs than its depth: a run of counts
+// folded into one graph, over a stack where each level left one more
+// choice open, meets again every few dozen steps pairs thousands of stores
+// old, and past about 1,100 levels of it (16,384 slots) each fold walked
+// the graph again, 100 ms a step. So a deep cache that thrashes may also
+// grow fourfold at a time to kMaxThrashSlots, whatever its depth. It grows
+// past kMaxSlots only while it thrashes: a ghost array (four bytes for
 // each slot it would grow to) remembers a fingerprint of the pairs evicted
 // lately, and a growth needs one store in kRestoreShare to be a pair
-// evicted before and computed again; it then takes its size for the depth
-// at once. A deep
+// evicted before and computed again; it then takes at once its size for
+// the depth, or four times its size if that is no larger. A deep
 // stack whose pairs never come back (a long chain) keeps kMaxSlots, and the
 // nodes more slots would keep alive.
 class PairCache {
  public:
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 14;
   static constexpr std::size_t kMaxDeepSlots = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxThrashSlots = std::size_t{1} << 18;
   static constexpr std::size_t kSlotsPerLevel = 4;
   static constexpr std::size_t kFirstOwnedSlots = std::size_t{1} << 8;
   static constexpr std::size_t kGhostsPerSlot = 2;
@@ -99,7 +106,7 @@ class PairCache {
       } else {
         // Not thrashing over this window: watch the next one, remembering
         // as many evictions as the size it would grow to holds pairs.
-        const std::size_t ghosts = std::max(kGhostsPerSlot * slots_.size(), max_slots());
+        const std::size_t ghosts = std::max(kGhostsPerSlot * slots_.size(), next_size());
         if (ghosts_.size() < ghosts) ghosts_.assign(ghosts, 0);
         stores_ = 0;
         restores_ = 0;
@@ -145,15 +152,22 @@ class PairCache {
       ghost(evicted) = fingerprint(evicted);
     }
   }
+  std::size_t for_depth() const { return std::bit_ceil(deepest_ * kSlotsPerLevel); }
   std::size_t max_slots() const {
-    if (!deep_ || deepest_ * kSlotsPerLevel <= kMaxSlots) return kMaxSlots;
-    return std::min(kMaxDeepSlots, std::bit_ceil(deepest_ * kSlotsPerLevel));
+    if (!deep_) return kMaxSlots;
+    return std::min(kMaxDeepSlots, std::max(kMaxThrashSlots, for_depth()));
+  }
+  // The size the next growth takes. A thrashing deep cache goes straight to
+  // its size for the depth: each step short of it walks the whole stack
+  // again.
+  std::size_t next_size() const {
+    const std::size_t size = slots_.size();
+    return std::min(max_slots(), size < kMaxSlots ? 4 * size : std::max(4 * size, for_depth()));
   }
   void grow() {
+    const std::size_t size = next_size();
     std::vector<Slot> old = std::move(slots_);
-    // A thrashing deep cache goes straight to its size for the depth: each
-    // step short of it walks the whole stack again.
-    slots_ = std::vector<Slot>(old.size() < kMaxSlots ? std::min(max_slots(), 4 * old.size()) : max_slots());
+    slots_ = std::vector<Slot>(size);
     for (Slot& slot : old) {
       if (slot.a) {
         Slot& to = slots_[index(slot.a, slot.b, slots_.size())];
@@ -162,10 +176,11 @@ class PairCache {
     }
     stores_ = 0;
     restores_ = 0;
-    if (slots_.size() == kMaxDeepSlots) {
+    if (slots_.size() == max_slots()) {
+      // Nothing to watch for until a deeper node raises the bound.
       std::vector<std::uint32_t>().swap(ghosts_);
     } else if (!ghosts_.empty()) {
-      ghosts_.assign(std::max(kGhostsPerSlot * slots_.size(), ghosts_.size()), 0);
+      ghosts_.assign(std::max(kGhostsPerSlot * slots_.size(), next_size()), 0);
     }
   }
   bool symmetric_;

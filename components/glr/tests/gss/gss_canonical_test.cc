@@ -324,6 +324,43 @@ TEST(GssLower, OwnedUnionCacheGrowsPastItsSizeOnlyWhileItThrashes) {
   EXPECT_EQ(copy.admission_fact_entries(), 1u);
 }
 
+TEST(GssLower, OwnedUnionCacheThatThrashesOnShallowStacksGrowsWithinItsBound) {
+  using namespace testing;
+  // Stacks too shallow for a size by depth (2,000 levels: 8,192 slots),
+  // whose pairs come back round after round, more of them than the usual
+  // size holds: twelve pairs of stacks, each united level by level. The
+  // owner's cache grows to hold them, and no further than its bound for
+  // such stacks (262,144 slots); the same rounds over a
+  // single pair, whose pairs fit, leave it at the usual size.
+  constexpr std::size_t kUsualSlots = std::size_t{1} << 14;
+  constexpr std::size_t kThrashSlots = std::size_t{1} << 18;
+  constexpr std::uint32_t kLevels = 2000;
+  for (const std::uint32_t pairs : {1u, 12u}) {
+    clear_lower_set_caches();
+    LowerSetCaches owner;
+    LowerSetCacheScope scope(owner);
+    std::vector<std::pair<LowerPtr, LowerPtr>> levels;
+    for (std::uint32_t p = 0; p < pairs; ++p) {
+      levels.emplace_back(seg({100 + 2 * p}, new_end_lower()), seg({101 + 2 * p}, new_end_lower()));
+      for (std::uint32_t level = 1; level < kLevels; ++level) {
+        const auto [left, right] = levels.back();
+        levels.emplace_back(new_segment(DynStackVec::unit(5 + level % 3), left),
+                            new_segment(DynStackVec::unit(5 + level % 3), right));
+      }
+    }
+    for (int round = 0; round < 16; ++round) {
+      for (const auto& [left, right] : levels) (void)merge_lower(left, right);
+    }
+    if (pairs == 1) {
+      EXPECT_LE(owner.entries(), kUsualSlots) << "pairs that fit";
+      continue;
+    }
+    EXPECT_GT(owner.entries(), kUsualSlots) << "pairs asked again after their slots were taken";
+    EXPECT_LE(owner.entries(), 2 * kThrashSlots);
+    EXPECT_LE(owner.array_bytes(), 2 * kThrashSlots * (3 * sizeof(LowerPtr) + 2 * sizeof(std::uint32_t)));
+  }
+}
+
 TEST(GssLower, AdmissionFactsStayWithinTheirSizeForAnyTerminalCount) {
   using namespace testing;
   // Facts over many terminals keep fewer nodes, so their sets stay within

@@ -21,11 +21,12 @@ namespace quenlor::glr {
 // starting at 256 and growing as the owner's stores fill it. After about
 // 11,000 stores a state holds the full size: two arrays of 16,384
 // three-pointer slots, about 0.8 MB, besides the nodes they keep. An owner
-// whose stacks grow deeper than 4,096 levels and whose pairs keep coming
-// back after their slots were taken lets them grow to four slots per
-// level, up to 1,048,576 each (48 MB at 262,144 levels and past), and
-// watches for that with four bytes per slot it would grow to; its graph
-// already holds that many levels. Besides them, the owner's
+// whose pairs keep coming back after their slots were taken lets them grow
+// fourfold at a time to 262,144 each (12 MB), and to four slots per level
+// of its deepest stack where that is more, up to 1,048,576 each (48 MB at
+// 262,144 levels and past), and watches for that with four bytes per slot
+// it would grow to; its graph already holds that many levels, or meets
+// that many pairs again and again. Besides them, the owner's
 // admission facts (admission_facts.h): at most 4,096 nodes with two
 // terminal sets each, the sets 8 MB at most, layers shared with its clones
 // counted, and the last chain ladder
