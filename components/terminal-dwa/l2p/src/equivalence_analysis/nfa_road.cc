@@ -69,14 +69,14 @@ struct PowersetBuild {
 // Unbounded under the powerset policy; otherwise within `max_states`
 // configurations and `max_states` x bytes edges.
 PowersetBuild build_powerset(const lexer::Tokenizer& tk, const BytePresence& bytes, std::optional<TerminalMask> mask,
-                             const ManyToOneIdMap* scope, Policy policy, std::uint64_t max_states) {
+                             Policy policy, std::uint64_t max_states) {
   const RelevantPowersetBudget budget =
       policy == Policy::Powerset
           ? RelevantPowersetBudget::unbounded()
           : RelevantPowersetBudget::limited(max_states,
                                             saturating_mul(max_states, std::max<std::uint64_t>(flag_count(bytes), 1)));
   std::variant<RelevantPowersetView, RelevantPowersetWork> built =
-      try_build_relevant_powerset_view(tk, bytes, mask, scope, budget);
+      try_build_relevant_powerset_view(tk, bytes, mask, nullptr, budget);
   PowersetBuild out;
   if (RelevantPowersetView* view = std::get_if<RelevantPowersetView>(&built)) {
     out.view = std::move(*view);
@@ -183,8 +183,6 @@ struct NfaRoad {
   std::uint64_t max_states = 0, min_pairs = 0, pair_estimate = 0;
   BytePresence active_bytes{};
   // The prepass powerset and the certificate it gives the pipeline.
-  std::optional<ManyToOneIdMap> completed_scope;
-  const ManyToOneIdMap* scope = nullptr;
   PowersetBuild prepass;
   std::vector<std::uint32_t> output_classes;
   std::optional<PrebuiltSparsePowerset> certificate;
@@ -280,25 +278,11 @@ struct NfaRoad {
     for (std::uint8_t b : chosen) active_bytes[b] = true;
   }
 
-  // The prepass powerset, scoped to what a reused certificate covers. False:
-  // a powerset past the view cap, which gives the finest answer as for any
+  // The prepass powerset. False: a powerset past the view cap, which gives the finest answer as for any
   // view the analysis cannot hold.
   bool build_prepass() {
     const Clock::time_point t = Clock::now();
-    if (r.reuse_ti_certificate) {
-      if (r.initial_domain_map != nullptr) {
-        scope = r.initial_domain_map;
-      } else if (r.state_map != nullptr &&
-                 std::find(r.state_map->original_to_internal.begin(), r.state_map->original_to_internal.end(),
-                           kUnmapped) != r.state_map->original_to_internal.end()) {
-        completed_scope = *r.state_map;
-        l1::complete_with_continuation_singletons(*completed_scope);
-        scope = &*completed_scope;
-      } else {
-        scope = r.state_map;
-      }
-    }
-    if (probes(pair_estimate)) prepass = build_powerset(tk, active_bytes, r.terminal_mask, scope, policy, max_states);
+    if (probes(pair_estimate)) prepass = build_powerset(tk, active_bytes, r.terminal_mask, policy, max_states);
     if (policy == Policy::Powerset && !prepass.view && prepass.stopped) return false;
     if (prepass.view && policy != Policy::Bounded) {
       const RelevantPowersetView& v = *prepass.view;
@@ -342,7 +326,7 @@ struct NfaRoad {
       StateEquivalencePipelineResult pipeline =
           run_state_equivalence_pipeline_with_initial_restricted_observation_certificate(
               tk, *r.vocab, r.state_map, r.terminal_mask, true, passes, certificate ? &*certificate : nullptr, nullptr,
-              nullptr, r.reuse_ti_certificate);
+              nullptr, false);
       out.restricted_observation_state_equiv_ms = pipeline.restricted_observation_ms;
       out.restricted_observation_reps = pipeline.restricted_observation_classes;
       out.max_length_state_equiv_ms = pipeline.max_length_ms;
@@ -367,14 +351,14 @@ struct NfaRoad {
     if (second_probe) {
       const Clock::time_point p = Clock::now();
       if (active_bytes != rep_bytes.present) {
-        candidate = build_powerset(tk, rep_bytes.present, r.terminal_mask, scope, policy, max_states);
+        candidate = build_powerset(tk, rep_bytes.present, r.terminal_mask, policy, max_states);
         view_abort = candidate.stopped;
       } else if (prepass.view) {
         candidate.view = std::move(prepass.view);
       } else if (prepass.stopped) {
         view_abort = prepass.stopped;
       } else {
-        candidate = build_powerset(tk, rep_bytes.present, r.terminal_mask, scope, policy, max_states);
+        candidate = build_powerset(tk, rep_bytes.present, r.terminal_mask, policy, max_states);
         view_abort = candidate.stopped;
       }
       powerset_ms = ms_since(p);

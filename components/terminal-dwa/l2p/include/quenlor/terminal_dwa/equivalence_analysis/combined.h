@@ -71,7 +71,6 @@ struct AnalysisRequest {
   vocab_equiv::SharedVocabDfaBaseCell* shared_base_cache = nullptr;
   const FlatTransitionCache* flat_transition_cache = nullptr;  // only its table is read
   const artifact::ManyToOneIdMap* state_map = nullptr;  // may leave states unmapped
-  bool reuse_ti_certificate = false;
   const artifact::ManyToOneIdMap* initial_domain_map = nullptr;
   // Raw states by their byte position in a token ("p7", "p8"): analysed
   // on one state per class when given.
