@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quenlor/base/heap.h"
 #include "quenlor/fork_safe/mutex.h"
 #include "quenlor/weight/intern.h"
 #include "switches.h"
@@ -394,6 +395,8 @@ void set_purge_delay(long milliseconds) {
 void collect(bool force) {
   if (available()) api().collect(force);
 }
+
+bool private_heap_from_mimalloc() noexcept { return base::heap::from_mimalloc(); }
 
 void bound_heap_retention() {
 #if defined(__GLIBC__)

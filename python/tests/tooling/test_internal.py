@@ -59,7 +59,7 @@ def test_members_in_their_fixed_order_with_their_docs():
         "fill_mask_timed_ns", "fill_mask_profiled", "commit_token_timed_ns", "commit_token_profiled",
         "parser_root_count", "parser_upper_node_count", "parser_path_count", "debug_parser_stacks",
         "commit_token_per_advance",
-        "mimalloc_purge_delay", "mimalloc_purge_decommits",
+        "mimalloc_purge_delay", "mimalloc_purge_decommits", "private_heap_from_mimalloc",
         "collect_allocator", "wait_for_pending_frees",
     ]
     assert all(hasattr(internal, name) for name in internal.__all__)

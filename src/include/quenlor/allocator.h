@@ -30,6 +30,10 @@ void set_purge_delay(long milliseconds);
 
 void collect(bool force);
 
+// Whether the builders' private heap (quenlor/base/heap.h) takes its blocks
+// from mimalloc; fixed for the process at its first block.
+bool private_heap_from_mimalloc() noexcept;
+
 // The C library's allocator, which serves the process's blocks: glibc keeps
 // the memory freed in each thread's arena, and raises its threshold for
 // giving it back as large blocks come and go (up to 64 MiB per arena), so a
