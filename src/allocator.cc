@@ -382,6 +382,8 @@ bool available() { return api().ok; }
 
 bool purge_decommits() { return available() && api().option_is_enabled(api().purge_decommits_option); }
 
+bool purge_resets_when_not_decommitting() { return available() && api().purge_decommits_option != 22; }
+
 void set_purge_decommits(bool enabled) {
   if (available()) api().option_set_enabled(api().purge_decommits_option, enabled);
 }

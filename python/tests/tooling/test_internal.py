@@ -392,8 +392,12 @@ def test_weight_op_memo_keeps_within_its_variable():
 
 
 def test_allocator_tools():
+    import ctypes
+
     if os.environ.get("MIMALLOC_PURGE_DECOMMITS") is None and os.environ.get("MIMALLOC_RESET_DECOMMITS") is None:
-        assert internal.mimalloc_purge_decommits() is False
+        # Purged by reset where the series can; the 2.0 series, whose switch
+        # off would keep every freed page, keeps decommitting.
+        assert internal.mimalloc_purge_decommits() is (ctypes.CDLL("libmimalloc.so.2").mi_version() < 210)
     assert isinstance(internal.mimalloc_purge_delay(), int)
     assert internal.collect_allocator() is None
     assert internal.collect_allocator(False) is None

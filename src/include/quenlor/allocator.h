@@ -22,6 +22,11 @@ bool available();
 // mimalloc names it "purge_decommits"; the 2.0 series "allow_decommit".
 bool purge_decommits();
 void set_purge_decommits(bool enabled);
+// Whether the switch off still purges, by reset (mimalloc 2.1 on). In the
+// 2.0 series nothing resets in its place: with "allow_decommit" off, freed
+// memory stays resident for good, the private heap's pages included
+// (quenlor/base/heap.h), so the switch is left on there.
+bool purge_resets_when_not_decommitting();
 
 // Delay in milliseconds before freed memory is purged; negative: never.
 // "purge_delay" in newer mimalloc, "decommit_delay" in the 2.0 series.
