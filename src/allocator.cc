@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quenlor/base/heap.h"
 #include "quenlor/fork_safe/mutex.h"
 #include "quenlor/weight/intern.h"
 #include "switches.h"
@@ -381,6 +382,8 @@ bool available() { return api().ok; }
 
 bool purge_decommits() { return available() && api().option_is_enabled(api().purge_decommits_option); }
 
+bool purge_resets_when_not_decommitting() { return available() && api().purge_decommits_option != 22; }
+
 void set_purge_decommits(bool enabled) {
   if (available()) api().option_set_enabled(api().purge_decommits_option, enabled);
 }
@@ -394,6 +397,8 @@ void set_purge_delay(long milliseconds) {
 void collect(bool force) {
   if (available()) api().collect(force);
 }
+
+bool private_heap_from_mimalloc() noexcept { return base::heap::from_mimalloc(); }
 
 void bound_heap_retention() {
 #if defined(__GLIBC__)

@@ -579,6 +579,8 @@ void add_internal_module(nb::module_ module) {
       nb::sig("def mimalloc_purge_delay()"));
   add(internal, "mimalloc_purge_decommits", [] { return allocator::purge_decommits(); },
       nb::sig("def mimalloc_purge_decommits()"));
+  add(internal, "private_heap_from_mimalloc", [] { return allocator::private_heap_from_mimalloc(); },
+      nb::sig("def private_heap_from_mimalloc()"));
   add(internal, "collect_allocator", &collect_allocator, nb::arg("force").none() = nb::bool_(true),
       nb::sig("def collect_allocator(force=True)"));
   // A reading of the heap right after a drop would otherwise count the

@@ -22,8 +22,9 @@ PyInterpreterState* g_interpreter = nullptr;
 PyObject* g_nanobind_anchor = nullptr;
 
 // Memory the allocator purges is reset rather than decommitted, unless the
-// user configured the option through mimalloc's own variables (presence);
-// and the C library's allocator gives freed memory back past a fixed bound.
+// user configured the option through mimalloc's own variables (presence) or
+// the mimalloc series would then not purge at all; and the C library's
+// allocator gives freed memory back past a fixed bound.
 void configure_allocator() {
   allocator::bound_heap_retention();
   // Dropped constraints are freed off the dropping thread until the
@@ -32,7 +33,7 @@ void configure_allocator() {
   // that nothing would stop.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { allocator::stop_background_frees(); }));
   allocator::start_background_frees();
-  if (allocator::purge_decommits_configured()) return;
+  if (allocator::purge_decommits_configured() || !allocator::purge_resets_when_not_decommitting()) return;
   allocator::set_purge_decommits(false);
 }
 

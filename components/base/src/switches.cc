@@ -10,6 +10,7 @@ namespace quenlor::base {
 Settings Settings::read() {
   Settings s;
   s.record_max_depth = env::number("QUENLOR_RECORD_MAX_DEPTH", 256);
+  s.private_heap_disabled = env::falsy_off("QUENLOR_DISABLE_PRIVATE_HEAP", env::kUnicode);
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "quenlor/base/heap.h"
 #include "quenlor/fork_safe/mutex.h"
 #include "quenlor/weight/fx_hash.h"
 #include "weight_access.h"
@@ -41,11 +42,13 @@ class Interner {
  public:
   template <typename Equal>
   std::shared_ptr<const T> intern(std::uint64_t key, T&& value, Equal equal) {
-    return intern_made(key, value, equal, [&] { return std::make_shared<const T>(std::move(value)); });
+    return intern_made(key, value, equal,
+                       [&] { return std::allocate_shared<const T>(base::heap::Allocator<T>(), std::move(value)); });
   }
   template <typename Equal>
   std::shared_ptr<const T> intern_copy(std::uint64_t key, const T& value, Equal equal) {
-    return intern_made(key, value, equal, [&] { return std::make_shared<const T>(value); });
+    return intern_made(key, value, equal,
+                       [&] { return std::allocate_shared<const T>(base::heap::Allocator<T>(), value); });
   }
 
  private:
@@ -67,8 +70,10 @@ class Interner {
         if (equal(*live, value)) return live;
         ++i;
       }
-      // make_shared: the weak slot keeps the allocation, so the address is
-      // never reused while any identity-keyed table remembers it.
+      // One block for the count and the value (on the private heap, as
+      // every compile interns thousands): the weak slot keeps the
+      // allocation, so the address is never reused while any identity-keyed
+      // table remembers it.
       fresh = make();
       list.push_back(fresh);
     }
@@ -157,7 +162,10 @@ class Interner {
   // do not contend for one.
   struct alignas(64) Shard {
     std::shared_mutex mutex;
-    absl::flat_hash_map<std::uint64_t, std::vector<std::weak_ptr<const T>>> lists;
+    using List = base::heap::Vector<std::weak_ptr<const T>>;
+    absl::flat_hash_map<std::uint64_t, List, absl::Hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                        base::heap::Allocator<std::pair<const std::uint64_t, List>>>
+        lists;
   };
   Shard& shard_of(std::uint64_t key) { return shards_[key >> (64 - kShardBits)]; }
 

@@ -88,7 +88,9 @@ def run_python(code, env_update):
 @pytest.mark.parametrize(
     "env, switched_off",
     [
-        ({"MIMALLOC_PURGE_DECOMMITS": None, "MIMALLOC_RESET_DECOMMITS": None}, True),
+        # Off where purging then resets; the 2.0 series, where off purges
+        # nothing, keeps decommitting.
+        ({"MIMALLOC_PURGE_DECOMMITS": None, "MIMALLOC_RESET_DECOMMITS": None}, "where it resets"),
         ({"MIMALLOC_PURGE_DECOMMITS": "", "MIMALLOC_RESET_DECOMMITS": None}, False),
         ({"MIMALLOC_PURGE_DECOMMITS": None, "MIMALLOC_RESET_DECOMMITS": "1"}, False),
     ],
@@ -100,11 +102,14 @@ def test_allocator_option_at_start_up(env, switched_off):
         "mi = ctypes.CDLL('libmimalloc.so.2')\n"
         "mi.mi_option_is_enabled.restype = ctypes.c_bool\n"
         # the decommit switch of the installed mimalloc series
-        "print(mi.mi_option_is_enabled(22))\n"
+        "print(mi.mi_version(), mi.mi_option_is_enabled(22 if mi.mi_version() < 210 else 5))\n"
     )
     result = run_python(code, env)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == str(not switched_off)
+    version, enabled = result.stdout.split()
+    if switched_off == "where it resets":
+        switched_off = int(version) >= 210
+    assert enabled == str(not switched_off)
 
 
 # `free_heap_below_a_pin` frees 512 MiB of touched heap blocks that one live

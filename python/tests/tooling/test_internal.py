@@ -59,7 +59,7 @@ def test_members_in_their_fixed_order_with_their_docs():
         "fill_mask_timed_ns", "fill_mask_profiled", "commit_token_timed_ns", "commit_token_profiled",
         "parser_root_count", "parser_upper_node_count", "parser_path_count", "debug_parser_stacks",
         "commit_token_per_advance",
-        "mimalloc_purge_delay", "mimalloc_purge_decommits",
+        "mimalloc_purge_delay", "mimalloc_purge_decommits", "private_heap_from_mimalloc",
         "collect_allocator", "wait_for_pending_frees",
     ]
     assert all(hasattr(internal, name) for name in internal.__all__)
@@ -392,8 +392,12 @@ def test_weight_op_memo_keeps_within_its_variable():
 
 
 def test_allocator_tools():
+    import ctypes
+
     if os.environ.get("MIMALLOC_PURGE_DECOMMITS") is None and os.environ.get("MIMALLOC_RESET_DECOMMITS") is None:
-        assert internal.mimalloc_purge_decommits() is False
+        # Purged by reset where the series can; the 2.0 series, whose switch
+        # off would keep every freed page, keeps decommitting.
+        assert internal.mimalloc_purge_decommits() is (ctypes.CDLL("libmimalloc.so.2").mi_version() < 210)
     assert isinstance(internal.mimalloc_purge_delay(), int)
     assert internal.collect_allocator() is None
     assert internal.collect_allocator(False) is None

@@ -22,6 +22,11 @@ bool available();
 // mimalloc names it "purge_decommits"; the 2.0 series "allow_decommit".
 bool purge_decommits();
 void set_purge_decommits(bool enabled);
+// Whether the switch off still purges, by reset (mimalloc 2.1 on). In the
+// 2.0 series nothing resets in its place: with "allow_decommit" off, freed
+// memory stays resident for good, the private heap's pages included
+// (quenlor/base/heap.h), so the switch is left on there.
+bool purge_resets_when_not_decommitting();
 
 // Delay in milliseconds before freed memory is purged; negative: never.
 // "purge_delay" in newer mimalloc, "decommit_delay" in the 2.0 series.
@@ -29,6 +34,10 @@ long purge_delay();
 void set_purge_delay(long milliseconds);
 
 void collect(bool force);
+
+// Whether the builders' private heap (quenlor/base/heap.h) takes its blocks
+// from mimalloc; fixed for the process at its first block.
+bool private_heap_from_mimalloc() noexcept;
 
 // The C library's allocator, which serves the process's blocks: glibc keeps
 // the memory freed in each thread's arena, and raises its threshold for

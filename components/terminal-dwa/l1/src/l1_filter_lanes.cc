@@ -107,7 +107,7 @@ FilterLanes::FilterLanes(const BuildContext& context, const Projected& machine,
 std::uint32_t FilterLanes::singleton_raw(std::uint32_t f, std::uint32_t id) const {
   const std::uint32_t item = lanes_[f].items[id];
   if ((item & kSetItem) == 0) return item;
-  const std::vector<std::uint32_t>& members = lanes_[f].sets[item & ~kSetItem];
+  const MemberList& members = lanes_[f].sets[item & ~kSetItem];
   return members.size() == 1 ? members[0] : kNone;
 }
 
@@ -161,7 +161,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> FilterLanes::own_row(std::u
     root_counts.memberships += row.size();
     return row;
   }
-  const std::vector<std::vector<std::uint32_t>> buckets = machine_.members_by_filter(closure, root_counts);
+  const base::heap::Vector<MemberList> buckets = machine_.members_by_filter(closure, root_counts);
   for (std::uint32_t f = 0; f < buckets.size(); ++f) {
     if (!buckets[f].empty()) row.emplace_back(f, intern(f, buckets[f], {}));
   }
@@ -181,7 +181,7 @@ std::uint32_t FilterLanes::intern_member(std::uint32_t f, std::uint32_t at) {
 
 // The lane state of (f, members), members ascending and in f; `position`
 // holds the member positions of f's members, or is empty (then searched).
-std::uint32_t FilterLanes::intern(std::uint32_t f, const std::vector<std::uint32_t>& members,
+std::uint32_t FilterLanes::intern(std::uint32_t f, const MemberList& members,
                                   std::span<const std::uint32_t> position) {
   if (members.empty()) return kNone;
   Lane& lane = lanes_[f];
@@ -225,7 +225,7 @@ bool FilterLanes::lay(std::uint64_t limit, const L1Settings& settings) {
   for (std::uint32_t s = 0; s < n; ++s) {
     if (wide(s)) target[s] = kMeet;
   }
-  std::vector<std::uint32_t> kept, members;
+  MemberList kept, members;
   std::uint64_t total = root_states;
   // The targets of one byte from raw state t inside the lane: t's closure
   // cut to the filter.

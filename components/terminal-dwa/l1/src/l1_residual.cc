@@ -458,7 +458,9 @@ void EdgeRows::next_chunk() {
 
 struct Projected::Maps {
   absl::flat_hash_map<std::uint64_t, std::uint32_t> singleton_ids;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> set_ids;  // key: filter, then members
+  absl::flat_hash_map<MemberList, std::uint32_t, absl::Hash<MemberList>, std::equal_to<MemberList>,
+                      base::heap::Allocator<std::pair<const MemberList, std::uint32_t>>>
+      set_ids;  // key: filter, then members
 };
 
 Projected::Projected(const BuildContext& context, bool dense_rows,
@@ -546,10 +548,10 @@ std::uint32_t Projected::intern_singleton(std::uint32_t filter, std::uint32_t st
   return id;
 }
 
-std::uint32_t Projected::intern_filtered(std::uint32_t filter, std::vector<std::uint32_t> members) {
+std::uint32_t Projected::intern_filtered(std::uint32_t filter, MemberList members) {
   if (members.empty()) return kNone;
   if (members.size() == 1) return intern_singleton(filter, members[0]);
-  std::vector<std::uint32_t> key;
+  MemberList key;
   key.reserve(members.size() + 1);
   key.push_back(filter);
   key.insert(key.end(), members.begin(), members.end());
@@ -558,30 +560,30 @@ std::uint32_t Projected::intern_filtered(std::uint32_t filter, std::vector<std::
     QUENLOR_INVARIANT(filter_.size() < kNone, "projected state count overflows");
     filter_.push_back(filter);
     single_.push_back(kNone);
-    members_.push_back(std::make_shared<const std::vector<std::uint32_t>>(std::move(members)));
+    members_.push_back(std::allocate_shared<const MemberList>(base::heap::Allocator<MemberList>(), std::move(members)));
   }
   return it->second;
 }
 
-std::uint32_t Projected::intern(std::uint32_t filter, std::vector<std::uint32_t> members) {
+std::uint32_t Projected::intern(std::uint32_t filter, MemberList members) {
   QUENLOR_INVARIANT(filter < filters_.size(), "projected filter out of range");
   members.erase(std::remove_if(members.begin(), members.end(), [&](std::uint32_t s) { return !in_filter(filter, s); }),
                 members.end());
   return intern_filtered(filter, std::move(members));
 }
 
-std::vector<std::vector<std::uint32_t>> Projected::members_by_filter(std::span<const std::uint32_t> closure,
-                                                                     RootCounts& counts) const {
-  std::vector<std::vector<std::uint32_t>> buckets(filters_.size());
+base::heap::Vector<MemberList> Projected::members_by_filter(std::span<const std::uint32_t> closure,
+                                                            RootCounts& counts) const {
+  base::heap::Vector<MemberList> buckets(filters_.size());
   for (std::uint32_t x : closure) {
     for (std::uint32_t u : signatures_[x]) {
-      std::vector<std::uint32_t>& bucket = buckets[filter_of_terminal_[u]];
+      MemberList& bucket = buckets[filter_of_terminal_[u]];
       if (!bucket.empty() && bucket.back() == x) continue;
       bucket.push_back(x);
       ++counts.memberships;
     }
   }
-  for (std::vector<std::uint32_t>& members : buckets) {
+  for (MemberList& members : buckets) {
     std::sort(members.begin(), members.end());
     members.erase(std::unique(members.begin(), members.end()), members.end());
   }
@@ -602,7 +604,7 @@ Row Projected::root_sparse_row(std::uint32_t raw) {
     root_counts.memberships += row.size();
     return row;
   }
-  std::vector<std::vector<std::uint32_t>> buckets = members_by_filter(closure, root_counts);
+  base::heap::Vector<MemberList> buckets = members_by_filter(closure, root_counts);
   row.reserve(static_cast<std::size_t>(
       std::count_if(buckets.begin(), buckets.end(), [](const auto& members) { return !members.empty(); })));
   for (std::uint32_t f = 0; f < buckets.size(); ++f) {
@@ -617,7 +619,7 @@ std::uint32_t Projected::step_general(std::uint32_t state, std::uint8_t byte, co
   QUENLOR_INVARIANT(state < filter_.size(), "projected state out of range");
   const std::uint32_t f = filter_[state];
   if (single_[state] == kNone) {
-    std::vector<std::uint32_t> kept;
+    MemberList kept;
     if (flat_steps_) {
       // The targets, ascending and distinct, as step_all gives them.
       for (std::uint32_t s : *members_[state]) {

@@ -30,6 +30,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/expected.h"
+#include "quenlor/base/heap.h"
 #include "quenlor/base/record.h"
 
 namespace quenlor::base {
@@ -52,7 +53,8 @@ class BitIter {
 
 class BitSet {
  public:
-  using Words = absl::InlinedVector<std::uint64_t, 1>;
+  // Wider sets live on the private heap (heap.h): builders make many.
+  using Words = absl::InlinedVector<std::uint64_t, 1, heap::Allocator<std::uint64_t>>;
 
   // Forward iterator over the member ids in increasing order. It borrows the
   // set's storage; any change to the set invalidates it.

@@ -13,13 +13,14 @@
 
 #include <vector>
 
+#include "quenlor/base/heap.h"
 #include "quenlor/finite_automata/types.h"
 
 namespace quenlor::finite_automata {
 
 // Targets of one label or of the epsilon moves, in the order added, with
 // duplicates kept. Most lists hold one or two states, so they stay inline.
-using StateList = absl::InlinedVector<StateId, 4>;
+using StateList = absl::InlinedVector<StateId, 4, base::heap::Allocator<StateId>>;
 
 struct NFAState {
   StateList epsilons;

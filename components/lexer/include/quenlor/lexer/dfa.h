@@ -35,6 +35,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "quenlor/base/bitset.h"
+#include "quenlor/base/heap.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/fork_safe/once_value.h"
 #include "quenlor/base/u8set.h"
@@ -49,7 +50,9 @@ inline constexpr std::uint32_t DEAD_TRANSITION_TARGET = 0xFFFFFFFF;
 inline constexpr std::uint32_t REMOVED_STATE = 0xFFFFFFFF;
 
 // Ascending, duplicate-free state ids; one id stays inline.
-using StateList = absl::InlinedVector<std::uint32_t, 1>;
+// One id stays inline; longer lists live on the private heap
+// (quenlor/base/heap.h), since the subset builders make them by the thousand.
+using StateList = absl::InlinedVector<std::uint32_t, 1, base::heap::Allocator<std::uint32_t>>;
 // One entry per input state: its id in the result, or REMOVED_STATE.
 using StateMap = std::vector<std::uint32_t>;
 // Blocks of a state partition; block i becomes result state i on rebuild.

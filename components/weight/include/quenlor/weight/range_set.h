@@ -15,6 +15,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "absl/types/span.h"
+#include "quenlor/base/heap.h"
 
 namespace quenlor::weight {
 
@@ -26,7 +27,8 @@ struct U32Range {
 
 class RangeSet {
  public:
-  using Ranges = absl::InlinedVector<U32Range, 2>;
+  // Every weight holds some: on the private heap (quenlor/base/heap.h).
+  using Ranges = absl::InlinedVector<U32Range, 2, base::heap::Allocator<U32Range>>;
 
   RangeSet() = default;
   // Any ranges in any order; overlapping and touching ones merge, and a
@@ -75,7 +77,7 @@ struct TsidMapEntry {
 
 class TsidMap {
  public:
-  using Entries = absl::InlinedVector<TsidMapEntry, 1>;
+  using Entries = absl::InlinedVector<TsidMapEntry, 1, base::heap::Allocator<TsidMapEntry>>;
 
   // Gives `set` to the whole range: overlapped entries are trimmed or split,
   // then the range merges with touching neighbours holding an equal set.

@@ -630,7 +630,7 @@ ReduceOutcome apply_reduce_to_frame(const GLRTable& table, const std::vector<Sta
 }
 
 GuardedStackShift effect_of(StackEffectFrame frame) {
-  return GuardedStackShift{std::move(frame.guards), frame.pop, std::move(frame.pushes)};
+  return GuardedStackShift{std::move(frame.guards), frame.pop, {frame.pushes.begin(), frame.pushes.end()}};
 }
 
 // One pending step of the search: entering a call (with the cell it reads

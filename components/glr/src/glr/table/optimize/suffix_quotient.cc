@@ -182,7 +182,7 @@ class SuffixQuotient {
         if (act == nullptr) continue;
         // Copied: building nested suffix states may grow the row lists.
         const Action copy = *act;
-        if (!collect(w, a.back(), copy, StackEffectFrame{1, a, {}}, effects, accepts)) return std::nullopt;
+        if (!collect(w, a.back(), copy, StackEffectFrame{1, {a.begin(), a.end()}, {}}, effects, accepts)) return std::nullopt;
       }
       if (accepts > 0) {
         if (!effects.empty()) return std::nullopt;
@@ -261,7 +261,7 @@ class SuffixQuotient {
       StackEffectFrame& f = step.frame;
       children.clear();
       auto effect = [&](StackEffectFrame x) {
-        effects.push_back(GuardedStackShift{std::move(x.guards), x.pop, std::move(x.pushes)});
+        effects.push_back(GuardedStackShift{std::move(x.guards), x.pop, {x.pushes.begin(), x.pushes.end()}});
       };
       switch (act.kind()) {
         case Action::kShift: {

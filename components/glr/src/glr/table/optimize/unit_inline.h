@@ -26,6 +26,7 @@
 #include "glr/table/build/builders.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/base/bitset.h"
+#include "quenlor/base/heap.h"
 
 namespace quenlor::glr::optimize {
 
@@ -199,9 +200,11 @@ void canonicalize_stack_shift_predecessors_except(GLRTable& table, const base::B
 
 // ---- stack-effect analysis ----
 
+// The composition walks copy a frame per step and visit key: its pushes live
+// on the private heap.
 struct StackEffectFrame {
   std::uint32_t pop = 0;
-  std::vector<std::uint32_t> pushes;
+  base::heap::Vector<std::uint32_t> pushes;
   std::vector<StackShiftGuard> guards;
   friend auto operator<=>(const StackEffectFrame&, const StackEffectFrame&) = default;
   template <typename H>

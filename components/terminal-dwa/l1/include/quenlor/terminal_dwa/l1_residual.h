@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/base/heap.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/terminal_dwa/l1_projected.h"
 
@@ -409,6 +410,10 @@ struct RootCounts {
   std::uint64_t memberships = 0;
 };
 
+// A member set of the projected machine, ascending; its sets are a large
+// machine's many small blocks, so they live on the private heap.
+using MemberList = base::heap::Vector<std::uint32_t>;
+
 // The projected subset machine, built lazily. A one-member state steps
 // through the flat table and the roots of its target, which is exact because
 // every target's row is the one `root_sparse_row` gives.
@@ -425,8 +430,8 @@ class Projected {
                      std::span<const std::uint32_t> first = {});
   std::uint32_t intern_singleton(std::uint32_t filter, std::uint32_t state);
   // `members` ascending, distinct and inside the filter.
-  std::uint32_t intern_filtered(std::uint32_t filter, std::vector<std::uint32_t> members);
-  std::uint32_t intern(std::uint32_t filter, std::vector<std::uint32_t> members);
+  std::uint32_t intern_filtered(std::uint32_t filter, MemberList members);
+  std::uint32_t intern(std::uint32_t filter, MemberList members);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> root_sparse_row(std::uint32_t raw);
   // `roots` is this machine's roots table, the same on every call. A
   // singleton stepping into a laid row that is its raw state's singletons
@@ -474,7 +479,7 @@ class Projected {
   // A closure's raw states grouped by the filters of their terminals (one
   // group per filter, each ascending and distinct); adds the memberships
   // met to `counts`.
-  std::vector<std::vector<std::uint32_t>> members_by_filter(std::span<const std::uint32_t> closure,
+  base::heap::Vector<MemberList> members_by_filter(std::span<const std::uint32_t> closure,
                                                             RootCounts& counts) const;
   RootCounts root_counts;
 
@@ -495,7 +500,7 @@ class Projected {
   std::vector<std::uint32_t> filter_of_terminal_;
   std::vector<std::uint32_t> filter_;  // per state
   std::vector<std::uint32_t> single_;  // per state: its one member, or kNone
-  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> members_;
+  std::vector<std::shared_ptr<const MemberList>> members_;
   std::shared_ptr<const lexer::SingletonEpsilonClosures> closures_;
   // Without epsilon moves or a virtual runtime a member set steps by flat
   // table reads alone.
@@ -559,8 +564,10 @@ class FilterLanes {
   // itself) by its raw state, any other by its members.
   struct Lane {
     std::vector<std::uint32_t> items;
-    std::vector<std::vector<std::uint32_t>> sets;
-    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> set_ids;
+    base::heap::Vector<MemberList> sets;
+    absl::flat_hash_map<MemberList, std::uint32_t, absl::Hash<MemberList>, std::equal_to<MemberList>,
+                        base::heap::Allocator<std::pair<const MemberList, std::uint32_t>>>
+        set_ids;
   };
   bool wide(std::uint32_t s) const;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> own_row(std::uint32_t r);
@@ -568,8 +575,7 @@ class FilterLanes {
   std::uint32_t singleton_raw(std::uint32_t f, std::uint32_t id) const;
   void lay_met_rows(const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>& rows,
                     const artifact::ManyToOneIdMap& domain);
-  std::uint32_t intern(std::uint32_t f, const std::vector<std::uint32_t>& members,
-                       std::span<const std::uint32_t> position);
+  std::uint32_t intern(std::uint32_t f, const MemberList& members, std::span<const std::uint32_t> position);
   const BuildContext& context_;
   const Projected& machine_;
   std::span<const std::uint8_t> representatives_;
