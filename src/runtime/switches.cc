@@ -328,7 +328,7 @@ StaticRequestSwitches StaticRequestSwitches::read(const Rungs& rungs, const Stat
 
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
 
-std::uint64_t gss_max_request_steps() { return env::number("QUENLOR_GSS_MAX_REQUEST_STEPS", 10'000'000ULL); }
+std::uint64_t gss_max_request_steps() { return env::number("QUENLOR_GSS_MAX_REQUEST_STEPS", 3'500'000ULL); }
 
 
 namespace {

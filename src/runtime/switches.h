@@ -622,7 +622,7 @@ std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional
 
 // ---- Constraint and commit, each call.
 
-// QUENLOR_GSS_MAX_REQUEST_STEPS, number; 10,000,000: the graph-structured
+// QUENLOR_GSS_MAX_REQUEST_STEPS, number; 3,500,000: the graph-structured
 // stack steps of one request of a state (a mask, a commit, its forced tokens
 // or acceptance), all its operations together (glr::RequestStepScope); past
 // it the request fails as a resource limit. Read by the request's first

@@ -178,3 +178,39 @@ def test_deep_x_advances_leave_the_loops_successor_and_refusals():
         refused = run_json_child(DEEP_X, {**exact, **limit}, ["300", "500"])
         assert run_json_child(DEEP_X, {**SUBTRACTED, **limit}, ["300", "500"]) == refused, budget
         assert 0 < refused[0] < 500 and "QUENLOR_GLR_MAX_ADVANCE_STEPS" in json.dumps(refused), budget
+
+
+# A few "b"s of `s s s "x"` give an advance whose later waves send on stacks
+# run before the unsubtracted batch began, though never two of the batch's
+# own frontiers meet: a batch that kept them would run those stacks again
+# and charge waves the loop's subtraction saves.
+CUBIC = textwrap.dedent(
+    r"""
+    import json, sys
+    import numpy as np
+    from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
+
+    vocab = Vocab.from_id_to_bytes({0: b"b", 1: b"c", 2: b"x"})
+    source = 'start: s\ns: "b" s "c" | "b" s | s s s "x" | BIG | "b"\nBIG: /b{1,8}/'
+    out = {}
+    for road in ["FAST_BUILD", "DYNAMIC"]:
+        made = (DynamicConstraint.from_lark(source, vocab) if road == "DYNAMIC" else
+                Grammar.from_lark(source).compile(vocab, end_tokens=[3], optimization=Optimization.FAST_BUILD))
+        state = made.start()
+        for _ in range(12):
+            state.commit_token(0)
+        seen = [np.flatnonzero(state.mask()).tolist()]
+        for token in [2, 2, 1]:
+            state.commit_token(token)
+            seen += [np.flatnonzero(state.mask()).tolist(), state.is_accepting()]
+        out[road] = seen
+    print(json.dumps(out))
+    """
+)
+
+
+def test_batches_meeting_stacks_run_before_them_leave_the_loops_waves():
+    exact = {**NO_CACHE, "QUENLOR_ASSERT_NONDET_WAVES_EXACT": "1"}
+    on = run_json_child(CUBIC, exact)
+    assert run_json_child(CUBIC, SUBTRACTED) == on
+    assert on["FAST_BUILD"][0] == [0, 1, 2, 3] and on["DYNAMIC"][0] == [0, 1, 2]

@@ -156,7 +156,7 @@ LowerPtr new_unshared_segment(DynStackVec values, LowerPtr below) {
   seg->run_hash = seg->values.hash();
   seg->run_len = seg->values.size();
   seg->depth = seg->below->depth + static_cast<std::uint32_t>(seg->values.size());
-  seg->content_hash = lower_content_hash(*seg);
+  key_lower_content(*seg);
   return LowerPtr(seg);
 }
 

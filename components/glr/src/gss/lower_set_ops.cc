@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/hash/hash.h"
+#include "gss/hash_mix.h"
 #include "gss/lower_runs.h"
 #include "gss/lower_unique_table.h"
 #include "quenlor/glr/gss/admission_facts.h"
@@ -60,6 +60,11 @@ namespace {
 // the depth, or four times its size if that is no larger. A deep
 // stack whose pairs never come back (a long chain) keeps kMaxSlots, and the
 // nodes more slots would keep alive.
+//
+// Slots, ghosts and the order of a symmetric pair follow the nodes' stable
+// keys, never their addresses: which pairs a request finds, and so the
+// steps it counts against its budget, must not change with where the
+// allocator put the nodes, or a refusal could come and go from run to run.
 class PairCache {
  public:
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 14;
@@ -89,13 +94,13 @@ class PairCache {
   LowerPtr find(const LowerPtr& a, const LowerPtr& b) const {
     if (slots_.empty()) return nullptr;
     const auto [x, y] = order(a, b);
-    const Slot& slot = slots_[index(*x, *y, slots_.size())];
+    const Slot& slot = slots_[pair_hash(*x, *y) & (slots_.size() - 1)];
     return slot.a == *x && slot.b == *y ? slot.result : nullptr;
   }
   void store(const LowerPtr& a, const LowerPtr& b, const LowerPtr& result) {
     if (slots_.empty()) slots_.resize(first_slots_);
     const auto [x, y] = order(a, b);
-    const std::size_t hash = absl::HashOf(x->address(), y->address());
+    const std::size_t hash = pair_hash(*x, *y);
     Slot& slot = slots_[hash & (slots_.size() - 1)];
     if (!ghosts_.empty() && !(slot.a == *x && slot.b == *y)) note_eviction(slot, hash);
     slot = Slot{*x, *y, result};
@@ -133,11 +138,14 @@ class PairCache {
   struct Slot {
     LowerPtr a, b, result;
   };
+  // Two nodes of one key (a collision) keep their address order, which
+  // leaves the pair's slot as it is.
   std::pair<const LowerPtr*, const LowerPtr*> order(const LowerPtr& a, const LowerPtr& b) const {
-    return symmetric_ && b.address() < a.address() ? std::pair(&b, &a) : std::pair(&a, &b);
+    const bool swap = symmetric_ && std::pair(b->stable_key, b.address()) < std::pair(a->stable_key, a.address());
+    return swap ? std::pair(&b, &a) : std::pair(&a, &b);
   }
-  static std::size_t index(const LowerPtr& x, const LowerPtr& y, std::size_t slots) {
-    return absl::HashOf(x.address(), y.address()) & (slots - 1);
+  static std::size_t pair_hash(const LowerPtr& x, const LowerPtr& y) {
+    return static_cast<std::size_t>(hash_mix(hash_mix(0, x->stable_key), y->stable_key));
   }
   // Ghosts are indexed and fingerprinted by bits of the pair's hash that
   // its slot index does not use, so pairs that share a slot keep apart.
@@ -148,7 +156,7 @@ class PairCache {
   void note_eviction(const Slot& slot, std::size_t hash) {
     if (ghost(hash) == fingerprint(hash)) ++restores_;
     if (slot.a) {
-      const std::size_t evicted = absl::HashOf(slot.a.address(), slot.b.address());
+      const std::size_t evicted = pair_hash(slot.a, slot.b);
       ghost(evicted) = fingerprint(evicted);
     }
   }
@@ -170,7 +178,7 @@ class PairCache {
     slots_ = std::vector<Slot>(size);
     for (Slot& slot : old) {
       if (slot.a) {
-        Slot& to = slots_[index(slot.a, slot.b, slots_.size())];
+        Slot& to = slots_[pair_hash(slot.a, slot.b) & (slots_.size() - 1)];
         to = std::move(slot);
       }
     }

@@ -24,6 +24,7 @@
 #include "absl/container/inlined_vector.h"
 #include "absl/hash/hash.h"
 #include "absl/types/span.h"
+#include "gss/hash_mix.h"
 #include "gss/run_hash.h"
 #include "quenlor/fork_safe/mutex.h"
 #include "quenlor/invariant/invariant.h"
@@ -141,8 +142,35 @@ std::size_t lower_content_hash(const LowerNode& node) {
   return absl::HashOf(false, absl::Span<const std::uintptr_t>(parts.data(), parts.size()));
 }
 
+namespace {
+
+// What lower_content_hash hashes, with each child's stable key in place of
+// its address.
+std::uint32_t lower_stable_key(const LowerNode& node) {
+  std::uint64_t h = 0;
+  if (node.is_segment()) {
+    const SegmentNode& seg = node.segment();
+    h = hash_mix(hash_mix(hash_mix(1, seg.below ? seg.below->stable_key : 0), seg.values.size()), seg.run_hash);
+  } else {
+    const GeneralNode& g = node.general();
+    h = hash_mix(2, g.is_end ? 1 : 0);
+    for (const auto& [value, group] : g.children) {
+      h = hash_mix(h, value);
+      for (const auto& [depth, child] : group) h = hash_mix(hash_mix(h, depth), child->stable_key);
+    }
+  }
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+void key_lower_content(LowerNode& node) {
+  node.content_hash = lower_content_hash(node);
+  node.stable_key = lower_stable_key(node);
+}
+
 LowerPtr intern_lower(LowerNode* fresh) {
-  fresh->content_hash = lower_content_hash(*fresh);
+  key_lower_content(*fresh);
   Shard& shard = shard_of(*fresh);
   LowerPtr found;
   {
@@ -179,7 +207,7 @@ namespace {
 // `slot` the live node already holding that content: equal nodes are one.
 void reenter_lower(LowerPtr& slot) {
   LowerNode& node = *slot;
-  node.content_hash = lower_content_hash(node);
+  key_lower_content(node);
   LowerPtr found;
   {
     Shard& shard = shard_of(node);

@@ -12,6 +12,8 @@ namespace quenlor::glr {
 // Hash of what the node holds: run and `below` for a segment; end flag,
 // values and child pointers for a General node.
 std::size_t lower_content_hash(const LowerNode& node);
+// Sets the node's content_hash and stable_key from what it holds now.
+void key_lower_content(LowerNode& node);
 // Takes a node just built (no reference yet, children final) and returns the
 // live node of the same content: an older one, else this one, registered.
 // The fresh node is freed when an older one is returned.

@@ -267,6 +267,41 @@ TEST(GssLower, CopiedSetCachesAnswerAsTheirSourceAndGoWithTheirOwner) {
   EXPECT_EQ(interned_lower_count(), before);
 }
 
+TEST(GssLower, SetCacheStepsDoNotDependOnWhereNodesLive) {
+  using namespace testing;
+  // The same unions and differences, asked twice over in a fresh owner,
+  // with the nodes built after other allocations that move them: the pairs
+  // found in the cache, and so the steps counted, are the same each time.
+  // Slots picked by address would make them differ with the allocator.
+  const auto steps_with_padding = [](std::uint32_t padding) {
+    std::vector<std::unique_ptr<char[]>> moved;
+    std::vector<LowerPtr> kept;
+    for (std::uint32_t i = 0; i < padding; ++i) {
+      moved.push_back(std::make_unique<char[]>(24 + 8 * (i % 5)));
+      kept.push_back(seg({1000 + i}, new_end_lower()));
+    }
+    LowerSetCaches owner;
+    LowerSetCacheScope scope(owner);
+    std::vector<std::pair<LowerPtr, LowerPtr>> levels;
+    levels.emplace_back(new_lower(lower_map({{1, new_end_lower()}, {3, new_end_lower()}}), false),
+                        seg({2}, new_end_lower()));
+    const std::uint64_t start = gss_operation_steps_total();
+    for (std::uint32_t level = 1; level < 700; ++level) {
+      const auto& [left, right] = levels.back();
+      levels.emplace_back(new_segment(DynStackVec::unit(5 + level % 3), left),
+                          new_segment(DynStackVec::unit(5 + level % 3), right));
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [left, right] : levels) {
+        (void)lower_difference(merge_lower(seg({9}, left), right), right);
+      }
+    }
+    return gss_operation_steps_total() - start;
+  };
+  const std::uint64_t steps = steps_with_padding(0);
+  for (std::uint32_t padding : {1u, 7u, 100u, 1000u}) EXPECT_EQ(steps_with_padding(padding), steps) << padding;
+}
+
 TEST(GssLower, OwnedUnionCacheGrowsPastItsSizeOnlyWhileItThrashes) {
   using namespace testing;
   // Two stacks 20,000 levels deep, united level by level and then with a

@@ -46,6 +46,11 @@ struct SegmentNode;
 struct LowerNode : RcCounted {
   LowerKind kind;
   std::uint32_t depth = 0;
+  // A hash of the content built from the children's keys, not their
+  // addresses: the same in every process and whatever was built before, for
+  // the caches whose slots decide how much work a request does. Set with
+  // content_hash.
+  std::uint32_t stable_key = 0;
   std::size_t content_hash = 0;  // set when the node is registered
 
   bool is_general() const { return kind == LowerKind::General; }
