@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/virtual/repeat_runtimes.h"
 #include "runtime/artifact/slices/slice_radii.h"
@@ -159,49 +160,29 @@ std::vector<std::uint8_t> quotient_live_lengths_bounded(const TerminalProjectedQ
   const std::size_t classes = quotient.class_count();
   std::vector<std::uint8_t> live(n);
   for (std::uint32_t q = 0; q < n; ++q) live[q] = quotient_live(quotient, q) ? 1 : 0;
-  // Peeled from the leaves: a live state is bounded once each of its live
-  // moves (one per class) leads to a bounded state; what a cycle feeds never
-  // gets there.
-  std::vector<std::uint32_t> pending(n, 0);
+  // The live moves reversed (one per class), as one array: state t's
+  // sources at preds[starts[t]] .. preds[starts[t + 1]].
   std::vector<std::size_t> starts(std::size_t{n} + 1, 0);
-  for (std::uint32_t q = 0; q < n; ++q) {
-    if (!live[q]) continue;
+  const auto each_live_move = [&](std::uint32_t q, auto visit) {
+    if (!live[q]) return;
     for (std::size_t c = 0; c < classes; ++c) {
       const std::uint32_t t = quotient_target(quotient, q, static_cast<std::uint32_t>(c));
-      if (t == NO_QUOTIENT_STATE || !live[t]) continue;
-      ++pending[q];
-      ++starts[std::size_t{t} + 1];
+      if (t != NO_QUOTIENT_STATE && live[t]) visit(t);
     }
-  }
+  };
+  for (std::uint32_t q = 0; q < n; ++q) each_live_move(q, [&](std::uint32_t t) { ++starts[std::size_t{t} + 1]; });
   for (std::uint32_t q = 0; q < n; ++q) starts[std::size_t{q} + 1] += starts[q];
   std::vector<std::uint32_t> preds(starts[n]);
   std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
-  for (std::uint32_t q = 0; q < n; ++q) {
-    if (!live[q]) continue;
-    for (std::size_t c = 0; c < classes; ++c) {
-      const std::uint32_t t = quotient_target(quotient, q, static_cast<std::uint32_t>(c));
-      if (t != NO_QUOTIENT_STATE && live[t]) preds[fill[t]++] = q;
-    }
-  }
+  for (std::uint32_t q = 0; q < n; ++q) each_live_move(q, [&](std::uint32_t t) { preds[fill[t]++] = q; });
+  // Peeled from the leaves, the reversed graph's sources: a live state is
+  // bounded once each of its live moves leads to a bounded state, and what
+  // can reach a cycle is never peeled. Dead states have no moves.
   std::vector<std::uint8_t> bounded(n, 0);
-  std::vector<std::uint32_t> ready;
-  for (std::uint32_t q = 0; q < n; ++q) {
-    if (!live[q] || pending[q] == 0) {
-      bounded[q] = 1;
-      if (live[q]) ready.push_back(q);
-    }
-  }
-  while (!ready.empty()) {
-    const std::uint32_t t = ready.back();
-    ready.pop_back();
-    for (std::size_t k = starts[t]; k < starts[std::size_t{t} + 1]; ++k) {
-      const std::uint32_t q = preds[k];
-      if (--pending[q] == 0) {
-        bounded[q] = 1;
-        ready.push_back(q);
-      }
-    }
-  }
+  const auto each_pred = [&](std::size_t t, auto visit) {
+    for (std::size_t k = starts[t]; k < starts[t + 1]; ++k) visit(preds[k]);
+  };
+  for (const std::uint32_t q : base::topological_order(n, each_pred)) bounded[q] = 1;
   return bounded;
 }
 
