@@ -30,6 +30,10 @@
 namespace quenlor::allocator {
 namespace {
 
+// The first series (2.1) with "purge_decommits" as option 5, purging by
+// reset when it is off; mi_version() reads 210 there.
+constexpr int kPurgeSeries = 210;
+
 struct Api {
   int (*version)() = nullptr;
   bool (*option_is_enabled)(int) = nullptr;
@@ -60,7 +64,7 @@ const Api& api() {
            resolve(library, "mi_collect", a.collect);
     // Option numbers moved between series: 2.0 keeps decommit-or-reset in
     // "allow_decommit" (22) and option 5 is dead; later series use 5.
-    if (a.ok && a.version() < 210) a.purge_decommits_option = 22;
+    if (a.ok && a.version() < kPurgeSeries) a.purge_decommits_option = 22;
     return a;
   }();
   return instance;
@@ -382,7 +386,7 @@ bool available() { return api().ok; }
 
 bool purge_decommits() { return available() && api().option_is_enabled(api().purge_decommits_option); }
 
-bool purge_resets_when_not_decommitting() { return available() && api().purge_decommits_option != 22; }
+bool purge_resets_when_not_decommitting() { return available() && api().version() >= kPurgeSeries; }
 
 void set_purge_decommits(bool enabled) {
   if (available()) api().option_set_enabled(api().purge_decommits_option, enabled);
